@@ -1,0 +1,31 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(pelmo_flags INTERFACE)
+target_compile_options(pelmo_flags INTERFACE -Wall -Wextra)
+if(PELMO_WERROR)
+  target_compile_options(pelmo_flags INTERFACE -Werror)
+endif()
+
+if(PELMO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PELMO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PELMO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PELMO_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# pelmo_add_test(NAME SOURCES ... LIBS ... [THREADS] [LABELS ...])
+# THREADS marks a test binary that runs threads; the ThreadSanitizer build
+# holds only those.
+function(pelmo_add_test name)
+  cmake_parse_arguments(T "THREADS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(PELMO_SANITIZE STREQUAL "thread" AND NOT T_THREADS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pelmo_flags)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
+                       ENVIRONMENT "PELMO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,44 @@
+// Interface of the log and device library: the debug log and the
+// enumeration of present serial-port devices by USB identity.
+#pragma once
+
+#include <cstdint>
+
+namespace pelmo {
+
+struct DeviceClassGuid {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+};
+
+// Serial/parallel port setup class.
+constexpr DeviceClassGuid kPortsClassGuid = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+class EbootLibrary {
+public:
+    virtual ~EbootLibrary() = default;
+
+    // Debug log switches and lines; any thread, non-blocking apart from the
+    // file append. A line is dropped while the log is off.
+    virtual void EbootLogOn() = 0;
+    virtual void EbootLogOff() = 0;
+    virtual void EbootLogLine(const char* line) = 0;
+
+    // Number of present devices of the class whose hardware id carries both
+    // ids. Any thread; reads the device registry and sysfs.
+    virtual int EbootGetDeviceNumber(DeviceClassGuid classGuid, const char* productId,
+                                     const char* vendorId) = 0;
+    // Non-zero when the index-th such device exists; fills the friendly
+    // name (ending in "(COM<n>)") and the device path, each cut to its
+    // buffer size and always terminated.
+    virtual int EbootGetPresentDevicePath(DeviceClassGuid classGuid, const char* productId,
+                                          const char* vendorId, int index, char* friendlyName,
+                                          uint32_t friendlyNameSize, uint32_t* outValue1,
+                                          char* devicePath, uint32_t devicePathSize,
+                                          uint32_t* outValue2) = 0;
+};
+
+}  // namespace pelmo

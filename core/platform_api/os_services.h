@@ -1,0 +1,38 @@
+// Operating-system services the system uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelmo {
+
+class OsServices {
+public:
+    virtual ~OsServices() = default;
+
+    // Full path of the running executable. Non-blocking, any thread.
+    virtual std::string GetExecutablePath() = 0;
+    // Creates one folder; true when it exists afterwards.
+    virtual bool CreateFolder(const std::string& path) = 0;
+    virtual bool SetCurrentFolder(const std::string& path) = 0;
+    // Opens the serial device of COM `port` exclusively for reading and
+    // writing and closes it at once. Lane thread; true when it opened.
+    virtual bool TestOpenComPort(uint16_t port) = 0;
+    // First non-loopback network adapter's address; false when none.
+    virtual bool ReadAdapterAddress(uint8_t mac[6]) = 0;
+    // Free bytes of the file system holding `path`; false on failure.
+    virtual bool GetFreeDiskSpace(const std::string& path, uint64_t* freeBytes) = 0;
+    // The build's four-field version of the tool.
+    virtual bool GetToolVersion(uint16_t version[4]) = 0;
+    // Starts `program` with `args` (never through a shell) and does not wait.
+    // False when it could not be started.
+    virtual bool StartProgram(const std::string& program, const std::vector<std::string>& args) = 0;
+    // The user's temporary folder, ending in "/"; false when unknown.
+    virtual bool GetTempFolder(std::string* folder) = 0;
+    // Names of the entries of `folder` matching `*suffix`, in listing order.
+    virtual std::vector<std::string> ListFolder(const std::string& folder,
+                                                const std::string& suffix) = 0;
+};
+
+}  // namespace pelmo

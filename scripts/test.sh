@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds every test twice (AddressSanitizer +
+# UndefinedBehaviorSanitizer, then ThreadSanitizer for the tests that run
+# threads) and runs them with ctest. Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/pelmo-ccache}"
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+
+run_build() {
+  local name=$1 sanitize=$2
+  local dir="$root/build/$name"
+  echo "== $name: configure and build"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DPELMO_WERROR=ON -DPELMO_SANITIZE="$sanitize" -DPELMO_BUILD_TESTS=ON >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== $name: tests"
+  local log="$dir/ctest.log"
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$log"; then
+    return 1
+  fi
+  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:' "$log"; then
+    echo "sanitizer report in $name tests" >&2
+    return 1
+  fi
+}
+
+status=0
+run_build asan address || status=1
+run_build tsan thread || status=1
+exit $status
