@@ -1,0 +1,51 @@
+// The device registry: one folder holding one small file per present
+// serial device, written by whoever owns the device (a virtual handset, or
+// nobody for real USB devices, which come from sysfs instead).
+//
+// Entry file format (text, one key=value per line):
+//   hardware_id=USB\VID_0E8D&PID_2000
+//   friendly_name=MediaTek PreLoader USB VCOM (COM5)
+//   device_path=/dev/pts/7
+//   owner_pid=12345
+// Files are created atomically (temporary file + rename). An entry whose
+// owner process is gone is stale and ignored by every reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pelmo::registry {
+
+struct DeviceEntry {
+    std::string hardwareId;
+    std::string friendlyName;
+    std::string devicePath;
+    pid_t ownerPid = 0;
+    uint16_t comNumber = 0;  // parsed from the friendly name; 0 when none
+    std::string entryFile;   // path of the entry's file (filled by readers)
+};
+
+// $PELMO_DEVICE_REGISTRY, else $XDG_RUNTIME_DIR/pelmo-devices, else
+// /tmp/pelmo-devices-<uid>. Used when the installation names no folder.
+std::string DefaultRegistryFolder();
+
+// Present, non-stale entries, ordered by COM number.
+std::vector<DeviceEntry> ListDevices(const std::string& folder);
+
+// Lowest COM number from `first` on that no present entry uses.
+uint16_t AllocateComNumber(const std::string& folder, uint16_t first = 3);
+
+// Writes the entry (creating the folder when missing); `entry.entryFile`
+// receives the file written. False on I/O failure.
+bool RegisterDevice(const std::string& folder, DeviceEntry& entry);
+
+// Removes an entry file written by RegisterDevice.
+bool UnregisterDevice(const DeviceEntry& entry);
+
+// Device path of COM `port` among present entries; empty when none.
+std::string DevicePathOfCom(const std::string& folder, uint16_t port);
+
+}  // namespace pelmo::registry
