@@ -38,8 +38,15 @@ std::vector<DeviceEntry> ListDevices(const std::string& folder);
 // Lowest COM number from `first` on that no present entry uses.
 uint16_t AllocateComNumber(const std::string& folder, uint16_t first = 3);
 
+// COM number of a friendly name: the decimal number of its first
+// "(COM<n>)"; 0 when there is none or it does not fit.
+uint16_t ComNumberOfName(const std::string& friendlyName);
+
 // Writes the entry (creating the folder when missing); `entry.entryFile`
-// receives the file written. False on I/O failure.
+// receives the file written. An owner pid of 0 becomes the caller's. False
+// on I/O failure, on a field holding a control character, and when another
+// present entry already has the entry's COM number (writers are serialised
+// by a lock file, so allocate again and retry).
 bool RegisterDevice(const std::string& folder, DeviceEntry& entry);
 
 // Removes an entry file written by RegisterDevice.
