@@ -1,0 +1,53 @@
+// Windowed bulk transfer of one byte range, either direction.
+//
+// The sender keeps up to `window` chunks in flight; the receiver takes them
+// strictly in order, acknowledges each with DataAck(next) and answers a
+// damaged or out-of-order chunk with DataNak(next); the sender then goes
+// back to `next` (go-back-N). A sender that hears nothing within the
+// timeout goes back to the last acknowledged byte. Each going back counts
+// as one retry; when `retries` run out the transfer fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "link/transport.h"
+
+namespace pelmo::link {
+
+struct BulkParams {
+    uint32_t chunk = 256 * 1024;  // bytes per DataFrame, at most kMaxChunk
+    uint32_t window = 8;          // chunks in flight
+    int timeoutMs = 5000;         // silence that counts as a loss
+    int retries = 4;
+};
+
+// Fills `out` with the bytes at `offset` of the transfer; may be asked for
+// the same offset again after a loss. Returns 0 or a status that aborts.
+using BulkSource = std::function<int(uint64_t offset, std::span<uint8_t> out)>;
+// Takes the bytes at `offset`, each offset exactly once and in order.
+// Returns 0 or a status that aborts.
+using BulkSink = std::function<int(uint64_t offset, std::span<const uint8_t> data)>;
+// Bytes delivered (sender: acknowledged) so far.
+using BulkProgress = std::function<void(uint64_t done)>;
+
+struct BulkOutcome {
+    LinkError error = LinkError::kOk;
+    // With kAborted: the status of the callback that failed, or the one the
+    // peer sent in a StatusRsp under the transfer's sequence number.
+    int32_t status = 0;
+};
+
+// Sends [0, length) from `source` under sequence number `seq`. Ends when
+// every byte is acknowledged. A StatusRsp from the peer under `seq` aborts.
+BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSource& source,
+                     const BulkProgress& progress, const BulkParams& params = {});
+
+// Receives [0, length) into `sink` under `seq`. When the sink fails, the
+// peer is told with StatusRsp(status) and the outcome is kAborted.
+BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length,
+                        const BulkSink& sink, const BulkProgress& progress,
+                        const BulkParams& params = {});
+
+}  // namespace pelmo::link

@@ -1,0 +1,140 @@
+// The host end of the link: request and reply with retries, handshake and
+// the composite operations the flash library needs. Every operation blocks
+// on the calling thread within its timeouts and the transport's stop flag,
+// and returns 0 or a flash-library status code (link failures mapped with
+// ToStatus for the current stage; statuses sent by the handset unchanged).
+// Not thread-safe: one channel per connection, used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "link/bulk.h"
+#include "link/messages.h"
+#include "link/transport.h"
+
+namespace pelmo::link {
+
+struct ChannelParams {
+    int replyTimeoutMs = 3000;  // per attempt; interim replies restart it
+    int retries = 3;            // resends of a command after the first try
+    BulkParams bulk;
+};
+
+// Checksums of a byte range as the host computes them over what it sent.
+struct Digest {
+    uint64_t length = 0;
+    uint32_t crc32 = 0;
+    std::array<uint8_t, kSha256Size> sha256{};
+};
+
+class HostChannel {
+public:
+    explicit HostChannel(Transport& transport, const ChannelParams& params = {});
+
+    // After a port switch: talk over `transport` from now on.
+    void Rebind(Transport& transport) { transport_ = &transport; }
+    Transport& transport() { return *transport_; }
+    void SetStage(Stage stage) { stage_ = stage; }
+    Stage stage() const { return stage_; }
+    ChannelParams& params() { return params_; }
+
+    // Flushes the line and probes with SyncCmd until the matching SyncRsp
+    // arrives, skipping garbage and stale frames; at most `attempts` probes.
+    int Handshake(int attempts = 5);
+
+    // Sends `command` and waits for its reply. Returns 0 with `reply` set; the
+    // handset's status when it answered StatusRsp instead; a mapped link
+    // status when retries ran out.
+    template <class C, class R>
+    int Call(const C& command, R& reply) {
+        Frame frame;
+        int rc = Exchange(static_cast<uint8_t>(C::kType), Encoded(command), R::kType, frame, {});
+        if (rc != 0) return rc;
+        return R::Decode(frame.payload, reply) ? 0 : ToStatus(LinkError::kProtocol, stage_);
+    }
+    // For commands answered by a plain StatusRsp.
+    template <class C>
+    int Call(const C& command) {
+        StatusRsp reply;
+        return Call(command, reply);
+    }
+
+    // Boot-ROM start, attempt `attempt` (from 1).
+    int BromStart(uint32_t attempt, BromStartRsp& reply);
+    // Fetches the nonce, has `sign` answer it, sends the answer.
+    // `sign` returns 0 and the signature, or a status that aborts.
+    int SecurityChallenge(
+        const std::function<int(std::span<const uint8_t> nonce, std::vector<uint8_t>& answer)>&
+            sign);
+    // Sends the whole DA file and starts it.
+    int DownloadDa(std::span<const uint8_t> daFile, const BulkProgress& progress);
+    // Erases a range, reporting each interim progress reply.
+    int Format(const FormatCmd& command, FormatRsp& reply,
+               const std::function<void(const FormatProgressRsp&)>& progress);
+    // Reads [address, address + length) into `out` (at least `length` bytes)
+    // and checks the handset's CRC-32 and SHA-256 against what arrived.
+    int Readback(uint64_t address, uint64_t length, std::span<uint8_t> out,
+                 const BulkProgress& progress);
+    // Writes `data` (1..kMaxChunk bytes) and compares the handset's checksum
+    // of what it read back with `data`.
+    int WriteMemory(uint64_t address, std::span<const uint8_t> data);
+    // Streams one region: begin, bulk data from `source`, end; compares the
+    // handset's checksum of its flash with the checksum of what was sent.
+    // `handset` (may be null) receives the handset's answer.
+    int DownloadRegion(const std::string& name, uint64_t address, uint64_t length,
+                       const BulkSource& source, const BulkProgress& progress,
+                       ChecksumRsp* handset = nullptr);
+
+    // Lower layer of Call: sends a payload of type `type` under a fresh
+    // sequence number and waits for a reply of `expected` type (or
+    // StatusRsp). `interim`, when set, receives other reply types the
+    // command may send meanwhile (they restart the timeout).
+    int Exchange(uint8_t type, std::span<const uint8_t> payload, MsgType expected, Frame& reply,
+                 const std::function<void(const Frame&)>& interim);
+
+    uint16_t lastSeq() const { return seq_; }
+
+private:
+    template <class M>
+    std::span<const uint8_t> Encoded(const M& message) {
+        encoded_.clear();
+        message.Encode(encoded_);
+        return encoded_;
+    }
+
+    Transport* transport_;
+    ChannelParams params_;
+    Stage stage_ = Stage::kBootRom;
+    uint16_t seq_;
+    std::vector<uint8_t> encoded_;
+    // A bulk frame that arrived as the reply to a readback command (its
+    // StatusRsp was lost); handed to the bulk receiver first.
+    bool havePending_ = false;
+    Frame pending_;
+};
+
+// Checksums of a byte range (for the host's side of a comparison).
+Digest DigestOf(std::span<const uint8_t> data);
+
+// Incremental form, for data that arrives in pieces.
+class DigestBuilder {
+public:
+    DigestBuilder();
+    ~DigestBuilder();
+    DigestBuilder(const DigestBuilder&) = delete;
+    DigestBuilder& operator=(const DigestBuilder&) = delete;
+    void Update(std::span<const uint8_t> data);
+    Digest Finish();
+
+private:
+    void* sha_;  // EVP_MD_CTX
+    Digest digest_;
+};
+
+bool Matches(const Digest& digest, const ChecksumRsp& reply);
+
+}  // namespace pelmo::link
