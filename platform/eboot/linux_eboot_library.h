@@ -1,0 +1,60 @@
+// The log and device library on Linux: a debug log file written with
+// spdlog, and the present serial devices of the device registry and of
+// sysfs.
+//
+// The log writes what callers hand it; callers never pass a secret
+// (passwords, keys, server credentials stay out of log lines).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/platform_api/eboot_library.h"
+#include "platform/eboot/present_devices.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace pelmo {
+
+struct EbootConfig {
+    DeviceSources devices;
+    std::string logFile;  // debug log; empty keeps the log off
+};
+
+class LinuxEbootLibrary : public EbootLibrary {
+  public:
+    explicit LinuxEbootLibrary(EbootConfig config);
+    ~LinuxEbootLibrary() override;
+    LinuxEbootLibrary(const LinuxEbootLibrary&) = delete;
+    LinuxEbootLibrary& operator=(const LinuxEbootLibrary&) = delete;
+
+    // Opens (appends to) the log file; stays off when it cannot be opened.
+    void EbootLogOn() override;
+    void EbootLogOff() override;
+    void EbootLogLine(const char* line) override;
+
+    int EbootGetDeviceNumber(DeviceClassGuid classGuid, const char* productId,
+                             const char* vendorId) override;
+    // *outValue1 and *outValue2 receive the sizes the name and the path
+    // need, terminator included.
+    int EbootGetPresentDevicePath(DeviceClassGuid classGuid, const char* productId,
+                                  const char* vendorId, int index, char* friendlyName,
+                                  uint32_t friendlyNameSize, uint32_t* outValue1, char* devicePath,
+                                  uint32_t devicePathSize, uint32_t* outValue2) override;
+
+    bool LogIsOn() const;
+
+  private:
+    std::vector<registry::DeviceEntry> Matching(DeviceClassGuid classGuid, const char* productId,
+                                                const char* vendorId) const;
+
+    EbootConfig m_config;
+    mutable std::mutex m_logMutex;
+    std::shared_ptr<spdlog::logger> m_log;
+};
+
+}  // namespace pelmo

@@ -1,0 +1,145 @@
+#include "platform/eboot/usb_serial_devices.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pelmo::sysfs {
+
+namespace {
+
+constexpr size_t kMaxProductName = 64;
+
+// Index k of "<prefix><k>", or -1.
+long TtyIndex(const std::string& name, const char* prefix) {
+    std::string p = prefix;
+    if (name.size() <= p.size() || name.compare(0, p.size(), p) != 0) return -1;
+    long value = 0;
+    const char* first = name.data() + p.size();
+    const char* last = name.data() + name.size();
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || value < 0 || value > 60000) return -1;
+    return value;
+}
+
+// First line of a small sysfs attribute, without its line end.
+bool ReadAttribute(const std::string& path, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char buf[256];
+    ssize_t got;
+    do {
+        got = read(fd, buf, sizeof(buf));
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got < 0) return false;
+    std::string text(buf, static_cast<size_t>(got));
+    size_t eol = text.find_first_of("\r\n");
+    if (eol != std::string::npos) text.resize(eol);
+    *out = text;
+    return true;
+}
+
+bool IsHex4(const std::string& s) {
+    return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string CleanProductName(const std::string& raw) {
+    std::string out;
+    for (char c : raw) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) out.push_back(c);
+        if (out.size() == kMaxProductName) break;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    size_t lead = out.find_first_not_of(' ');
+    out.erase(0, lead == std::string::npos ? out.size() : lead);
+    return out.empty() ? "USB Serial Device" : out;
+}
+
+std::string RealPath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return {};
+    std::string out = resolved;
+    free(resolved);
+    return out;
+}
+
+// Walks from the tty's device folder up to the USB device that carries
+// idVendor and idProduct, never leaving the sysfs root.
+bool FindUsbParent(const std::string& root, const std::string& deviceLink, std::string* vid,
+                   std::string* pid, std::string* product) {
+    std::string dir = RealPath(deviceLink);
+    if (dir.empty() || dir.compare(0, root.size(), root) != 0) return false;
+    for (int depth = 0; depth < 8 && dir.size() > root.size(); ++depth) {
+        std::string v, p;
+        if (ReadAttribute(dir + "/idVendor", &v) && ReadAttribute(dir + "/idProduct", &p)) {
+            if (!IsHex4(v) || !IsHex4(p)) return false;
+            *vid = Upper(v);
+            *pid = Upper(p);
+            std::string name;
+            *product = CleanProductName(ReadAttribute(dir + "/product", &name) ? name : "");
+            return true;
+        }
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos) return false;
+        dir.resize(slash);
+    }
+    return false;
+}
+
+}  // namespace
+
+uint16_t ComNumberOfTty(const std::string& ttyName) {
+    long acm = TtyIndex(ttyName, "ttyACM");
+    if (acm >= 0) return static_cast<uint16_t>(acm < 100 ? 100 + acm : 1000 + acm);
+    long usb = TtyIndex(ttyName, "ttyUSB");
+    if (usb >= 0 && usb <= 63535) return static_cast<uint16_t>(usb < 56 ? 200 + usb : 2000 + usb);
+    return 0;
+}
+
+std::vector<registry::DeviceEntry> ListUsbSerialDevices(const std::string& sysfsRoot,
+                                                        const std::string& devFolder) {
+    std::vector<registry::DeviceEntry> out;
+    std::string root = RealPath(sysfsRoot);
+    if (root.empty()) return out;
+    std::string ttyFolder = root + "/class/tty";
+    DIR* dir = opendir(ttyFolder.c_str());
+    if (dir == nullptr) return out;
+    std::string devPrefix = devFolder;
+    if (devPrefix.empty() || devPrefix.back() != '/') devPrefix += '/';
+    while (struct dirent* de = readdir(dir)) {
+        std::string name = de->d_name;
+        uint16_t com = ComNumberOfTty(name);
+        if (com == 0) continue;
+        std::string vid, pid, product;
+        if (!FindUsbParent(root, ttyFolder + "/" + name + "/device", &vid, &pid, &product)) {
+            continue;
+        }
+        registry::DeviceEntry e;
+        e.hardwareId = "USB\\VID_" + vid + "&PID_" + pid;
+        e.friendlyName = product + " (COM" + std::to_string(com) + ")";
+        e.devicePath = devPrefix + name;
+        e.comNumber = com;
+        out.push_back(std::move(e));
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.comNumber < b.comNumber; });
+    return out;
+}
+
+}  // namespace pelmo::sysfs
