@@ -46,8 +46,23 @@ BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const 
 
 // Receives [0, length) into `sink` under `seq`. When the sink fails, the
 // peer is told with StatusRsp(status) and the outcome is kAborted.
-BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length,
-                        const BulkSink& sink, const BulkProgress& progress,
-                        const BulkParams& params = {});
+BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSink& sink,
+                        const BulkProgress& progress, const BulkParams& params = {});
+
+// Optional extras of a transfer.
+struct BulkHooks {
+    // Gets every frame that is neither bulk traffic of this transfer nor a
+    // StatusRsp under its sequence number (for instance a resent command).
+    std::function<void(const Frame&)> other;
+    // A frame already received that belongs to the transfer (receiver only).
+    const Frame* first = nullptr;
+};
+
+BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSource& source,
+                     const BulkProgress& progress, const BulkParams& params,
+                     const BulkHooks& hooks);
+BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSink& sink,
+                        const BulkProgress& progress, const BulkParams& params,
+                        const BulkHooks& hooks);
 
 }  // namespace pelmo::link

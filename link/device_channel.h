@@ -14,7 +14,7 @@
 namespace pelmo::link {
 
 class DeviceChannel {
-public:
+  public:
     explicit DeviceChannel(Transport& transport) : transport_(&transport) {}
 
     Transport& transport() { return *transport_; }
@@ -45,16 +45,16 @@ public:
 
     uint16_t seq() const { return seq_; }
 
-private:
+  private:
     LinkError ReplyRaw(uint8_t type, std::vector<uint8_t> payload);
 
     Transport* transport_;
     uint16_t seq_ = 0;
-    bool haveLast_ = false;        // a command with seq_ was taken
+    bool haveLast_ = false;  // a command with seq_ was taken
     uint8_t lastReplyType_ = 0;
     std::vector<uint8_t> lastReply_;
     bool haveReply_ = false;
-    bool bulkDone_ = false;        // last transfer under seq_ completed
+    bool bulkDone_ = false;  // last transfer under seq_ completed
     uint64_t bulkLength_ = 0;
 };
 

@@ -54,17 +54,17 @@ bool EncodeFrame(uint8_t type, uint16_t seq, std::span<const uint8_t> payload,
                  std::vector<uint8_t>& out);
 
 enum class ParseResult : uint8_t {
-    kNeedMore,     // not enough bytes yet
-    kFrame,        // a valid frame was taken out
-    kBadPayload,   // header valid, payload CRC wrong: frame dropped, header kept
-    kSkipped,      // garbage (no magic, bad header CRC, oversized length) dropped
+    kNeedMore,    // not enough bytes yet
+    kFrame,       // a valid frame was taken out
+    kBadPayload,  // header valid, payload CRC wrong: frame dropped, header kept
+    kSkipped,     // garbage (no magic, bad header CRC, oversized length) dropped
 };
 
 // Incremental frame decoder over a byte stream. Bytes are appended as they
 // arrive; Next takes out one frame at a time and resynchronises on the next
 // magic after garbage. Never reads past what was appended.
 class FrameParser {
-public:
+  public:
     // Appends received bytes.
     void Append(std::span<const uint8_t> bytes);
     // Takes out the next frame or drops garbage. On kFrame `out` holds the
@@ -74,7 +74,7 @@ public:
     void Clear();
     size_t Buffered() const { return buffer_.size() - start_; }
 
-private:
+  private:
     std::vector<uint8_t> buffer_;
     size_t start_ = 0;
 };

@@ -32,7 +32,7 @@ struct Digest {
 };
 
 class HostChannel {
-public:
+  public:
     explicit HostChannel(Transport& transport, const ChannelParams& params = {});
 
     // After a port switch: talk over `transport` from now on.
@@ -67,9 +67,8 @@ public:
     int BromStart(uint32_t attempt, BromStartRsp& reply);
     // Fetches the nonce, has `sign` answer it, sends the answer.
     // `sign` returns 0 and the signature, or a status that aborts.
-    int SecurityChallenge(
-        const std::function<int(std::span<const uint8_t> nonce, std::vector<uint8_t>& answer)>&
-            sign);
+    int SecurityChallenge(const std::function<int(std::span<const uint8_t> nonce,
+                                                  std::vector<uint8_t>& answer)>& sign);
     // Sends the whole DA file and starts it.
     int DownloadDa(std::span<const uint8_t> daFile, const BulkProgress& progress);
     // Erases a range, reporting each interim progress reply.
@@ -85,9 +84,11 @@ public:
     // Streams one region: begin, bulk data from `source`, end; compares the
     // handset's checksum of its flash with the checksum of what was sent.
     // `handset` (may be null) receives the handset's answer.
+    // `verifying`, when set, gets the handset's progress while it reads the
+    // region back (bytes read so far, of `length`).
     int DownloadRegion(const std::string& name, uint64_t address, uint64_t length,
                        const BulkSource& source, const BulkProgress& progress,
-                       ChecksumRsp* handset = nullptr);
+                       ChecksumRsp* handset = nullptr, const BulkProgress& verifying = {});
 
     // Lower layer of Call: sends a payload of type `type` under a fresh
     // sequence number and waits for a reply of `expected` type (or
@@ -98,7 +99,13 @@ public:
 
     uint16_t lastSeq() const { return seq_; }
 
-private:
+  private:
+    // Waits for the reply to the command under seq_, resending `payload`
+    // (same sequence number) on loss. `sendFirst` sends it before waiting.
+    int Transact(uint8_t type, std::span<const uint8_t> payload, MsgType expected, Frame& reply,
+                 const std::function<void(const Frame&)>& interim, bool sendFirst);
+    int FromOutcome(const BulkOutcome& outcome) const;
+
     template <class M>
     std::span<const uint8_t> Encoded(const M& message) {
         encoded_.clear();
@@ -115,6 +122,10 @@ private:
     // StatusRsp was lost); handed to the bulk receiver first.
     bool havePending_ = false;
     Frame pending_;
+    // Length of the transfer just received under seq_: chunks of it that
+    // arrive again are acknowledged again (the last DataAck was lost).
+    bool reack_ = false;
+    uint64_t reackLength_ = 0;
 };
 
 // Checksums of a byte range (for the host's side of a comparison).
@@ -122,7 +133,7 @@ Digest DigestOf(std::span<const uint8_t> data);
 
 // Incremental form, for data that arrives in pieces.
 class DigestBuilder {
-public:
+  public:
     DigestBuilder();
     ~DigestBuilder();
     DigestBuilder(const DigestBuilder&) = delete;
@@ -130,7 +141,7 @@ public:
     void Update(std::span<const uint8_t> data);
     Digest Finish();
 
-private:
+  private:
     void* sha_;  // EVP_MD_CTX
     Digest digest_;
 };

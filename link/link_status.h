@@ -16,13 +16,13 @@ constexpr int32_t kStopSignal = 9876;
 
 enum class LinkError : uint8_t {
     kOk = 0,
-    kTimeout,    // no (valid) frame within the wait
-    kStopped,    // the stop flag read kStopSignal
-    kCorrupt,    // a frame failed its CRC, or retries of a corrupted exchange ran out
-    kClosed,     // the device went away (hang-up, EIO, end of file)
-    kIo,         // any other read/write failure of the device
-    kProtocol,   // a well-formed frame that the exchange did not expect
-    kAborted,    // a transfer was abandoned with a status (ours or the peer's)
+    kTimeout,   // no (valid) frame within the wait
+    kStopped,   // the stop flag read kStopSignal
+    kCorrupt,   // a frame failed its CRC, or retries of a corrupted exchange ran out
+    kClosed,    // the device went away (hang-up, EIO, end of file)
+    kIo,        // any other read/write failure of the device
+    kProtocol,  // a well-formed frame that the exchange did not expect
+    kAborted,   // a transfer was abandoned with a status (ours or the peer's)
 };
 
 // Stage of a conversation: picks the status range of a link failure.

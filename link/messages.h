@@ -70,10 +70,10 @@ constexpr size_t kSha256Size = 32;
 // Largest bulk chunk; a write-memory command carries at most this much.
 constexpr uint32_t kMaxChunk = 1u << 20;
 
-#define PELMO_LINK_MESSAGE(Name)                                             \
-    static constexpr MsgType kType = MsgType::k##Name;                       \
-    void Encode(std::vector<uint8_t>& out) const;                            \
-    static bool Decode(std::span<const uint8_t> in, Name& out);              \
+#define PELMO_LINK_MESSAGE(Name)                                \
+    static constexpr MsgType kType = MsgType::k##Name;          \
+    void Encode(std::vector<uint8_t>& out) const;               \
+    static bool Decode(std::span<const uint8_t> in, Name& out); \
     bool operator==(const Name&) const = default;
 
 // ---- Commands -----------------------------------------------------------

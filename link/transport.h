@@ -19,7 +19,7 @@ namespace pelmo::link {
 constexpr int kStopPollMs = 20;
 
 class Transport {
-public:
+  public:
     // Does not own `fd` (the caller opens, locks and closes it); puts it into
     // non-blocking mode. `stopFlag` may be null; it must outlive the
     // transport or be replaced first.
@@ -60,13 +60,13 @@ public:
     uint64_t bytesReceived() const { return bytesReceived_; }
     uint64_t garbageSkipped() const { return garbageSkipped_; }
 
-protected:
+  protected:
     // The device itself; overridden by fault-injecting transports. Same
     // contract as write(2)/read(2) on a non-blocking descriptor.
     virtual ssize_t RawWrite(const uint8_t* data, size_t length);
     virtual ssize_t RawRead(uint8_t* data, size_t length);
 
-private:
+  private:
     LinkError WriteAll(std::span<const uint8_t> a, std::span<const uint8_t> b, int timeoutMs);
     LinkError WaitReadable(int timeoutMs);
 
@@ -75,6 +75,7 @@ private:
     FrameParser parser_;
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> scratchHead_;
     uint64_t bytesSent_ = 0;
     uint64_t bytesReceived_ = 0;
     uint64_t garbageSkipped_ = 0;

@@ -1,0 +1,157 @@
+#include "link/transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace pelmo::link {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadBufferSize = 256 * 1024;
+
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+}
+
+}  // namespace
+
+Transport::Transport(int fd, const std::atomic<int32_t>* stopFlag)
+    : fd_(fd), stopFlag_(stopFlag), readBuffer_(kReadBufferSize) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool Transport::StopRequested() const {
+    return stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed) == kStopSignal;
+}
+
+ssize_t Transport::RawWrite(const uint8_t* data, size_t length) {
+    return ::write(fd_, data, length);
+}
+
+ssize_t Transport::RawRead(uint8_t* data, size_t length) {
+    return ::read(fd_, data, length);
+}
+
+LinkError Transport::WriteAll(std::span<const uint8_t> a, std::span<const uint8_t> b,
+                              int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (std::span<const uint8_t> piece : {a, b}) {
+        while (!piece.empty()) {
+            if (StopRequested()) return LinkError::kStopped;
+            ssize_t n = RawWrite(piece.data(), piece.size());
+            if (n > 0) {
+                piece = piece.subspan(static_cast<size_t>(n));
+                bytesSent_ += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return (errno == EIO || errno == EPIPE || errno == EBADF) ? LinkError::kClosed
+                                                                          : LinkError::kIo;
+            }
+            int left = MsLeft(deadline);
+            if (left == 0) return LinkError::kTimeout;
+            pollfd p{fd_, POLLOUT, 0};
+            int rc = ::poll(&p, 1, std::min(left, kStopPollMs));
+            if (rc < 0 && errno != EINTR) return LinkError::kIo;
+            if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
+                return LinkError::kClosed;
+        }
+    }
+    return LinkError::kOk;
+}
+
+LinkError Transport::Send(uint8_t type, uint16_t seq, std::span<const uint8_t> payload,
+                          int timeoutMs) {
+    return SendGathered(type, seq, payload, {}, timeoutMs);
+}
+
+LinkError Transport::SendGathered(uint8_t type, uint16_t seq, std::span<const uint8_t> prefix,
+                                  std::span<const uint8_t> data, int timeoutMs) {
+    size_t length = prefix.size() + data.size();
+    if (length > kMaxPayload) return LinkError::kProtocol;
+    // Header and prefix go out in one buffer, then the data, then the trailer.
+    std::vector<uint8_t>& head = scratchHead_;
+    head.resize(kHeaderSize + prefix.size());
+    EncodeHeader({type, 0, seq, static_cast<uint32_t>(length)}, head.data());
+    if (!prefix.empty()) std::memcpy(head.data() + kHeaderSize, prefix.data(), prefix.size());
+    uint32_t crc = Crc32(data, Crc32(prefix));
+    uint8_t trailer[kTrailerSize];
+    for (size_t i = 0; i < kTrailerSize; ++i) trailer[i] = static_cast<uint8_t>(crc >> (8 * i));
+    if (data.empty()) {
+        head.insert(head.end(), trailer, trailer + kTrailerSize);
+        return WriteAll(head, {}, timeoutMs);
+    }
+    LinkError e = WriteAll(head, data, timeoutMs);
+    if (e != LinkError::kOk) return e;
+    return WriteAll({trailer, kTrailerSize}, {}, timeoutMs);
+}
+
+LinkError Transport::WaitReadable(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (StopRequested()) return LinkError::kStopped;
+        int left = MsLeft(deadline);
+        pollfd p{fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, std::min(left, kStopPollMs));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return LinkError::kIo;
+        }
+        if (rc > 0) {
+            if (p.revents & POLLIN) return LinkError::kOk;
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return LinkError::kClosed;
+        }
+        if (left == 0) return LinkError::kTimeout;
+    }
+}
+
+LinkError Transport::Receive(Frame& out, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (;;) {
+            ParseResult r = parser_.Next(out);
+            if (r == ParseResult::kFrame) return LinkError::kOk;
+            if (r == ParseResult::kBadPayload) return LinkError::kCorrupt;
+            if (r == ParseResult::kNeedMore) break;
+            ++garbageSkipped_;
+        }
+        LinkError e = WaitReadable(MsLeft(deadline));
+        if (e != LinkError::kOk) return e;
+        ssize_t n = RawRead(readBuffer_.data(), readBuffer_.size());
+        if (n > 0) {
+            bytesReceived_ += static_cast<uint64_t>(n);
+            parser_.Append({readBuffer_.data(), static_cast<size_t>(n)});
+        } else if (n == 0) {
+            return LinkError::kClosed;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return (errno == EIO || errno == EBADF) ? LinkError::kClosed : LinkError::kIo;
+        }
+    }
+}
+
+void Transport::FlushInput(int quietMs) {
+    parser_.Clear();
+    ::tcflush(fd_, TCIFLUSH);  // fails harmlessly on a non-terminal
+    auto limit = Clock::now() + std::chrono::milliseconds(10 * quietMs);
+    while (!StopRequested() && MsLeft(limit) > 0) {
+        pollfd p{fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, std::min(quietMs, MsLeft(limit)));
+        if (rc <= 0 || !(p.revents & POLLIN)) return;
+        ssize_t n = RawRead(readBuffer_.data(), readBuffer_.size());
+        if (n <= 0) return;
+        bytesReceived_ += static_cast<uint64_t>(n);
+    }
+}
+
+}  // namespace pelmo::link
