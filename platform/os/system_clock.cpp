@@ -1,0 +1,30 @@
+#include "platform/os/system_clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace pelmo {
+
+int64_t SystemClock::Now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t SystemClock::NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::tm SystemClock::LocalTime(int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    std::tm out{};
+    localtime_r(&tt, &out);
+    return out;
+}
+
+void SystemClock::SleepMs(int64_t ms) {
+    if (ms <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace pelmo

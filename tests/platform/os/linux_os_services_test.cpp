@@ -1,0 +1,198 @@
+#include "platform/os/linux_os_services.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/eboot/fake_sysfs.h"
+#include "tests/platform/eboot/temp_folder.h"
+
+namespace pelmo {
+namespace {
+
+using test::FakeSysfs;
+using test::TempFolder;
+
+// A pseudo-terminal whose slave end is registered as COM `com`.
+class RegisteredPty {
+  public:
+    RegisteredPty(const std::string& registry, uint16_t com) {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return;
+        char name[128];
+        if (ptsname_r(m_master, name, sizeof(name)) != 0) return;
+        m_entry.hardwareId = "USB\\VID_0E8D&PID_2000";
+        m_entry.friendlyName = "MediaTek PreLoader USB VCOM (COM" + std::to_string(com) + ")";
+        m_entry.devicePath = name;
+        m_ok = registry::RegisterDevice(registry, m_entry);
+    }
+    ~RegisteredPty() {
+        registry::UnregisterDevice(m_entry);
+        if (m_master >= 0) close(m_master);
+    }
+    bool Ok() const { return m_ok; }
+    const std::string& Path() const { return m_entry.devicePath; }
+    void Unregister() { registry::UnregisterDevice(m_entry); }
+
+  private:
+    int m_master = -1;
+    bool m_ok = false;
+    registry::DeviceEntry m_entry;
+};
+
+class OsServicesTest : public ::testing::Test {
+  protected:
+    OsServicesTest() : m_sysfs(m_dir.Sub("sys")) {}
+    LinuxOsServices Make() {
+        OsConfig c;
+        c.devices.registryFolder = m_dir.Sub("reg");
+        c.devices.sysfsRoot = m_sysfs.Root();
+        c.devices.devFolder = m_dir.Sub("dev");
+        return LinuxOsServices(c);
+    }
+    void WriteFile(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
+    }
+
+    TempFolder m_dir;
+    FakeSysfs m_sysfs;
+};
+
+TEST_F(OsServicesTest, OpenTestOpensAFreePtyAndFailsWhileItIsHeld) {
+    RegisteredPty pty(m_dir.Sub("reg"), 7);
+    ASSERT_TRUE(pty.Ok());
+    LinuxOsServices os = Make();
+    EXPECT_TRUE(os.TestOpenComPort(7));
+    EXPECT_TRUE(os.TestOpenComPort(7));  // the test leaves nothing open
+
+    int holder = open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(os.TestOpenComPort(7));
+    close(holder);
+    EXPECT_TRUE(os.TestOpenComPort(7));
+
+    EXPECT_FALSE(os.TestOpenComPort(8));
+    EXPECT_FALSE(os.TestOpenComPort(0));
+    pty.Unregister();
+    EXPECT_FALSE(os.TestOpenComPort(7));
+}
+
+TEST_F(OsServicesTest, OpenTestResolvesSysfsDevices) {
+    m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-1", "0e8d", "2000", "Port"), "ttyACM2");
+    LinuxOsServices os = Make();
+    EXPECT_FALSE(os.TestOpenComPort(102));  // listed, but no device node
+    WriteFile(m_dir.Sub("dev/ttyACM2"), "");
+    EXPECT_TRUE(os.TestOpenComPort(102));
+}
+
+TEST_F(OsServicesTest, AdapterAddressIsTheFirstNonLoopbackNonZeroInNameOrder) {
+    std::string net = m_sysfs.Root() + "/class/net/";
+    LinuxOsServices os = Make();
+    uint8_t mac[6] = {};
+    EXPECT_FALSE(os.ReadAdapterAddress(mac));
+
+    WriteFile(net + "lo/address", "00:00:00:00:00:00\n");
+    WriteFile(net + "lo/flags", "0x9\n");
+    WriteFile(net + "a-loop/address", "02:00:00:00:00:01\n");
+    WriteFile(net + "a-loop/flags", "0x9\n");
+    WriteFile(net + "dummy0/address", "00:00:00:00:00:00\n");
+    WriteFile(net + "eth0/address", "garbage\n");
+    WriteFile(net + "ib0/address", "80:00:02:08:fe:80:00:00:00:00:00:00\n");
+    EXPECT_FALSE(os.ReadAdapterAddress(mac));
+
+    WriteFile(net + "wlan0/address", "aa:bb:cc:dd:ee:ff\n");
+    WriteFile(net + "wlan0/flags", "0x1003\n");
+    WriteFile(net + "enp3s0/address", "3C:97:0E:01:02:03\n");
+    ASSERT_TRUE(os.ReadAdapterAddress(mac));
+    const uint8_t expected[6] = {0x3C, 0x97, 0x0E, 0x01, 0x02, 0x03};
+    EXPECT_TRUE(std::equal(mac, mac + 6, expected));
+}
+
+TEST_F(OsServicesTest, FoldersAndFiles) {
+    LinuxOsServices os = Make();
+    std::string folder = m_dir.Sub("out");
+    EXPECT_TRUE(os.CreateFolder(folder));
+    EXPECT_TRUE(os.CreateFolder(folder));
+    WriteFile(folder + "/a.nck", "x");
+    WriteFile(folder + "/b.nck", "x");
+    WriteFile(folder + "/c.txt", "x");
+    WriteFile(folder + "/nck", "x");
+    std::filesystem::create_directories(folder + "/d.nck");
+    EXPECT_FALSE(os.CreateFolder(folder + "/a.nck"));
+    EXPECT_FALSE(os.CreateFolder(m_dir.Sub("missing/child")));
+
+    auto names = os.ListFolder(folder, ".nck");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.nck", "b.nck"}));
+    EXPECT_TRUE(os.ListFolder(m_dir.Sub("missing"), ".nck").empty());
+
+    uint64_t freeBytes = 0;
+    EXPECT_TRUE(os.GetFreeDiskSpace(folder, &freeBytes));
+    EXPECT_GT(freeBytes, 0u);
+    EXPECT_FALSE(os.GetFreeDiskSpace(m_dir.Sub("missing"), &freeBytes));
+
+    std::string exe = os.GetExecutablePath();
+    EXPECT_EQ(exe.front(), '/');
+    EXPECT_NE(exe.find("linux_os_services_test"), std::string::npos);
+}
+
+TEST_F(OsServicesTest, TempFolderEndsInSlash) {
+    LinuxOsServices os = Make();
+    const char* saved = getenv("TMPDIR");
+    std::string keep = saved ? saved : "";
+    std::string folder;
+
+    setenv("TMPDIR", m_dir.Path().c_str(), 1);
+    ASSERT_TRUE(os.GetTempFolder(&folder));
+    EXPECT_EQ(folder, m_dir.Path() + "/");
+    setenv("TMPDIR", m_dir.Sub("missing").c_str(), 1);
+    ASSERT_TRUE(os.GetTempFolder(&folder));
+    EXPECT_EQ(folder, "/tmp/");
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(os.GetTempFolder(&folder));
+    EXPECT_EQ(folder, "/tmp/");
+
+    if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
+
+// True once the process has no child left, zombie or running.
+bool WaitNoChildren() {
+    for (int i = 0; i < 1000; ++i) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(OsServicesTest, StartProgramPassesArgumentsUnchangedAndReapsTheChild) {
+    LinuxOsServices os = Make();
+    std::string odd = m_dir.Sub("a b; touch $HOME 'q'");
+    ASSERT_TRUE(os.StartProgram("/usr/bin/touch", {odd}));
+    EXPECT_TRUE(WaitNoChildren());
+    EXPECT_TRUE(std::filesystem::exists(odd));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()),
+                            std::filesystem::directory_iterator()),
+              2);  // sys/ and the one file
+
+    EXPECT_FALSE(os.StartProgram(m_dir.Sub("no-such-program"), {}));
+    EXPECT_FALSE(os.StartProgram("", {}));
+}
+
+}  // namespace
+}  // namespace pelmo
