@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/page/shared_text.h"
+#include "core/platform_api/fota_client.h"
 
 namespace pelmo {
 
@@ -35,11 +36,40 @@ extern std::atomic<int32_t> g_bNfiSelectCS1;
 extern SharedText g_strNewCuRef;
 
 // Derived at start (LoadSettings step 1..4); read-only afterwards.
-extern std::string g_strToolRoot;       // installation root, ends in "/" or is empty
+extern std::string g_strToolRoot;  // installation root, ends in "/" or is empty
 extern std::string g_strSettingsFile;
 extern std::string g_strWorkingFolder;  // root + "bin/"
 extern std::string g_strDownloadFolder;
-extern std::string g_strDaFile;         // general DA file
-extern std::string g_strDa6589File;     // platform-5 DA file
+extern std::string g_strDaFile;      // general DA file
+extern std::string g_strDa6589File;  // platform-5 DA file
+
+// Everything derived from the executable's path.
+struct DerivedPaths {
+    std::string strToolPath;
+    std::string strSettingsFile;    // up to the first ".exe" (else all of it) + ".ini"
+    std::string strToolRoot;        // up to the first "tool"; empty when none
+    std::string strWorkingFolder;   // root + "bin/"
+    std::string strDownloadFolder;  // working folder + "/downloaded"
+    std::string strDaFile;          // settings file's folder + "/QRN_AllInOne_DA.bin"
+    std::string strDa6589File;      // settings file's folder + "/6589_MTK_AllInOne_DA.bin"
+};
+
+// Pure: no file system access.
+DerivedPaths DerivePaths(const std::string& exePath);
+
+// Page construction, UI thread, before any lane runs. Reads the settings
+// file into g, the separate globals and the slots, makes the working folder
+// current, creates the download folder, starts the FOTA client (when one is
+// installed) with `fotaCallbacks`, which must outlive the client, and reads
+// the adapter address. Cannot fail: whatever is missing gives its default.
+void LoadSettings(const FotaCallbacks& fotaCallbacks);
+
+// Application exit, UI thread: writes "UserName" of "GENERAL" back. False
+// when the file could not be written; callers ignore it.
+bool SaveUserName();
+
+// Switches the flash library's and the log library's debug logs by
+// g.bDebugOn. UI thread.
+void ApplyDebugLogging();
 
 }  // namespace pelmo
