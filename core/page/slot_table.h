@@ -23,7 +23,7 @@ struct VComSlot {
     std::atomic<uint8_t> bBusy{0};
     std::atomic<int32_t> nBaudIndex{0};
     std::atomic<int32_t> nProductModel{0};
-    uint8_t* pImageBuf = nullptr;  // lane-owned; freed at exit
+    uint8_t* pImageBuf = nullptr;  // from new[]; lane-owned, freed at exit
     SharedText strCuRef;
     SharedText strOriginalVer;
     SharedText strAvailableVer;
@@ -55,7 +55,7 @@ struct VComSlot {
     SharedText strStatus;
     std::atomic<int32_t> bLowBattery{0};
     uint32_t nInfoBlockLen = 0;
-    uint8_t* pInfoBlock = nullptr;  // lane-owned; kept across runs
+    uint8_t* pInfoBlock = nullptr;  // from new[]; kept across runs, freed at exit
     IdBlockRequest idRequest;
     std::atomic<int32_t> nMode{MODE_UPGRADE};
     SharedText strCfgFile;
