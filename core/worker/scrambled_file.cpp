@@ -126,20 +126,23 @@ DecodeStatus Decode(BlockSource& source, bool allStreams, const PieceSink& piece
     z_stream& zs = stream.Z();
     uint8_t in[kReadBlock];
     uint8_t out[kInflatePiece];
-    uint64_t fed = 0;         // source bytes handed to inflate so far
-    bool outputFull = false;  // inflate may hold output it had no room for
-    auto streamStart = [&] { return fed - zs.avail_in - zs.total_in; };
+    uint64_t fed = 0;          // source bytes handed to inflate so far
+    uint64_t streamBegin = 0;  // source offset of the current stream
+    bool outputFull = false;   // inflate may hold output it had no room for
+    // zlib's own total_in is not kept up to date on every return, so the
+    // consumed count comes from what is left of the input.
+    auto consumed = [&] { return fed - zs.avail_in; };
 
     for (;;) {
         if (zs.avail_in == 0 && !outputFull) {
             ptrdiff_t got = source.Read(in, sizeof in);
             if (got < 0) {
-                *damagedAt = streamStart();
+                *damagedAt = streamBegin;
                 return DecodeStatus::kReadFailed;
             }
             if (got == 0) {
-                if (allStreams && zs.total_in == 0) return DecodeStatus::kOk;
-                *damagedAt = streamStart();
+                if (allStreams && consumed() == streamBegin) return DecodeStatus::kOk;
+                *damagedAt = streamBegin;
                 return DecodeStatus::kTruncated;
             }
             for (ptrdiff_t i = 0; i < got; ++i) in[i] ^= kScrambleKey;
@@ -163,23 +166,24 @@ DecodeStatus Decode(BlockSource& source, bool allStreams, const PieceSink& piece
             case Z_NEED_DICT:
             case Z_DATA_ERROR:
             case Z_STREAM_ERROR:
-                *damagedAt = streamStart();
+                *damagedAt = streamBegin;
                 return DecodeStatus::kCorrupt;
             default:  // Z_MEM_ERROR
-                *damagedAt = streamStart();
+                *damagedAt = streamBegin;
                 return DecodeStatus::kNoMemory;
         }
         if (produced && !piece(out, produced)) {
-            *damagedAt = streamStart();
+            *damagedAt = streamBegin;
             return DecodeStatus::kNoMemory;
         }
         if (ret == Z_STREAM_END) {
             if (!streamEnd()) {
-                *damagedAt = streamStart();
+                *damagedAt = streamBegin;
                 return DecodeStatus::kNoMemory;
             }
             if (!allStreams) return DecodeStatus::kOk;
             if (inflateReset(&zs) != Z_OK) return DecodeStatus::kNoMemory;
+            streamBegin = consumed();
             outputFull = false;
         }
     }

@@ -254,6 +254,9 @@ TEST_F(ScrambledFile, NckReaderKeepsTheRecordsBeforeADamagedTail) {
          2, tail},
         {"junk after the records", Concat({first, second, Text("not a record at all")}),
          NckStatus::kCorruptRecord, 2, tail},
+        {"record that needs a dictionary",
+         Concat({first, second, ScrambledStream(Text("third\r\n"), Text("dictionary"))}),
+         NckStatus::kCorruptRecord, 2, tail},
         {"one stray byte after the records", Concat({first, second, Bytes{0x00}}),
          NckStatus::kTruncatedRecord, 2, tail},
     };
