@@ -1,0 +1,291 @@
+#include "core/ports/com_port_search.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/app/settings.h"
+#include "core/page/product_table.h"
+#include "core/page/slot_table.h"
+#include "core/platform_api/platform.h"
+
+namespace pelmo {
+
+namespace {
+
+constexpr int kStatusStopped = 10002;
+constexpr int kStatusPortZero = 1013;
+constexpr int kStatusHsTimeout = 10037;
+constexpr int kStatusPortNotOpened = 10038;
+constexpr int kStatusPortOfIdleRow = 10040;
+
+constexpr int64_t kNewPortPollMs = 50;
+constexpr int64_t kHsPortPollMs = 200;
+constexpr int64_t kReferWaitMs = 30000;
+constexpr int64_t kHsWaitSeconds = 30;
+
+constexpr uint32_t kFriendlyNameSize = 80;
+constexpr uint32_t kDevicePathSize = 512;
+
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void LogLine(const char* format, ...) {
+    EbootLibrary* eboot = ThePlatform().eboot;
+    if (eboot == nullptr) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    eboot->EbootLogLine(line);
+}
+
+std::string Format(const char* format, int a, int b) {
+    char text[256];
+    std::snprintf(text, sizeof(text), format, a, b);
+    return text;
+}
+
+bool ValidSlot(int n) {
+    return n >= 0 && n < kSlotCount;
+}
+
+bool Stopped(int n) {
+    return g_VComX[n].nStopSignal.load() == STOP_SIGNAL;
+}
+
+// One port list with its count.
+struct PortList {
+    uint16_t ports[kMaxComPorts] = {};
+    uint16_t count = 0;
+
+    bool operator==(const PortList& o) const {
+        return count == o.count && std::memcmp(ports, o.ports, count * sizeof(ports[0])) == 0;
+    }
+};
+
+void Enumerate(PortList* list, const char* productId) {
+    OwnComPortEnumerate(list->ports, &list->count, productId, kMediaTekVendorId);
+}
+
+// Presence map of a search: one flag per port number 0..255.
+struct PresenceMap {
+    bool flags[kMaxComPorts] = {};
+
+    void Set(uint16_t port) {
+        if (port < kMaxComPorts) flags[port] = true;
+    }
+    // The first port of the list without a flag; false when there is none.
+    bool FirstUnseen(const PortList& list, uint16_t* port) const {
+        for (uint16_t i = 0; i < list.count; ++i) {
+            uint16_t p = list.ports[i];
+            if (p < kMaxComPorts && !flags[p]) {
+                *port = p;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+const char* ArrivalProductId(int n) {
+    if (SlotProduct(n).nChipCode == 2 || g.bEmergencyDownload.load() != 0) {
+        return kEmergencyProductId;
+    }
+    return kArrivalProductId;
+}
+
+void SetInsertPrompt(int n) {
+    g_VComX[n].strStatus.Set(
+        SlotProduct(n).bExtendedInfo == 1
+            ? "Please long press power on key no less then 7S if the download process doesn't begin"
+            : "Please insert handset now...(with USB cable)");
+}
+
+// Reads the decimal number at the start of `text`; stops at the first
+// non-digit and saturates above 65535.
+uint32_t LeadingNumber(const char* text) {
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<uint32_t>(*text - '0');
+        if (value > 65535) return 65536;
+    }
+    return value;
+}
+
+}  // namespace
+
+int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
+                        const char* vendorId) {
+    if (ports == nullptr || count == nullptr) return 0;
+    EbootLibrary* eboot = ThePlatform().eboot;
+    LogLine("GetDeviceNumber");
+    int deviceNumber =
+        eboot != nullptr ? eboot->EbootGetDeviceNumber(kPortsClassGuid, productId, vendorId) : 0;
+    LogLine("After GetDeviceNumber device_number = %d, PID = %s, VID = %s", deviceNumber, productId,
+            vendorId);
+
+    uint16_t stored = 0;
+    for (int i = 0; i < deviceNumber && stored < kMaxComPorts; ++i) {
+        LogLine("Before GetPresentDevicePath i = %d", i);
+        char friendlyName[kFriendlyNameSize] = {};
+        char devicePath[kDevicePathSize] = {};
+        uint32_t value1 = 0;
+        uint32_t value2 = 0;
+        if (eboot->EbootGetPresentDevicePath(kPortsClassGuid, productId, vendorId, i, friendlyName,
+                                             kFriendlyNameSize, &value1, devicePath,
+                                             kDevicePathSize, &value2) == 0) {
+            continue;  // gone since it was counted
+        }
+        friendlyName[kFriendlyNameSize - 1] = '\0';
+        LogLine("port_name = %s, i = %d", friendlyName, i);
+        LogLine("strTemp = %s", friendlyName);
+        const char* com = std::strstr(friendlyName, "(COM");
+        if (com == nullptr) {
+            LogLine("com port disappear!");
+            ports[stored++] = 0;
+            continue;
+        }
+        const char* rest = com + 4;
+        LogLine("strTemp = %s", rest);
+        uint32_t number = LeadingNumber(rest);
+        // Above the presence map: listed by no search, so never taken.
+        if (number >= kMaxComPorts) continue;
+        ports[stored++] = static_cast<uint16_t>(number);
+    }
+    LogLine("end of OwnComPortEnumerate");
+    *count = stored;
+    return 0;
+}
+
+int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {
+    if (!ValidSlot(n)) return kStatusStopped;
+    const char* productId = ArrivalProductId(n);
+    PortList baseline;
+    Enumerate(&baseline, productId);
+    PresenceMap seen;
+    for (uint16_t i = 0; i < baseline.count; ++i) {
+        if (baseline.ports[i] != 0) seen.Set(baseline.ports[i]);
+    }
+    if (bPrompt) SetInsertPrompt(n);
+
+    Clock* clock = ThePlatform().clock;
+    PortList current;
+    for (;;) {
+        if (Stopped(n)) return kStatusStopped;
+        Enumerate(&current, productId);
+        if (!(current == baseline) && seen.FirstUnseen(current, port)) return 0;
+        baseline = current;
+        clock->SleepMs(kNewPortPollMs);
+    }
+}
+
+int WaitReferComPort(uint16_t port, int n, bool bPrompt) {
+    if (!ValidSlot(n)) return kStatusPortNotOpened;
+    if (bPrompt) SetInsertPrompt(n);
+    Clock* clock = ThePlatform().clock;
+    OsServices* os = ThePlatform().os;
+    const int64_t start = clock->NowMs();
+    for (;;) {
+        if (Stopped(n)) return 0;
+        if (os->TestOpenComPort(port)) return 0;
+        if (clock->NowMs() - start >= kReferWaitMs) {
+            ThePlatform().prompt->MessageBox(
+                Format("COM %d handset not inserted, you can click 'new' to get your current com "
+                       "port",
+                       port, 0),
+                PromptIcon::None);
+            return kStatusPortNotOpened;
+        }
+    }
+}
+
+int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
+    if (!ValidSlot(n) || Stopped(n)) return kStatusStopped;
+    const uint16_t known = g_VComPortArray[n].load();
+    if (known != 0) {
+        int status = WaitReferComPort(known, n, bPrompt);
+        if (status != 0) return status;
+        *port = known;
+        return 0;
+    }
+
+    LogLine("begin to search com port");
+    uint16_t found = 0;
+    int status = SearchNewComPort(&found, n, bPrompt);
+    if (status != 0) return status;
+    for (;;) {
+        LogLine("end to search com port");
+        if (found == 0) {
+            LogLine("Get com port is 0");
+            return kStatusPortZero;
+        }
+        const int rows = std::min<int>(g_nPortCount.load(), kSlotCount);
+        int owner = -1;
+        for (int k = 0; k < rows; ++k) {
+            if (g_VComPortArray[k].load() == found) {
+                owner = k;
+                break;
+            }
+        }
+        if (owner < 0) break;
+        if (g_VComX[owner].bBusy.load() == 0) {
+            ThePlatform().prompt->MessageBox(
+                Format("This Com Port %d has exist.Please select Com port %d to download", found,
+                       found),
+                PromptIcon::None);
+            return kStatusPortOfIdleRow;
+        }
+        // Another lane's handset: wait for one of our own.
+        status = SearchNewComPort(&found, n, bPrompt);
+        if (status != 0) return status;
+    }
+
+    const uint16_t rows = g_nPortCount.load();
+    if (rows < kSlotCount) {
+        g_VComPortArray[rows].store(found);
+        g_nPortCount.store(static_cast<uint16_t>(rows + 1));
+    }
+    LogLine("Find new usb com port : COM%d", found);
+    *port = found;
+    return 0;
+}
+
+int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
+    if (!ValidSlot(n)) return kStatusStopped;
+    PortList baseline;
+    Enumerate(&baseline, kHighSpeedProductId);
+    LogLine("GetHighSpeedDynamicComPort %d has exist", baseline.count);
+    PresenceMap seen;
+    for (uint16_t i = 0; i < baseline.count; ++i) {
+        LogLine("%d has exist", baseline.ports[i]);
+        seen.Set(baseline.ports[i]);
+    }
+
+    ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
+
+    Clock* clock = ThePlatform().clock;
+    const int64_t start = clock->Now();
+    PortList current;
+    for (;;) {
+        if (Stopped(n)) return kStatusStopped;
+        Enumerate(&current, kHighSpeedProductId);
+        if (!(current == baseline)) {
+            LogLine("find change");
+            if (seen.FirstUnseen(current, port)) {
+                LogLine("find new high speed com port Com %d", *port);
+                return 0;
+            }
+        }
+        clock->SleepMs(kHsPortPollMs);
+        if (clock->Now() - start > kHsWaitSeconds) {
+            LogLine("Search hs usb port timeout!");
+            return kStatusHsTimeout;
+        }
+        baseline = current;
+    }
+}
+
+}  // namespace pelmo

@@ -1,0 +1,48 @@
+// Port discovery: the COM ports of present devices by USB identity, the
+// wait for a newly plugged handset, the wait for a known port, the lane's
+// port decision and the search for the high-speed port. Everything here
+// runs on the calling lane's thread and blocks until its wait ends; polls
+// and time limits go through ThePlatform().clock.
+#pragma once
+
+#include <cstdint>
+
+namespace pelmo {
+
+// Port lists hold this many entries; the presence map of a search has a
+// flag per port number below it, so ports above 255 are never taken.
+constexpr int kMaxComPorts = 256;
+
+constexpr const char* kMediaTekVendorId = "0E8D";
+constexpr const char* kArrivalProductId = "2000";
+constexpr const char* kEmergencyProductId = "0003";
+constexpr const char* kHighSpeedProductId = "2001";
+
+// Fills `ports` (kMaxComPorts entries) with the COM numbers of the present
+// port-class devices of the identity, in the library's order; *count
+// receives the number stored. A device without "(COM" in its name gives 0.
+// Devices numbered above 255 are left out, and at most kMaxComPorts are
+// stored. Returns 0.
+int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
+                        const char* vendorId);
+
+// Waits, without a time limit, for a port of slot n's arrival identity that
+// was not present when the wait began. 0 with *port set, or 10002 when the
+// slot is stopped (or n is not a slot).
+int SearchNewComPort(uint16_t* port, int n, bool bPrompt);
+
+// Waits until COM `port` can be opened: 0 when it opened or the slot was
+// stopped (the next stage sees the stop), 10038 after 30 seconds and the
+// message box.
+int WaitReferComPort(uint16_t port, int n, bool bPrompt);
+
+// The lane's port decision for slot n: 0 with *port, 10002, 1013, 10040
+// or 10038. Appends a new port to g_VComPortArray.
+int GetLaneComPort(int n, uint16_t* port, bool bPrompt);
+
+// Asks the handset of slot n for its high-speed port and waits up to 30
+// seconds for it: 0 with *port, 10002 or 10037. The caller lets one lane
+// search at a time.
+int GetHighSpeedDynamicComPort(uint16_t* port, int n);
+
+}  // namespace pelmo

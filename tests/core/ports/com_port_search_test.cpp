@@ -1,0 +1,341 @@
+#include "core/ports/com_port_search.h"
+
+#include <gtest/gtest.h>
+
+#include "core/app/settings.h"
+#include "core/page/product_table.h"
+#include "core/page/slot_table.h"
+#include "tests/core/ports/scripted_eboot_library.h"
+#include "tests/core/ports/scripted_os_services.h"
+#include "tests/core/worker/scripted_flash_library.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/platform_guard.h"
+#include "tests/support/scripted_prompt.h"
+
+namespace pelmo {
+namespace {
+
+using test::Vcom;
+
+constexpr const char* kNormal = "2000";
+constexpr const char* kEmergency = "0003";
+constexpr const char* kHighSpeed = "2001";
+
+class PortSearch : public ::testing::Test {
+  protected:
+    PortSearch() : m_os(&m_clock), m_guard(MakePlatform()) {
+        for (int i = 0; i < kSlotCount; ++i) {
+            g_VComX[i].nStopSignal = 0;
+            g_VComX[i].bBusy = 0;
+            g_VComX[i].nProductModel = 0;
+            g_VComX[i].strStatus.Clear();
+            g_VComPortArray[i] = 0;
+        }
+        g_nPortCount = 0;
+        g.bEmergencyDownload = 0;
+        m_savedProduct = g_ProductTable[0];
+        g_ProductTable[0] = ProductRecord{};
+        g_ProductTable[0].strPlatform = "Test";
+        g_ProductTable[0].nChipCode = 1;
+    }
+    ~PortSearch() override { g_ProductTable[0] = m_savedProduct; }
+
+    Platform MakePlatform() {
+        Platform p;
+        p.eboot = &m_eboot;
+        p.os = &m_os;
+        p.clock = &m_clock;
+        p.prompt = &m_prompt;
+        p.flash = &m_flash;
+        return p;
+    }
+
+    // From enumeration `call` of `productId` on, the devices are `names`.
+    void At(const std::string& productId, int call, std::vector<std::string> names) {
+        m_steps.push_back({productId, call, std::move(names)});
+        m_eboot.onEnumerate = [this](const std::string& pid, int c) {
+            for (const auto& s : m_steps) {
+                if (s.productId == pid && s.call == c) m_eboot.devices[pid] = s.names;
+            }
+        };
+    }
+    void StopAt(const std::string& productId, int call, int slot) {
+        At(productId, call, m_eboot.devices[productId]);
+        auto inner = m_eboot.onEnumerate;
+        m_eboot.onEnumerate = [=](const std::string& pid, int c) {
+            inner(pid, c);
+            if (pid == productId && c == call) g_VComX[slot].nStopSignal = STOP_SIGNAL;
+        };
+    }
+
+    struct Step {
+        std::string productId;
+        int call;
+        std::vector<std::string> names;
+    };
+    std::vector<Step> m_steps;
+    test::FakeClock m_clock;
+    test::ScriptedEbootLibrary m_eboot;
+    test::ScriptedOsServices m_os;
+    test::ScriptedPrompt m_prompt;
+    test::ScriptedFlashLibrary m_flash;
+    test::PlatformGuard m_guard;
+    ProductRecord m_savedProduct{};
+};
+
+// --- OwnComPortEnumerate ---------------------------------------------------
+
+TEST_F(PortSearch, EnumerationReadsTheNumberBehindCom) {
+    m_eboot.devices[kNormal] = {"USB VCOM (COM7)", "x (COM12) y (COM13)", "(COM007)", "(COM)",
+                                "No port here",    "(COM99999999999)",    "(COM256)", "(COM255)"};
+    uint16_t ports[kMaxComPorts] = {};
+    uint16_t count = 99;
+    EXPECT_EQ(OwnComPortEnumerate(ports, &count, kNormal, "0E8D"), 0);
+    ASSERT_EQ(count, 6);
+    EXPECT_EQ(std::vector<uint16_t>(ports, ports + count),
+              (std::vector<uint16_t>{7, 12, 7, 0, 0, 255}));
+    EXPECT_TRUE(m_eboot.Logged("com port disappear!"));
+}
+
+TEST_F(PortSearch, EnumerationLogsEachDeviceAndSkipsVanishedOnes) {
+    m_eboot.devices[kNormal] = {Vcom(3), Vcom(4)};
+    m_eboot.vanishing = {0};
+    uint16_t ports[kMaxComPorts] = {};
+    uint16_t count = 0;
+    OwnComPortEnumerate(ports, &count, kNormal, "0E8D");
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(ports[0], 4);
+    const std::vector<std::string> expected = {
+        "GetDeviceNumber",
+        "After GetDeviceNumber device_number = 2, PID = 2000, VID = 0E8D",
+        "Before GetPresentDevicePath i = 0",
+        "Before GetPresentDevicePath i = 1",
+        "port_name = MediaTek PreLoader USB VCOM (COM4), i = 1",
+        "strTemp = MediaTek PreLoader USB VCOM (COM4)",
+        "strTemp = 4)",
+        "end of OwnComPortEnumerate",
+    };
+    EXPECT_EQ(m_eboot.lines, expected);
+}
+
+TEST_F(PortSearch, EnumerationOfMoreThan256DevicesFillsTheListOnly) {
+    std::vector<std::string> many(300, Vcom(5));
+    m_eboot.devices[kNormal] = many;
+    uint16_t ports[kMaxComPorts + 1] = {};
+    ports[kMaxComPorts] = 0xBEEF;
+    uint16_t count = 0;
+    OwnComPortEnumerate(ports, &count, kNormal, "0E8D");
+    EXPECT_EQ(count, kMaxComPorts);
+    EXPECT_EQ(ports[kMaxComPorts], 0xBEEF);
+}
+
+// --- GetLaneComPort on the "New" slot -------------------------------------
+
+TEST_F(PortSearch, TwoHandsetsPresentAreIgnoredAndAThirdIsTaken) {
+    m_eboot.devices[kNormal] = {Vcom(3), Vcom(4)};
+    At(kNormal, 4, {Vcom(3), Vcom(4), Vcom(5)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
+    EXPECT_EQ(port, 5);
+    EXPECT_EQ(g_nPortCount.load(), 1);
+    EXPECT_EQ(g_VComPortArray[0].load(), 5);
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Please insert handset now...(with USB cable)");
+    EXPECT_EQ(m_clock.Sleeps(), 3);  // 50 ms after each unchanged pass
+    EXPECT_TRUE(m_eboot.Logged("begin to search com port"));
+    EXPECT_TRUE(m_eboot.Logged("end to search com port"));
+    EXPECT_TRUE(m_eboot.Logged("Find new usb com port : COM5"));
+    EXPECT_TRUE(m_prompt.Messages().empty());
+}
+
+TEST_F(PortSearch, APortThatVanishesAndComesBackIsNotTaken) {
+    m_eboot.devices[kNormal] = {Vcom(3)};
+    At(kNormal, 2, {});
+    At(kNormal, 3, {Vcom(3)});
+    At(kNormal, 5, {Vcom(3), Vcom(7)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
+    EXPECT_EQ(port, 7);
+}
+
+TEST_F(PortSearch, ExtendedInfoProductsGetThePowerKeyPrompt) {
+    g_ProductTable[0].bExtendedInfo = 1;
+    At(kNormal, 1, {Vcom(5)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
+    EXPECT_EQ(g_VComX[0].strStatus.Get(),
+              "Please long press power on key no less then 7S if the download process doesn't "
+              "begin");
+
+    g_VComX[1].strStatus.Set("kept");
+    At(kNormal, 3, {Vcom(5), Vcom(6)});
+    EXPECT_EQ(SearchNewComPort(&port, 1, false), 0);
+    EXPECT_EQ(g_VComX[1].strStatus.Get(), "kept");
+}
+
+TEST_F(PortSearch, ArrivalIdentityFollowsEmergencyModeAndChipCode) {
+    struct Case {
+        int emergency;
+        int chipCode;
+        uint16_t expected;
+    };
+    const Case cases[] = {{0, 1, 21}, {1, 1, 31}, {0, 2, 31}, {1, 2, 31}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.emergency << " " << c.chipCode);
+        m_eboot = test::ScriptedEbootLibrary{};
+        m_steps.clear();
+        g.bEmergencyDownload = c.emergency;
+        g_ProductTable[0].nChipCode = c.chipCode;
+        At(kNormal, 1, {Vcom(21)});
+        At(kEmergency, 1, {Vcom(31)});
+        uint16_t port = 0;
+        EXPECT_EQ(SearchNewComPort(&port, 0, true), 0);
+        EXPECT_EQ(port, c.expected);
+    }
+}
+
+TEST_F(PortSearch, NewPortWithoutComNumberEndsWith1013) {
+    At(kNormal, 2, {"Unnamed device"});
+    uint16_t port = 99;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 1013);
+    EXPECT_TRUE(m_eboot.Logged("Get com port is 0"));
+    EXPECT_EQ(g_nPortCount.load(), 0);
+}
+
+TEST_F(PortSearch, NewPortOfAnIdleRowEndsWith10040) {
+    g_VComPortArray[0] = 5;
+    g_nPortCount = 1;
+    At(kNormal, 1, {Vcom(5)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(1, &port, true), 10040);
+    EXPECT_EQ(m_prompt.Messages(),
+              std::vector<std::string>{"This Com Port 5 has exist.Please select Com port 5 to "
+                                       "download"});
+    EXPECT_EQ(g_nPortCount.load(), 1);
+    EXPECT_EQ(g_VComPortArray[1].load(), 0);
+}
+
+TEST_F(PortSearch, NewPortOfABusyRowStartsTheSearchOver) {
+    g_VComPortArray[0] = 5;
+    g_nPortCount = 1;
+    g_VComX[0].bBusy = 1;
+    At(kNormal, 1, {Vcom(5)});
+    At(kNormal, 4, {Vcom(5), Vcom(8)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(1, &port, true), 0);
+    EXPECT_EQ(port, 8);
+    EXPECT_EQ(g_nPortCount.load(), 2);
+    EXPECT_EQ(g_VComPortArray[1].load(), 8);
+    EXPECT_EQ(m_eboot.CountLogged("end to search com port"), 2);
+    EXPECT_TRUE(m_prompt.Messages().empty());
+}
+
+TEST_F(PortSearch, PortsAbove255AndHundredsOfDevicesAreNeverTaken) {
+    std::vector<std::string> present;
+    for (int com = 1; com <= 299; ++com) {
+        if (com != 42) present.push_back(Vcom(com));
+    }
+    m_eboot.devices[kNormal] = present;
+    std::vector<std::string> later = present;
+    later.push_back(Vcom(1000));
+    later.push_back(Vcom(65535));
+    At(kNormal, 2, later);
+    later.insert(later.begin() + 41, Vcom(42));
+    At(kNormal, 5, later);
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
+    EXPECT_EQ(port, 42);
+}
+
+// --- a known port ---------------------------------------------------------
+
+TEST_F(PortSearch, KnownPortThatOpensIsGivenBack) {
+    g_VComPortArray[2] = 6;
+    g_nPortCount = 3;
+    m_os.openTest = [](uint16_t p, int call) { return p == 6 && call == 3; };
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(2, &port, true), 0);
+    EXPECT_EQ(port, 6);
+    EXPECT_EQ(m_os.opens, 4);
+    EXPECT_EQ(g_nPortCount.load(), 3);
+    EXPECT_EQ(g_VComX[2].strStatus.Get(), "Please insert handset now...(with USB cable)");
+}
+
+TEST_F(PortSearch, KnownPortUnpluggedEndsWith10038After30Seconds) {
+    g_VComPortArray[0] = 6;
+    g_nPortCount = 1;
+    const int64_t start = m_clock.NowMs();
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 10038);
+    EXPECT_GE(m_clock.NowMs() - start, 30000);
+    EXPECT_LT(m_clock.NowMs() - start, 30000 + m_os.msPerOpen);
+    EXPECT_EQ(m_prompt.Messages(),
+              std::vector<std::string>{
+                  "COM 6 handset not inserted, you can click 'new' to get your current com port"});
+}
+
+// --- Stop during each wait ------------------------------------------------
+
+TEST_F(PortSearch, StopEndsEveryWait) {
+    uint16_t port = 0;
+    g_VComX[0].nStopSignal = STOP_SIGNAL;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 10002);
+    EXPECT_EQ(m_eboot.enumerations[kNormal], 0);
+    g_VComX[0].nStopSignal = 0;
+
+    StopAt(kNormal, 3, 0);
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 10002);
+    EXPECT_EQ(m_eboot.enumerations[kNormal], 4);  // the pass after the stop does not enumerate
+    g_VComX[0].nStopSignal = 0;
+
+    // Waiting for a known port: the stop reads as "opened" for the next stage.
+    g_VComPortArray[1] = 9;
+    m_os.openTest = [](uint16_t, int call) {
+        if (call == 2) g_VComX[1].nStopSignal = STOP_SIGNAL;
+        return false;
+    };
+    EXPECT_EQ(WaitReferComPort(9, 1, true), 0);
+    EXPECT_TRUE(m_prompt.Messages().empty());
+
+    StopAt(kHighSpeed, 2, 3);
+    EXPECT_EQ(GetHighSpeedDynamicComPort(&port, 3), 10002);
+}
+
+TEST_F(PortSearch, BadSlotIndexesAreRefused) {
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(-1, &port, true), 10002);
+    EXPECT_EQ(GetLaneComPort(kSlotCount, &port, true), 10002);
+    EXPECT_EQ(SearchNewComPort(&port, kSlotCount, true), 10002);
+    EXPECT_EQ(GetHighSpeedDynamicComPort(&port, -3), 10002);
+}
+
+// --- high-speed port ------------------------------------------------------
+
+TEST_F(PortSearch, HighSpeedPortIsTheNewOneAfterTheSwitch) {
+    m_eboot.devices[kHighSpeed] = {Vcom(20)};
+    m_flash.onStartHighSpeedSwitch = [this] { At(kHighSpeed, 3, {Vcom(20), Vcom(21)}); };
+    uint16_t port = 0;
+    EXPECT_EQ(GetHighSpeedDynamicComPort(&port, 2), 0);
+    EXPECT_EQ(port, 21);
+    EXPECT_EQ(m_flash.highSpeedSwitches, 1);
+    EXPECT_TRUE(m_eboot.Logged("GetHighSpeedDynamicComPort 1 has exist"));
+    EXPECT_TRUE(m_eboot.Logged("20 has exist"));
+    EXPECT_TRUE(m_eboot.Logged("find change"));
+    EXPECT_TRUE(m_eboot.Logged("find new high speed com port Com 21"));
+    EXPECT_EQ(m_clock.Sleeps(), 2);
+}
+
+TEST_F(PortSearch, HighSpeedPortThatNeverAppearsEndsWith10037) {
+    m_eboot.devices[kHighSpeed] = {Vcom(20)};
+    At(kHighSpeed, 2, {});  // the old one goes, no new one comes
+    At(kHighSpeed, 3, {Vcom(20)});
+    const int64_t start = m_clock.Now();
+    uint16_t port = 0;
+    EXPECT_EQ(GetHighSpeedDynamicComPort(&port, 0), 10037);
+    EXPECT_GT(m_clock.Now() - start, 30);
+    EXPECT_LE(m_clock.Now() - start, 31);
+    EXPECT_TRUE(m_eboot.Logged("Search hs usb port timeout!"));
+    EXPECT_EQ(m_eboot.CountLogged("find change"), 2);
+}
+
+}  // namespace
+}  // namespace pelmo
