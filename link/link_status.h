@@ -49,6 +49,7 @@ constexpr int kChecksumMismatch = 3021;  // read-back checksum differs from what
 constexpr int kDaLinkLost = 3022;        // device gone while talking to the DA
 constexpr int kFlashWriteFailed = 3023;  // the handset could not write its flash
 constexpr int kBadRange = 3036;          // address/length outside the flash
+constexpr int kFlashReadFailed = 3101;   // the handset could not read its flash
 constexpr int kDaNotReady = 4002;        // DA command before the DA runs, or unexpected answer
 constexpr int kAuthMismatch = 6001;      // authentication key id differs from the handset's key
 constexpr int kSlaFailed = 6003;         // signature of the challenge does not verify

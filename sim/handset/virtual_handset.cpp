@@ -1,0 +1,808 @@
+#include "sim/handset/virtual_handset.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "link/device_channel.h"
+#include "link/host_channel.h"
+#include "link/link_status.h"
+
+namespace pelmo::sim {
+namespace {
+
+using link::Frame;
+using link::LinkError;
+using link::MsgType;
+namespace status = link::status;
+
+constexpr uint32_t kMaxDaSize = 16u << 20;
+constexpr size_t kDaHeaderSize = 52;
+constexpr uint64_t kInfoBlockSize = 4096;
+constexpr uint64_t kSecondBlockOffset = 0x200000;
+constexpr int kPollMs = 200;
+constexpr uint64_t kBlock = 1u << 20;
+constexpr uint64_t kProgressStep = 64ull << 20;
+
+// COM numbers are picked and registered under one lock per process, so two
+// handsets of one server never race for the same number.
+std::mutex g_registerLock;
+
+uint32_t GetU32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool MakeRaw(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return false;
+    ::cfmakeraw(&t);
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+// "3.3001.2013.0" -> 3, 3001; false unless four dotted numbers.
+bool ParseDaVersion(const std::string& text, uint32_t& major, uint32_t& minor) {
+    uint32_t parts[4] = {};
+    size_t i = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+        uint64_t v = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            v = v * 10 + static_cast<uint64_t>(text[i++] - '0');
+            if (v > UINT32_MAX) return false;
+        }
+        parts[k] = static_cast<uint32_t>(v);
+        if (k < 3 && (i >= text.size() || text[i++] != '.')) return false;
+    }
+    if (i != text.size()) return false;
+    major = parts[0];
+    minor = parts[1];
+    return true;
+}
+
+const char* FriendlyPrefix(const std::string& hardwareId) {
+    if (hardwareId == kHardwareIdHighSpeed) return "MediaTek DA USB VCOM (Android)";
+    if (hardwareId == kHardwareIdEmergency) return "MediaTek USB Port";
+    return "MediaTek PreLoader USB VCOM";
+}
+
+}  // namespace
+
+// The handset's side of the line, with the profile's faults and rate limit.
+class VirtualHandset::FaultTransport : public link::Transport {
+  public:
+    FaultTransport(VirtualHandset& h, int fd) : Transport(fd, &h.stop_), h_(h) {
+        paceStart_ = std::chrono::steady_clock::now();
+    }
+    bool lost() const { return lost_; }
+
+  protected:
+    ssize_t RawWrite(const uint8_t* data, size_t length) override {
+        const FaultProfile& f = h_.profile_.faults;
+        if (!Admit(length)) return Fail();
+        if (!f.flipIncoming && f.flipByteAt != 0 && !h_.flipped_ && f.flipByteAt > h_.bytesOut_ &&
+            f.flipByteAt <= h_.bytesOut_ + length) {
+            size_t at = static_cast<size_t>(f.flipByteAt - 1 - h_.bytesOut_);
+            if (at == 0) {
+                uint8_t b = static_cast<uint8_t>(data[0] ^ 0xFF);
+                ssize_t n = Transport::RawWrite(&b, 1);
+                if (n == 1) {
+                    h_.flipped_ = true;
+                    Count(1, h_.bytesOut_);
+                }
+                return n;
+            }
+            length = at;
+        }
+        ssize_t n = Transport::RawWrite(data, length);
+        if (n > 0) Count(static_cast<size_t>(n), h_.bytesOut_);
+        return n;
+    }
+
+    ssize_t RawRead(uint8_t* data, size_t length) override {
+        const FaultProfile& f = h_.profile_.faults;
+        if (!Admit(length)) return Fail();
+        ssize_t n = Transport::RawRead(data, length);
+        if (n <= 0) return n;
+        const uint64_t before = h_.bytesIn_;
+        Count(static_cast<size_t>(n), h_.bytesIn_);
+        if (f.flipIncoming && f.flipByteAt != 0 && !h_.flipped_ && f.flipByteAt > before &&
+            f.flipByteAt <= before + static_cast<uint64_t>(n)) {
+            data[f.flipByteAt - 1 - before] ^= 0xFF;
+            h_.flipped_ = true;
+        }
+        return n;
+    }
+
+  private:
+    // Applies the unplug limit and the rate limit to a transfer of up to
+    // `length` bytes (shortened in place).
+    bool Admit(size_t& length) {
+        const FaultProfile& f = h_.profile_.faults;
+        if (lost_) return false;
+        if (f.unplugAfterBytes != 0) {
+            if (h_.bytesMoved_ >= f.unplugAfterBytes) {
+                lost_ = true;
+                return false;
+            }
+            length = static_cast<size_t>(
+                std::min<uint64_t>(length, f.unplugAfterBytes - h_.bytesMoved_));
+        }
+        if (h_.profile_.linkRate != 0) {
+            // At most 10 ms worth of bytes per call, and no faster than the rate.
+            uint64_t slice = std::max<uint64_t>(1, h_.profile_.linkRate / 100);
+            length = static_cast<size_t>(std::min<uint64_t>(length, slice));
+            auto due =
+                paceStart_ + std::chrono::microseconds(paced_ * 1000000 / h_.profile_.linkRate);
+            auto now = std::chrono::steady_clock::now();
+            if (due > now) std::this_thread::sleep_for(due - now);
+        }
+        return true;
+    }
+    void Count(size_t n, uint64_t& direction) {
+        direction += n;
+        h_.bytesMoved_ += n;
+        paced_ += n;
+    }
+    ssize_t Fail() {
+        errno = EIO;
+        return -1;
+    }
+
+    VirtualHandset& h_;
+    bool lost_ = false;
+    std::chrono::steady_clock::time_point paceStart_;
+    uint64_t paced_ = 0;
+};
+
+struct VirtualHandset::Session {
+    enum class Stage { kIdle, kStarted, kChallenged, kSlaPassed, kAuthorised, kDa };
+    Stage stage = Stage::kIdle;
+    std::vector<uint8_t> nonce;
+    std::vector<uint8_t> da;
+    bool daReceived = false;
+    std::string daVersion;
+    uint32_t daMajor = 0;
+    uint32_t daMinor = 0;
+    uint32_t readPosition = 0;
+    // The region being downloaded; `ready` once its bytes all arrived.
+    bool downloadReady = false;
+    uint64_t downloadAddress = 0;
+    uint64_t downloadLength = 0;
+    uint32_t rebootDelayMs = 0;
+};
+
+VirtualHandset::VirtualHandset(HandsetProfile profile, HandsetOptions options)
+    : profile_(std::move(profile)), options_(std::move(options)) {
+    if (options_.registryFolder.empty())
+        options_.registryFolder = registry::DefaultRegistryFolder();
+    if (options_.workFolder.empty()) options_.workFolder = "/tmp";
+}
+
+VirtualHandset::~VirtualHandset() {
+    Unplug();
+    flash_.Close();
+    if (temporaryBacking_ && !state_.backingPath.empty()) {
+        ::unlink(state_.backingPath.c_str());
+        ::unlink((state_.backingPath + ".regions").c_str());
+    }
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(publicKey_));
+}
+
+bool VirtualHandset::Plug(std::string& error) {
+    if (thread_.joinable() || gone_) {
+        error = "handset already plugged once";
+        return false;
+    }
+    // The public key that checks the challenge answers, and its key id.
+    FILE* pem = std::fopen(profile_.slaPublicKeyPath.c_str(), "rb");
+    if (!pem) {
+        error = "cannot read SLA public key " + profile_.slaPublicKeyPath;
+        return false;
+    }
+    EVP_PKEY* key = PEM_read_PUBKEY(pem, nullptr, nullptr, nullptr);
+    std::fclose(pem);
+    if (!key || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
+        EVP_PKEY_free(key);
+        error = profile_.slaPublicKeyPath + " is not an Ed25519 public key (PEM)";
+        return false;
+    }
+    publicKey_ = key;
+    unsigned char* der = nullptr;
+    int derLength = i2d_PUBKEY(key, &der);
+    if (derLength <= 0) {
+        error = "cannot encode the SLA public key";
+        return false;
+    }
+    link::Digest digest = link::DigestOf({der, static_cast<size_t>(derLength)});
+    OPENSSL_free(der);
+    static const char* hex = "0123456789abcdef";
+    for (uint8_t b : digest.sha256) {
+        keyId_ += hex[b >> 4];
+        keyId_ += hex[b & 15];
+    }
+
+    // Flash with the information block and the second block in place.
+    std::string path = profile_.backingFile;
+    temporaryBacking_ = path.empty();
+    if (temporaryBacking_) {
+        static std::atomic<uint32_t> counter{0};
+        path = options_.workFolder + "/pelmo-handset-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter++) + ".flash";
+    }
+    if (!flash_.Create(path, profile_.emmc.partSize, profile_.emmc.userSize, error)) return false;
+    state_.backingPath = path;
+    std::vector<uint8_t> block = BuildInfoBlock(profile_);
+    std::vector<uint8_t> second(512, 0);
+    std::memcpy(second.data(), profile_.infoBlock.secondBlockText.data(),
+                profile_.infoBlock.secondBlockText.size());
+    if (!flash_.Write(profile_.infoBlock.address, block) ||
+        !flash_.Write(profile_.infoBlock.address + kSecondBlockOffset, second)) {
+        error = "cannot write the information block into " + path;
+        return false;
+    }
+
+    const char* id = profile_.emergency ? kHardwareIdEmergency : kHardwareIdBrom;
+    if (!OpenPort(id, profile_.comNumber, error)) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+bool VirtualHandset::OpenPort(const char* hardwareId, uint16_t fixedCom, std::string& error) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        error = std::string("openpty failed: ") + std::strerror(errno);
+        return false;
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    char name[128] = {};
+    if (!MakeRaw(slave) || !MakeRaw(master) || ::ptsname_r(master, name, sizeof name) != 0) {
+        error = "cannot set up the pseudo-terminal";
+        ::close(master);
+        ::close(slave);
+        return false;
+    }
+
+    registry::DeviceEntry entry;
+    entry.hardwareId = hardwareId;
+    entry.devicePath = name;
+    entry.ownerPid = ::getpid();
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(g_registerLock);
+        for (int tries = 0; tries < 5 && !ok; ++tries) {
+            uint16_t com =
+                fixedCom != 0 ? fixedCom : registry::AllocateComNumber(options_.registryFolder);
+            if (com == 0 || com > 255) break;
+            entry.friendlyName =
+                std::string(FriendlyPrefix(hardwareId)) + " (COM" + std::to_string(com) + ")";
+            ok = registry::RegisterDevice(options_.registryFolder, entry);
+            if (fixedCom != 0) break;
+        }
+    }
+    if (!ok) {
+        error = "cannot register the handset in " + options_.registryFolder;
+        ::close(master);
+        ::close(slave);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = master;
+    slave_ = slave;
+    entry_ = entry;
+    registered_ = true;
+    state_.plugged = true;
+    state_.comNumber = entry.comNumber;
+    state_.lastComNumber = entry.comNumber;
+    state_.hardwareId = hardwareId;
+    state_.devicePath = name;
+    changed_.notify_all();
+    return true;
+}
+
+void VirtualHandset::ClosePort() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registered_) registry::UnregisterDevice(entry_);
+    registered_ = false;
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+    master_ = slave_ = -1;
+    state_.plugged = false;
+    state_.comNumber = 0;
+    changed_.notify_all();
+}
+
+// Gives the host a moment to read our last reply before the port goes.
+void VirtualHandset::DrainOutput() {
+    for (int i = 0; i < 100 && stop_.load() != link::kStopSignal; ++i) {
+        int pending = 0;
+        if (::ioctl(slave_, TIOCINQ, &pending) != 0 || pending == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool VirtualHandset::SleepMs(uint32_t ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop_.load() == link::kStopSignal) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stop_.load() != link::kStopSignal;
+}
+
+void VirtualHandset::SetGone(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+    if (state_.endReason.empty()) state_.endReason = reason;
+    changed_.notify_all();
+}
+
+void VirtualHandset::Unplug() {
+    stop_.store(link::kStopSignal);
+    if (thread_.joinable()) thread_.join();
+    ClosePort();
+    SetGone("unplugged");
+}
+
+HandsetState VirtualHandset::State() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+bool VirtualHandset::WaitForPort(const std::string& hardwareId, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return gone_ || (state_.plugged && state_.hardwareId == hardwareId); });
+    return !gone_ && state_.plugged && state_.hardwareId == hardwareId;
+}
+
+bool VirtualHandset::WaitGone(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return gone_; });
+}
+
+void VirtualHandset::Run() {
+    Session session;
+    for (;;) {
+        SessionEnd end = Serve(session);
+        if (end == SessionEnd::kHighSpeed) {
+            DrainOutput();
+            ClosePort();
+            if (profile_.faults.noHighSpeed) return SetGone("high-speed port never came up");
+            if (!SleepMs(profile_.reenumerateDelayMs)) return SetGone("unplugged");
+            std::string error;
+            if (!OpenPort(kHardwareIdHighSpeed, 0, error)) return SetGone(error);
+            continue;
+        }
+        if (end == SessionEnd::kReboot) {
+            DrainOutput();
+            SleepMs(session.rebootDelayMs);
+            ClosePort();
+            return SetGone("rebooted");
+        }
+        ClosePort();
+        return SetGone(end == SessionEnd::kLost ? "link lost" : "unplugged");
+    }
+}
+
+VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
+    FaultTransport transport(*this, master_);
+    link::DeviceChannel channel(transport);
+    link::BulkParams bulk;
+    using Stage = Session::Stage;
+
+    auto lost = [&](LinkError e) {
+        return e == LinkError::kStopped ? SessionEnd::kStop : SessionEnd::kLost;
+    };
+    auto failsWrite = [&](uint64_t address, uint64_t length) {
+        const auto& a = profile_.faults.failWriteAddress;
+        return a && *a >= address && *a - address < length;
+    };
+
+    for (;;) {
+        Frame frame;
+        LinkError e = channel.NextCommand(frame, kPollMs);
+        if (e == LinkError::kTimeout) {
+            if (transport.lost()) return SessionEnd::kLost;
+            continue;
+        }
+        if (e != LinkError::kOk) return lost(e);
+        if (profile_.faults.responseDelayMs != 0 && !SleepMs(profile_.faults.responseDelayMs))
+            return SessionEnd::kStop;
+
+        const auto type = static_cast<MsgType>(frame.header.type);
+        const std::span<const uint8_t> in = frame.payload;
+        auto reply = [&](int32_t code) { return channel.Reply(link::StatusRsp{code}); };
+        auto needDa = [&]() { return s.stage == Stage::kDa; };
+        LinkError sent = LinkError::kOk;
+
+        switch (type) {
+            case MsgType::kBromStartCmd: {
+                link::BromStartCmd cmd;
+                if (!link::BromStartCmd::Decode(in, cmd)) {
+                    sent = reply(status::kInvalidArgument);
+                    break;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++state_.connectAttempts;
+                }
+                if (refusals_ < profile_.faults.refuseConnects) {
+                    ++refusals_;
+                    sent = reply(status::kBromRefused);
+                    break;
+                }
+                s = Session{};
+                s.stage = Stage::kStarted;
+                sent = channel.Reply(link::BromStartRsp{profile_.bromVersion, profile_.hardwareCode,
+                                                        profile_.hardwareVersion});
+                break;
+            }
+            case MsgType::kSlaChallengeCmd: {
+                link::SlaChallengeCmd cmd;
+                if (s.stage == Stage::kIdle || !link::SlaChallengeCmd::Decode(in, cmd)) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                s.nonce.assign(link::kNonceSize, 0);
+                if (RAND_bytes(s.nonce.data(), static_cast<int>(s.nonce.size())) != 1) {
+                    sent = reply(status::kSlaFailed);
+                    break;
+                }
+                s.stage = Stage::kChallenged;
+                sent = channel.Reply(link::SlaChallengeRsp{s.nonce});
+                break;
+            }
+            case MsgType::kSlaAnswerCmd: {
+                link::SlaAnswerCmd cmd;
+                if (s.stage != Stage::kChallenged || !link::SlaAnswerCmd::Decode(in, cmd)) {
+                    sent = reply(status::kSlaFailed);
+                    break;
+                }
+                EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+                bool good = ctx &&
+                            EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr,
+                                                 static_cast<EVP_PKEY*>(publicKey_)) == 1 &&
+                            EVP_DigestVerify(ctx, cmd.signature.data(), cmd.signature.size(),
+                                             s.nonce.data(), s.nonce.size()) == 1;
+                EVP_MD_CTX_free(ctx);
+                s.nonce.clear();  // one answer per nonce
+                s.stage = good ? Stage::kSlaPassed : Stage::kStarted;
+                sent = reply(good ? 0 : status::kSlaFailed);
+                break;
+            }
+            case MsgType::kAuthCheckCmd: {
+                link::AuthCheckCmd cmd;
+                if (s.stage != Stage::kSlaPassed || !link::AuthCheckCmd::Decode(in, cmd)) {
+                    sent = reply(status::kAuthMismatch);
+                    break;
+                }
+                bool match = cmd.keyId == keyId_;
+                if (match) s.stage = Stage::kAuthorised;
+                sent = reply(match ? 0 : status::kAuthMismatch);
+                break;
+            }
+            case MsgType::kDaDownloadCmd: {
+                link::DaDownloadCmd cmd;
+                if (s.stage != Stage::kAuthorised) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                if (!link::DaDownloadCmd::Decode(in, cmd) || cmd.length < kDaHeaderSize ||
+                    cmd.length > kMaxDaSize) {
+                    sent = reply(status::kDaDownloadFailed);
+                    break;
+                }
+                s.da.assign(cmd.length, 0);
+                s.daReceived = false;
+                if ((sent = reply(0)) != LinkError::kOk) break;
+                int32_t abort = 0;
+                LinkError b = channel.ReceiveBulk(
+                    cmd.length,
+                    [&](uint64_t offset, std::span<const uint8_t> data) {
+                        std::memcpy(s.da.data() + offset, data.data(), data.size());
+                        return 0;
+                    },
+                    bulk, &abort);
+                if (b == LinkError::kOk)
+                    s.daReceived = true;
+                else if (b != LinkError::kAborted && b != LinkError::kTimeout)
+                    return lost(b);
+                break;
+            }
+            case MsgType::kDaStartCmd: {
+                link::DaStartCmd cmd;
+                bool good =
+                    s.stage == Stage::kAuthorised && s.daReceived &&
+                    link::DaStartCmd::Decode(in, cmd) &&
+                    std::memcmp(s.da.data(), "PELMO-DA", 8) == 0 && GetU32(s.da.data() + 8) == 1 &&
+                    GetU32(s.da.data() + 44) == s.da.size() - kDaHeaderSize &&
+                    GetU32(s.da.data() + 48) ==
+                        link::Crc32({s.da.data() + kDaHeaderSize, s.da.size() - kDaHeaderSize});
+                if (good) {
+                    const char* v = reinterpret_cast<const char*>(s.da.data() + 12);
+                    s.daVersion.assign(v, strnlen(v, 32));
+                    good = s.daVersion.size() < 32 &&
+                           ParseDaVersion(s.daVersion, s.daMajor, s.daMinor);
+                }
+                if (good) s.stage = Stage::kDa;
+                sent = reply(good ? 0 : status::kDaDownloadFailed);
+                break;
+            }
+            case MsgType::kDaInfoCmd:
+                if (!needDa())
+                    sent = reply(status::kDaNotReady);
+                else
+                    sent = channel.Reply(
+                        link::DaInfoRsp{s.daVersion, static_cast<uint32_t>(s.da.size())});
+                break;
+            case MsgType::kConnectInfoCmd: {
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                link::ConnectInfoRsp info;
+                info.bromVersion = profile_.bromVersion;
+                info.hardwareCode = profile_.hardwareCode;
+                info.hardwareVersion = profile_.hardwareVersion;
+                info.daVersionMajor = s.daMajor;
+                info.daVersionMinor = s.daMinor;
+                info.chipName = profile_.chipName;
+                info.emmcPartSize = profile_.emmc.partSize;
+                info.emmcUserSize = profile_.emmc.userSize;
+                sent = channel.Reply(info);
+                break;
+            }
+            case MsgType::kBatteryCmd:
+                sent = needDa() ? channel.Reply(link::BatteryRsp{profile_.batteryMillivolts})
+                                : reply(status::kDaNotReady);
+                break;
+            case MsgType::kSetReadPositionCmd: {
+                link::SetReadPositionCmd cmd;
+                if (!needDa())
+                    sent = reply(status::kDaNotReady);
+                else if (!link::SetReadPositionCmd::Decode(in, cmd))
+                    sent = reply(status::kInvalidArgument);
+                else {
+                    s.readPosition = cmd.position;
+                    sent = reply(0);
+                }
+                break;
+            }
+            case MsgType::kReadIdBlockCmd: {
+                link::ReadIdBlockCmd cmd;
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                bool known = false;
+                for (uint32_t p : profile_.identityPositions) known = known || p == s.readPosition;
+                std::vector<uint8_t> id =
+                    profile_.identityBlock ? *profile_.identityBlock : PackImei(profile_.imei);
+                if (!link::ReadIdBlockCmd::Decode(in, cmd) || !known || cmd.length == 0 ||
+                    cmd.length > id.size()) {
+                    sent = reply(status::kBadRange);
+                    break;
+                }
+                id.resize(cmd.length);
+                sent = channel.Reply(link::IdBlockRsp{id});
+                break;
+            }
+            case MsgType::kReadbackCmd: {
+                link::ReadbackCmd cmd;
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                if (!link::ReadbackCmd::Decode(in, cmd) ||
+                    !flash_.InUserArea(cmd.address, cmd.length)) {
+                    sent = reply(status::kBadRange);
+                    break;
+                }
+                if ((sent = reply(0)) != LinkError::kOk) break;
+                link::DigestBuilder digest;
+                uint64_t hashed = 0;
+                int32_t abort = 0;
+                LinkError b = channel.SendBulk(
+                    cmd.length,
+                    [&](uint64_t offset, std::span<uint8_t> out) {
+                        if (!flash_.Read(cmd.address + offset, out))
+                            return status::kFlashReadFailed;
+                        if (offset == hashed) {
+                            digest.Update(out);
+                            hashed += out.size();
+                        }
+                        return 0;
+                    },
+                    bulk, &abort);
+                if (b == LinkError::kOk) {
+                    link::Digest d = digest.Finish();
+                    sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
+                } else if (b != LinkError::kAborted && b != LinkError::kTimeout) {
+                    return lost(b);
+                }
+                break;
+            }
+            case MsgType::kFormatCmd: {
+                link::FormatCmd cmd;
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                if (!link::FormatCmd::Decode(in, cmd) ||
+                    !flash_.InUserArea(cmd.begin, cmd.length)) {
+                    sent = reply(status::kBadRange);
+                    break;
+                }
+                if (failsWrite(cmd.begin, cmd.length)) {
+                    sent = reply(status::kFlashWriteFailed);
+                    break;
+                }
+                uint64_t done = 0;
+                bool ok = true;
+                while (ok && done < cmd.length) {
+                    uint64_t n = std::min<uint64_t>(kProgressStep, cmd.length - done);
+                    ok = flash_.Erase(cmd.begin + done, n);
+                    done += ok ? n : 0;
+                    auto pct = static_cast<uint8_t>(done * 100 / cmd.length);
+                    if (ok && done < cmd.length &&
+                        channel.Interim(link::FormatProgressRsp{pct, done, cmd.length}) !=
+                            LinkError::kOk)
+                        return SessionEnd::kLost;
+                }
+                sent = ok ? channel.Reply(link::FormatRsp{done}) : reply(status::kFlashWriteFailed);
+                break;
+            }
+            case MsgType::kWriteMemoryCmd: {
+                link::WriteMemoryCmd cmd;
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                if (!link::WriteMemoryCmd::Decode(in, cmd) ||
+                    !flash_.InUserArea(cmd.address, cmd.data.size())) {
+                    sent = reply(status::kBadRange);
+                    break;
+                }
+                if (failsWrite(cmd.address, cmd.data.size()) ||
+                    !flash_.Write(cmd.address, cmd.data)) {
+                    sent = reply(status::kFlashWriteFailed);
+                    break;
+                }
+                std::vector<uint8_t> back(cmd.data.size());
+                if (!flash_.Read(cmd.address, back)) {
+                    sent = reply(status::kFlashReadFailed);
+                    break;
+                }
+                link::Digest d = link::DigestOf(back);
+                sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
+                break;
+            }
+            case MsgType::kDownloadBeginCmd: {
+                link::DownloadBeginCmd cmd;
+                s.downloadReady = false;
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                if (!link::DownloadBeginCmd::Decode(in, cmd) ||
+                    !flash_.InUserArea(cmd.address, cmd.length)) {
+                    sent = reply(status::kBadRange);
+                    break;
+                }
+                {
+                    // Remembered so that `dump --region` finds the range later.
+                    std::ofstream regions(state_.backingPath + ".regions", std::ios::app);
+                    regions << cmd.regionName << " " << cmd.address << " " << cmd.length << "\n";
+                }
+                if ((sent = reply(0)) != LinkError::kOk) break;
+                const bool failRegion = !profile_.faults.failWriteRegion.empty() &&
+                                        cmd.regionName == profile_.faults.failWriteRegion;
+                int32_t abort = 0;
+                LinkError b = channel.ReceiveBulk(
+                    cmd.length,
+                    [&](uint64_t offset, std::span<const uint8_t> data) {
+                        if (failRegion || failsWrite(cmd.address + offset, data.size()) ||
+                            !flash_.Write(cmd.address + offset, data))
+                            return status::kFlashWriteFailed;
+                        return 0;
+                    },
+                    bulk, &abort);
+                if (b == LinkError::kOk) {
+                    s.downloadReady = true;
+                    s.downloadAddress = cmd.address;
+                    s.downloadLength = cmd.length;
+                } else if (b != LinkError::kAborted && b != LinkError::kTimeout) {
+                    return lost(b);
+                }
+                break;
+            }
+            case MsgType::kDownloadEndCmd: {
+                link::DownloadEndCmd cmd;
+                if (!needDa() || !s.downloadReady || !link::DownloadEndCmd::Decode(in, cmd)) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                s.downloadReady = false;
+                // Read the region back from flash: what landed is what counts.
+                link::DigestBuilder digest;
+                std::vector<uint8_t> buffer(
+                    static_cast<size_t>(std::min(kBlock, s.downloadLength)));
+                uint64_t done = 0;
+                bool ok = true;
+                while (ok && done < s.downloadLength) {
+                    size_t n = static_cast<size_t>(std::min(kBlock, s.downloadLength - done));
+                    ok = flash_.Read(s.downloadAddress + done, {buffer.data(), n});
+                    if (!ok) break;
+                    digest.Update({buffer.data(), n});
+                    done += n;
+                    if (done % kProgressStep == 0 && done < s.downloadLength) {
+                        auto pct = static_cast<uint8_t>(done * 100 / s.downloadLength);
+                        if (channel.Interim(link::FormatProgressRsp{pct, done, s.downloadLength}) !=
+                            LinkError::kOk)
+                            return SessionEnd::kLost;
+                    }
+                }
+                if (!ok) {
+                    sent = reply(status::kFlashReadFailed);
+                    break;
+                }
+                link::Digest d = digest.Finish();
+                sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
+                break;
+            }
+            case MsgType::kHighSpeedCmd: {
+                link::HighSpeedCmd cmd;
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                if (!link::HighSpeedCmd::Decode(in, cmd)) {
+                    sent = reply(status::kInvalidArgument);
+                    break;
+                }
+                sent = reply(0);
+                if (sent == LinkError::kOk && cmd.enable != 0) return SessionEnd::kHighSpeed;
+                break;
+            }
+            case MsgType::kRebootCmd: {
+                link::RebootCmd cmd;
+                if (!needDa()) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                if (!link::RebootCmd::Decode(in, cmd) || cmd.delayMs > 60000) {
+                    sent = reply(status::kInvalidArgument);
+                    break;
+                }
+                s.rebootDelayMs = cmd.delayMs;
+                sent = reply(0);
+                if (sent == LinkError::kOk) return SessionEnd::kReboot;
+                break;
+            }
+            case MsgType::kDisconnectCmd:
+                s = Session{};
+                sent = reply(0);
+                break;
+            default:
+                sent = reply(status::kInvalidArgument);
+                break;
+        }
+        if (sent != LinkError::kOk && sent != LinkError::kTimeout) return lost(sent);
+    }
+}
+
+}  // namespace pelmo::sim
