@@ -1,0 +1,49 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "cli/commands.h"
+#include "core/messages/status_message.h"
+#include "core/platform_api/platform.h"
+#include "platform/flashlib/serial_flash_library.h"
+
+namespace pelmo::cli {
+
+std::optional<int32_t> ParseStatusCode(const std::string& text) {
+    if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(begin, &end, 0);
+    if (errno != 0 || end == begin || *end != '\0') return std::nullopt;
+    // Leading zeros would otherwise read as octal: "010" is ten to a person.
+    if (text.size() > 1 && text[0] == '0' && text[1] != 'x' && text[1] != 'X') {
+        value = std::strtoll(begin, &end, 10);
+        if (*end != '\0') return std::nullopt;
+    }
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+int RunExplain(int argc, char** argv) {
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: pelmo-cli explain CODE\n");
+        return 2;
+    }
+    const std::optional<int32_t> code = ParseStatusCode(argv[0]);
+    if (!code) {
+        std::fprintf(stderr, "pelmo-cli: '%s' is not a 32-bit integer status code\n", argv[0]);
+        return 2;
+    }
+    // Library texts come from the flash library itself, as in a lane.
+    flashlib::SerialFlashLibrary flash{flashlib::SerialFlashLibraryConfig{}};
+    Platform platform = ThePlatform();
+    platform.flash = &flash;
+    InstallPlatform(platform);
+    std::printf("%s\n", GetStatusMessage(*code).c_str());
+    return 0;
+}
+
+}  // namespace pelmo::cli
