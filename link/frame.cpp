@@ -97,7 +97,9 @@ ParseResult FrameParser::Next(Frame& out) {
     bool good = GetU32(p + kHeaderSize + header.length) == Crc32(payload);
     out.header = header;
     if (good) out.payload.assign(payload.begin(), payload.end());
-    start_ += total;
+    // A damaged payload may really be a frame cut short with the next frame
+    // inside it: resume the scan just after this magic, not after `total`.
+    start_ += good ? total : 1;
     if (start_ == buffer_.size()) Clear();
     return good ? ParseResult::kFrame : ParseResult::kBadPayload;
 }

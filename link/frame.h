@@ -68,7 +68,8 @@ class FrameParser {
     // Appends received bytes.
     void Append(std::span<const uint8_t> bytes);
     // Takes out the next frame or drops garbage. On kFrame `out` holds the
-    // frame; on kBadPayload `out.header` holds the damaged frame's header.
+    // frame; on kBadPayload `out.header` holds the damaged frame's header and
+    // the scan goes on inside its bytes (a truncated frame may hide the next).
     ParseResult Next(Frame& out);
     // Drops everything buffered.
     void Clear();
