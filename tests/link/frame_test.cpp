@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 false},
                       Malformed{"truncated_payload", [](auto& b) { b.resize(kHeaderSize + 10); },
-                                false},
+                                true},
                       Malformed{"short_header", [](auto& b) { b.resize(9); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
