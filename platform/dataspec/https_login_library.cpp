@@ -154,7 +154,7 @@ LoginConfig LoginConfigFromInstallation(const InstallationSettings& settings) {
     config.strLoginUrl[1] = settings.strLoginUrl[1];
     config.limits.strCaFile = settings.strCaFile;
     config.limits.nConnectTimeoutMs = 10000;
-    config.limits.nStallSeconds = 20;
+    config.limits.nStallMs = 20000;
     config.limits.nTotalTimeoutSec = 30;
     return config;
 }

@@ -52,9 +52,16 @@ bool CurlEasy::Prepare(const std::string& url, const TransferLimits& limits, con
     }
     ok = ok &&
          curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, limits.nConnectTimeoutMs) == CURLE_OK;
-    ok = ok &&
-         curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, limits.nStallBytesPerSecond) == CURLE_OK;
-    ok = ok && curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, limits.nStallSeconds) == CURLE_OK;
+    // libcurl's own low-speed limit averages over several seconds, so a
+    // transfer that stops after a burst would run on long past the limit.
+    m_stallLimit = std::chrono::milliseconds(limits.nStallMs);
+    m_lastMove = std::chrono::steady_clock::now();
+    m_lastCount = -1;
+    m_stalled = false;
+    ok =
+        ok && curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CurlEasy::OnProgress) == CURLE_OK;
+    ok = ok && curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+    ok = ok && curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, limits.nTotalTimeoutSec) == CURLE_OK;
     if (user != nullptr && user[0] != '\0') {
         ok = ok && curl_easy_setopt(m_curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) == CURLE_OK;
@@ -78,6 +85,25 @@ int64_t CurlEasy::DeclaredLength() const {
         curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         return -1;
     return length;
+}
+
+int CurlEasy::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+    auto* easy = static_cast<CurlEasy*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t count = dlNow + ulNow;
+    if (count != easy->m_lastCount) {
+        easy->m_lastCount = count;
+        easy->m_lastMove = now;
+        return 0;
+    }
+    if (now - easy->m_lastMove < easy->m_stallLimit) return 0;
+    easy->m_stalled = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+int CurlEasy::Classify(CURLcode code) const {
+    if (code == CURLE_ABORTED_BY_CALLBACK && m_stalled) return kInetStalled;
+    return ClassifyTransfer(code, ResponseCode(), Connected());
 }
 
 bool CurlEasy::Connected() const {

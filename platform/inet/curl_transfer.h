@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,8 +16,7 @@ namespace pelmo::inet {
 struct TransferLimits {
     std::string strCaFile;           // PEM bundle; empty uses the system store
     long nConnectTimeoutMs = 15000;  // TCP + TLS handshake
-    long nStallBytesPerSecond = 1;   // slower than this ...
-    long nStallSeconds = 30;         // ... for this long ends the transfer
+    long nStallMs = 30000;           // no byte moving for this long ends the transfer
     long nTotalTimeoutSec = 3600;    // hard cap on one transfer
 };
 
@@ -53,12 +53,20 @@ class CurlEasy {
     // True once the TCP connection to the peer stood.
     bool Connected() const;
     // Status of inet_status.h for a finished transfer of this handle.
-    int Classify(CURLcode code) const {
-        return ClassifyTransfer(code, ResponseCode(), Connected());
-    }
+    // True when the stall watch ended the transfer.
+    bool Stalled() const { return m_stalled; }
+    int Classify(CURLcode code) const;
 
   private:
+    static int OnProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                          curl_off_t ulNow);
+
     CURL* m_curl = nullptr;
+    // Stall watch: the time bytes last moved in either direction.
+    std::chrono::steady_clock::duration m_stallLimit{};
+    std::chrono::steady_clock::time_point m_lastMove{};
+    curl_off_t m_lastCount = -1;
+    bool m_stalled = false;
 };
 
 }  // namespace pelmo::inet
