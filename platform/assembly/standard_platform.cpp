@@ -1,0 +1,107 @@
+#include "platform/assembly/standard_platform.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/dataspec/https_login_library.h"
+#include "platform/eboot/device_registry.h"
+#include "platform/eboot/linux_eboot_library.h"
+#include "platform/flashlib/serial_flash_library.h"
+#include "platform/fota/https_fota_client.h"
+#include "platform/inet/curl_file_library.h"
+#include "platform/os/linux_os_services.h"
+#include "platform/os/system_clock.h"
+#include "platform/sla/openssl_sla_library.h"
+
+namespace pelmo {
+
+namespace {
+
+constexpr const char* kEbootLogName = "pelmo.log";
+constexpr const char* kFlashLogName = "flashlib.log";
+
+// Each prefix up to a "/" in turn; an existing folder is no error. The log
+// libraries stay silent when their folder cannot be made.
+void MakeFolders(const std::string& folder) {
+    for (size_t i = 1; i <= folder.size(); ++i) {
+        if (i == folder.size() || folder[i] == '/') {
+            std::string prefix = folder.substr(0, i);
+            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
+        }
+    }
+}
+
+std::string InFolder(const std::string& folder, const char* name) {
+    if (folder.empty()) return std::string();
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+struct StandardPlatform::Libraries {
+    std::unique_ptr<flashlib::SerialFlashLibrary> flash;
+    std::unique_ptr<OpenSslSlaLibrary> sla;
+    std::unique_ptr<FileLibrary> inet;
+    std::unique_ptr<LoginLibrary> login;
+    std::unique_ptr<LinuxEbootLibrary> eboot;
+    std::unique_ptr<LinuxOsServices> os;
+    std::unique_ptr<SystemClock> clock;
+    std::unique_ptr<fota::HttpsFotaClient> fota;
+};
+
+StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt* prompt)
+    : m_libs(std::make_unique<Libraries>()) {
+    m_strRegistry = settings.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
+                                                       : settings.strDeviceRegistry;
+    if (!settings.strLogFolder.empty()) {
+        MakeFolders(settings.strLogFolder);
+        m_strEbootLog = InFolder(settings.strLogFolder, kEbootLogName);
+        m_strFlashLog = InFolder(settings.strLogFolder, kFlashLogName);
+    }
+
+    DeviceSources devices;
+    devices.registryFolder = m_strRegistry;
+
+    flashlib::SerialFlashLibraryConfig flashConfig;
+    flashConfig.registryFolder = m_strRegistry;
+    flashConfig.debugLogPath = m_strFlashLog;
+    m_libs->flash = std::make_unique<flashlib::SerialFlashLibrary>(flashConfig);
+
+    m_libs->sla = std::make_unique<OpenSslSlaLibrary>(SlaConfig{settings.strSlaKeyFile});
+    m_libs->inet = inet::MakeFileLibrary(settings);
+    m_libs->login = dataspec::MakeLoginLibrary(settings);
+    m_libs->eboot = std::make_unique<LinuxEbootLibrary>(EbootConfig{devices, m_strEbootLog});
+    m_libs->os = std::make_unique<LinuxOsServices>(OsConfig{devices});
+    m_libs->clock = std::make_unique<SystemClock>();
+    m_libs->fota = std::make_unique<fota::HttpsFotaClient>(fota::FotaClientConfigFrom(settings));
+
+    m_platform.flash = m_libs->flash.get();
+    m_platform.sla = m_libs->sla.get();
+    m_platform.inet = m_libs->inet.get();
+    m_platform.fota = m_libs->fota.get();
+    m_platform.login = m_libs->login.get();
+    m_platform.eboot = m_libs->eboot.get();
+    m_platform.os = m_libs->os.get();
+    m_platform.clock = m_libs->clock.get();
+    m_platform.prompt = prompt;
+}
+
+StandardPlatform::~StandardPlatform() {
+    m_libs->fota.reset();
+    m_libs->login.reset();
+    m_libs->inet.reset();
+    m_libs->sla.reset();
+    m_libs->flash.reset();
+    m_libs->os.reset();
+    m_libs->eboot.reset();
+    m_libs->clock.reset();
+}
+
+InstallationSettings LoadAndInstallInstallation(const std::string& exePath) {
+    InstallationSettings settings = LoadInstallationSettings(InstallationSettingsPath(exePath));
+    InstallInstallation(settings);
+    return settings;
+}
+
+}  // namespace pelmo

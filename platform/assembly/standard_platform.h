@@ -1,0 +1,49 @@
+// The system's own implementation of every outside library, built from the
+// installation settings, for a front end to install with InstallPlatform.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/app/installation_settings.h"
+#include "core/platform_api/platform.h"
+
+namespace pelmo {
+
+class StandardPlatform {
+  public:
+    // Builds every library from `settings`; the prompt (the front end's,
+    // which must outlive this object) goes into the record as it is. Empty
+    // settings give each library its own default (the registry folder under
+    // $XDG_RUNTIME_DIR, no debug log files, no CA file).
+    StandardPlatform(const InstallationSettings& settings, Prompt* prompt);
+    // Destroys the libraries in the reverse order of their use: the FOTA
+    // client first (it waits for its workers), the flash library last.
+    // Callers uninstall the record (and stop every lane) before this.
+    ~StandardPlatform();
+    StandardPlatform(const StandardPlatform&) = delete;
+    StandardPlatform& operator=(const StandardPlatform&) = delete;
+
+    // Pointers into this object; valid for its life.
+    const Platform& platform() const { return m_platform; }
+
+    // Where the libraries write: the debug log of the log library, the
+    // flash library's log, and the device-registry folder in use.
+    const std::string& EbootLogFile() const { return m_strEbootLog; }
+    const std::string& FlashLogFile() const { return m_strFlashLog; }
+    const std::string& RegistryFolder() const { return m_strRegistry; }
+
+  private:
+    struct Libraries;
+    std::string m_strEbootLog;
+    std::string m_strFlashLog;
+    std::string m_strRegistry;
+    std::unique_ptr<Libraries> m_libs;
+    Platform m_platform;
+};
+
+// Reads the installation settings file beside `exePath`, installs it
+// (InstallInstallation) and returns it. Front ends call this first.
+InstallationSettings LoadAndInstallInstallation(const std::string& exePath);
+
+}  // namespace pelmo
