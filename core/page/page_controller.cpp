@@ -1,0 +1,384 @@
+#include "core/page/page_controller.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "core/app/settings.h"
+#include "core/page/product_table.h"
+#include "core/page/slot_rules.h"
+#include "core/page/slot_table.h"
+#include "core/page/status_bar.h"
+#include "core/platform_api/platform.h"
+#include "core/worker/connect.h"
+
+namespace pelmo {
+
+namespace {
+
+// Regions whose contents a download keeps unless the set brings its own.
+constexpr const char* kKeepRegions[] = {"CUSTPACK", "CUSTPACK1", "CACHE", "FAT", "USERDATA"};
+constexpr uint32_t kKeepAttribute = 8;
+
+void LogLine(const char* line) {
+    if (EbootLibrary* eboot = ThePlatform().eboot) eboot->EbootLogLine(line);
+}
+
+void ShowMessage(const std::string& text) {
+    if (Prompt* prompt = ThePlatform().prompt) prompt->MessageBox(text, PromptIcon::None);
+}
+
+int64_t NowSeconds() {
+    Clock* clock = ThePlatform().clock;
+    return clock != nullptr ? clock->Now() : static_cast<int64_t>(std::time(nullptr));
+}
+
+std::tm LocalTimeOf(int64_t t) {
+    if (Clock* clock = ThePlatform().clock) return clock->LocalTime(t);
+    time_t tt = static_cast<time_t>(t);
+    std::tm out{};
+    localtime_r(&tt, &out);
+    return out;
+}
+
+std::string ComText(int port) {
+    char text[16];
+    std::snprintf(text, sizeof text, "COM%d", port);
+    return text;
+}
+
+std::string OrNotAvailable(std::string text) {
+    return text.empty() ? std::string(kNotAvailableText) : text;
+}
+
+// "%H:%M:%S" of a duration; hours of the day part, so it wraps after 24 h.
+// A start in the future (clock set back) shows zero.
+std::string FormatElapsed(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(seconds / 3600 % 24),
+                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    return text;
+}
+
+std::string SlotElapsed(int n, int64_t now) {
+    const VComSlot& s = g_VComX[n];
+    return FormatElapsed(s.bBusy.load() != 0 ? now - s.tStart.load() : 0);
+}
+
+// The index the model box shows for a slot: its nProductModel, treated as 0
+// outside the table.
+int SlotModelIndex(int n) {
+    int32_t index = g_VComX[n].nProductModel.load();
+    return (index >= 0 && index < g.nProductCount.load() && index < kMaxProducts) ? index : 0;
+}
+
+PageRow NewRow(int productSlot) {
+    return {kNewRowText,
+            SlotProduct(productSlot).strDisplayName,
+            kNotAvailableText,
+            kNotAvailableText,
+            kNotAvailableText,
+            kZeroElapsedText,
+            "0%",
+            kNewRowStatusText};
+}
+
+}  // namespace
+
+const std::vector<PageColumnSpec>& PageColumns() {
+    static const std::vector<PageColumnSpec> columns = {
+        {"COM Port", 12},      {"Model", 12},   {"Comm Ref", 18}, {"Original Ver", 13},
+        {"Available Ver", 13}, {"Elapsed", 10}, {"Progress", 7},  {"Status", 22},
+    };
+    return columns;
+}
+
+PageController::PageController(PageView& view, PageServices services)
+    : m_view(view), m_services(std::move(services)) {}
+
+void PageController::OnInitDialog() {
+    g.bUpdateFromFota = 1;
+
+    m_view.ClearModels();
+    int32_t productCount = g.nProductCount.load();
+    for (int32_t i = 0; i < productCount && i < kMaxProducts; ++i) {
+        m_view.AddModel(g_ProductTable[i].strDisplayName);
+    }
+
+    if (FlashLibrary* flash = ThePlatform().flash) {
+        if (flash->FTL_CreateDAHandle(&g_hDA) != 0) LogLine("create DA handle failed");
+        if (flash->FTL_CreateDAHandle(&g_hDA6589) != 0) LogLine("create DA 6589 handle failed");
+        for (int i = 0; i < kSlotCount; ++i) {
+            if (flash->FTL_CreateReadbackHandle(&g_hReadback[i]) != 0) {
+                LogLine("create readback handle failed");
+            }
+        }
+        for (int i = 0; i < kSlotCount; ++i) {
+            if (flash->FTL_CreateDownloadHandle(&g_hDownload[i]) != 0) {
+                LogLine("create download handle failed");
+            }
+            // The callbacks learn which lane's download handle asks from the
+            // argument: the slot index.
+            flash->FTL_SetRemoteFileCallbacks(g_hDownload[i], m_services.pfnRemoteFileLength,
+                                              m_services.pfnRemoteFileRead,
+                                              m_services.pfnRemoteFileReadPart,
+                                              reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+            if (flash->FTL_CreateAuthHandle(&g_hAuth[i]) != 0) {
+                LogLine("create auth handle failed");
+            }
+            LoadAuthFile(i);
+            for (const char* region : kKeepRegions) {
+                flash->FTL_SetRegionAttribute(g_hDownload[i], region, kKeepAttribute);
+            }
+            flash->FTL_ApplyRegionAttributes(g_hDownload[i]);
+        }
+    } else {
+        LogLine("no flash library: no handles created");
+    }
+
+    ApplyDebugLogging();
+
+    m_view.SetUpList(PageColumns());
+    AppendRow(NewRow(0));
+
+    InitPool();
+
+    if (ThePlatform().flash != nullptr) {
+        if (!g_strDaFile.empty()) LoadDaFile(g_hDA, g_strDaFile, false, false);
+        if (!g_strDa6589File.empty()) LoadDaFile(g_hDA6589, g_strDa6589File, false, false);
+    }
+
+    if (m_services.uploadNckFiles && !m_services.uploadNckFiles()) {
+        ShowMessage(kUploadNckFailedText);
+    }
+    if (m_services.checkDiskSpace) m_services.checkDiskSpace();
+}
+
+bool PageController::StartCommand(int32_t mode, PageButton button) {
+    int s = m_nCurSlot;
+    VComSlot& slot = g_VComX[s];
+    if (slot.bBusy.load() != 0) return false;
+    m_view.EnableButton(button, false);
+    if (!m_services.runLane) {
+        LogLine("no lane body: command ignored");
+        return false;
+    }
+    // The slot is idle, so the page may write it. The step is set before the
+    // thread exists so that the lane's own later step change stands.
+    int32_t oldStep = slot.nStep.load();
+    if (mode == MODE_UPGRADE) {
+        slot.nStep = 2;
+        slot.bStepDirty = 1;
+    } else {
+        slot.strCuRef.Clear();
+        slot.strOriginalVer.Clear();
+        slot.strAvailableVer.Clear();
+    }
+    // The lane gets the slot by value: a click on another row right after
+    // the command cannot change the slot it serves.
+    if (!StartLane(s, mode, m_services.runLane)) {
+        LogLine("start upgrade thread failed");
+        if (mode == MODE_UPGRADE) {
+            slot.nStep = oldStep;
+            slot.bStepDirty = 1;
+        }
+        return false;
+    }
+    return true;
+}
+
+void PageController::OnUpgrade() {
+    StartCommand(MODE_UPGRADE, PageButton::kUpgrade);
+}
+
+void PageController::OnGetVersion() {
+    StartCommand(MODE_GET_VERSION, PageButton::kGetVersion);
+}
+
+void PageController::OnStop() {
+    StopSlot(m_nCurSlot);
+}
+
+void PageController::OnClickList(int row) {
+    if (row < 0 || row >= RowCount() || row >= kSlotCount) return;
+    m_nCurSlot = row;
+    g_nStatusBarSlot = row;
+    VComSlot& slot = g_VComX[row];
+    // A running lane's slot is written only by that lane (and Stop), so a
+    // busy row keeps its model and step.
+    bool idle = slot.bBusy.load() == 0;
+
+    std::string label;
+    uint16_t port = g_VComPortArray[row].load();
+    uint16_t portCount = g_nPortCount.load();
+    if (port != 0) {
+        label = ComText(port);
+    } else if (portCount != 0) {
+        label = kUseNewPortText;
+        int source = portCount - 1 < kSlotCount ? portCount - 1 : kSlotCount - 1;
+        if (idle) {
+            slot.nProductModel = g_VComX[source].nProductModel.load();
+            SetCell(row, kColumnModel, SlotProduct(row).strDisplayName);
+        }
+    }
+
+    ShowSlotModel(row);
+    m_view.SetPortLabel(label);
+
+    if (idle && slot.nStep.load() == 0) slot.nStep = 1;
+    slot.bStepDirty = 1;
+}
+
+void PageController::SelectProductModel(int index) {
+    int n = m_nCurSlot;
+    VComSlot& slot = g_VComX[n];
+    if (slot.bBusy.load() != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "[COM%d] is busy! Don't change product now!",
+                      g_VComPortArray[n].load());
+        m_nModelSelection = SlotModelIndex(n);
+        m_view.SetModelSelection(m_nModelSelection);
+        ShowMessage(text);
+        return;
+    }
+    if (index < 0 || index >= g.nProductCount.load() || index >= kMaxProducts) {
+        // Not a position of the box: keep the slot's model.
+        ShowSlotModel(n);
+        return;
+    }
+    m_nModelSelection = index;
+    m_view.ShowModelPicture(g_ProductTable[index].nBitmapId);
+    slot.nProductModel = index;
+    SetCell(n, kColumnModel, g_ProductTable[index].strDisplayName);
+    LoadAuthFile(n);
+}
+
+void PageController::OnShowWindow() {
+    ShowSlotModel(m_nCurSlot);
+}
+
+void PageController::ShowSlotModel(int n) {
+    m_nModelSelection = SlotModelIndex(n);
+    m_view.SetModelSelection(m_nModelSelection);
+    m_view.ShowModelPicture(g_ProductTable[m_nModelSelection].nBitmapId);
+}
+
+void PageController::OnTimer() {
+    const int c = m_nCurSlot;
+    const VComSlot& cur = g_VComX[c];
+    const int64_t now = NowSeconds();
+    const bool freeze = g_bFreezeElapsed.load();
+
+    // 1. Status line.
+    uint16_t curPort = g_VComPortArray[c].load();
+    if (curPort == 0) {
+        m_strStatusLine = cur.strStatus.Get();
+    } else {
+        char prefix[48];
+        std::snprintf(prefix, sizeof prefix,
+                      cur.bLowBattery.load() == 1 ? "[COM%d](Low battery!) " : "[COM%d] ", curPort);
+        m_strStatusLine = prefix + cur.strStatus.Get();
+    }
+    if (!m_bStatusLineShown || m_strStatusLineShown != m_strStatusLine) {
+        m_view.SetStatusLine(m_strStatusLine);
+        m_strStatusLineShown = m_strStatusLine;
+        m_bStatusLineShown = true;
+    }
+
+    // 2. Progress bar.
+    int progress = cur.nProgress.load();
+    if (progress < 0) progress = 0;
+    if (progress > 100) progress = 100;
+    if (progress != m_nProgressShown) {
+        m_view.SetProgress(progress);
+        m_nProgressShown = progress;
+    }
+
+    // 3. Elapsed label.
+    if (!freeze) m_view.SetElapsedLabel(SlotElapsed(c, now));
+
+    // 4. New rows. Lanes may find two ports within one tick, so the list
+    // grows until it has a row per port plus the "New" row, at most eight.
+    const int portCount = g_nPortCount.load();
+    if (portCount != g_nPortCountSeen.load() && portCount < kSlotCount) {
+        LogLine("find new com port in on timer");
+        g_nPortCountSeen = static_cast<uint16_t>(portCount);
+        while (RowCount() < portCount + 1) AppendRow(NewRow(RowCount() - 1));
+        if (m_nModelSelection == portCount - 1) {
+            m_view.SetPortLabel(ComText(g_VComPortArray[portCount - 1].load()));
+        }
+    }
+
+    // 5. Rows.
+    for (int i = 0; i <= portCount && i < kSlotCount && i < RowCount(); ++i) {
+        const VComSlot& s = g_VComX[i];
+        uint16_t port = g_VComPortArray[i].load();
+        SetCell(i, kColumnComPort, port == 0 ? std::string(kNewRowText) : ComText(port));
+        SetCell(i, kColumnCuRef, OrNotAvailable(s.strCuRef.Get()));
+        SetCell(i, kColumnOriginalVer, OrNotAvailable(s.strOriginalVer.Get()));
+        SetCell(i, kColumnAvailableVer, OrNotAvailable(s.strAvailableVer.Get()));
+        if (!freeze) SetCell(i, kColumnElapsed, SlotElapsed(i, now));
+        SetCell(i, kColumnProgress, std::to_string(s.nProgress.load()) + "%");
+        SetCell(i, kColumnStatus, s.strStatus.Get());
+        ApplyStepCaptions(i);
+    }
+
+    // 6. Daily NCK upload.
+    if (m_services.dailyNckUpload) m_services.dailyNckUpload(LocalTimeOf(now));
+
+    // 7. Buttons.
+    bool busy = cur.bBusy.load() != 0;
+    m_view.EnableButton(PageButton::kGetVersion, !busy);
+    m_view.EnableButton(PageButton::kUpgrade, !busy);
+    m_view.EnableButton(PageButton::kStop, busy);
+}
+
+void PageController::ApplyStepCaptions(int n) {
+    VComSlot& s = g_VComX[n];
+    int lit;
+    switch (s.nStep.load()) {
+        case 0:
+            lit = 0;
+            break;
+        case 1:
+            lit = 1;
+            break;
+        case 2:
+            lit = 2;
+            break;
+        case 3:
+        case 4:
+            lit = -1;
+            break;
+        default:
+            return;
+    }
+    for (int k = 0; k < kCaptionCount; ++k) {
+        m_view.SetCaptionColour(k, k == lit ? kCaptionLit : kCaptionUnlit);
+    }
+    if (s.bStepDirty.exchange(0) != 0) {
+        for (int k = 0; k < kCaptionCount; ++k) m_view.SetCaptionText(k, kCaptionTexts[k]);
+    }
+}
+
+void PageController::AppendRow(const PageRow& cells) {
+    m_rows.push_back(cells);
+    m_view.AppendRow(cells);
+}
+
+void PageController::SetCell(int row, int column, const std::string& text) {
+    if (row < 0 || row >= RowCount() || column < 0 || column >= kColumnCount) return;
+    std::string& shown = m_rows[row][column];
+    if (shown == text) return;
+    shown = text;
+    m_view.SetCellText(row, column, text);
+}
+
+void ShutDownPage() {
+    StopAllLanesAndJoin();
+    SaveUserName();
+    FreeSlotsAtExit();
+}
+
+}  // namespace pelmo

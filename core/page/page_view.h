@@ -1,0 +1,80 @@
+// What the upgrade page draws. The page controller decides every text,
+// colour and enable state; a front end (Qt widgets, the command line) only
+// draws what it is told. All calls come from the UI thread, never from a
+// lane, and none may block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelmo {
+
+// Columns of the port list.
+enum PageColumn : int {
+    kColumnComPort = 0,
+    kColumnModel,
+    kColumnCuRef,
+    kColumnOriginalVer,
+    kColumnAvailableVer,
+    kColumnElapsed,
+    kColumnProgress,
+    kColumnStatus,
+    kColumnCount
+};
+
+using PageRow = std::array<std::string, kColumnCount>;
+
+struct PageColumnSpec {
+    const char* strHeading;
+    int nWidthPercent;  // of the list's width when it is set up, rounded down
+};
+
+enum class PageButton { kGetVersion, kUpgrade, kStop };
+
+struct CaptionColour {
+    uint8_t red;
+    uint8_t green;
+    uint8_t blue;
+    bool operator==(const CaptionColour&) const = default;
+};
+
+constexpr int kCaptionCount = 3;
+
+class PageView {
+  public:
+    virtual ~PageView() = default;
+
+    // "Product Models" box: emptied, then filled so that a position equals
+    // the product record's index.
+    virtual void ClearModels() = 0;
+    virtual void AddModel(const std::string& displayName) = 0;
+    virtual void SetModelSelection(int index) = 0;
+    // The picture next to the box: the product record's nBitmapId.
+    virtual void ShowModelPicture(int bitmapId) = 0;
+
+    // The port list: centred columns with grid lines and whole-row
+    // selection; the last column is widened to fill the list.
+    virtual void SetUpList(const std::vector<PageColumnSpec>& columns) = 0;
+    virtual void AppendRow(const PageRow& cells) = 0;
+    // Row and column always name an existing cell.
+    virtual void SetCellText(int row, int column, const std::string& text) = 0;
+
+    virtual void SetStatusLine(const std::string& text) = 0;
+    // 0..100.
+    virtual void SetProgress(int position) = 0;
+    // "Elapsed time" label, "%H:%M:%S".
+    virtual void SetElapsedLabel(const std::string& text) = 0;
+    // Label next to "Current: ": "COM%d", "Use new port" or empty.
+    virtual void SetPortLabel(const std::string& text) = 0;
+
+    // Step captions 0..2. A colour change is kept and shows at the caption's
+    // next repaint; setting the text repaints it with the colour last set.
+    virtual void SetCaptionColour(int caption, CaptionColour colour) = 0;
+    virtual void SetCaptionText(int caption, const std::string& text) = 0;
+
+    virtual void EnableButton(PageButton button, bool enabled) = 0;
+};
+
+}  // namespace pelmo

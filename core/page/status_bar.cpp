@@ -1,0 +1,34 @@
+#include "core/page/status_bar.h"
+
+#include <cstdio>
+
+#include "core/page/slot_rules.h"
+#include "core/page/slot_table.h"
+
+namespace pelmo {
+
+std::atomic<int32_t> g_nStatusBarSlot{0};
+
+namespace {
+
+int StatusBarSlot() {
+    int32_t n = g_nStatusBarSlot.load();
+    return (n >= 0 && n < kSlotCount) ? n : 0;
+}
+
+}  // namespace
+
+std::string StatusBarPortText() {
+    char text[32];
+    std::snprintf(text, sizeof text, " COM%d ", g_VComPortArray[StatusBarSlot()].load());
+    return text;
+}
+
+std::string StatusBarBaudText() {
+    char text[32];
+    std::snprintf(text, sizeof text, " %d bps ",
+                  BaudRateOfIndex(g_VComX[StatusBarSlot()].nBaudIndex.load()));
+    return text;
+}
+
+}  // namespace pelmo

@@ -1,0 +1,578 @@
+#include "core/page/page_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app/settings.h"
+#include "core/page/product_table.h"
+#include "core/page/slot_rules.h"
+#include "core/page/slot_table.h"
+#include "core/page/status_bar.h"
+#include "fake_page_view.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_flash_library.h"
+#include "tests/support/platform_guard.h"
+#include "tests/support/scripted_prompt.h"
+
+namespace pelmo {
+namespace {
+
+using test::FakeClock;
+using test::FakePageView;
+using test::ScriptedPrompt;
+
+// 2023-11-14 00:00:00 UTC; FakeClock reads local time as UTC.
+constexpr int64_t kDayStartMs = 1699920000000LL;
+constexpr int64_t kTenOClockMs = kDayStartMs + 10 * 3600 * 1000LL;
+
+// Remembers the remote-file callback argument of every download handle and
+// whether any lane still ran when a download handle was destroyed.
+class RecordingFlashLibrary : public test::FakeFlashLibrary {
+  public:
+    std::vector<void*> callbackArgs;
+    std::atomic<bool> destroyedWhileLaneAlive{false};
+
+    int FTL_SetRemoteFileCallbacks(FtlDownloadHandle dl, RemoteFileLengthCallback length,
+                                   RemoteFileReadCallback read, RemoteFileReadPartCallback part,
+                                   void* arg) override {
+        callbackArgs.push_back(arg);
+        return FakeFlashLibrary::FTL_SetRemoteFileCallbacks(dl, length, read, part, arg);
+    }
+    int FTL_DestroyDownloadHandle(FtlDownloadHandle handle) override {
+        for (int i = 0; i < kSlotCount; ++i) {
+            if (LaneWorkerAlive(i)) destroyedWhileLaneAlive = true;
+        }
+        return FakeFlashLibrary::FTL_DestroyDownloadHandle(handle);
+    }
+};
+
+int RemoteLength(const char*, uint32_t*, void*) {
+    return 0;
+}
+int RemoteRead(const char*, uint8_t*, uint32_t, void*) {
+    return 0;
+}
+int RemoteReadPart(const char*, uint32_t, uint32_t, uint8_t*, uint32_t, void*) {
+    return 0;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    for (int i = 0; i < 5000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+class PageControllerTest : public ::testing::Test {
+  protected:
+    PageControllerTest() : m_guard(MakePlatform()) {
+        ResetSlotTableForTests();
+        InstallProductTable();
+        g_bFreezeElapsed = false;
+        g_nStatusBarSlot = 0;
+        g_strDaFile.clear();
+        g_strDa6589File.clear();
+    }
+    ~PageControllerTest() override {
+        m_release = true;
+        ResetSlotTableForTests();
+        g_bFreezeElapsed = false;
+    }
+
+    Platform MakePlatform() {
+        Platform p;
+        p.flash = &flash;
+        p.clock = &clock;
+        p.prompt = &prompt;
+        return p;
+    }
+
+    PageServices Services() {
+        PageServices s;
+        s.runLane = [this](int n) { Lane(n); };
+        s.uploadNckFiles = [this] {
+            Note("upload");
+            return uploadResult;
+        };
+        s.dailyNckUpload = [this](const std::tm& t) { dailyTimes.push_back(t); };
+        s.checkDiskSpace = [this] { Note("disk"); };
+        s.pfnRemoteFileLength = RemoteLength;
+        s.pfnRemoteFileRead = RemoteRead;
+        s.pfnRemoteFileReadPart = RemoteReadPart;
+        return s;
+    }
+
+    // Runs until stopped (or the test ends), as a lane waiting for its
+    // handset does.
+    void Lane(int n) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            laneSlots.push_back(n);
+        }
+        while (!m_release && g_VComX[n].nStopSignal.load() != STOP_SIGNAL) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // A stopped lane leaves the slot as Stop left it.
+        if (g_VComX[n].nStopSignal.load() != STOP_SIGNAL) EndLaneSlot(n, false, "lane ended");
+    }
+    std::vector<int> LaneSlots() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return laneSlots;
+    }
+    void Note(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        notes.push_back(what);
+    }
+    // Ports found so far by lanes, as port discovery records them.
+    void FindPorts(std::initializer_list<uint16_t> ports) {
+        int i = 0;
+        for (uint16_t port : ports) g_VComPortArray[i++] = port;
+        g_nPortCount = static_cast<uint16_t>(ports.size());
+    }
+
+    FakeClock clock{kTenOClockMs};
+    ScriptedPrompt prompt;
+    RecordingFlashLibrary flash;
+    test::PlatformGuard m_guard;
+    FakePageView view;
+    bool uploadResult = true;
+    std::vector<std::tm> dailyTimes;
+    std::vector<std::string> notes;
+    std::vector<int> laneSlots;
+    std::mutex m_mutex;
+    std::atomic<bool> m_release{false};
+    PageController page{view, Services()};
+};
+
+TEST_F(PageControllerTest, InitCreatesHandlesInOrderAndShowsTheNewRow) {
+    g_strDa6589File = "/opt/pelmo/tool/6589_MTK_AllInOne_DA.bin";
+    uploadResult = false;
+    page.OnInitDialog();
+
+    EXPECT_EQ(g.bUpdateFromFota.load(), 1);
+    EXPECT_EQ(view.models, std::vector<std::string>{"Ostrel Q7"});
+
+    std::vector<std::string> expected = {"FTL_CreateDAHandle", "FTL_CreateDAHandle"};
+    for (int i = 0; i < kSlotCount; ++i) expected.push_back("FTL_CreateReadbackHandle");
+    for (int i = 0; i < kSlotCount; ++i) {
+        expected.insert(expected.end(), {"FTL_CreateDownloadHandle", "FTL_SetRemoteFileCallbacks",
+                                         "FTL_CreateAuthHandle", "FTL_LoadAuthFile"});
+        for (int k = 0; k < 5; ++k) expected.push_back("FTL_SetRegionAttribute");
+        expected.push_back("FTL_ApplyRegionAttributes");
+    }
+    expected.insert(expected.end(), {"FTL_DebugLogOnA", "FTL_DebugLogOnB"});
+    // Only the platform-5 DA path is set.
+    expected.push_back("FTL_LoadDAFile");
+    EXPECT_EQ(flash.Calls(), expected);
+
+    ASSERT_EQ(flash.callbackArgs.size(), static_cast<size_t>(kSlotCount));
+    for (int i = 0; i < kSlotCount; ++i) {
+        EXPECT_EQ(reinterpret_cast<intptr_t>(flash.callbackArgs[i]), i);
+    }
+
+    ASSERT_EQ(view.columns.size(), static_cast<size_t>(kColumnCount));
+    EXPECT_STREQ(view.columns[7].strHeading, "Status");
+    ASSERT_EQ(view.rows.size(), 1u);
+    EXPECT_EQ(view.rows[0], (PageRow{"New", "Ostrel Q7", "N/A", "N/A", "N/A", "00:00:00", "0%",
+                                     "use new com port"}));
+
+    EXPECT_EQ(notes, (std::vector<std::string>{"upload", "disk"}));
+    EXPECT_EQ(prompt.Messages(),
+              std::vector<std::string>{"Upload NCK failed,please check your net work"});
+}
+
+TEST_F(PageControllerTest, InitEmptiesThePool) {
+    g_HandlePool[3].nState = 2;
+    g_HandlePool[3].strCuRef.Set("QX71EU0100001");
+    page.OnInitDialog();
+    EXPECT_EQ(g_HandlePool[3].nState.load(), 0);
+    EXPECT_TRUE(g_HandlePool[3].strCuRef.Empty());
+    EXPECT_TRUE(prompt.Messages().empty());
+}
+
+TEST_F(PageControllerTest, StatusLineNamesPortAndLowBattery) {
+    struct Case {
+        uint16_t port;
+        int32_t lowBattery;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, 1, "Waiting"},
+        {5, 0, "[COM5] Waiting"},
+        {5, 1, "[COM5](Low battery!) Waiting"},
+    };
+    page.OnInitDialog();
+    for (const Case& c : cases) {
+        g_VComPortArray[0] = c.port;
+        g_VComX[0].bLowBattery = c.lowBattery;
+        g_VComX[0].strStatus.Set("Waiting");
+        page.OnTimer();
+        ASSERT_FALSE(view.statusLines.empty());
+        EXPECT_EQ(view.statusLines.back(), c.expected);
+    }
+}
+
+TEST_F(PageControllerTest, OnlyChangedTextsAreWritten) {
+    page.OnInitDialog();
+    g_VComX[0].strStatus.Set("Ready");
+    page.OnTimer();
+    view.ForgetWrites();
+
+    page.OnTimer();
+    EXPECT_TRUE(view.cellWrites.empty());
+    EXPECT_TRUE(view.statusLines.empty());
+    EXPECT_TRUE(view.progressWrites.empty());
+    // The elapsed label is written every tick.
+    EXPECT_EQ(view.elapsedLabels.size(), 1u);
+
+    g_VComX[0].strStatus.Set("ready");  // case matters
+    g_VComX[0].nProgress = 40;
+    page.OnTimer();
+    ASSERT_EQ(view.cellWrites.size(), 2u);
+    EXPECT_EQ(view.cellWrites[0].column, kColumnProgress);
+    EXPECT_EQ(view.cellWrites[0].text, "40%");
+    EXPECT_EQ(view.cellWrites[1].column, kColumnStatus);
+    EXPECT_EQ(view.cellWrites[1].text, "ready");
+    EXPECT_EQ(view.statusLines, std::vector<std::string>{"ready"});
+    EXPECT_EQ(view.progressWrites, std::vector<int>{40});
+}
+
+TEST_F(PageControllerTest, RowsShowSlotFieldsOrNotAvailable) {
+    page.OnInitDialog();
+    page.OnShowWindow();
+    g_VComX[1].strStatus.Set("Ready.");
+    FindPorts({7});
+    g_VComX[0].strCuRef.Set("QX71EU0100001");
+    g_VComX[0].strAvailableVer.Set("0011234");
+    g_VComX[0].nProgress = 23;
+    g_VComX[0].strStatus.Set("Loading SecureRO file from server...");
+    page.OnTimer();
+
+    ASSERT_EQ(view.rows.size(), 2u);
+    EXPECT_EQ(view.rows[0], (PageRow{"COM7", "Ostrel Q7", "QX71EU0100001", "N/A", "0011234",
+                                     "00:00:00", "23%", "Loading SecureRO file from server..."}));
+    EXPECT_EQ(view.rows[1],
+              (PageRow{"New", "Ostrel Q7", "N/A", "N/A", "N/A", "00:00:00", "0%", "Ready."}));
+    // The model box shows position 0, the slot whose port was just found.
+    EXPECT_EQ(view.portLabels, std::vector<std::string>{"COM7"});
+}
+
+TEST_F(PageControllerTest, NewRowsGrowWithPortsUpToEight) {
+    page.OnInitDialog();
+    struct Step {
+        int ports;
+        size_t rows;
+    };
+    // Two ports found within one tick still give a row each.
+    const Step steps[] = {{1, 2}, {3, 4}, {4, 5}, {7, 8}, {8, 8}};
+    for (const Step& s : steps) {
+        for (int i = 0; i < s.ports; ++i) g_VComPortArray[i] = static_cast<uint16_t>(10 + i);
+        g_nPortCount = static_cast<uint16_t>(s.ports);
+        page.OnTimer();
+        EXPECT_EQ(view.rows.size(), s.rows) << s.ports << " ports";
+    }
+    for (int i = 0; i < kSlotCount; ++i) {
+        EXPECT_EQ(view.Cell(i, kColumnComPort), "COM" + std::to_string(10 + i));
+    }
+    EXPECT_EQ(page.RowCount(), kSlotCount);
+}
+
+TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndFreezes) {
+    page.OnInitDialog();
+    g_VComX[0].bBusy = 1;
+    g_VComX[0].tStart = clock.Now();
+    clock.Advance(5000);
+    page.OnTimer();
+    EXPECT_EQ(view.elapsedLabels.back(), "00:00:05");
+    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:05");
+
+    g_bFreezeElapsed = true;
+    view.ForgetWrites();
+    clock.Advance(3000);
+    g_VComX[0].strStatus.Set("Upgrade finished!");
+    page.OnTimer();
+    EXPECT_TRUE(view.elapsedLabels.empty());
+    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:05");
+    EXPECT_EQ(view.Cell(0, kColumnStatus), "Upgrade finished!");
+
+    g_bFreezeElapsed = false;
+    page.OnTimer();
+    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:08");
+
+    // Hours of the day part: a lane running 25 hours shows one hour.
+    clock.Advance(25 * 3600 * 1000LL);
+    page.OnTimer();
+    EXPECT_EQ(view.Cell(0, kColumnElapsed), "01:00:08");
+
+    g_VComX[0].bBusy = 0;
+    page.OnTimer();
+    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:00");
+    EXPECT_EQ(view.elapsedLabels.back(), "00:00:00");
+}
+
+TEST_F(PageControllerTest, StepCaptionsFollowTheSlotsStep) {
+    page.OnInitDialog();
+    struct Case {
+        int32_t step;
+        int lit;  // -1: none lit
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, -1}, {4, -1}};
+    for (const Case& c : cases) {
+        g_VComX[0].nStep = c.step;
+        g_VComX[0].bStepDirty = 1;
+        view.ForgetWrites();
+        page.OnTimer();
+        for (int k = 0; k < kCaptionCount; ++k) {
+            EXPECT_EQ(view.captionColours[k], k == c.lit ? kCaptionLit : kCaptionUnlit)
+                << "step " << c.step << " caption " << k;
+        }
+        ASSERT_EQ(view.captionTexts.size(), 3u) << "step " << c.step;
+        EXPECT_EQ(view.captionTexts[1].second, " Step 2 / 3: Click Upgrade \n        Button");
+        EXPECT_EQ(g_VComX[0].bStepDirty.load(), 0);
+    }
+
+    // Not dirty: colours again, no repaint.
+    view.ForgetWrites();
+    page.OnTimer();
+    EXPECT_EQ(view.captionColourWrites, 3);
+    EXPECT_TRUE(view.captionTexts.empty());
+
+    // An unknown step leaves the captions alone, dirty or not.
+    g_VComX[0].nStep = 5;
+    g_VComX[0].bStepDirty = 1;
+    view.ForgetWrites();
+    page.OnTimer();
+    EXPECT_EQ(view.captionColourWrites, 0);
+    EXPECT_TRUE(view.captionTexts.empty());
+    EXPECT_EQ(g_VComX[0].bStepDirty.load(), 1);
+}
+
+TEST_F(PageControllerTest, LastRowsStepColoursStand) {
+    page.OnInitDialog();
+    FindPorts({3});
+    g_VComX[0].nStep = 2;
+    g_VComX[1].nStep = 0;
+    page.OnTimer();
+    EXPECT_EQ(view.captionColours[0], kCaptionLit);
+    EXPECT_EQ(view.captionColours[2], kCaptionUnlit);
+}
+
+TEST_F(PageControllerTest, ButtonsFollowTheCurrentSlot) {
+    page.OnInitDialog();
+    page.OnTimer();
+    EXPECT_TRUE(view.buttons[PageButton::kUpgrade]);
+    EXPECT_TRUE(view.buttons[PageButton::kGetVersion]);
+    EXPECT_FALSE(view.buttons[PageButton::kStop]);
+
+    g_VComX[0].bBusy = 1;
+    page.OnTimer();
+    EXPECT_FALSE(view.buttons[PageButton::kUpgrade]);
+    EXPECT_FALSE(view.buttons[PageButton::kGetVersion]);
+    EXPECT_TRUE(view.buttons[PageButton::kStop]);
+    g_VComX[0].bBusy = 0;
+}
+
+TEST_F(PageControllerTest, DailyTriggerGetsTheLocalTimeOfEachTick) {
+    page.OnInitDialog();
+    clock.SetMs(kDayStartMs + 16 * 3600 * 1000LL);
+    page.OnTimer();
+    ASSERT_EQ(dailyTimes.size(), 1u);
+    EXPECT_EQ(dailyTimes[0].tm_hour, 16);
+    EXPECT_EQ(dailyTimes[0].tm_min, 0);
+    EXPECT_EQ(dailyTimes[0].tm_sec, 0);
+}
+
+TEST_F(PageControllerTest, ClickingRowsSetsLabelModelAndStep) {
+    page.OnInitDialog();
+    page.OnClickList(0);
+    EXPECT_EQ(view.portLabels.back(), "");  // no port known yet
+    EXPECT_EQ(g_VComX[0].nStep.load(), 1);
+
+    FindPorts({3, 4});
+    page.OnTimer();
+    ASSERT_EQ(view.rows.size(), 3u);
+
+    g_VComX[2].nProductModel = 6;  // from a settings file, outside the table
+    g_VComX[2].nStep = 2;
+    page.OnClickList(2);
+    EXPECT_EQ(page.CurrentSlot(), 2);
+    EXPECT_EQ(g_nStatusBarSlot.load(), 2);
+    EXPECT_EQ(view.portLabels.back(), "Use new port");
+    EXPECT_EQ(g_VComX[2].nProductModel.load(), g_VComX[1].nProductModel.load());
+    EXPECT_EQ(view.modelSelection, 0);
+    EXPECT_EQ(view.pictures.back(), 359);
+    EXPECT_EQ(g_VComX[2].nStep.load(), 2);  // only step 0 moves on
+    EXPECT_EQ(g_VComX[2].bStepDirty.load(), 1);
+
+    page.OnClickList(1);
+    EXPECT_EQ(view.portLabels.back(), "COM4");
+    EXPECT_EQ(StatusBarPortText(), " COM4 ");
+
+    view.ForgetWrites();
+    page.OnClickList(-1);  // no selection
+    page.OnClickList(3);   // no such row
+    EXPECT_EQ(page.CurrentSlot(), 1);
+    EXPECT_TRUE(view.portLabels.empty());
+}
+
+TEST_F(PageControllerTest, ClickingABusyNewRowLeavesItsLaneAlone) {
+    page.OnInitDialog();
+    FindPorts({3});
+    page.OnTimer();
+    g_VComX[1].bBusy = 1;
+    g_VComX[1].nProductModel = 6;
+    page.OnClickList(1);
+    EXPECT_EQ(view.portLabels.back(), "Use new port");
+    EXPECT_EQ(g_VComX[1].nProductModel.load(), 6);
+    EXPECT_EQ(g_VComX[1].nStep.load(), 0);
+    EXPECT_EQ(view.modelSelection, 0);  // shown as the table's only record
+    g_VComX[1].bBusy = 0;
+}
+
+TEST_F(PageControllerTest, ModelChangeOnBusySlotIsRefused) {
+    page.OnInitDialog();
+    g_VComPortArray[0] = 3;
+    g_VComX[0].bBusy = 1;
+    g_VComX[0].nProductModel = 0;
+    view.modelSelection = 1;
+    auto before = flash.Calls();
+    auto authLoads = std::count(before.begin(), before.end(), "FTL_LoadAuthFile");
+    page.SelectProductModel(0);
+    EXPECT_EQ(prompt.Messages(),
+              std::vector<std::string>{"[COM3] is busy! Don't change product now!"});
+    EXPECT_EQ(view.modelSelection, 0);
+    auto calls = flash.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FTL_LoadAuthFile"), authLoads);
+    g_VComX[0].bBusy = 0;
+}
+
+TEST_F(PageControllerTest, ModelChangeSetsSlotRowAndAuthFile) {
+    page.OnInitDialog();
+    g_VComX[0].nProductModel = 4;
+    page.SelectProductModel(0);
+    EXPECT_EQ(g_VComX[0].nProductModel.load(), 0);
+    EXPECT_EQ(view.pictures.back(), 359);
+    EXPECT_EQ(flash.Calls().back(), "FTL_LoadAuthFile");
+    EXPECT_TRUE(prompt.Messages().empty());
+
+    // A position the box does not have keeps the slot's model.
+    size_t calls = flash.Calls().size();
+    page.SelectProductModel(3);
+    EXPECT_EQ(g_VComX[0].nProductModel.load(), 0);
+    EXPECT_EQ(flash.Calls().size(), calls);
+}
+
+TEST_F(PageControllerTest, ShowWindowShowsTheCurrentSlotsModel) {
+    page.OnInitDialog();
+    page.OnShowWindow();
+    EXPECT_EQ(view.modelSelection, 0);
+    EXPECT_EQ(view.pictures.back(), 359);
+}
+
+TEST_F(PageControllerTest, UpgradeTwiceStartsOneLaneAndStopEndsIt) {
+    page.OnInitDialog();
+    page.OnUpgrade();
+    page.OnUpgrade();
+    ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
+    EXPECT_EQ(g_VComX[0].nMode.load(), MODE_UPGRADE);
+    EXPECT_EQ(g_VComX[0].nStep.load(), 2);
+    EXPECT_EQ(g_VComX[0].bBusy.load(), 1);
+    EXPECT_EQ(view.buttonWrites.size(), 1u);
+    EXPECT_EQ(view.buttons[PageButton::kUpgrade], false);
+
+    page.OnTimer();
+    EXPECT_TRUE(view.buttons[PageButton::kStop]);
+
+    page.OnStop();
+    EXPECT_EQ(g_VComX[0].bBusy.load(), 0);
+    EXPECT_EQ(g_VComX[0].nStopSignal.load(), STOP_SIGNAL);
+    ASSERT_TRUE(WaitFor([] { return !LaneWorkerAlive(0); }));
+    page.OnTimer();
+    EXPECT_EQ(view.statusLines.back(), "Ready");
+    EXPECT_EQ(view.Cell(0, kColumnStatus), "Ready");
+    EXPECT_TRUE(view.buttons[PageButton::kUpgrade]);
+    EXPECT_FALSE(view.buttons[PageButton::kStop]);
+    EXPECT_EQ(LaneSlots().size(), 1u);
+}
+
+TEST_F(PageControllerTest, GetVersionEmptiesVersionsAndServesItsOwnSlot) {
+    page.OnInitDialog();
+    FindPorts({3});
+    page.OnTimer();
+    page.OnClickList(1);
+    g_VComX[1].strCuRef.Set("QX71EU0100001");
+    g_VComX[1].strOriginalVer.Set("0011234");
+    g_VComX[1].strAvailableVer.Set("0011235");
+    page.OnGetVersion();
+    page.OnClickList(0);  // right after the command
+    ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
+    EXPECT_EQ(LaneSlots()[0], 1);
+    EXPECT_EQ(g_VComX[1].nMode.load(), MODE_GET_VERSION);
+    EXPECT_TRUE(g_VComX[1].strCuRef.Empty());
+    EXPECT_TRUE(g_VComX[1].strOriginalVer.Empty());
+    EXPECT_TRUE(g_VComX[1].strAvailableVer.Empty());
+    EXPECT_EQ(g_VComX[0].bBusy.load(), 0);
+}
+
+TEST_F(PageControllerTest, ShutDownEndsLanesBeforeHandlesAreFreed) {
+    const std::string settingsFile = ::testing::TempDir() + "/page_shutdown.ini";
+    std::remove(settingsFile.c_str());
+    const std::string savedSettingsFile = g_strSettingsFile;
+    g_strSettingsFile = settingsFile;
+    g.strUserName.Set("tech01");
+    page.OnInitDialog();
+    static uint8_t fakeHandles[2];
+    g_hDownload[0] = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[0]);
+    g_hDownload[1] = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[1]);
+    page.OnUpgrade();
+    ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
+
+    ShutDownPage();
+    EXPECT_FALSE(LaneWorkerAlive(0));
+    EXPECT_FALSE(flash.destroyedWhileLaneAlive.load());
+    EXPECT_EQ(flash.Destroyed().size(), 2u);
+    EXPECT_EQ(g_hDownload[0], nullptr);
+
+    std::ifstream in(settingsFile);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("UserName=tech01"), std::string::npos) << text;
+    g_strSettingsFile = savedSettingsFile;
+    std::remove(settingsFile.c_str());
+}
+
+TEST(StatusBarTest, ShowsPortAndBaudOfTheStatusBarSlot) {
+    ResetSlotTableForTests();
+    struct Case {
+        int32_t baudIndex;
+        const char* expected;
+    };
+    const Case cases[] = {{0, " 921600 bps "},
+                          {3, " 115200 bps "},
+                          {6, " 19200 bps "},
+                          {7, " 921600 bps "},
+                          {-1, " 921600 bps "}};
+    g_nStatusBarSlot = 2;
+    g_VComPortArray[2] = 12;
+    for (const Case& c : cases) {
+        g_VComX[2].nBaudIndex = c.baudIndex;
+        EXPECT_EQ(StatusBarBaudText(), c.expected);
+    }
+    EXPECT_EQ(StatusBarPortText(), " COM12 ");
+    g_nStatusBarSlot = 0;
+    ResetSlotTableForTests();
+}
+
+}  // namespace
+}  // namespace pelmo
