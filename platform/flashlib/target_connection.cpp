@@ -116,12 +116,13 @@ int TargetConnection::Connect(const std::string& devicePath, const ConnectInputs
     if (arg.pfnBromStage)
         arg.pfnBromStage(brom.hardwareCode, brom.hardwareVersion, arg.nBromStageArg);
 
-    if (Stopped()) return status::kTimeout;
-    m_channel->SetStage(link::Stage::kSecurity);
-    if (rc = m_channel->Call(link::AuthCheckCmd{in.keyId}); rc != 0)
-        return Failed(rc, "authentication key check");
+    // The boot ROM trusts the key of the authentication file only after the
+    // challenge proved that we hold its private half.
     if (Stopped()) return status::kTimeout;
     if (rc = SecurityChallenge(arg); rc != 0) return rc;
+    if (Stopped()) return status::kTimeout;
+    if (rc = m_channel->Call(link::AuthCheckCmd{in.keyId}); rc != 0)
+        return Failed(rc, "authentication key check");
 
     if (Stopped()) return status::kTimeout;
     m_channel->SetStage(link::Stage::kDaDownload);
@@ -283,15 +284,20 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
             done = before + sent;
             if (progressCb)
                 progressCb(Percent(done, total), Clamp32(done), Clamp32(total), progressArg);
-            // Every byte is on the handset: what follows is its read-back check.
-            if (sent == length) announceChecksum();
+        };
+        // The handset reads the region back from its flash and reports how far.
+        auto verifying = [&](uint64_t read) {
+            announceChecksum();
+            if (arg.pfnChecksumProgress)
+                arg.pfnChecksumProgress(Percent(read, length), Clamp32(read), Clamp32(length),
+                                        arg.nChecksumProgressArg);
         };
         auto source = [&reader](uint64_t offset, std::span<uint8_t> out) {
             return reader.Read(offset, out.data(), out.size());
         };
         link::ChecksumRsp handset;
         int rc = m_channel->DownloadRegion(region.name, region.begin, length, source, progress,
-                                           &handset);
+                                           &handset, verifying);
         if (rc != 0) return Failed(rc, region.name.c_str());
         announceChecksum();
         if (arg.pfnChecksumProgress)
