@@ -85,7 +85,7 @@ bool ParseRoot(const json& root, const std::string& configDir, SimServerConfig* 
         config->strPortFile = Resolve(configDir, config->strPortFile);
     }
     if (!IsLoopbackHost(config->strHost)) {
-        *error = "listen: host must be 127.0.0.1, ::1 or localhost";
+        *error = "listen: host must be a loopback address (127.0.0.1, ::1 or localhost)";
         return false;
     }
     auto tls = root.find("tls");
