@@ -74,6 +74,14 @@ struct HandlePoolEntry {
     SharedText strDbRecord;
     SharedText strFurther[5];
     SharedText strTag;
+    // Image names of the loaded set, written by the loading lane while the
+    // entry is in state 1: the information-block update and the NCK record
+    // of every lane that uses the entry take them from here.
+    SharedText strAndroid;
+    SharedText strCustpack;
+    SharedText strSecRO;
+    SharedText strSecROName;
+    SharedText strLogo;
 };
 
 extern VComSlot g_VComX[kSlotCount];

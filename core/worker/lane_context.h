@@ -1,0 +1,68 @@
+// The working values of one download lane: the argument records it hands
+// to the flash library and what it learnt about the handset. Owned by the
+// lane's thread and discarded when the lane ends; no other thread reads it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/platform_api/flash_library.h"
+
+namespace pelmo {
+
+// Bytes of the information block that the lane works on and writes back.
+constexpr uint32_t kInfoCopyLen = 1054;
+// The block 2 MiB behind the information block (rooting check only).
+constexpr uint32_t kSecondBlockLen = 512;
+constexpr uint64_t kSecondBlockOffset = 0x200000;
+// Bytes read from the start of each region by the image check.
+constexpr uint32_t kMarkerProbeLen = 512;
+
+// Region order of the image check's probes.
+enum MarkerProbe { kProbeUboot, kProbeBootimg, kProbeAndroid, kProbeMbr, kProbeCount };
+
+struct LaneContext {
+    int n = 0;
+    int32_t nMode = 0;
+    uint16_t nComPort = 0;
+
+    ConnectArg connectArg;
+    ConnectResult connectResult;
+    DownloadArg downloadArg;
+    RebootArg rebootArg;
+    ReadbackArg readbackArg;
+    uint8_t nReadbackResult = 0;
+
+    std::string strImei;
+    std::string strVersionKey;
+    std::string strModelPrefix;
+    std::string strHandsetInfo;
+    std::string strPtm;
+    std::string strDateCode;
+
+    uint8_t infoCopy[kInfoCopyLen] = {};
+    // Registered in the readback list by the readback preparation, so it
+    // lives as long as the lane.
+    uint8_t secondBlock[kSecondBlockLen] = {};
+    uint8_t markerProbes[kProbeCount][kMarkerProbeLen] = {};
+
+    // Set when a built-in substitution replaced the handset's reference;
+    // strSubstitutedCuRef is then written back into the information block.
+    bool bSubstituted = false;
+    std::string strSubstitutedCuRef;
+    // Set when the user agreed to go on with a rooted handset.
+    bool bRooted = false;
+
+    // The download handle of the lane's pool entry, once LoadImageSet found
+    // or loaded one.
+    FtlDownloadHandle hDownload = nullptr;
+    int32_t nDlHandle = -1;
+};
+
+// A line of the debug log (dropped while the log is off). printf format.
+void LaneLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// printf into a std::string.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace pelmo
