@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -140,6 +141,10 @@ struct Bench {
 
         pelmo::flashlib::SerialFlashLibraryConfig config;
         config.registryFolder = folder + "/registry";
+        if (const char* chunk = std::getenv("PELMO_BENCH_CHUNK_KIB"))
+            config.link.bulk.chunk = uint32_t(std::strtoul(chunk, nullptr, 10)) * 1024;
+        if (const char* window = std::getenv("PELMO_BENCH_WINDOW"))
+            config.link.bulk.window = uint32_t(std::strtoul(window, nullptr, 10));
         lib = std::make_unique<pelmo::flashlib::SerialFlashLibrary>(config);
         lib->FTL_CreateDAHandle(&da);
         lib->FTL_CreateAuthHandle(&auth);
@@ -232,17 +237,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "link_throughput: %s\n", error.c_str());
         return 1;
     }
-    std::printf("image of %llu MiB per lane\n", static_cast<unsigned long long>(mib));
+    // Raw and download alternate in each round, so that a change of load on
+    // the machine hits both; the median round is reported.
+    constexpr int kRounds = 3;
+    std::printf("image of %llu MiB per lane, %d rounds\n", static_cast<unsigned long long>(mib),
+                kRounds);
     for (int lanes : {1, 8}) {
-        double raw = RawThroughput(lanes, bytes);
-        double download = bench.Download(lanes, error);
-        if (raw <= 0 || download <= 0) {
-            std::fprintf(stderr, "link_throughput: %d lanes: %s\n", lanes,
-                         error.empty() ? "pseudo-terminal" : error.c_str());
-            return 1;
+        struct Round {
+            double raw, download;
+        };
+        std::vector<Round> rounds;
+        for (int r = 0; r < kRounds; ++r) {
+            double raw = RawThroughput(lanes, bytes);
+            double download = bench.Download(lanes, error);
+            if (raw <= 0 || download <= 0) {
+                std::fprintf(stderr, "link_throughput: %d lanes: %s\n", lanes,
+                             error.empty() ? "pseudo-terminal" : error.c_str());
+                return 1;
+            }
+            rounds.push_back({raw, download});
         }
-        std::printf("%d lane%s: raw %.1f MB/s, download %.1f MB/s, download/raw %.2f\n", lanes,
-                    lanes == 1 ? " " : "s", raw / 1e6, download / 1e6, download / raw);
+        std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) {
+            return a.download / a.raw < b.download / b.raw;
+        });
+        const Round& median = rounds[kRounds / 2];
+        std::printf(
+            "%d lane%s: raw %.1f MB/s, download %.1f MB/s, download/raw %.2f (rounds %.2f..%.2f)\n",
+            lanes, lanes == 1 ? " " : "s", median.raw / 1e6, median.download / 1e6,
+            median.download / median.raw, rounds.front().download / rounds.front().raw,
+            rounds.back().download / rounds.back().raw);
     }
     return 0;
 }
