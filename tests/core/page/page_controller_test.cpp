@@ -18,9 +18,11 @@
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/page/status_bar.h"
+#include "core/worker/nck_record.h"
 #include "fake_page_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_flash_library.h"
+#include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scripted_prompt.h"
 
@@ -392,6 +394,61 @@ TEST_F(PageControllerTest, DailyTriggerGetsTheLocalTimeOfEachTick) {
     EXPECT_EQ(dailyTimes[0].tm_hour, 16);
     EXPECT_EQ(dailyTimes[0].tm_min, 0);
     EXPECT_EQ(dailyTimes[0].tm_sec, 0);
+}
+
+// Upload program starts of the real NCK upload, with today's and
+// yesterday's file in the output folder.
+class CountingOsServices : public test::FakeOsServices {
+  public:
+    std::vector<std::string> started;
+    std::vector<std::string> ListFolder(const std::string&, const std::string&) override {
+        return {"001A2B3C4D5E_tech01_2023-11-13.nck", "001A2B3C4D5E_tech01_2023-11-14.nck"};
+    }
+    bool StartProgram(const std::string&, const std::vector<std::string>& args) override {
+        started.push_back(args.empty() ? std::string() : args.back());
+        return true;
+    }
+};
+
+TEST(PageDailyUploadTest, UploadsTodaysFileOnceAt16) {
+    ResetSlotTableForTests();
+    InstallProductTable();
+    FakeClock clock{kDayStartMs + (15 * 3600 + 59 * 60 + 59) * 1000LL};
+    ScriptedPrompt prompt;
+    test::FakeFlashLibrary flash;
+    CountingOsServices os;
+    Platform p;
+    p.flash = &flash;
+    p.clock = &clock;
+    p.prompt = &prompt;
+    p.os = &os;
+    test::PlatformGuard guard(p);
+    const std::string savedToolPath = g.strToolPath;
+    g.strToolPath = "/opt/pelmo/tool/pelmo";
+    g_bNckDailyDone = false;
+
+    FakePageView view;
+    PageController page(view, DefaultPageServices([] {}));
+    page.OnInitDialog();  // files of earlier days only
+    EXPECT_EQ(os.started, std::vector<std::string>{"001A2B3C4D5E_tech01_2023-11-13.nck"});
+
+    page.OnTimer();  // 15:59:59
+    EXPECT_EQ(os.started.size(), 1u);
+    clock.Advance(1000);
+    for (int tick = 0; tick < 5; ++tick) {  // five ticks within 16:00:00
+        page.OnTimer();
+        clock.Advance(200);
+    }
+    EXPECT_EQ(os.started, (std::vector<std::string>{"001A2B3C4D5E_tech01_2023-11-13.nck",
+                                                    "001A2B3C4D5E_tech01_2023-11-14.nck"}));
+    clock.Advance(24 * 3600 * 1000LL - 1000);  // the next day's 16:00:00
+    page.OnTimer();
+    EXPECT_EQ(os.started.size(), 2u);
+    EXPECT_TRUE(prompt.Messages().empty());
+
+    g.strToolPath = savedToolPath;
+    g_bNckDailyDone = false;
+    ResetSlotTableForTests();
 }
 
 TEST_F(PageControllerTest, ClickingRowsSetsLabelModelAndStep) {
