@@ -343,6 +343,7 @@ void HandleFile(const FotaServiceConfig& config, const httplib::Request& req,
     bool corrupt = faults.corruptFiles.count(file->strName) > 0;
     // An empty file is "corrupted" by one byte too many.
     size_t length = file->nSize + (corrupt && file->nSize == 0 ? 1 : 0);
+    if (length == 0) return res.set_content(std::string(), "application/octet-stream");
     res.set_content_provider(
         length, "application/octet-stream",
         [in, faults, corrupt, length](size_t offset, size_t, httplib::DataSink& sink) {

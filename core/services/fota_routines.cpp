@@ -1,0 +1,349 @@
+#include "core/services/fota_routines.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/app/settings.h"
+#include "core/platform_api/platform.h"
+
+namespace pelmo {
+
+FotaFile g_FotaFiles[kPoolSize][kFotaFileCount];
+std::mutex g_lockFotaFiles[kPoolSize];
+thread_local FotaQueryHandle g_hFotaQuery = 0;
+thread_local FotaResult* g_pFotaResult = nullptr;
+
+namespace {
+
+constexpr int32_t kBadUsage = 1003;
+constexpr const char* kFtpPrefix = "ftp://";
+// A transfer that shows no change of progress or state for this long of the
+// platform clock is given up like a wait.
+constexpr int64_t kTransferPauseMs = 20;
+
+// The slot field a package file's name goes into (ImageLetterTable, with K
+// for the scatter file); null for other letters.
+SharedText* FieldForName(VComSlot& slot, const std::string& name) {
+    switch (name.empty() ? '\0'
+                         : static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) {
+        case 'K':
+            return &slot.strScatter;
+        case 'P':
+            return &slot.strPreloader;
+        case 'D':
+            return &slot.strDspBl;
+        case 'M':
+            return &slot.strMbr;
+        case 'E':
+            return &slot.strEbr1;
+        case 'U':
+            return &slot.strUboot;
+        case 'B':
+            return &slot.strBootimg;
+        case 'R':
+            return &slot.strRecovery;
+        case 'X':
+            return &slot.strSecRO;
+        case 'L':
+            return &slot.strLogo;
+        case 'G':
+            return &slot.strEbr2;
+        case 'Y':
+            return &slot.strAndroid;
+        case 'J':
+            return &slot.strEbr3;
+        case 'I':
+            return &slot.strMobileInfo;
+        case 'N':
+            return &slot.strEbr4;
+        case 'C':
+            return &slot.strCustpack;
+        case 'H':
+            return &slot.strCache;
+        case 'S':
+            return &slot.strUsrdata;
+        case 'F':
+            return &slot.strFat;
+        case 'T':
+            return &slot.strImageT;
+        default:
+            return nullptr;
+    }
+}
+
+void ClearImageFields(VComSlot& slot) {
+    SharedText* fields[] = {
+        &slot.strScatter,   &slot.strUboot,      &slot.strBootimg,  &slot.strRecovery,
+        &slot.strAndroid,   &slot.strLogo,       &slot.strCustpack, &slot.strSecRO,
+        &slot.strPreloader, &slot.strDspBl,      &slot.strImageT,   &slot.strUsrdata,
+        &slot.strMbr,       &slot.strEbr1,       &slot.strEbr2,     &slot.strEbr3,
+        &slot.strEbr4,      &slot.strMobileInfo, &slot.strCache,    &slot.strFat};
+    for (SharedText* field : fields) field->Clear();
+}
+
+std::string VersionOf(const FotaResult* result) {
+    if (result == nullptr || result->pPackage == nullptr) return std::string();
+    const char* text = result->pPackage->strVersionName;
+    return std::string(text, strnlen(text, sizeof result->pPackage->strVersionName));
+}
+
+void SetAvailableVersion(VComSlot& slot, HandlePoolEntry& entry, const FotaResult* result) {
+    std::string version = VersionOf(result);
+    slot.strAvailableVer.Set(version);
+    entry.strAvailableVer.Set(version);
+}
+
+void ShowTransfer(VComSlot& slot, int32_t p) {
+    slot.nProgress.store(p / 10);
+    char text[64];
+    std::snprintf(text, sizeof text, "Download data from Fota server...(%d/100)", p / 10);
+    slot.strStatus.Set(text);
+}
+
+// A byte handed out by the client, or the code to report for what it gave.
+bool TakeByte(int32_t value, uint8_t* out, int* code) {
+    if (value >= 0 && value <= 255) {
+        *out = static_cast<uint8_t>(value);
+        return true;
+    }
+    *code = value > 999 ? value + kFotaCodeOffset : kFotaBadUsage;
+    return false;
+}
+
+// Copies the package files into the entry's table. 0, 38000 or a read code.
+int CopyPackageFiles(VComSlot& slot, int entry, const FotaPackage& package) {
+    FotaClient* fota = ThePlatform().fota;
+    uint32_t count = package.nFileCount;
+    for (uint32_t i = 0; i < count; ++i) {
+        const FotaFileEntry& file = package.pFiles[i];
+        std::string name(file.strName, strnlen(file.strName, sizeof file.strName));
+        if (SharedText* field = FieldForName(slot, name)) field->Set(kFtpPrefix + name);
+        if (!name.empty() && (name[0] == 'X' || name[0] == 'x')) slot.strSecROName.Set(name);
+
+        std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[uint64_t{file.nSize} + 1]);
+        if (!bytes) {
+            std::lock_guard<std::mutex> lock(g_lockFotaFiles[entry]);
+            g_FotaFiles[entry][i] = FotaFile{};
+            return kFotaOutOfMemory;
+        }
+        int code = 0;
+        if (!TakeByte(fota->FotaReadFileFirstByte(static_cast<int32_t>(i)), &bytes[0], &code))
+            return code;
+        for (uint32_t b = 1; b < file.nSize; ++b)
+            if (!TakeByte(fota->FotaReadFileNextByte(), &bytes[b], &code)) return code;
+
+        std::lock_guard<std::mutex> lock(g_lockFotaFiles[entry]);
+        g_FotaFiles[entry][i] = FotaFile{name, file.nSize, std::move(bytes)};
+    }
+    // Files of an earlier package of this entry are never served again.
+    std::lock_guard<std::mutex> lock(g_lockFotaFiles[entry]);
+    for (uint32_t i = count; i < kFotaFileCount; ++i) g_FotaFiles[entry][i] = FotaFile{};
+    return 0;
+}
+
+int SlotOfArg(void* arg) {
+    intptr_t n = reinterpret_cast<intptr_t>(arg);
+    return n >= 0 && n < kSlotCount ? static_cast<int>(n) : -1;
+}
+
+// The pool entry whose download handle is that of slot n.
+int EntryOfSlot(int n) {
+    int own = g_VComX[n].nHandleIndex.load();
+    if (own >= 0 && own < kPoolSize && g_HandlePool[own].nDlHandle.load() == n) return own;
+    for (int state : {1, 2})
+        for (int e = 0; e < kPoolSize; ++e)
+            if (g_HandlePool[e].nDlHandle.load() == n && g_HandlePool[e].nState.load() == state)
+                return e;
+    return -1;
+}
+
+bool NameMatches(const char* request, const std::string& name) {
+    if (name.empty()) return false;
+    size_t prefix = std::strlen(kFtpPrefix);
+    if (std::strncmp(request, kFtpPrefix, prefix) == 0) request += prefix;
+    return name == request;
+}
+
+// Runs `use` on the table file that answers `name` for slot n, under the
+// table's lock. False when there is none.
+template <typename Use>
+bool WithTableFile(int n, const char* name, Use use) {
+    int entry = EntryOfSlot(n);
+    if (entry < 0) return false;
+    std::lock_guard<std::mutex> lock(g_lockFotaFiles[entry]);
+    for (const FotaFile& file : g_FotaFiles[entry])
+        if (NameMatches(name, file.strName)) return use(file.pData.get(), file.nSize);
+    return false;
+}
+
+// Runs `use` on the slot's decoded SEC_RO buffer when the request is the
+// placeholder of the local package.
+template <typename Use>
+bool WithPlaceholder(int n, const char* name, Use use) {
+    if (std::strcmp(name, kSecRoPlaceholderUrl) != 0) return false;
+    const VComSlot& slot = g_VComX[n];
+    uint32_t size = slot.pImageBuf != nullptr ? slot.nImageBufLen : 0;
+    return use(slot.pImageBuf, size);
+}
+
+template <typename Use>
+int Serve(const char* name, void* arg, Use use) {
+    int n = SlotOfArg(arg);
+    if (n < 0 || name == nullptr) return -1;
+    bool served =
+        g.bUpdateFromFota.load() != 0 ? WithTableFile(n, name, use) : WithPlaceholder(n, name, use);
+    return served ? 0 : -1;
+}
+
+}  // namespace
+
+void WaitFotaState(int32_t* state) {
+    const Platform& platform = ThePlatform();
+    if (platform.fota == nullptr || platform.clock == nullptr) {
+        *state = kBadUsage;
+        return;
+    }
+    int64_t start = platform.clock->Now();
+    for (;;) {
+        *state = platform.fota->FotaGetState();
+        platform.clock->SleepMs(kFotaPollMs);
+        if (*state >= FOTA_DONE) return;
+        if (platform.clock->Now() - start > kFotaWaitLimitSec) {
+            *state = kFotaTimeout;
+            return;
+        }
+    }
+}
+
+int32_t RunFotaQuery(FotaQueryHandle handle, FotaResult** result) {
+    FotaClient* fota = ThePlatform().fota;
+    if (fota == nullptr) return kBadUsage;
+    int32_t r = fota->FotaSubmitQuery(handle);
+    if (r != FOTA_DONE) return r;
+    WaitFotaState(&r);
+    if (r != FOTA_DONE) return r;
+    return fota->FotaGetQueryResult(result);
+}
+
+int QueryFotaVersion(const std::string& cuRef, int n, const std::string& versionKey,
+                     const std::string& imei) {
+    FotaClient* fota = ThePlatform().fota;
+    if (n < 0 || n >= kSlotCount || fota == nullptr) return kFotaBadUsage;
+    VComSlot& slot = g_VComX[n];
+    g_hFotaQuery =
+        fota->FotaCreateQuery(imei.c_str(), "FIRMWARE", cuRef.c_str(), versionKey.c_str(), 4, 1010);
+    slot.strStatus.Set("Getting SW Version From FOTA...");
+    int32_t r = RunFotaQuery(g_hFotaQuery, &g_pFotaResult);
+    if (r != FOTA_DONE) return r + kFotaCodeOffset;
+    slot.strAvailableVer.Set(VersionOf(g_pFotaResult));
+    return 0;
+}
+
+int DownloadFromFota(const std::string& cuRef, int n, const std::string& versionKey,
+                     const std::string& imei) {
+    const Platform& platform = ThePlatform();
+    FotaClient* fota = platform.fota;
+    if (n < 0 || n >= kSlotCount || fota == nullptr || platform.clock == nullptr)
+        return kFotaBadUsage;
+    VComSlot& slot = g_VComX[n];
+    int entryIndex = slot.nHandleIndex.load();
+    if (entryIndex < 0 || entryIndex >= kPoolSize) return kFotaBadUsage;
+    HandlePoolEntry& entry = g_HandlePool[entryIndex];
+
+    g_hFotaQuery =
+        fota->FotaCreateQuery(imei.c_str(), "FIRMWARE", cuRef.c_str(), versionKey.c_str(), 4, 1010);
+    slot.strStatus.Set("Getting SW Version From FOTA...");
+    int32_t r = RunFotaQuery(g_hFotaQuery, &g_pFotaResult);
+    if (r != FOTA_DONE) return r + kFotaCodeOffset;
+    if (g_pFotaResult == nullptr || g_pFotaResult->pPackage == nullptr) return kFotaBadUsage;
+    slot.strStatus.Set("Fota Check available version");
+
+    bool complete = false;
+    if (fota->FotaCheckVersion(g_pFotaResult) == FOTA_DONE) {
+        SetAvailableVersion(slot, entry, g_pFotaResult);
+        if (g_pFotaResult->pPackage->nFileCount == 0) {
+            WaitFotaState(&r);
+            if (r != FOTA_DONE) return r + kFotaCodeOffset;
+        } else {
+            r = fota->FotaPrepareDownload(g_pFotaResult);
+            if (r != FOTA_DONE) return r + kFotaCodeOffset;
+            WaitFotaState(&r);
+            if (r != FOTA_DONE) return r + kFotaCodeOffset;
+            int32_t p = fota->FotaGetProgress();
+            if (p == 1000) {
+                complete = true;
+            } else {
+                ShowTransfer(slot, p);
+            }
+        }
+    }
+    if (!complete) {
+        r = fota->FotaDownloadPackage(g_pFotaResult);
+        SetAvailableVersion(slot, entry, g_pFotaResult);
+        if (r != FOTA_DONE) return r + kFotaCodeOffset;
+        // Bounded like a wait: 1000 s without any change of progress or state.
+        int32_t lastP = -1, lastS = -1;
+        int64_t lastChange = platform.clock->Now();
+        for (;;) {
+            if (slot.nStopSignal.load() == STOP_SIGNAL) return kStopped;
+            int32_t p = fota->FotaGetProgress();
+            int32_t s = fota->FotaGetState();
+            ShowTransfer(slot, p);
+            if (p == 1000 && s == FOTA_DONE) break;
+            if (s > FOTA_DONE) return s + kFotaCodeOffset;
+            int64_t now = platform.clock->Now();
+            if (p != lastP || s != lastS) {
+                lastP = p;
+                lastS = s;
+                lastChange = now;
+            } else if (now - lastChange > kFotaWaitLimitSec) {
+                return kFotaTimeout + kFotaCodeOffset;
+            }
+            platform.clock->SleepMs(kTransferPauseMs);
+        }
+    }
+
+    const FotaPackage& package = *g_pFotaResult->pPackage;
+    if (package.nFileCount > kFotaFileCount) return kFotaTooManyFiles;
+    if (package.nFileCount > 0 && package.pFiles == nullptr) return kFotaBadUsage;
+    ClearImageFields(slot);
+    return CopyPackageFiles(slot, entryIndex, package);
+}
+
+int OnRemoteFileLength(const char* name, uint32_t* length, void* arg) {
+    if (length == nullptr) return -1;
+    return Serve(name, arg, [length](const uint8_t*, uint32_t size) {
+        *length = size;
+        return true;
+    });
+}
+
+int OnRemoteFileRead(const char* name, uint8_t* buffer, uint32_t length, void* arg) {
+    return Serve(name, arg, [buffer, length](const uint8_t* data, uint32_t size) {
+        if (length > size || (length > 0 && (buffer == nullptr || data == nullptr))) return false;
+        if (length > 0) std::memcpy(buffer, data, length);
+        return true;
+    });
+}
+
+int OnRemoteFileReadPart(const char* name, uint32_t offset, uint32_t offsetHigh, uint8_t* buffer,
+                         uint32_t length, void* arg) {
+    uint64_t start = (uint64_t{offsetHigh} << 32) | offset;
+    return Serve(name, arg, [start, buffer, length](const uint8_t* data, uint32_t size) {
+        if (start > size || length > size - start) return false;
+        if (length > 0 && (buffer == nullptr || data == nullptr)) return false;
+        if (length > 0) std::memcpy(buffer, data + start, length);
+        return true;
+    });
+}
+
+void FreeFotaFiles() {
+    for (int e = 0; e < kPoolSize; ++e) {
+        std::lock_guard<std::mutex> lock(g_lockFotaFiles[e]);
+        for (FotaFile& file : g_FotaFiles[e]) file = FotaFile{};
+    }
+}
+
+}  // namespace pelmo

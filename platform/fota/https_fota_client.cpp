@@ -1,0 +1,569 @@
+#include "platform/fota/https_fota_client.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/app/installation_settings.h"
+#include "platform/fota/fota_codes.h"
+
+namespace pelmo::fota {
+
+namespace fs = std::filesystem;
+
+struct HttpsFotaClient::Query {
+    FotaQueryHandle handle = 0;
+    QueryRequest request;
+    std::atomic<bool> bSubmitted{false};
+    std::atomic<bool> bAnswered{false};  // set after the fields below are filled
+    QueryAnswer answer;
+    FotaHandsetRecord handset;
+    FotaPackage package;
+    std::vector<FotaFileEntry> entries;
+    FotaResult result;
+};
+
+struct HttpsFotaClient::Job {
+    std::atomic<int32_t> state{kQueued};
+    std::atomic<int32_t> progress{0};
+    std::atomic<bool> cancel{false};
+    std::thread thread;
+};
+
+struct HttpsFotaClient::ThreadContext {
+    std::shared_ptr<Job> job;
+    std::shared_ptr<Query> query;
+    // Byte reader; touched only by the owning thread.
+    std::vector<uint8_t> reading;
+    size_t readPos = 0;
+    bool bReading = false;
+};
+
+namespace {
+
+// Clients alive, so that a thread's end releases what it held in each.
+std::mutex g_clientsMutex;
+std::set<HttpsFotaClient*> g_clients;
+
+struct ThreadEndHook {
+    bool bArmed = false;
+    ~ThreadEndHook() {
+        if (!bArmed) return;
+        std::lock_guard<std::mutex> lock(g_clientsMutex);
+        for (HttpsFotaClient* client : g_clients) client->ForgetThread(std::this_thread::get_id());
+    }
+};
+thread_local ThreadEndHook t_threadEnd;
+
+template <size_t N>
+void CopyText(char (&out)[N], const std::string& text) {
+    size_t n = std::min(text.size(), N - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+bool TakeText(const char* text, std::string* out) {
+    if (text == nullptr) return false;
+    size_t n = strnlen(text, kMaxTextBytes + 1);
+    if (n > kMaxTextBytes) return false;
+    out->assign(text, n);
+    return true;
+}
+
+// Progress in thousandths. Every file weighs its size plus one, so empty
+// files count too.
+int32_t Thousandths(uint64_t done, uint64_t total) {
+    if (total == 0) return 1000;
+    return static_cast<int32_t>(std::min<uint64_t>(1000, done * 1000 / total));
+}
+
+// Whether the stored file matches its manifest entry, hashing in blocks.
+bool StoredFileMatches(const std::string& path, const PackageFile& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != file.nSize || ec) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    if (!md) return false;
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 16);
+    uint64_t total = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        total += static_cast<uint64_t>(got);
+        EVP_DigestUpdate(md, block.data(), static_cast<size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_DigestFinal_ex(md, digest, &digestLen);
+    EVP_MD_CTX_free(md);
+    if (total != file.nSize) return false;
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < digestLen; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 15]);
+    }
+    return hex == file.strSha256;
+}
+
+bool SameFiles(const std::vector<PackageFile>& a, const std::vector<PackageFile>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].strName != b[i].strName || a[i].nSize != b[i].nSize ||
+            a[i].strSha256 != b[i].strSha256)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+FotaClientConfig FotaClientConfigFrom(const InstallationSettings& settings) {
+    FotaClientConfig config;
+    config.strBaseUrl = settings.strFotaUrl;
+    while (!config.strBaseUrl.empty() && config.strBaseUrl.back() == '/')
+        config.strBaseUrl.pop_back();
+    config.strCaFile = settings.strCaFile;
+    config.strSessionFolder = settings.strFotaSessionFolder;
+    return config;
+}
+
+HttpsFotaClient::HttpsFotaClient(FotaClientConfig config) : m_config(std::move(config)) {
+    m_transport.strBaseUrl = m_config.strBaseUrl;
+    while (!m_transport.strBaseUrl.empty() && m_transport.strBaseUrl.back() == '/')
+        m_transport.strBaseUrl.pop_back();
+    m_transport.strCaFile = m_config.strCaFile;
+    m_transport.nConnectTimeoutMs = m_config.nConnectTimeoutMs;
+    m_transport.nStallSeconds = m_config.nStallSeconds;
+    std::lock_guard<std::mutex> lock(g_clientsMutex);
+    g_clients.insert(this);
+}
+
+HttpsFotaClient::~HttpsFotaClient() {
+    {
+        std::lock_guard<std::mutex> lock(g_clientsMutex);
+        g_clients.erase(this);
+    }
+    std::vector<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        jobs.swap(m_jobs);
+        for (auto& job : jobs) job->cancel.store(true);
+    }
+    // Workers may still take m_mutex on their way out, so join unlocked.
+    for (auto& job : jobs)
+        if (job->thread.joinable()) job->thread.join();
+}
+
+void HttpsFotaClient::ForgetThread(std::thread::id id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_threads.find(id);
+    if (it == m_threads.end()) return;
+    if (it->second->job) it->second->job->cancel.store(true);
+    m_threads.erase(it);
+}
+
+std::shared_ptr<HttpsFotaClient::ThreadContext> HttpsFotaClient::Context() {
+    t_threadEnd.bArmed = true;
+    auto& slot = m_threads[std::this_thread::get_id()];
+    if (!slot) slot = std::make_shared<ThreadContext>();
+    return slot;
+}
+
+std::shared_ptr<HttpsFotaClient::Query> HttpsFotaClient::FindAnswered(const FotaResult* result) {
+    if (result == nullptr) return nullptr;
+    for (auto& [id, ctx] : m_threads)
+        if (ctx->query && &ctx->query->result == result && ctx->query->bAnswered.load())
+            return ctx->query;
+    return nullptr;
+}
+
+std::shared_ptr<std::mutex> HttpsFotaClient::SessionLock(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& slot = m_sessionLocks[folder];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+int32_t HttpsFotaClient::StartJob(JobBody body) {
+    // m_mutex held by the caller.
+    auto ctx = Context();
+    if (ctx->job && ctx->job->state.load() < kDone) return kAnotherRequestOnGoing;
+
+    // Join the workers that have finished; they no longer need the lock.
+    std::vector<std::shared_ptr<Job>> keep;
+    for (auto& job : m_jobs) {
+        if (job->state.load() >= kDone) {
+            if (job->thread.joinable()) job->thread.join();
+        } else {
+            keep.push_back(job);
+        }
+    }
+    m_jobs.swap(keep);
+
+    auto job = std::make_shared<Job>();
+    job->state.store(kRunning);
+    try {
+        job->thread = std::thread([job, body = std::move(body)] {
+            int32_t rc = body(*job);
+            job->state.store(rc);
+        });
+    } catch (const std::system_error&) {
+        return kThreadNotReady;
+    }
+    m_jobs.push_back(job);
+    ctx->job = job;
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FotaInitialize(const FotaCallbacks* callbacks, int32_t, int32_t, int32_t) {
+    if (callbacks == nullptr) return kBadUsage;
+    m_signer.SetCallbacks(*callbacks);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bInitialized = true;
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FotaStart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bInitialized) return kThreadNotReady;
+    if (m_transport.strBaseUrl.rfind("https://", 0) != 0) return kConfigFile;
+    if (m_config.strSessionFolder.empty()) return kDirectoryNotFound;
+    std::error_code ec;
+    fs::create_directories(m_config.strSessionFolder, ec);
+    if (ec) return kDirectoryNotFound;
+    m_bStarted = true;
+    return kDone;
+}
+
+FotaQueryHandle HttpsFotaClient::FotaCreateQuery(const char* imei, const char* kind,
+                                                 const char* cuRef, const char* versionKey,
+                                                 int32_t a, int32_t b) {
+    auto query = std::make_shared<Query>();
+    QueryRequest& r = query->request;
+    if (!TakeText(imei, &r.strImei) || !TakeText(kind, &r.strKind) ||
+        !TakeText(cuRef, &r.strCuRef) || !TakeText(versionKey, &r.strVersion))
+        return 0;
+    r.nA = a;
+    r.nB = b;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bStarted) return 0;
+    auto ctx = Context();
+    // The thread's previous exchange is abandoned: its worker is cancelled
+    // and ends on its own, and the thread may start anew at once.
+    if (ctx->job && ctx->job->state.load() < kDone) {
+        ctx->job->cancel.store(true);
+        ctx->job.reset();
+    }
+    query->handle = m_nextHandle;
+    m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
+    ctx->query = query;
+    ctx->reading.clear();
+    ctx->bReading = false;
+    return query->handle;
+}
+
+int32_t HttpsFotaClient::FotaSubmitQuery(FotaQueryHandle handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<Query> query;
+    for (auto& [id, ctx] : m_threads)
+        if (ctx->query && ctx->query->handle == handle) query = ctx->query;
+    if (!query || handle == 0) return kBadUsage;
+    if (query->bSubmitted.exchange(true)) return kBadUsage;
+    int32_t rc = StartJob([this, query](Job& job) { return RunQuery(*query, job); });
+    if (rc != kDone) query->bSubmitted.store(false);
+    return rc;
+}
+
+int32_t HttpsFotaClient::RunQuery(Query& query, Job& job) {
+    std::string answerText;
+    int32_t rc = SignedPostForText(m_transport, m_signer, kQueryPath,
+                                   EncodeQueryRequest(query.request), job.cancel, &answerText);
+    if (rc != kDone) return rc;
+    ErrorAnswer error;
+    if (DecodeErrorAnswer(answerText, &error) == kDone) return error.nCode;
+    rc = DecodeQueryAnswer(answerText, &query.answer);
+    if (rc != kDone) return rc;
+
+    CopyText(query.handset.strImei, query.request.strImei);
+    CopyText(query.handset.strCuRef, query.request.strCuRef);
+    CopyText(query.handset.strVersion, query.request.strVersion);
+    query.entries.resize(query.answer.files.size());
+    for (size_t i = 0; i < query.answer.files.size(); ++i) {
+        CopyText(query.entries[i].strName, query.answer.files[i].strName);
+        query.entries[i].nSize = query.answer.files[i].nSize;
+        CopyText(query.entries[i].strSha256, query.answer.files[i].strSha256);
+    }
+    query.package.nFileCount = static_cast<uint32_t>(query.entries.size());
+    CopyText(query.package.strVersionName, query.answer.strVersion);
+    query.package.pFiles = query.entries.empty() ? nullptr : query.entries.data();
+    query.result.pHandset = &query.handset;
+    query.result.pPackage = &query.package;
+    query.bAnswered.store(true);
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FotaGetState() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto ctx = Context();
+    return ctx->job ? ctx->job->state.load() : kBadUsage;
+}
+
+int32_t HttpsFotaClient::FotaGetProgress() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto ctx = Context();
+    return ctx->job ? ctx->job->progress.load() : 0;
+}
+
+int32_t HttpsFotaClient::FotaGetQueryResult(FotaResult** result) {
+    if (result == nullptr) return kBadUsage;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto ctx = Context();
+    if (!ctx->query) return kBadUsage;
+    if (!ctx->query->bAnswered.load()) return kNoMsg;
+    *result = &ctx->query->result;
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FotaCheckVersion(FotaResult* result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto query = FindAnswered(result);
+    if (!query) return kBadUsage;
+    return query->answer.strVersion.empty() ? kNoSoftware : kDone;
+}
+
+int32_t HttpsFotaClient::OpenSession(const Query& query, const std::string& folder,
+                                     std::vector<bool>* verified, Job& job) {
+    SessionManifest stored;
+    const std::vector<PackageFile>& files = query.answer.files;
+    bool same = ReadManifest(folder, &stored) == kDone &&
+                stored.strCuRef == query.request.strCuRef &&
+                stored.strVersion == query.answer.strVersion && SameFiles(stored.files, files);
+    if (!same) {
+        // A stale or foreign session under this name: start it afresh.
+        if (RemoveSession(folder) != kDone) return kOtherFileSystem;
+        SessionManifest fresh{query.request.strCuRef, query.answer.strVersion, files, false};
+        int32_t rc = WriteManifest(folder, fresh);
+        if (rc != kDone) return rc;
+        stored = fresh;
+    }
+    uint64_t total = 0, done = 0;
+    verified->assign(files.size(), false);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (job.cancel.load()) return kFailed;
+        total += uint64_t{files[i].nSize} + 1;
+        if (StoredFileMatches(folder + "/" + files[i].strName, files[i])) {
+            (*verified)[i] = true;
+            done += uint64_t{files[i].nSize} + 1;
+        }
+    }
+    if (done == total && !stored.bComplete) {
+        stored.bComplete = true;
+        int32_t rc = WriteManifest(folder, stored);
+        if (rc != kDone) return rc;
+    }
+    job.progress.store(Thousandths(done, total));
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FotaPrepareDownload(FotaResult* result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto query = FindAnswered(result);
+    if (!query) return kBadUsage;
+    return StartJob([this, query](Job& job) {
+        std::string folder = SessionFolderFor(m_config.strSessionFolder, query->request.strCuRef,
+                                              query->answer.strVersion);
+        auto sessionLock = SessionLock(folder);
+        std::lock_guard<std::mutex> held(*sessionLock);
+        std::vector<bool> verified;
+        return OpenSession(*query, folder, &verified, job);
+    });
+}
+
+int32_t HttpsFotaClient::FotaDownloadPackage(FotaResult* result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto query = FindAnswered(result);
+    if (!query) return kBadUsage;
+    return StartJob([this, query](Job& job) { return RunDownload(*query, job); });
+}
+
+int32_t HttpsFotaClient::RunDownload(const Query& query, Job& job) {
+    std::string folder = SessionFolderFor(m_config.strSessionFolder, query.request.strCuRef,
+                                          query.answer.strVersion);
+    auto sessionLock = SessionLock(folder);
+    std::lock_guard<std::mutex> held(*sessionLock);
+    std::vector<bool> verified;
+    int32_t rc = OpenSession(query, folder, &verified, job);
+    if (rc != kDone) return rc;
+    const std::vector<PackageFile>& files = query.answer.files;
+    uint64_t total = 0, done = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        total += uint64_t{files[i].nSize} + 1;
+        if (verified[i]) done += uint64_t{files[i].nSize} + 1;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (verified[i]) continue;
+        rc = FetchFile(query, folder, i, done, total, job);
+        if (rc != kDone) return rc;
+        done += uint64_t{files[i].nSize} + 1;
+        job.progress.store(std::min(999, Thousandths(done, total)));
+    }
+    SessionManifest complete{query.request.strCuRef, query.answer.strVersion, files, true};
+    rc = WriteManifest(folder, complete);
+    if (rc != kDone) return rc;
+    job.progress.store(1000);
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder, size_t index,
+                                   uint64_t doneUnits, uint64_t totalUnits, Job& job) {
+    const PackageFile& file = query.answer.files[index];
+    std::string temp = folder + "/.part-" + std::to_string(index);
+    std::string final = folder + "/" + file.strName;
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return kOtherFileSystem;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    if (!md) return kOutOfMemory;
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    uint64_t written = 0;
+    bool tooLong = false, writeFailed = false;
+    BodySink sink = [&](const char* data, size_t length) {
+        // Never take more than the package named.
+        if (written + length > file.nSize) {
+            tooLong = true;
+            return false;
+        }
+        out.write(data, static_cast<std::streamsize>(length));
+        if (!out) {
+            writeFailed = true;
+            return false;
+        }
+        EVP_DigestUpdate(md, data, length);
+        written += length;
+        return true;
+    };
+    ProgressSink progress = [&](uint64_t received) {
+        job.progress.store(std::min(999, Thousandths(doneUnits + received, totalUnits)));
+    };
+    FileRequest request{query.request.strImei, query.request.strCuRef, query.answer.strVersion,
+                        file.strName};
+    int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
+                            progress, job.cancel);
+    out.close();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_DigestFinal_ex(md, digest, &digestLen);
+    EVP_MD_CTX_free(md);
+    std::error_code ec;
+    if (tooLong) rc = kBadCheckSum;
+    if (writeFailed || (rc == kDone && out.fail())) rc = kFileSystemFull;
+    if (rc == kDone) {
+        static const char* digits = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < digestLen; ++i) {
+            hex.push_back(digits[digest[i] >> 4]);
+            hex.push_back(digits[digest[i] & 15]);
+        }
+        if (written != file.nSize || hex != file.strSha256) rc = kBadCheckSum;
+    }
+    if (rc != kDone) {
+        fs::remove(temp, ec);
+        return rc;
+    }
+    fs::rename(temp, final, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return kOtherFileSystem;
+    }
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
+    std::shared_ptr<ThreadContext> ctx;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ctx = Context();
+    }
+    ctx->reading.clear();
+    ctx->bReading = false;
+    if (!ctx->query || !ctx->query->bAnswered.load()) return kNoMsg;
+    const Query& query = *ctx->query;
+    if (fileIndex < 0 || static_cast<size_t>(fileIndex) >= query.answer.files.size())
+        return kFunctionParameter;
+    const PackageFile& file = query.answer.files[static_cast<size_t>(fileIndex)];
+    std::string folder = SessionFolderFor(m_config.strSessionFolder, query.request.strCuRef,
+                                          query.answer.strVersion);
+    int32_t rc = ReadVerifiedFile(folder, file, &ctx->reading);
+    if (rc != kDone) return rc;
+    if (ctx->reading.empty()) return 0;
+    ctx->bReading = ctx->reading.size() > 1;
+    ctx->readPos = 1;
+    int32_t first = ctx->reading[0];
+    if (!ctx->bReading) ctx->reading.clear();
+    return first;
+}
+
+int32_t HttpsFotaClient::FotaReadFileNextByte() {
+    std::shared_ptr<ThreadContext> ctx;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ctx = Context();
+    }
+    if (!ctx->bReading || ctx->readPos >= ctx->reading.size()) return kBadUsage;
+    int32_t byte = ctx->reading[ctx->readPos++];
+    if (ctx->readPos == ctx->reading.size()) {
+        // The last byte is out: release the copy.
+        std::vector<uint8_t>().swap(ctx->reading);
+        ctx->bReading = false;
+    }
+    return byte;
+}
+
+int32_t HttpsFotaClient::FotaListSessions(int32_t* count, FotaResult** sessions) {
+    if (count == nullptr || sessions == nullptr) return kBadUsage;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bStarted) return kThreadNotReady;
+    }
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    m_listed = ListSessions(m_config.strSessionFolder);
+    size_t n = m_listed.size();
+    m_listedHandsets.assign(n, FotaHandsetRecord{});
+    m_listedPackages.assign(n, FotaPackage{});
+    m_listedResults.assign(n, FotaResult{});
+    for (size_t i = 0; i < n; ++i) {
+        CopyText(m_listedHandsets[i].strCuRef, m_listed[i].manifest.strCuRef);
+        CopyText(m_listedPackages[i].strVersionName, m_listed[i].manifest.strVersion);
+        m_listedPackages[i].nFileCount = static_cast<uint32_t>(m_listed[i].manifest.files.size());
+        m_listedResults[i].pHandset = &m_listedHandsets[i];
+        m_listedResults[i].pPackage = &m_listedPackages[i];
+    }
+    *count = static_cast<int32_t>(n);
+    *sessions = n == 0 ? nullptr : m_listedResults.data();
+    return kDone;
+}
+
+int32_t HttpsFotaClient::FotaDeleteSession(FotaResult* session) {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        for (size_t i = 0; i < m_listedResults.size(); ++i)
+            if (&m_listedResults[i] == session) folder = m_listed[i].strFolder;
+    }
+    if (folder.empty()) return kBadUsage;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return StartJob([this, folder](Job& job) {
+        auto sessionLock = SessionLock(folder);
+        std::lock_guard<std::mutex> held(*sessionLock);
+        job.progress.store(1000);
+        return RemoveSession(folder);
+    });
+}
+
+}  // namespace pelmo::fota

@@ -1,0 +1,352 @@
+// The tool's FOTA routines against the real client and the FOTA routes on a
+// loopback HTTPS server.
+#include "core/services/fota_routines.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/app/settings.h"
+#include "core/services/fota_signing.h"
+#include "fake_paced_clock.h"
+#include "fota_test_pki.h"
+#include "fota_test_server.h"
+#include "platform/fota/https_fota_client.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/platform_guard.h"
+
+namespace pelmo {
+namespace {
+
+using nlohmann::json;
+using test::FotaTempFolder;
+using test::ReadBytes;
+using test::WriteBytes;
+
+constexpr const char* kImei = "356938035643809";
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+// Keys and certificate are made once for the whole binary.
+class FotaRoutinesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_pki = new FotaTempFolder;
+        ASSERT_TRUE(test::MakeFotaKeyFolder(s_pki->Path() + "/keys", 5000, 77));
+        ASSERT_TRUE(test::MakeFotaKeyFolder(s_pki->Path() + "/other", 6000, 77));
+        ASSERT_TRUE(
+            test::MakeServerCertificate(s_pki->Path() + "/cert.pem", s_pki->Path() + "/key.pem"));
+    }
+    static void TearDownTestSuite() {
+        delete s_pki;
+        s_pki = nullptr;
+    }
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(LoadFotaSigningKeys(s_pki->Path() + "/keys", &error)) << error;
+        g.bUpdateFromFota.store(1);
+        for (int n = 0; n < kSlotCount; ++n) {
+            g_VComX[n].nStopSignal.store(0);
+            g_VComX[n].nHandleIndex.store(n);
+            g_VComX[n].strAvailableVer.Clear();
+            g_HandlePool[n].nDlHandle.store(n);
+            g_HandlePool[n].nState.store(1);
+        }
+        FreeFotaFiles();
+    }
+    void TearDown() override {
+        m_guard.reset();
+        m_client.reset();
+        m_server.reset();
+        FreeFotaFiles();
+        UnloadFotaSigningKeys();
+    }
+
+    std::string PackageDir(const std::string& cuRef) const {
+        return m_dir.Path() + "/packages/" + cuRef;
+    }
+    // Writes the files of a package and returns its config entry.
+    json Package(const std::string& cuRef,
+                 const std::vector<std::pair<std::string, std::string>>& files,
+                 json faults = json()) {
+        json names = json::array();
+        for (auto& [name, bytes] : files) {
+            WriteBytes(PackageDir(cuRef) + "/" + name, bytes);
+            names.push_back(name);
+        }
+        json p = {{"cuRef", cuRef},
+                  {"version", cuRef + "-V2"},
+                  {"fromVersions", {"V1"}},
+                  {"files", names}};
+        if (!faults.is_null()) p["faults"] = faults;
+        return p;
+    }
+
+    // A quick answer arrives within the paced clock's waits; a test of a wait
+    // that runs out uses the instant clock.
+    void StartAll(const json& packages, const std::string& keySet = "keys",
+                  Clock* clock = nullptr) {
+        json fota = {{"publicKeyList", s_pki->Path() + "/" + keySet + "/public/keys.json"},
+                     {"packageFolder", m_dir.Path() + "/packages"},
+                     {"packages", packages}};
+        m_server = std::make_unique<test::FotaTestServer>(s_pki->Path() + "/cert.pem",
+                                                          s_pki->Path() + "/key.pem");
+        std::string error;
+        ASSERT_TRUE(m_server->Start(fota, m_dir.Path(), &error)) << error;
+        fota::FotaClientConfig config;
+        config.strBaseUrl = m_server->BaseUrl();
+        config.strCaFile = s_pki->Path() + "/cert.pem";
+        config.strSessionFolder = m_dir.Path() + "/sessions";
+        config.nStallSeconds = 2;
+        m_client = std::make_unique<fota::HttpsFotaClient>(config);
+        ASSERT_EQ(m_client->FotaInitialize(&ToolFotaCallbacks(), 41, 1, 1), FOTA_DONE);
+        ASSERT_EQ(m_client->FotaStart(), FOTA_DONE);
+        Platform platform;
+        platform.fota = m_client.get();
+        platform.clock = clock != nullptr ? clock : &m_clock;
+        m_guard = std::make_unique<test::PlatformGuard>(platform);
+    }
+
+    void ExpectTableHolds(int entry,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+        ASSERT_LE(files.size(), static_cast<size_t>(kFotaFileCount));
+        for (size_t i = 0; i < files.size(); ++i) {
+            const FotaFile& f = g_FotaFiles[entry][i];
+            EXPECT_EQ(f.strName, files[i].first);
+            ASSERT_EQ(f.nSize, files[i].second.size());
+            ASSERT_NE(f.pData, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.pData.get()), f.nSize),
+                      files[i].second)
+                << files[i].first;
+        }
+    }
+
+    static FotaTempFolder* s_pki;
+    FotaTempFolder m_dir;
+    test::FakePacedClock m_clock;
+    test::FakeClock m_instantClock;
+    std::unique_ptr<test::FotaTestServer> m_server;
+    std::unique_ptr<fota::HttpsFotaClient> m_client;
+    std::unique_ptr<test::PlatformGuard> m_guard;
+};
+
+FotaTempFolder* FotaRoutinesTest::s_pki = nullptr;
+
+TEST_F(FotaRoutinesTest, QueryGivesThePackageVersion) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}));
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 2, "V1", kImei), 0);
+    EXPECT_EQ(g_VComX[2].strAvailableVer.Get(), "603-ABC-V2");
+    EXPECT_EQ(g_VComX[2].strStatus.Get(), "Getting SW Version From FOTA...");
+}
+
+TEST_F(FotaRoutinesTest, RefusalsOfTheServerBecomeClientCodes) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}}),
+                          Package("BUSY-1", {{"U_uboot.bin", "u"}}, {{"answerCode", 1008}})}));
+    EXPECT_EQ(QueryFotaVersion("999-ZZZ", 0, "V1", kImei), 21006);
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V0", kImei), 21006);  // no package from V0
+    EXPECT_EQ(QueryFotaVersion("BUSY-1", 0, "V1", kImei), 21008);
+    EXPECT_EQ(DownloadFromFota("999-ZZZ", 0, "V1", kImei), 21006);
+}
+
+TEST_F(FotaRoutinesTest, SignatureOfUnknownKeysIsRefused) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}), "other");
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21039);
+}
+
+TEST_F(FotaRoutinesTest, RequestsAreRefusedWithoutKeys) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}));
+    UnloadFotaSigningKeys();
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21040);
+}
+
+TEST_F(FotaRoutinesTest, AnAnswerThatNeverComesTimesOut) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}}, {{"answerDelayMs", 1500}})}),
+             "keys", &m_instantClock);
+    int64_t before = m_instantClock.Now();
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21001);
+    EXPECT_GT(m_instantClock.Now() - before, 1000);
+    EXPECT_LE(m_instantClock.Now() - before, 1001);
+}
+
+TEST_F(FotaRoutinesTest, DownloadFillsTheEntryTableAndTheImageFields) {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"K_scatter.txt", "PRELOADER 0x0\n"},
+        {"U_uboot.bin", RandomBytes(100000, 1)},
+        {"B_boot.img", ""},  // an empty file
+        {"x_secro.img", RandomBytes(777, 2)},
+        {"Y_android.img", RandomBytes(1 << 20, 3)},
+        {"Z_notes.txt", "no field"},
+    };
+    StartAll(json::array({Package("603-ABC", files)}));
+    VComSlot& slot = g_VComX[3];
+    slot.strLogo.Set("ftp://old_logo");
+    ASSERT_EQ(DownloadFromFota("603-ABC", 3, "V1", kImei), 0);
+    ExpectTableHolds(3, files);
+    EXPECT_EQ(slot.strScatter.Get(), "ftp://K_scatter.txt");
+    EXPECT_EQ(slot.strUboot.Get(), "ftp://U_uboot.bin");
+    EXPECT_EQ(slot.strBootimg.Get(), "ftp://B_boot.img");
+    EXPECT_EQ(slot.strSecRO.Get(), "ftp://x_secro.img");
+    EXPECT_EQ(slot.strSecROName.Get(), "x_secro.img");
+    EXPECT_EQ(slot.strAndroid.Get(), "ftp://Y_android.img");
+    EXPECT_EQ(slot.strLogo.Get(), "");
+    EXPECT_EQ(slot.strAvailableVer.Get(), "603-ABC-V2");
+    EXPECT_EQ(g_HandlePool[3].strAvailableVer.Get(), "603-ABC-V2");
+    EXPECT_EQ(slot.nProgress.load(), 100);
+
+    // The flash library reads them back through the callbacks.
+    uint32_t length = 0;
+    void* arg = reinterpret_cast<void*>(intptr_t{3});
+    ASSERT_EQ(OnRemoteFileLength("ftp://Y_android.img", &length, arg), 0);
+    std::string read(length, '\0');
+    ASSERT_EQ(OnRemoteFileRead("ftp://Y_android.img", reinterpret_cast<uint8_t*>(read.data()),
+                               length, arg),
+              0);
+    EXPECT_EQ(read, files[4].second);
+
+    // A second run finds the verified session on disk and copies at once.
+    FreeFotaFiles();
+    ASSERT_EQ(DownloadFromFota("603-ABC", 3, "V1", kImei), 0);
+    ExpectTableHolds(3, files);
+}
+
+TEST_F(FotaRoutinesTest, SessionsAreListedAndDeleted) {
+    StartAll(json::array(
+        {Package("603-ABC", {{"U_uboot.bin", "u"}}), Package("700-XYZ", {{"U_uboot.bin", "v"}})}));
+    ASSERT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 0);
+    ASSERT_EQ(DownloadFromFota("700-XYZ", 1, "V1", kImei), 0);
+
+    int32_t count = 0;
+    FotaResult* sessions = nullptr;
+    ASSERT_EQ(m_client->FotaListSessions(&count, &sessions), FOTA_DONE);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(sessions[0].pHandset->strCuRef, "603-ABC");
+    EXPECT_STREQ(sessions[0].pPackage->strVersionName, "603-ABC-V2");
+    EXPECT_STREQ(sessions[1].pHandset->strCuRef, "700-XYZ");
+
+    ASSERT_EQ(m_client->FotaDeleteSession(&sessions[0]), FOTA_DONE);
+    int32_t state = 0;
+    WaitFotaState(&state);
+    EXPECT_EQ(state, FOTA_DONE);
+    FotaResult stranger;
+    EXPECT_NE(m_client->FotaDeleteSession(&stranger), FOTA_DONE);
+
+    ASSERT_EQ(m_client->FotaListSessions(&count, &sessions), FOTA_DONE);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(sessions[0].pHandset->strCuRef, "700-XYZ");
+}
+
+TEST_F(FotaRoutinesTest, StopDuringTheTransferEndsWithoutTouchingTheLane) {
+    StartAll(json::array({Package("603-ABC", {{"Y_android.img", RandomBytes(1 << 20, 4)}},
+                                  {{"bytesPerSecond", 65536}})}));
+    VComSlot& slot = g_VComX[0];
+    slot.strAndroid.Set("previous");
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 20000 && !done.load(); ++i) {
+            if (slot.strStatus.Get().rfind("Download data from Fota server", 0) == 0) {
+                slot.nStopSignal.store(STOP_SIGNAL);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int rc = DownloadFromFota("603-ABC", 0, "V1", kImei);
+    done.store(true);
+    stopper.join();
+    EXPECT_EQ(rc, 10002);
+    EXPECT_EQ(slot.strAndroid.Get(), "previous");
+    EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+}
+
+TEST_F(FotaRoutinesTest, MoreFilesThanTheTableHoldsIsAnError) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFotaFileCount + 1; ++i)
+        files.emplace_back("T_file" + std::to_string(100 + i), std::to_string(i));
+    StartAll(json::array({Package("603-ABC", files)}));
+    g_VComX[0].strImageT.Set("previous");
+    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21030);
+    EXPECT_EQ(g_VComX[0].strImageT.Get(), "previous");
+
+    // Exactly 25 fit.
+    files.pop_back();
+    FotaTempFolder other;
+    m_guard.reset();
+    m_client.reset();
+    m_server.reset();
+    std::filesystem::remove_all(PackageDir("603-ABC"));
+    StartAll(json::array({Package("603-ABC", files)}));
+    ASSERT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 0);
+    ExpectTableHolds(0, files);
+}
+
+TEST_F(FotaRoutinesTest, FileNamesThatAreNotPlainAreRefused) {
+    WriteBytes(PackageDir("603-ABC") + "/a.bin", "a");
+    struct Case {
+        std::string name;
+        int code;
+    };
+    std::vector<Case> cases = {{"../U_evil", 30014},
+                               {"U/evil", 30014},
+                               {".U_hidden", 30014},
+                               {"..", 30014},
+                               {std::string(256, 'U'), 30004}};
+    json packages = json::array();
+    for (size_t i = 0; i < cases.size(); ++i)
+        packages.push_back({{"cuRef", "BAD-" + std::to_string(i)},
+                            {"version", "V2"},
+                            {"folder", "603-ABC"},
+                            {"files", {{{"name", cases[i].name}, {"path", "a.bin"}}}}});
+    StartAll(packages);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(DownloadFromFota("BAD-" + std::to_string(i), 0, "V1", kImei), cases[i].code)
+            << cases[i].name;
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Path() + "/U_evil"));
+}
+
+TEST_F(FotaRoutinesTest, AFileWhoseHashDoesNotMatchIsNotHandedOut) {
+    StartAll(json::array(
+        {Package("603-ABC", {{"U_uboot.bin", RandomBytes(5000, 5)}, {"B_boot.img", ""}},
+                 {{"corruptFiles", {"U_uboot.bin"}}}),
+         Package("700-XYZ", {{"B_boot.img", ""}}, {{"corruptFiles", {"B_boot.img"}}})}));
+    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21018);
+    EXPECT_EQ(DownloadFromFota("700-XYZ", 0, "V1", kImei), 21018);
+    EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+}
+
+TEST_F(FotaRoutinesTest, AStalledTransferEndsWithANetworkCode) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", RandomBytes(50000, 6)}},
+                                  {{"stallAfterBytes", 10000}, {"stallMs", 3000}})}));
+    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21035);
+}
+
+TEST_F(FotaRoutinesTest, TwoLanesWithDifferentReferencesDownloadAtOnce) {
+    std::vector<std::pair<std::string, std::string>> a = {{"U_uboot.bin", RandomBytes(200000, 7)},
+                                                          {"Y_android.img", RandomBytes(90000, 8)}};
+    std::vector<std::pair<std::string, std::string>> b = {{"U_uboot.bin", RandomBytes(150000, 9)},
+                                                          {"L_logo.bin", RandomBytes(3000, 10)}};
+    StartAll(json::array({Package("603-ABC", a, {{"bytesPerSecond", 1 << 20}}),
+                          Package("700-XYZ", b, {{"bytesPerSecond", 1 << 20}})}));
+    int rcA = -1, rcB = -1;
+    std::thread laneA([&] { rcA = DownloadFromFota("603-ABC", 4, "V1", kImei); });
+    std::thread laneB([&] { rcB = DownloadFromFota("700-XYZ", 5, "V1", kImei); });
+    laneA.join();
+    laneB.join();
+    EXPECT_EQ(rcA, 0);
+    EXPECT_EQ(rcB, 0);
+    ExpectTableHolds(4, a);
+    ExpectTableHolds(5, b);
+    EXPECT_EQ(g_VComX[4].strAvailableVer.Get(), "603-ABC-V2");
+    EXPECT_EQ(g_VComX[5].strAvailableVer.Get(), "700-XYZ-V2");
+}
+
+}  // namespace
+}  // namespace pelmo
