@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/messages/status_message.h"
+#include "core/page/product_constants.h"
+#include "core/services/fota_routines.h"
+#include "tests/core/worker/lane_fixture.h"
+
+namespace pelmo {
+namespace {
+
+using test::kDefaultFiles;
+using test::kHandsetCuRef;
+using test::kHandsetImei;
+using test::LaneTest;
+using test::PackageDb;
+
+std::string InfoField(const std::vector<uint8_t>& block, uint32_t offset, size_t len) {
+    return std::string(reinterpret_cast<const char*>(block.data() + offset), len);
+}
+
+TEST_F(LaneTest, UpgradeFlashesWritesTheBlockAndTheRecordAndReboots) {
+    ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
+
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+    ASSERT_EQ(m_prompt.Messages(), std::vector<std::string>{"[COM5] Upgrade finished"});
+    EXPECT_EQ(m_prompt.Icons()[0], PromptIcon::Information);
+    EXPECT_EQ(g_VComX[0].bBusy, 0);
+    EXPECT_EQ(m_flash.Reboots(), std::vector<uint32_t>{500});
+    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{g_hDownload[0]});
+    EXPECT_EQ(g_HandlePool[0].nState, 2);
+
+    // The connect record carries the process-wide value and the lane's arguments.
+    ConnectArg c = m_flash.LastConnect();
+    ASSERT_NE(c.pEmiMask, nullptr);
+    EXPECT_EQ(*c.pEmiMask, 2047u);
+    EXPECT_EQ(c.nSlaChallengeArg, static_cast<uint32_t>(kCustomerCode + 0x10000));
+    EXPECT_EQ(c.hDA, g_hDA6589);
+    EXPECT_EQ(c.nDaBaudIndex, 80u);
+
+    // The local SEC_RO reaches the library through this lane's handle.
+    bool secRoBound = false;
+    for (const auto& b : m_flash.Bound()) {
+        if (b.region == "SEC_RO") {
+            EXPECT_EQ(b.file, kSecRoPlaceholderUrl);
+            EXPECT_EQ(b.dl, g_hDownload[0]);
+            secRoBound = true;
+        }
+    }
+    EXPECT_TRUE(secRoBound);
+    ASSERT_EQ(g_VComX[0].nImageBufLen, 11u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(g_VComX[0].pImageBuf), 11), "perso image");
+
+    const auto writes = m_flash.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    const auto& write = writes[0];
+    EXPECT_EQ(write.address, m_flash.infoAddr);
+    EXPECT_EQ(InfoField(write.bytes, kAndroidNameOffset, 9), std::string("Y1A2B3C4\0", 9));
+    EXPECT_EQ(InfoField(write.bytes, kCustpackNameOffset, 9), std::string("C0019876\0", 9));
+    EXPECT_EQ(InfoField(write.bytes, kSecRoNameOffset, 9), std::string("X0015555\0", 9));
+    EXPECT_EQ(InfoField(write.bytes, kLogoNameOffset, 9), std::string("Logo0001\0", 9));
+
+    // The format covers the user-data region up to the reserved end.
+    const auto formats = m_flash.Formats();
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(formats[0].nBeginAddr, 0x1C000000u);
+    EXPECT_EQ(formats[0].nLength, 0x40000000u - 0x1C000000u - 0x4000000u);
+
+    auto files = NckFiles();
+    ASSERT_EQ(files, std::vector<std::string>{"00-1A-2B-3C-4D-5E_tech_2023-11-15.nck"});
+    NckContent nck = ReadNckFile(m_root + "output/" + files[0]);
+    ASSERT_EQ(nck.nStatus, NckStatus::kOk);
+    ASSERT_EQ(nck.records.size(), 1u);
+    // The lane's pauses moved the clock on by whole seconds.
+    const std::string head = "CU_ref[ QX71EU0100001 ]\tDate_Time[ 2023-11-14 22:13:";
+    const std::string tail =
+        " ]\tPTS[ 0019876 ]\tX_file_name[ X0015555.mbn ]\tIMEI[ 123456789012345 ]\t"
+        "log_in_account[ tech ]\r\n";
+    ASSERT_EQ(nck.records[0].size(), head.size() + 2 + tail.size());
+    EXPECT_EQ(nck.records[0].substr(0, head.size()), head);
+    EXPECT_EQ(nck.records[0].substr(head.size() + 2), tail);
+}
+
+TEST_F(LaneTest, UpgradeWithoutCustpackFillsItsNameField) {
+    WriteScrambled("bin/configuration/CommercialDB.cfg",
+                   PackageDb(kHandsetCuRef, {"PKG001.sca", "Y1A2B3C4.mbn", "X0015555.mbn",
+                                             "Logo0001.mbn", "uboot001.mbn", "boot0001.mbn"}));
+    m_flash.regions.erase(m_flash.regions.begin() + 7);  // no CUSTPACK region either
+    ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
+    const auto bytes = m_flash.Writes().at(0).bytes;
+    EXPECT_EQ(InfoField(bytes, kCustpackNameOffset, 8), std::string(8, '\xFF'));
+    EXPECT_EQ(g_VComX[0].strAvailableVer.Get(), "0015555");  // the X file gives the version
+}
+
+TEST_F(LaneTest, GetVersionReportsBothVersionsAndTheHandsetInfo) {
+    m_flash.infoBlock[kPtmOffset] = 'P';
+    std::memcpy(m_flash.infoBlock.data() + kPtmOffset, "PT01", 4);
+    m_flash.infoBlock[kDateCodeOffset] = 'A';
+    m_flash.infoBlock[kDateCodeOffset + 1] = 'G';
+    m_flash.infoBlock[kDateCodeOffset + 2] = 'M';
+    ASSERT_EQ(RunLane(0, MODE_GET_VERSION), 0);
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Get version finished!");
+    ASSERT_EQ(m_prompt.Messages().size(), 1u);
+    EXPECT_EQ(m_prompt.Messages()[0],
+              "[COM5] Current version is A2B5678, available version is 0019876.\n\nHandset "
+              "Info\n\nIMEI is 123456789012345\nPTM is PT01\nCu ref is QX71EU0100001\nDate Code "
+              "is 20030310");
+    EXPECT_TRUE(m_flash.Downloads().empty());
+    EXPECT_TRUE(m_flash.Writes().empty());
+}
+
+TEST_F(LaneTest, GetVersionWithoutPackageForTheReferenceSaysNoAvailableVersion) {
+    g_ProductTable[0].bExtendedInfo = 0;
+    WriteScrambled("bin/configuration/CommercialDB.cfg", PackageDb("QX71EU0999999", kDefaultFiles));
+    ASSERT_EQ(RunLane(0, MODE_GET_VERSION), 0);
+    EXPECT_EQ(m_prompt.Messages(),
+              std::vector<std::string>{"[COM5] Current version is A2B5678, no available version."});
+}
+
+// One failing lane: its code, its report (empty: no box) and what it must
+// not leave behind.
+struct FailureCase {
+    const char* name;
+    std::function<void(LaneTest&, test::ScriptedHandsetFlash&)> setUp;
+    int code;            // the status whose message the box shows; 0: no box
+    const char* report;  // when not the plain "[COM5] %s" form
+};
+
+class LaneFailureTest : public LaneTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
+    const FailureCase& c = GetParam();
+    c.setUp(*this, m_flash);
+    EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
+    EXPECT_EQ(g_VComX[0].bBusy, 0);
+    std::vector<std::string> boxes = m_prompt.Messages();
+    if (c.code == 0) {
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        std::string report = c.report != nullptr ? std::string(c.report) + GetStatusMessage(c.code)
+                                                 : "[COM5] " + GetStatusMessage(c.code);
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.back(), report);
+        EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::None);
+    }
+    EXPECT_TRUE(NckFiles().empty());
+    EXPECT_TRUE(m_flash.Reboots().empty());
+    EXPECT_NE(g_HandlePool[0].nState, 1);
+}
+
+void ChangeTo(const char* cuRef) {
+    g.bChangeCuRef = 1;
+    g_strNewCuRef.Set(cuRef);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, LaneFailureTest,
+    testing::Values(
+        FailureCase{"ModelMismatch",
+                    [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, "QX72EU0100001"); }, 10002,
+                    "[COM5] Target mode =QX72,"},
+        FailureCase{"EmptyCuRef", [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, ""); },
+                    10003, nullptr},
+        FailureCase{"EmptyImei", [](LaneTest&, auto& f) { f.identity[0] = 0xFF; }, 10005, nullptr},
+        FailureCase{"NewCuRefOfOtherModel", [](LaneTest&, auto&) { ChangeTo("QX81EU0100001"); },
+                    10034, nullptr},
+        FailureCase{"NoLocalAuthFile", [](LaneTest&, auto&) { ChangeTo("QX71EU0100002"); }, 10004,
+                    nullptr},
+        FailureCase{"UnsafeNewCuRef",
+                    [](LaneTest& t, auto&) {
+                        t.WriteScrambled("bin/x.txt", kHandsetImei);
+                        ChangeTo("QX71/../../x");
+                    },
+                    10004, nullptr},
+        FailureCase{"ImeiNotAuthorised",
+                    [](LaneTest& t, auto&) {
+                        t.WriteScrambled("bin/configuration/QX71EU0100002.txt",
+                                         "111111111111111\n222222222222222\n");
+                        ChangeTo("QX71EU0100002");
+                    },
+                    10006, nullptr},
+        FailureCase{"RootedAnsweredNo",
+                    [](LaneTest&, auto& f) {
+                        g_ProductTable[0].bRootCheck = 1;
+                        std::memcpy(f.secondBlock.data() + 40, kRootingMarker, kRootingMarkerLen);
+                    },
+                    0, nullptr},
+        FailureCase{"DbMissing",
+                    [](LaneTest& t, auto&) {
+                        std::filesystem::remove(t.m_root + "bin/configuration/CommercialDB.cfg");
+                    },
+                    10043, nullptr},
+        FailureCase{
+            "DbEmpty",
+            [](LaneTest& t, auto&) { t.WriteScrambled("bin/configuration/CommercialDB.cfg", ""); },
+            10043, nullptr},
+        FailureCase{"PersoUndecodable",
+                    [](LaneTest& t, auto&) { t.WritePlain("bin/data/X0015555.mbn", "plain"); },
+                    10044, nullptr},
+        FailureCase{"NoScatter",
+                    [](LaneTest& t, auto&) {
+                        t.WriteScrambled("bin/configuration/CommercialDB.cfg",
+                                         test::PackageDb("QX71EU0100009", test::kDefaultFiles));
+                    },
+                    10011, nullptr},
+        FailureCase{"NoScatterForNewCuRef",
+                    [](LaneTest& t, auto&) {
+                        t.WriteScrambled("bin/configuration/QX71EU0100002.txt", kHandsetImei);
+                        ChangeTo("QX71EU0100002");
+                    },
+                    10033, nullptr},
+        FailureCase{"FileCountZero",
+                    [](LaneTest& t, auto&) {
+                        t.WriteScrambled("bin/configuration/CommercialDB.cfg",
+                                         test::PackageDb(kHandsetCuRef, test::kDefaultFiles, "0"));
+                    },
+                    10011, nullptr},
+        FailureCase{"FileCount31",
+                    [](LaneTest& t, auto&) {
+                        t.WriteScrambled("bin/configuration/CommercialDB.cfg",
+                                         test::PackageDb(kHandsetCuRef, test::kDefaultFiles, "31"));
+                    },
+                    10011, nullptr},
+        FailureCase{"EmptyLineBeforeRecord",
+                    [](LaneTest& t, auto&) {
+                        t.WriteScrambled("bin/configuration/CommercialDB.cfg",
+                                         "* Start of Field Definition\n\n" +
+                                             test::PackageDb(kHandsetCuRef, test::kDefaultFiles));
+                    },
+                    10011, nullptr},
+        FailureCase{"ScatterRefused", [](LaneTest&, auto& f) { f.Fail("FTL_LoadScatter", 3001); },
+                    3001, nullptr},
+        FailureCase{"ConnectFails", [](LaneTest&, auto& f) { f.Fail("FTL_ConnectTarget", 2004); },
+                    2004, nullptr},
+        FailureCase{"BatteryReadFails",
+                    [](LaneTest&, auto& f) { f.Fail("FTL_GetBatteryVoltage", 2010); }, 2010,
+                    nullptr},
+        FailureCase{"HandsetGoneMidDownload",
+                    [](LaneTest&, auto& f) { f.Fail("FTL_Download", 4032); }, 4032, nullptr},
+        FailureCase{"SwitchPortBusy", [](LaneTest&, auto& f) { f.Fail("FTL_SwitchComPort", 1); },
+                    1013, nullptr},
+        FailureCase{"BlockWriteFails", [](LaneTest&, auto& f) { f.Fail("FTL_WriteMemory", 4050); },
+                    4050, nullptr}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(LaneTest, ReadbackPreparationFailureShowsTwoBoxes) {
+    m_flash.Fail("FTL_ClearReadbackList", 1001);
+    EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
+    EXPECT_EQ(m_prompt.Messages(), (std::vector<std::string>{GetStatusMessage(1001),
+                                                             "[COM5] " + GetStatusMessage(1001)}));
+}
+
+TEST_F(LaneTest, DownloadFailureKeepsTheLoadedEntryForTheNextHandset) {
+    m_flash.Fail("FTL_Download", 4032);
+    EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
+    EXPECT_EQ(g_HandlePool[0].nState, 2);
+    EXPECT_EQ(g_HandlePool[0].strCuRef.Get(), kHandsetCuRef);
+}
+
+TEST_F(LaneTest, RootedHandsetAnsweredYesGetsTheSecondBlockWithoutMarker) {
+    g_ProductTable[0].bRootCheck = 1;
+    std::memcpy(m_flash.secondBlock.data(), kRootingMarker, kRootingMarkerLen);
+    m_prompt.QueueAnswer(true);
+    ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
+    const auto writes = m_flash.Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    const auto& second = writes[1];
+    EXPECT_EQ(second.address, m_flash.infoAddr + 0x200000);
+    EXPECT_EQ(InfoField(second.bytes, 0, 15), std::string("aaaaaaaaaaaaaa\0", 15));
+    std::string rest(second.bytes.begin() + 15, second.bytes.end());
+    EXPECT_EQ(rest.find(kRootingMarker), std::string::npos);
+    // Accepted once: the image check asks no second time.
+    EXPECT_EQ(m_prompt.Questions().size(), 1u);
+}
+
+TEST_F(LaneTest, StopWhileWaitingForThePortEndsWithoutBox) {
+    g_VComPortArray[0] = 0;  // the "New" row: waits for a handset that never comes
+    ASSERT_TRUE(StartLane(0, MODE_UPGRADE, [](int n) { UpgradeThreadProc(n); }));
+    while (m_clock.Sleeps() < 5) std::this_thread::yield();
+    StopSlot(0);
+    while (LaneWorkerAlive(0)) std::this_thread::yield();
+    EXPECT_TRUE(m_prompt.Messages().empty());
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
+}
+
+// A clock whose long sleeps also take a millisecond of real time, so a
+// loader held by the test is not overtaken by the waiters' 3601 polls.
+class PacedClock : public test::FakeClock {
+  public:
+    void SleepMs(int64_t ms) override {
+        FakeClock::SleepMs(ms);
+        if (ms >= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+TEST_F(LaneTest, ThreeLanesWithOneReferenceShareOneLoadedHandle) {
+    PacedClock clock;
+    m_platform.clock = &clock;
+    test::PlatformGuard guard(m_platform);
+    for (int i = 0; i < 3; ++i) g_VComPortArray[i] = static_cast<uint16_t>(5 + i);
+    g_nPortCount = 3;
+    m_flash.HoldLoads();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(StartLane(i, MODE_UPGRADE, [](int n) { UpgradeThreadProc(n); }));
+    }
+    auto waiting = [](int s) {
+        return g_VComX[s].strStatus.Get() == "Waiting for resources handle ready.";
+    };
+    int loader = -1;
+    while (loader < 0) {
+        for (int i = 0; i < 3; ++i) {
+            int others = 0;
+            for (int j = 0; j < 3; ++j) others += j != i && waiting(j);
+            if (others == 2) loader = i;
+        }
+        std::this_thread::yield();
+    }
+    m_flash.Release();
+    for (int i = 0; i < 3; ++i) {
+        while (LaneWorkerAlive(i)) std::this_thread::yield();
+    }
+    EXPECT_EQ(m_flash.ScatterLoads(), std::vector<FtlDownloadHandle>{g_hDownload[loader]});
+    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>(3, g_hDownload[loader]));
+    int useLines = 0;
+    for (const std::string& line : m_devices.Lines()) {
+        useLines += line == "Use DL handle " + std::to_string(loader);
+    }
+    EXPECT_EQ(useLines, 3);
+    EXPECT_EQ(m_prompt.Messages().size(), 3u);
+    for (const std::string& box : m_prompt.Messages()) {
+        EXPECT_NE(box.find("Upgrade finished"), std::string::npos) << box;
+    }
+    // Every record is its own stream in the one daily file.
+    auto files = NckFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadNckFile(m_root + "output/" + files[0]).records.size(), 3u);
+}
+
+TEST_F(LaneTest, WaitingForAnotherLanesLoadGivesUpAfterTheLastPoll) {
+    g_bFirstPoolUse = false;
+    g_HandlePool[0].strCuRef.Set(kHandsetCuRef);
+    g_HandlePool[0].nState = 1;
+    g_HandlePool[0].nDlHandle = 3;
+    EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
+    EXPECT_EQ(m_prompt.Messages().back(), "[COM5] " + GetStatusMessage(10045));
+    EXPECT_EQ(g_HandlePool[0].nState, 1);  // still the other lane's
+    EXPECT_GE(m_clock.Sleeps(), 3601);
+}
+
+}  // namespace
+}  // namespace pelmo
