@@ -187,7 +187,8 @@ void BuildLaneRecords(LaneContext& lane) {
     const ProductRecord& product = SlotProduct(lane.n);
     const uint32_t customer = static_cast<uint32_t>(product.nCustomerCode) + kCustomerCodeBase;
 
-    g_nEmiMask = kEmiMaskValue;
+    // Every lane stores the same value; atomically, as lanes start together.
+    std::atomic_ref<uint32_t>(g_nEmiMask).store(kEmiMaskValue);
     ConnectArg& c = lane.connectArg;
     c = ConnectArg{};
     c.nBromTimeoutA = kTimeoutValue;
