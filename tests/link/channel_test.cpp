@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <pty.h>
@@ -54,7 +55,10 @@ class ScriptedDevice {
         thread_.join();
     }
     FaultyTransport& transport() { return transport_; }
-    std::vector<uint8_t>& memory() { return memory_; }
+    std::vector<uint8_t> memory() {
+        std::lock_guard<std::mutex> lock(memoryLock_);
+        return memory_;
+    }
     int batteryCalls() const { return batteryCalls_; }
 
   private:
@@ -65,6 +69,7 @@ class ScriptedDevice {
         while (stop_ != kStopSignal) {
             Frame f;
             if (channel_.NextCommand(f, 50) != LinkError::kOk) continue;
+            std::lock_guard<std::mutex> lock(memoryLock_);
             switch (static_cast<MsgType>(f.header.type)) {
                 case MsgType::kBatteryCmd:
                     ++batteryCalls_;
@@ -117,6 +122,7 @@ class ScriptedDevice {
     std::atomic<int32_t> stop_{0};
     FaultyTransport transport_;
     DeviceChannel channel_;
+    std::mutex memoryLock_;  // held by the device thread while it serves
     std::vector<uint8_t> memory_;
     std::atomic<int> batteryCalls_{0};
     std::thread thread_;

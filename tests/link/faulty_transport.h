@@ -1,8 +1,10 @@
-// A transport that damages its own outgoing byte stream on request.
+// A transport that damages its own outgoing byte stream on request. The
+// faults may be set from another thread than the one that sends.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "link/transport.h"
 
@@ -13,18 +15,29 @@ class FaultyTransport : public Transport {
     using Transport::Transport;
 
     // Flips the outgoing byte with 0-based stream index `at`, once.
-    void FlipAt(uint64_t at) { flipAt_ = at; }
+    void FlipAt(uint64_t at) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flipAt_ = at;
+    }
     // Swallows `count` outgoing bytes from stream index `at` (as if lost).
     void DropAt(uint64_t at, uint64_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
         dropAt_ = at;
         dropCount_ = count;
     }
     // Swallows everything from now on.
-    void GoSilent() { silent_ = true; }
-    uint64_t written() const { return written_; }
+    void GoSilent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        silent_ = true;
+    }
+    uint64_t written() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
 
   protected:
     ssize_t RawWrite(const uint8_t* data, size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (silent_) return static_cast<ssize_t>(length);
         if (dropCount_ > 0 && written_ >= dropAt_) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(length, dropCount_));
@@ -53,6 +66,7 @@ class FaultyTransport : public Transport {
 
   private:
     static constexpr uint64_t kNever = ~0ull;
+    mutable std::mutex mutex_;
     uint64_t flipAt_ = kNever;
     uint64_t dropAt_ = 0;
     uint64_t dropCount_ = 0;

@@ -91,7 +91,17 @@ bool HostEnd::Open(const std::string& devicePath) {
     return true;
 }
 
-HandsetTest::HandsetTest() {
+namespace {
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+HandsetTest::HandsetTest() : descriptors_(OpenDescriptors()) {
     char pattern[] = "/tmp/pelmo-handset-test-XXXXXX";
     dir_ = ::mkdtemp(pattern) ? pattern : "";
     registry_ = dir_ + "/registry";
@@ -104,6 +114,7 @@ HandsetTest::HandsetTest() {
 HandsetTest::~HandsetTest() {
     handsets_.clear();
     EXPECT_TRUE(Registry().empty()) << "a handset left its registry entry behind";
+    EXPECT_EQ(OpenDescriptors(), descriptors_) << "file descriptors leaked";
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }

@@ -65,6 +65,7 @@ class HandsetTest : public ::testing::Test {
                 const TestKey* signer = nullptr, std::string keyId = {},
                 std::vector<uint8_t> da = {});
 
+    size_t descriptors_;
     std::string dir_;
     std::string registry_;
     std::string work_;
