@@ -112,7 +112,8 @@ TEST_F(PackTest, DemoPackageReadsBackAsTheToolReadsIt) {
 }
 
 TEST_F(PackTest, DemoImagesCarryTheMarkerWhereTheImageCheckLooks) {
-    for (const DemoImage& image : DescribeDemoPackage().references[0].images) {
+    const DemoPackage demo = DescribeDemoPackage();
+    for (const DemoImage& image : demo.references[0].images) {
         std::string bytes = DemoImageContent(image, 7);
         ASSERT_EQ(bytes.size(), image.nSize);
         size_t at = bytes.substr(0, 512).find(std::string(kRootingMarker, kRootingMarkerLen));
@@ -130,7 +131,8 @@ TEST_F(PackTest, DemoImagesFitTheirRegionsAndTheUserArea) {
     std::vector<flashlib::ScatterRegion> regions;
     flashlib::ScatterError error;
     ASSERT_EQ(flashlib::ParseScatter(DemoScatter(), 40, regions, error), 0) << error.reason;
-    for (const DemoImage& image : DescribeDemoPackage().references[1].images) {
+    const DemoPackage demo = DescribeDemoPackage();
+    for (const DemoImage& image : demo.references[1].images) {
         uint64_t end = 1ull << 30;
         for (const auto& r : regions) {
             if (r.begin > image.nBegin && r.begin < end) end = r.begin;
