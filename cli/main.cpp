@@ -4,15 +4,26 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/serve_command.h"
+#include "cli/serve_options.h"
 
 namespace {
 
 void PrintUsage(FILE* out) {
-    std::fprintf(out,
-                 "usage: pelmo-cli COMMAND [ARGS]\n"
-                 "\n"
-                 "commands:\n"
-                 "  explain CODE   print the message of a status code\n");
+    std::fprintf(
+        out,
+        "usage: pelmo-cli COMMAND [ARGS]\n"
+        "\n"
+        "commands:\n"
+        "  upgrade [OPTIONS]       log in and upgrade handsets\n"
+        "  get-version [OPTIONS]   log in and show handsets' current and available versions\n"
+        "  ports                   list the present handset ports and their USB identity\n"
+        "  sessions list           list the software downloaded from the FOTA server\n"
+        "  sessions delete CU VERSION\n"
+        "                          delete one downloaded software\n"
+        "  explain CODE            print the message of a status code\n"
+        "\n");
+    std::fputs(pelmo::cli::ServeUsage(), out);
 }
 
 }  // namespace
@@ -24,6 +35,10 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     if (command == "explain") return pelmo::cli::RunExplain(argc - 2, argv + 2);
+    if (command == "upgrade") return pelmo::cli::RunUpgrade(argc - 2, argv + 2);
+    if (command == "get-version") return pelmo::cli::RunGetVersion(argc - 2, argv + 2);
+    if (command == "ports") return pelmo::cli::RunPorts(argc - 2, argv + 2);
+    if (command == "sessions") return pelmo::cli::RunSessions(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") {
         PrintUsage(stdout);
         return 0;

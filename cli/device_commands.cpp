@@ -1,0 +1,145 @@
+// "pelmo-cli ports" and "pelmo-cli sessions": the present handset ports,
+// and the FOTA software kept on disk.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli_prompt.h"
+#include "cli/commands.h"
+#include "core/app/installation_settings.h"
+#include "core/platform_api/platform.h"
+#include "core/services/fota_signing.h"
+#include "core/tools/disk_guard.h"
+#include "platform/assembly/standard_platform.h"
+#include "platform/eboot/present_devices.h"
+#include "platform/os/linux_os_services.h"
+
+namespace pelmo::cli {
+
+namespace {
+
+// The USB identities a lane looks for: boot ROM, emergency boot
+// ROM and the download agent's high-speed port, all of vendor 0E8D.
+const char* RoleOf(const std::string& hardwareId) {
+    if (HardwareIdMatches(hardwareId, "0E8D", "2000")) return "boot ROM";
+    if (HardwareIdMatches(hardwareId, "0E8D", "0003")) return "emergency boot ROM";
+    if (HardwareIdMatches(hardwareId, "0E8D", "2001")) return "high-speed";
+    return "other";
+}
+
+InstallationSettings Installation() {
+    LinuxOsServices os(OsConfig{});
+    return LoadAndInstallInstallation(os.GetExecutablePath());
+}
+
+class CliSessionView : public SessionDeleteView {
+  public:
+    CliSessionView(std::string cuRef, std::string version)
+        : m_cuRef(std::move(cuRef)), m_version(std::move(version)) {}
+    void SetRows(const std::vector<SessionRow>& rows) override { m_rows = rows; }
+    int RowCount() override { return static_cast<int>(m_rows.size()); }
+    bool IsRowChecked(int row) override {
+        return row >= 0 && row < RowCount() && Matches(m_rows[row]);
+    }
+    void SetStatusText(const std::string& text) override {
+        if (text != kSessionStatusOpened && text != kSessionStatusDone) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+    }
+    void SetDeleting(bool) override {}
+    void PumpMessages() override {}
+
+    bool Matches(const SessionRow& row) const {
+        return row.strCuRef == m_cuRef && row.strVersion == m_version;
+    }
+    int MatchCount() const {
+        int n = 0;
+        for (const SessionRow& row : m_rows) n += Matches(row) ? 1 : 0;
+        return n;
+    }
+    const std::vector<SessionRow>& Rows() const { return m_rows; }
+
+  private:
+    std::string m_cuRef;
+    std::string m_version;
+    std::vector<SessionRow> m_rows;
+};
+
+}  // namespace
+
+int RunPorts(int argc, char** /*argv*/) {
+    if (argc != 0) {
+        std::fprintf(stderr, "usage: pelmo-cli ports\n");
+        return 2;
+    }
+    const InstallationSettings install = Installation();
+    DeviceSources sources;
+    sources.registryFolder = install.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
+                                                               : install.strDeviceRegistry;
+    std::vector<registry::DeviceEntry> devices = ListPresentDevices(sources);
+    if (devices.empty()) {
+        std::printf("no handset ports present (registry %s, sysfs %s)\n",
+                    sources.registryFolder.c_str(), sources.sysfsRoot.c_str());
+        return 0;
+    }
+    for (const registry::DeviceEntry& d : devices) {
+        std::printf("COM%-4u %-28s %-19s %-12s %s\n", static_cast<unsigned>(d.comNumber),
+                    d.hardwareId.c_str(), RoleOf(d.hardwareId), d.devicePath.c_str(),
+                    d.friendlyName.c_str());
+    }
+    return 0;
+}
+
+int RunSessions(int argc, char** argv) {
+    const std::string sub = argc > 0 ? argv[0] : "";
+    const bool list = sub == "list" && argc == 1;
+    const bool remove = sub == "delete" && argc == 3;
+    if (!list && !remove) {
+        std::fprintf(stderr,
+                     "usage: pelmo-cli sessions list\n"
+                     "       pelmo-cli sessions delete CU VERSION\n");
+        return 2;
+    }
+    const InstallationSettings install = Installation();
+    CliPrompt prompt(stderr, false);
+    StandardPlatform platform(install, &prompt);
+    InstallPlatform(platform.platform());
+    FotaClient* fota = platform.platform().fota;
+    // Listing and deleting sign nothing, but the client starts only with
+    // its callback record.
+    fota->FotaInitialize(&ToolFotaCallbacks(), 0, 0, 0);
+    int32_t started = fota->FotaStart();
+
+    CliSessionView view(remove ? argv[1] : "", remove ? argv[2] : "");
+    SessionDeleteController controller(view);
+    int status = 0;
+    if (started != FOTA_DONE) {
+        std::fprintf(stderr,
+                     "pelmo-cli: the FOTA client did not start (%d); FotaSessionFolder = %s\n",
+                     started, install.strFotaSessionFolder.c_str());
+        status = 1;
+    } else if (list) {
+        controller.OnOpen();
+        for (const SessionRow& row : view.Rows()) {
+            std::printf("%s %s\n", row.strCuRef.c_str(), row.strVersion.c_str());
+        }
+        if (view.Rows().empty()) std::printf("no downloaded software\n");
+    } else {
+        controller.OnOpen();
+        if (view.MatchCount() == 0) {
+            std::fprintf(stderr, "pelmo-cli: no downloaded software for CU = %s, Version = %s\n",
+                         argv[1], argv[2]);
+            status = 1;
+        } else {
+            controller.OnDelete();
+            status = view.MatchCount() == 0 ? 0 : 1;
+            if (status == 0) std::printf("deleted CU = %s, Version = %s\n", argv[1], argv[2]);
+        }
+    }
+    g_nSessionCount = 0;
+    g_pSessions = nullptr;
+    InstallPlatform(Platform{});
+    return status;
+}
+
+}  // namespace pelmo::cli
