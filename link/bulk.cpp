@@ -64,6 +64,7 @@ BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const 
         }
         if (e != LinkError::kOk) return {e, 0};
         if (frame.header.seq != seq) {
+            if (hooks.interrupt && hooks.interrupt(frame)) return {LinkError::kProtocol, 0};
             if (hooks.other) hooks.other(frame);
             continue;
         }
@@ -135,6 +136,7 @@ BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, con
         }
         if (e != LinkError::kOk) return {e, 0};
         if (frame.header.seq != seq) {
+            if (hooks.interrupt && hooks.interrupt(frame)) return {LinkError::kProtocol, 0};
             if (hooks.other) hooks.other(frame);
             continue;
         }

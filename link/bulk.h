@@ -56,6 +56,10 @@ struct BulkHooks {
     std::function<void(const Frame&)> other;
     // A frame already received that belongs to the transfer (receiver only).
     const Frame* first = nullptr;
+    // Asked about every frame under another sequence number before `other`:
+    // true ends the transfer at once with kProtocol (the peer has moved on,
+    // for instance to a new handshake); the caller keeps the frame.
+    std::function<bool(const Frame&)> interrupt;
 };
 
 BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSource& source,

@@ -25,7 +25,13 @@ LinkError DeviceChannel::NextCommand(Frame& out, int timeoutMs) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return LinkError::kTimeout;
         Frame frame;
-        LinkError e = transport_->Receive(frame, static_cast<int>(left.count()));
+        LinkError e = LinkError::kOk;
+        if (havePending_) {
+            frame = std::move(pending_);
+            havePending_ = false;
+        } else {
+            e = transport_->Receive(frame, static_cast<int>(left.count()));
+        }
         if (e == LinkError::kCorrupt) {
             if (IsCommand(frame.header.type)) transport_->SendMessage(NakRsp{}, frame.header.seq);
             continue;
@@ -63,15 +69,25 @@ LinkError DeviceChannel::NextCommand(Frame& out, int timeoutMs) {
     }
 }
 
-LinkError DeviceChannel::ReceiveBulk(uint64_t length, const BulkSink& sink,
-                                     const BulkParams& params, int32_t* abortStatus) {
+BulkHooks DeviceChannel::Hooks() {
     BulkHooks hooks;
     hooks.other = [this](const Frame& f) {
         // The announcing command again: its acceptance was lost.
         if (IsCommand(f.header.type) && f.header.seq == seq_ && haveReply_)
             transport_->Send(lastReplyType_, seq_, lastReply_);
     };
-    BulkOutcome outcome = link::ReceiveBulk(*transport_, seq_, length, sink, {}, params, hooks);
+    hooks.interrupt = [this](const Frame& f) {
+        if (!IsCommand(f.header.type)) return false;
+        pending_ = f;
+        havePending_ = true;
+        return true;
+    };
+    return hooks;
+}
+
+LinkError DeviceChannel::ReceiveBulk(uint64_t length, const BulkSink& sink,
+                                     const BulkParams& params, int32_t* abortStatus) {
+    BulkOutcome outcome = link::ReceiveBulk(*transport_, seq_, length, sink, {}, params, Hooks());
     if (abortStatus) *abortStatus = outcome.status;
     if (outcome.error == LinkError::kOk) {
         bulkDone_ = true;
@@ -82,12 +98,7 @@ LinkError DeviceChannel::ReceiveBulk(uint64_t length, const BulkSink& sink,
 
 LinkError DeviceChannel::SendBulk(uint64_t length, const BulkSource& source,
                                   const BulkParams& params, int32_t* abortStatus) {
-    BulkHooks hooks;
-    hooks.other = [this](const Frame& f) {
-        if (IsCommand(f.header.type) && f.header.seq == seq_ && haveReply_)
-            transport_->Send(lastReplyType_, seq_, lastReply_);
-    };
-    BulkOutcome outcome = link::SendBulk(*transport_, seq_, length, source, {}, params, hooks);
+    BulkOutcome outcome = link::SendBulk(*transport_, seq_, length, source, {}, params, Hooks());
     if (abortStatus) *abortStatus = outcome.status;
     return outcome.error;
 }

@@ -38,6 +38,10 @@ class DeviceChannel {
         return transport_->SendMessage(reply, seq_);
     }
 
+    // Transfers under the current command's sequence number. A handshake
+    // probe or a new command arriving meanwhile ends the transfer (kProtocol)
+    // and is the next thing NextCommand handles. kAborted: the sink or source
+    // failed, or the peer sent a status; `abortStatus` tells which.
     LinkError ReceiveBulk(uint64_t length, const BulkSink& sink, const BulkParams& params,
                           int32_t* abortStatus);
     LinkError SendBulk(uint64_t length, const BulkSource& source, const BulkParams& params,
@@ -47,6 +51,7 @@ class DeviceChannel {
 
   private:
     LinkError ReplyRaw(uint8_t type, std::vector<uint8_t> payload);
+    BulkHooks Hooks();
 
     Transport* transport_;
     uint16_t seq_ = 0;
@@ -56,6 +61,8 @@ class DeviceChannel {
     bool haveReply_ = false;
     bool bulkDone_ = false;  // last transfer under seq_ completed
     uint64_t bulkLength_ = 0;
+    bool havePending_ = false;  // a frame that interrupted a transfer
+    Frame pending_;
 };
 
 }  // namespace pelmo::link

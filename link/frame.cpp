@@ -63,6 +63,11 @@ void FrameParser::Clear() {
     start_ = 0;
 }
 
+void FrameParser::SkipByte() {
+    if (start_ < buffer_.size()) ++start_;
+    if (start_ == buffer_.size()) Clear();
+}
+
 ParseResult FrameParser::Next(Frame& out) {
     const uint8_t* p = buffer_.data() + start_;
     size_t avail = buffer_.size() - start_;

@@ -73,6 +73,9 @@ class FrameParser {
     ParseResult Next(Frame& out);
     // Drops everything buffered.
     void Clear();
+    // Drops the first buffered byte, so that the scan for the next magic
+    // starts after it (used when a partial frame stops arriving).
+    void SkipByte();
     size_t Buffered() const { return buffer_.size() - start_; }
 
   private:

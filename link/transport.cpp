@@ -126,7 +126,14 @@ LinkError Transport::Receive(Frame& out, int timeoutMs) {
             if (r == ParseResult::kNeedMore) break;
             ++garbageSkipped_;
         }
-        LinkError e = WaitReadable(MsLeft(deadline));
+        const int left = MsLeft(deadline);
+        const bool partial = parser_.Buffered() > 0;
+        LinkError e = WaitReadable(partial ? std::min(left, kStallMs) : left);
+        if (e == LinkError::kTimeout && partial && left > kStallMs) {
+            parser_.SkipByte();
+            ++garbageSkipped_;
+            continue;
+        }
         if (e != LinkError::kOk) return e;
         ssize_t n = RawRead(readBuffer_.data(), readBuffer_.size());
         if (n > 0) {

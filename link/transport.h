@@ -17,6 +17,10 @@
 namespace pelmo::link {
 
 constexpr int kStopPollMs = 20;
+// A partial frame that gets no further byte for this long is taken as cut
+// short (its sender gave up or bytes were lost) and dropped, so that the
+// frames after it are found without waiting for bytes that never come.
+constexpr int kStallMs = 250;
 
 class Transport {
   public:

@@ -519,7 +519,7 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                     bulk, &abort);
                 if (b == LinkError::kOk)
                     s.daReceived = true;
-                else if (b != LinkError::kAborted && b != LinkError::kTimeout)
+                else if (b == LinkError::kClosed || b == LinkError::kIo || b == LinkError::kStopped)
                     return lost(b);
                 break;
             }
@@ -631,7 +631,8 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 if (b == LinkError::kOk) {
                     link::Digest d = digest.Finish();
                     sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
-                } else if (b != LinkError::kAborted && b != LinkError::kTimeout) {
+                } else if (b == LinkError::kClosed || b == LinkError::kIo ||
+                           b == LinkError::kStopped) {
                     return lost(b);
                 }
                 break;
@@ -725,7 +726,8 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                     s.downloadReady = true;
                     s.downloadAddress = cmd.address;
                     s.downloadLength = cmd.length;
-                } else if (b != LinkError::kAborted && b != LinkError::kTimeout) {
+                } else if (b == LinkError::kClosed || b == LinkError::kIo ||
+                           b == LinkError::kStopped) {
                     return lost(b);
                 }
                 break;

@@ -260,6 +260,21 @@ TEST(TransportTest, StopFlagEndsAWait) {
     stopper.join();
 }
 
+TEST(TransportTest, FrameCutShortDoesNotHideTheNextOne) {
+    PtyPair pty;
+    Transport t(pty.host());
+    std::vector<uint8_t> cut, good;
+    ASSERT_TRUE(EncodeFrame(0x80, 1, std::vector<uint8_t>(1000, 7), cut));
+    cut.resize(kHeaderSize + 10);  // the sender gave up here
+    ASSERT_TRUE(EncodeFrame(0x41, 2, std::vector<uint8_t>{1, 2, 3, 4}, good));
+    cut.insert(cut.end(), good.begin(), good.end());
+    ASSERT_EQ(::write(pty.device(), cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    Frame f;
+    ASSERT_EQ(t.Receive(f, 5000), LinkError::kOk);
+    EXPECT_EQ(f.header.seq, 2);
+    EXPECT_EQ(f.payload, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 TEST(TransportTest, ReceiveTimesOut) {
     PtyPair pty;
     Transport t(pty.host());

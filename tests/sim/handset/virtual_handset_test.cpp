@@ -284,6 +284,22 @@ TEST_F(ConnectedTest, UnplugFromOutsideDuringAReadback) {
     EXPECT_TRUE(Registry().empty());
 }
 
+TEST_F(ConnectedTest, StoppedDownloadDoesNotBlockTheNextHandshake) {
+    Start(R"({"link_rate": 4000000})");
+    const std::vector<uint8_t> image = Pattern(8 << 20, 10);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        host_.stop() = link::kStopSignal;
+    });
+    EXPECT_EQ(Download(ch(), "ANDROID", 0, image), status::kTimeout);
+    stopper.join();
+    // The handset is still inside the transfer; a new handshake ends it.
+    host_.stop() = 0;
+    EXPECT_EQ(ch().Handshake(), 0);
+    link::BatteryRsp battery;
+    EXPECT_EQ(ch().Call(link::BatteryCmd{}, battery), 0);
+}
+
 TEST_F(VirtualHandsetTest, StopFlagEndsAWaitForASlowHandset) {
     VirtualHandset& h = Plug(Profile(R"({"faults": {"response_delay_ms": 20000}})"));
     HostEnd host;
