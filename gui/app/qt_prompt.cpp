@@ -1,0 +1,119 @@
+#include "gui/app/qt_prompt.h"
+
+#include <QApplication>
+#include <QThread>
+#include <future>
+
+namespace pelmo::gui {
+
+namespace {
+
+QMessageBox::Icon BoxIcon(PromptIcon icon) {
+    switch (icon) {
+        case PromptIcon::Information:
+            return QMessageBox::Information;
+        case PromptIcon::Warning:
+            return QMessageBox::Warning;
+        case PromptIcon::Error:
+            return QMessageBox::Critical;
+        case PromptIcon::None:
+            break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+void QtPrompt::BeginShutdown() {
+    m_bClosing = true;
+    const QList<QPointer<QMessageBox>> boxes = m_laneBoxes;
+    m_laneBoxes.clear();
+    for (const QPointer<QMessageBox>& box : boxes) delete box.data();
+}
+
+void QtPrompt::MessageBox(const std::string& text, PromptIcon icon) {
+    Show(text, icon, Kind::Message);
+}
+
+bool QtPrompt::AskYesNo(const std::string& text) {
+    const bool onUiThread = QThread::currentThread() == qApp->thread();
+    if (onUiThread && m_bOkCancel) {
+        return Show(text, PromptIcon::Warning, Kind::OkCancel) == QMessageBox::Ok;
+    }
+    return Show(text, PromptIcon::Warning, Kind::YesNo) == QMessageBox::Yes;
+}
+
+QMessageBox* QtPrompt::MakeBox(const std::string& text, PromptIcon icon, Kind kind) {
+    QWidget* parent = m_parent.data();
+    auto* box = new QMessageBox(BoxIcon(icon), QStringLiteral("Pelmo"),
+                                QString::fromStdString(text), QMessageBox::NoButton, parent);
+    switch (kind) {
+        case Kind::Message:
+            box->setStandardButtons(QMessageBox::Ok);
+            break;
+        case Kind::YesNo:
+            box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box->setDefaultButton(QMessageBox::Yes);
+            box->setEscapeButton(QMessageBox::No);
+            break;
+        case Kind::OkCancel:
+            box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+            box->setDefaultButton(QMessageBox::Ok);
+            break;
+    }
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+QMessageBox::StandardButton QtPrompt::Show(const std::string& text, PromptIcon icon, Kind kind) {
+    if (qApp == nullptr || m_bClosing) return QMessageBox::NoButton;
+    const Kind kindOnUi = kind;
+    if (QThread::currentThread() == qApp->thread()) {
+        // UI thread: an application-modal box with its own loop.
+        QMessageBox* box = MakeBox(text, icon, kindOnUi);
+        box->setAttribute(Qt::WA_DeleteOnClose, false);
+        if (m_hook != nullptr) {
+            QMetaObject::invokeMethod(
+                box, [this, box] { m_hook(box, m_hookArg); }, Qt::QueuedConnection);
+        }
+        const auto answer = static_cast<QMessageBox::StandardButton>(box->exec());
+        delete box;
+        return answer;
+    }
+    // A lane: the UI thread opens a box that blocks nothing but this lane.
+    auto answer = std::make_shared<std::promise<QMessageBox::StandardButton>>();
+    std::future<QMessageBox::StandardButton> result = answer->get_future();
+    const bool queued = QMetaObject::invokeMethod(
+        qApp,
+        [this, text, icon, kindOnUi, answer] {
+            if (m_bClosing) {
+                answer->set_value(QMessageBox::NoButton);
+                return;
+            }
+            QMessageBox* box = MakeBox(text, icon, kindOnUi);
+            box->setWindowModality(Qt::NonModal);
+            auto done = std::make_shared<bool>(false);
+            QObject::connect(box, &QMessageBox::finished, box, [box, answer, done](int) {
+                if (*done) return;
+                *done = true;
+                QAbstractButton* clicked = box->clickedButton();
+                answer->set_value(clicked != nullptr ? box->standardButton(clicked)
+                                                     : box->standardButton(box->escapeButton()));
+            });
+            QObject::connect(box, &QObject::destroyed, qApp, [answer, done] {
+                if (!*done) {
+                    *done = true;
+                    answer->set_value(QMessageBox::NoButton);
+                }
+            });
+            m_laneBoxes.removeAll(QPointer<QMessageBox>());
+            m_laneBoxes.append(box);
+            box->show();
+            if (m_hook != nullptr) m_hook(box, m_hookArg);
+        },
+        Qt::QueuedConnection);
+    if (!queued) return QMessageBox::NoButton;
+    return result.get();
+}
+
+}  // namespace pelmo::gui

@@ -1,0 +1,46 @@
+// pelmo: the desktop application.
+#include <QApplication>
+#include <cstdio>
+#include <string>
+
+#include "core/app/installation_settings.h"
+#include "core/page/page_controller.h"
+#include "core/platform_api/platform.h"
+#include "core/services/fota_signing.h"
+#include "gui/app/qt_prompt.h"
+#include "gui/app/tavrin_app.h"
+#include "platform/assembly/standard_platform.h"
+#include "platform/os/linux_os_services.h"
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pelmo"));
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    pelmo::LinuxOsServices bootstrapOs(pelmo::OsConfig{});
+    const pelmo::InstallationSettings install =
+        pelmo::LoadAndInstallInstallation(bootstrapOs.GetExecutablePath());
+
+    pelmo::gui::QtPrompt prompt;
+    pelmo::StandardPlatform platform(install, &prompt);
+    pelmo::InstallPlatform(platform.platform());
+
+    std::string error;
+    if (!pelmo::LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {
+        std::fprintf(stderr, "pelmo: FOTA requests cannot be signed: %s\n", error.c_str());
+    }
+
+    int status = 0;
+    {
+        pelmo::gui::CTavrinApp app(
+            [](std::function<void()> openSessionDelete) {
+                return pelmo::DefaultPageServices(std::move(openSessionDelete));
+            },
+            &prompt);
+        if (app.InitInstance()) status = QApplication::exec();
+        app.ExitInstance();
+    }
+    pelmo::UnloadFotaSigningKeys();
+    pelmo::InstallPlatform(pelmo::Platform{});
+    return status;
+}

@@ -1,0 +1,242 @@
+#include "gui/page/upgrade_dlg.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollBar>
+
+#include "core/app/settings.h"
+#include "core/services/fota_signing.h"
+#include "gui/ui/artwork.h"
+#include "gui/ui/dialog_units.h"
+#include "gui/ui/label_static.h"
+#include "gui/ui/port_list.h"
+#include "gui/ui/skin_button.h"
+
+namespace pelmo::gui {
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QLabel* MakeStatic(QWidget* parent, const char* text, const QRect& rect, const char* id) {
+    auto* label = new QLabel(QString::fromLatin1(text), parent);
+    if (id != nullptr) label->setObjectName(QString::fromLatin1(id));
+    label->setGeometry(rect);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+}  // namespace
+
+CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("133"));
+    LoadSettings(ToolFotaCallbacks());
+    m_controller = std::make_unique<PageController>(*this, std::move(services));
+
+    setFont(DialogFont());
+    const DialogUnits du = DialogUnitsOf(font());
+    setFixedSize(du.Size(kWidthDu, kHeightDu));
+
+    m_getVersion = new CSkinButton(QStringLiteral("Get Version"), this);
+    m_getVersion->setObjectName(QStringLiteral("1008"));
+    m_getVersion->setGeometry(du.Rect(178, 10, 52, 14));
+    m_upgrade = new CSkinButton(QStringLiteral("Upgrade"), this);
+    m_upgrade->setObjectName(QStringLiteral("1007"));
+    m_upgrade->setGeometry(du.Rect(344, 10, 55, 15));
+    m_upgrade->setDefault(true);
+    m_stop = new CSkinButton(QStringLiteral("Stop"), this);
+    m_stop->setObjectName(QStringLiteral("1056"));
+    m_stop->setGeometry(du.Rect(416, 10, 52, 14));
+
+    MakeStatic(this, "Current: ", du.Rect(113, 11, 28, 11), nullptr);
+    m_portLabel = MakeStatic(this, "COM0", du.Rect(143, 11, 29, 11), "2212");
+
+    m_modelGroup = new QGroupBox(QStringLiteral(" Product Models "), this);
+    m_modelGroup->setGeometry(du.Rect(7, 7, 96, 187));
+    m_models = new QComboBox(this);
+    m_models->setObjectName(QStringLiteral("1009"));
+    const QRect modelRect = du.Rect(16, 19, 77, 197);
+    // The template's rectangle includes the open list; the closed box is
+    // one line high.
+    m_models->setGeometry(modelRect.x(), modelRect.y(), modelRect.width(), du.Y(14));
+    m_picture = new QLabel(this);
+    m_picture->setObjectName(QStringLiteral("1052"));
+    m_picture->setGeometry(du.Rect(16, 39, 77, 144));
+    m_picture->setFrameShape(QFrame::StyledPanel);
+    m_picture->setFrameShadow(QFrame::Sunken);
+    m_picture->setAlignment(Qt::AlignCenter);
+    ShowModelPicture(kBitmapInitial);
+
+    const QRect captionRects[kCaptionCount] = {du.Rect(114, 33, 108, 23), du.Rect(228, 33, 111, 23),
+                                               du.Rect(351, 33, 111, 23)};
+    const char* captionIds[kCaptionCount] = {"2230", "2231", "2232"};
+    for (int i = 0; i < kCaptionCount; ++i) {
+        auto* frame = new QFrame(this);
+        frame->setFrameShape(QFrame::StyledPanel);
+        frame->setFrameShadow(QFrame::Sunken);
+        frame->setGeometry(captionRects[i].adjusted(-2, -2, 2, 2));
+        m_captions[i] = new CLabelStatic(QString::fromLatin1(kCaptionTexts[i]), this);
+        m_captions[i]->setObjectName(QString::fromLatin1(captionIds[i]));
+        m_captions[i]->setGeometry(captionRects[i]);
+    }
+
+    m_list = new PortList(this);
+    m_list->setObjectName(QStringLiteral("1055"));
+    m_list->setGeometry(du.Rect(113, 62, 355, 132));
+    m_list->setFont(font());
+
+    MakeStatic(this, "Status:", du.Rect(7, 202, 24, 11), nullptr);
+    m_statusLine = MakeStatic(this, "Ready.", du.Rect(35, 202, 340, 11), "1057");
+    MakeStatic(this, "Elapsed time:", du.Rect(380, 202, 53, 11), nullptr);
+    m_elapsed = MakeStatic(this, "00:00:00", du.Rect(433, 202, 35, 11), "2201");
+
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("1012"));
+    m_progress->setGeometry(du.Rect(7, 216, 461, 10));
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    m_progress->setTextVisible(false);
+
+    setTabOrder(m_models, m_getVersion);
+    setTabOrder(m_getVersion, m_upgrade);
+    setTabOrder(m_upgrade, m_stop);
+    setTabOrder(m_stop, m_list);
+
+    connect(m_upgrade, &QPushButton::clicked, this, [this] { m_controller->OnUpgrade(); });
+    connect(m_getVersion, &QPushButton::clicked, this, [this] { m_controller->OnGetVersion(); });
+    connect(m_stop, &QPushButton::clicked, this, [this] { m_controller->OnStop(); });
+    connect(m_models, &QComboBox::activated, this,
+            [this](int index) { m_controller->SelectProductModel(index); });
+    connect(m_list, &QAbstractItemView::clicked, this, [this] { OnListClicked(); });
+
+    m_timer.setInterval(kTimerPeriodMs);
+    connect(&m_timer, &QTimer::timeout, this, [this] { m_controller->OnTimer(); });
+}
+
+CUpgradeDlg::~CUpgradeDlg() {
+    m_timer.stop();
+}
+
+void CUpgradeDlg::OnInitDialog() {
+    if (m_bInitialised) return;
+    m_bInitialised = true;
+    m_controller->OnInitDialog();
+    m_timer.start();
+}
+
+void CUpgradeDlg::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_bInitialised) m_controller->OnShowWindow();
+}
+
+void CUpgradeDlg::OnListClicked() {
+    const QList<QTableWidgetSelectionRange> ranges = m_list->selectedRanges();
+    m_controller->OnClickList(ranges.isEmpty() ? -1 : ranges.first().topRow());
+}
+
+QPixmap CUpgradeDlg::ModelBitmap(int bitmapId) {
+    auto found = m_hModelBitmap.find(bitmapId);
+    if (found != m_hModelBitmap.end()) return *found;
+    const QSize inner = m_picture->contentsRect().size();
+    QPixmap pixmap = DrawBitmap(bitmapId, inner);
+    m_hModelBitmap.insert(bitmapId, pixmap);
+    return pixmap;
+}
+
+void CUpgradeDlg::ClearModels() {
+    m_models->clear();
+}
+
+void CUpgradeDlg::AddModel(const std::string& displayName) {
+    m_models->addItem(Q(displayName));
+}
+
+void CUpgradeDlg::SetModelSelection(int index) {
+    m_models->setCurrentIndex(index);
+}
+
+void CUpgradeDlg::ShowModelPicture(int bitmapId) {
+    const QPixmap pixmap = ModelBitmap(bitmapId);
+    m_nShownBitmap = pixmap.isNull() ? 0 : bitmapId;
+    m_picture->setPixmap(pixmap);
+}
+
+void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
+    m_list->setColumnCount(static_cast<int>(columns.size()));
+    QStringList headings;
+    for (const PageColumnSpec& column : columns) headings << QString::fromLatin1(column.strHeading);
+    m_list->setHorizontalHeaderLabels(headings);
+    m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    // The list's client width: the window less its border.
+    const int listWidth = m_list->width() - 2 * m_list->frameWidth();
+    int used = 0;
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+        const int width = listWidth * columns[i].nWidthPercent / 100;
+        m_list->setColumnWidth(i, width);
+        used += width;
+    }
+    if (!columns.empty()) {
+        const int last = static_cast<int>(columns.size()) - 1;
+        const int fill = m_list->columnWidth(last) + (listWidth - used);
+        m_list->setColumnWidth(last, fill);
+        m_list->horizontalHeader()->setStretchLastSection(true);
+    }
+}
+
+void CUpgradeDlg::AppendRow(const PageRow& cells) {
+    QStringList texts;
+    for (const std::string& cell : cells) texts << Q(cell);
+    m_list->AppendRow(texts, QIcon(ListImage(0)));
+}
+
+void CUpgradeDlg::SetCellText(int row, int column, const std::string& text) {
+    m_list->SetCellText(row, column, Q(text));
+}
+
+void CUpgradeDlg::SetStatusLine(const std::string& text) {
+    m_statusLine->setText(Q(text));
+}
+
+void CUpgradeDlg::SetProgress(int position) {
+    m_progress->setValue(position);
+}
+
+void CUpgradeDlg::SetElapsedLabel(const std::string& text) {
+    if (m_elapsed->text() != Q(text)) m_elapsed->setText(Q(text));
+}
+
+void CUpgradeDlg::SetPortLabel(const std::string& text) {
+    m_portLabel->setText(Q(text));
+}
+
+void CUpgradeDlg::SetCaptionColour(int caption, CaptionColour colour) {
+    if (caption < 0 || caption >= kCaptionCount) return;
+    m_captions[caption]->SetTextColor(QColor(colour.red, colour.green, colour.blue));
+}
+
+void CUpgradeDlg::SetCaptionText(int caption, const std::string& text) {
+    if (caption < 0 || caption >= kCaptionCount) return;
+    m_captions[caption]->SetText(Q(text));
+}
+
+void CUpgradeDlg::EnableButton(PageButton button, bool enabled) {
+    switch (button) {
+        case PageButton::kGetVersion:
+            m_getVersion->setEnabled(enabled);
+            break;
+        case PageButton::kUpgrade:
+            m_upgrade->setEnabled(enabled);
+            break;
+        case PageButton::kStop:
+            m_stop->setEnabled(enabled);
+            break;
+    }
+}
+
+}  // namespace pelmo::gui

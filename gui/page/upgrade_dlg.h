@@ -1,0 +1,104 @@
+// CUpgradeDlg: the upgrade page. It lays out the page's controls and draws
+// what the page controller tells it; every decision lives in the
+// controller.
+#pragma once
+
+#include <QHash>
+#include <QPixmap>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+#include "core/page/page_controller.h"
+#include "core/page/page_view.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+
+namespace pelmo::gui {
+
+class CLabelStatic;
+class CSkinButton;
+class PortList;
+
+class CUpgradeDlg : public QWidget, public PageView {
+    Q_OBJECT
+  public:
+    static constexpr int kWidthDu = 480;
+    static constexpr int kHeightDu = 235;
+    static constexpr int kTimerPeriodMs = 200;
+
+    // Construction reads the settings file (before the login).
+    explicit CUpgradeDlg(PageServices services, QWidget* parent = nullptr);
+    ~CUpgradeDlg() override;
+
+    // After the login: the controller's initialisation, then the refresh
+    // timer.
+    void OnInitDialog();
+    bool IsInitialised() const { return m_bInitialised; }
+
+    PageController& Controller() { return *m_controller; }
+    // One refresh, as the timer does it.
+    void Refresh() { m_controller->OnTimer(); }
+    QTimer& RefreshTimer() { return m_timer; }
+
+    // Controls, by their ids.
+    CSkinButton* GetVersionButton() const { return m_getVersion; }
+    CSkinButton* UpgradeButton() const { return m_upgrade; }
+    CSkinButton* StopButton() const { return m_stop; }
+    QLabel* PortLabel() const { return m_portLabel; }
+    QComboBox* ModelBox() const { return m_models; }
+    QLabel* ModelPicture() const { return m_picture; }
+    CLabelStatic* Caption(int i) const { return m_captions[i]; }
+    PortList* List() const { return m_list; }
+    QLabel* StatusLine() const { return m_statusLine; }
+    QLabel* ElapsedLabel() const { return m_elapsed; }
+    QProgressBar* Progress() const { return m_progress; }
+    int ShownBitmapId() const { return m_nShownBitmap; }
+
+    // PageView.
+    void ClearModels() override;
+    void AddModel(const std::string& displayName) override;
+    void SetModelSelection(int index) override;
+    void ShowModelPicture(int bitmapId) override;
+    void SetUpList(const std::vector<PageColumnSpec>& columns) override;
+    void AppendRow(const PageRow& cells) override;
+    void SetCellText(int row, int column, const std::string& text) override;
+    void SetStatusLine(const std::string& text) override;
+    void SetProgress(int position) override;
+    void SetElapsedLabel(const std::string& text) override;
+    void SetPortLabel(const std::string& text) override;
+    void SetCaptionColour(int caption, CaptionColour colour) override;
+    void SetCaptionText(int caption, const std::string& text) override;
+    void EnableButton(PageButton button, bool enabled) override;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    QPixmap ModelBitmap(int bitmapId);
+    void OnListClicked();
+
+    std::unique_ptr<PageController> m_controller;
+    QTimer m_timer;
+    bool m_bInitialised = false;
+    int m_nShownBitmap = 0;
+    QHash<int, QPixmap> m_hModelBitmap;
+
+    CSkinButton* m_getVersion = nullptr;
+    CSkinButton* m_upgrade = nullptr;
+    CSkinButton* m_stop = nullptr;
+    QLabel* m_portLabel = nullptr;
+    QGroupBox* m_modelGroup = nullptr;
+    QComboBox* m_models = nullptr;
+    QLabel* m_picture = nullptr;
+    CLabelStatic* m_captions[kCaptionCount] = {};
+    PortList* m_list = nullptr;
+    QLabel* m_statusLine = nullptr;
+    QLabel* m_elapsed = nullptr;
+    QProgressBar* m_progress = nullptr;
+};
+
+}  // namespace pelmo::gui

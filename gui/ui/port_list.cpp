@@ -1,0 +1,67 @@
+#include "gui/ui/port_list.h"
+
+#include <QHeaderView>
+
+namespace pelmo::gui {
+
+PortList::PortList(QWidget* parent) : QTableWidget(parent) {
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setShowGrid(true);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    verticalHeader()->setVisible(false);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setSectionsClickable(false);
+    horizontalHeader()->setStretchLastSection(false);
+    setIconSize(QSize(16, 15));
+    // The selection stays visible while another control has the focus.
+    QPalette pal = palette();
+    pal.setColor(QPalette::Inactive, QPalette::Highlight,
+                 pal.color(QPalette::Active, QPalette::Highlight));
+    pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                 pal.color(QPalette::Active, QPalette::HighlightedText));
+    setPalette(pal);
+}
+
+QString PortList::CellText(int row, int column) const {
+    const QTableWidgetItem* cell = item(row, column);
+    return cell != nullptr ? cell->text() : QString();
+}
+
+bool PortList::SetCellText(int row, int column, const QString& text) {
+    if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount()) return false;
+    QTableWidgetItem* cell = item(row, column);
+    if (cell == nullptr) {
+        cell = new QTableWidgetItem;
+        cell->setTextAlignment(Qt::AlignCenter);
+        setItem(row, column, cell);
+    } else if (cell->text() == text) {
+        return false;
+    }
+    cell->setText(text);
+    cell->setToolTip(text);
+    return true;
+}
+
+void PortList::AppendRow(const QStringList& texts, const QIcon& icon) {
+    const int row = rowCount();
+    insertRow(row);
+    for (int column = 0; column < columnCount(); ++column) {
+        auto* cell = new QTableWidgetItem(column < texts.size() ? texts[column] : QString());
+        cell->setTextAlignment(Qt::AlignCenter);
+        cell->setToolTip(cell->text());
+        if (column == 0) cell->setIcon(icon);
+        setItem(row, column, cell);
+    }
+}
+
+void PortList::scrollContentsBy(int dx, int dy) {
+    if (!hasFocus()) setFocus(Qt::OtherFocusReason);
+    QTableWidget::scrollContentsBy(dx, dy);
+}
+
+}  // namespace pelmo::gui

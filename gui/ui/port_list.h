@@ -1,0 +1,27 @@
+// The page's port list: a report-style list with grid lines and whole-row
+// selection that takes the keyboard focus when it is scrolled. Its cells
+// cannot be edited.
+#pragma once
+
+#include <QTableWidget>
+
+namespace pelmo::gui {
+
+class PortList : public QTableWidget {
+    Q_OBJECT
+  public:
+    explicit PortList(QWidget* parent = nullptr);
+
+    int RowCount() const { return rowCount(); }
+    QString CellText(int row, int column) const;
+    // Writes the cell only when its shown text differs (exact comparison);
+    // true when it wrote.
+    bool SetCellText(int row, int column, const QString& text);
+    // Appends a row of texts; the first cell carries `icon`.
+    void AppendRow(const QStringList& texts, const QIcon& icon);
+
+  protected:
+    void scrollContentsBy(int dx, int dy) override;
+};
+
+}  // namespace pelmo::gui

@@ -1,0 +1,285 @@
+// Options, About, Session Delete and LiveUpdates.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTest>
+#include <cstring>
+#include <mutex>
+
+#include "core/app/settings.h"
+#include "core/page/product_table.h"
+#include "core/platform_api/fota_client.h"
+#include "gui/app/tavrin_app.h"
+#include "gui/services/live_updates_dlg.h"
+#include "gui/tools/about_dlg.h"
+#include "gui/tools/options_dlg.h"
+#include "gui/tools/session_delete_dlg.h"
+#include "gui/ui/skin_button.h"
+#include "gui_test_support.h"
+
+namespace pelmo::gui {
+namespace {
+
+using test::GuiEnvironment;
+
+TEST(OptionsDialog, FormatFatIsCheckedAndFixedForTheBuiltInModel) {
+    GuiEnvironment env;
+    InstallProductTable();
+    g.bFormatFat = 0;
+    g.bUpdateFromFota = 1;
+    g.bEmergencyDownload = 0;
+    g.bChangeCuRef = 0;
+    g.bDebugOn = 1;
+    g.bLiveUpdatesOn = 1;
+    g_strNewCuRef.Set("");
+
+    COptionsDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Options Dialog"));
+    EXPECT_EQ(dlg.m_bFatFormatOptional, 0);
+    EXPECT_TRUE(dlg.FormatFatBox()->isChecked());
+    EXPECT_FALSE(dlg.FormatFatBox()->isEnabled());
+    EXPECT_EQ(dlg.FormatFatBox()->text(), QStringLiteral("Format fat"));
+    EXPECT_EQ(dlg.UpdateFromFotaBox()->text(), QStringLiteral("Update from FOTA"));
+    EXPECT_EQ(dlg.EmergencyBox()->text(), QStringLiteral("Emergency download mode"));
+    EXPECT_EQ(dlg.ChangeCuRefBox()->text(), QStringLiteral("Change CU reference"));
+    dlg.show();
+    EXPECT_TRUE(dlg.UpdateFromFotaBox()->isVisible());
+    EXPECT_FALSE(dlg.DebugBox()->isVisible());
+    EXPECT_FALSE(dlg.LiveUpdatesBox()->isVisible());
+    test::SaveScreenshot(&dlg, QStringLiteral("options"));
+
+    dlg.ChangeCuRefBox()->setChecked(true);
+    dlg.NewCuRefEdit()->setText(QStringLiteral("QX71EU0100002"));
+    dlg.accept();
+    EXPECT_EQ(g.bFormatFat.load(), 1);
+    EXPECT_EQ(g.bChangeCuRef.load(), 1);
+    EXPECT_EQ(g_strNewCuRef.Get(), "QX71EU0100002");
+    EXPECT_EQ(g.bDebugOn.load(), 1);
+    EXPECT_EQ(g.bLiveUpdatesOn.load(), 1);
+}
+
+TEST(OptionsDialog, CancelChangesNothingButAppliesTheDebugSwitch) {
+    GuiEnvironment env;
+    InstallProductTable();
+    g.bFormatFat = 0;
+    g.bDebugOn = 1;
+    g.bEmergencyDownload = 0;
+    QWidget owner;
+    QTimer::singleShot(0, &owner, [] {
+        auto* dlg = qobject_cast<COptionsDlg*>(QApplication::activeModalWidget());
+        ASSERT_NE(dlg, nullptr);
+        dlg->EmergencyBox()->setChecked(true);
+        dlg->reject();
+    });
+    RunOptionsCommand(&owner);
+    EXPECT_EQ(g.bFormatFat.load(), 0);
+    EXPECT_EQ(g.bEmergencyDownload.load(), 0);
+    const std::vector<std::string> calls = env.flash.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "FTL_DebugLogOnA");
+    EXPECT_EQ(calls.back(), "FTL_DebugLogOnB");
+}
+
+TEST(AboutDialog, TextsForFileVersion1017) {
+    GuiEnvironment env;
+    const AboutTexts texts = BuildAboutTexts(env.platform, reinterpret_cast<FtlDaHandle>(1),
+                                             QStringLiteral("May 13 2013"));
+    EXPECT_EQ(texts.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 1.0"));
+    EXPECT_EQ(texts.strBuild, QStringLiteral("Build 0007 on May 13 2013"));
+    EXPECT_EQ(texts.strFlashLibrary, QStringLiteral("V2.1.0.4"));
+    EXPECT_EQ(texts.strDownloadAgent, QStringLiteral("V3.1224.1.0"));
+    EXPECT_TRUE(texts.strMetaLibrary.isEmpty());
+    EXPECT_TRUE(texts.strInetLibrary.isEmpty()) << "no file library installed";
+    EXPECT_EQ(texts.strSlaLibrary, QStringLiteral("V1.0.1.7"));
+    EXPECT_EQ(texts.strDataSpecLibrary, QStringLiteral("V1.0.1.7"));
+    EXPECT_TRUE(texts.strSelfUpdate.isEmpty());
+
+    // No DA handle, and an unreadable tool version: those texts stay empty.
+    env.os.haveVersion = false;
+    const AboutTexts bare = BuildAboutTexts(env.platform, nullptr, QStringLiteral("x"));
+    EXPECT_TRUE(bare.strTitle.isEmpty());
+    EXPECT_TRUE(bare.strBuild.isEmpty());
+    EXPECT_TRUE(bare.strDownloadAgent.isEmpty());
+    EXPECT_TRUE(bare.strSlaLibrary.isEmpty());
+
+    env.os.haveVersion = true;
+    CAboutDlg dlg(BuildAboutTexts(env.platform, reinterpret_cast<FtlDaHandle>(1), ToolBuildDate()));
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("About Pelmo"));
+    EXPECT_TRUE(
+        dlg.findChild<QLabel*>(QStringLiteral("build"))->text().startsWith("Build 0007 on "));
+    QStringList labels;
+    for (QLabel* label : dlg.findChildren<QLabel*>()) {
+        if (label->text().endsWith(QLatin1Char(':'))) labels << label->text();
+    }
+    EXPECT_EQ(labels, QStringList({"Brom library:", "Download agent:", "Meta library:",
+                                   "Inet library:", "SLA library:", "DataSpec library:"}));
+    dlg.show();
+    test::SaveScreenshot(&dlg, QStringLiteral("about"));
+}
+
+TEST(AboutDialog, TitleFontRule) {
+    QFont base(QStringLiteral("DejaVu Sans"));
+    base.setPixelSize(11);
+    base.setWeight(QFont::Normal);
+    const QFont title = AboutTitleFont(base);
+    EXPECT_EQ(title.pixelSize(), 15);
+    EXPECT_EQ(title.weight(), 550);
+    EXPECT_EQ(title.family(), QStringLiteral("Verdana"));
+}
+
+// Sessions on disk as the FOTA client lists them; deletions succeed.
+class FakeFotaSessions : public FotaClient {
+  public:
+    FakeFotaSessions() {
+        Add("QX71EU0100001", "7Q1-2-04");
+        Add("QX71FR0100003", "7Q1-2-05");
+    }
+    std::vector<std::string> deleted;
+
+    int32_t FotaInitialize(const FotaCallbacks*, int32_t, int32_t, int32_t) override {
+        return FOTA_DONE;
+    }
+    int32_t FotaStart() override { return FOTA_DONE; }
+    FotaQueryHandle FotaCreateQuery(const char*, const char*, const char*, const char*, int32_t,
+                                    int32_t) override {
+        return 0;
+    }
+    int32_t FotaSubmitQuery(FotaQueryHandle) override { return 1001; }
+    int32_t FotaGetState() override { return FOTA_DONE; }
+    int32_t FotaGetQueryResult(FotaResult**) override { return 1001; }
+    int32_t FotaCheckVersion(FotaResult*) override { return 1001; }
+    int32_t FotaPrepareDownload(FotaResult*) override { return 1001; }
+    int32_t FotaDownloadPackage(FotaResult*) override { return 1001; }
+    int32_t FotaGetProgress() override { return 0; }
+    int32_t FotaReadFileFirstByte(int32_t) override { return -1; }
+    int32_t FotaReadFileNextByte() override { return -1; }
+    int32_t FotaListSessions(int32_t* count, FotaResult** sessions) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listing.clear();
+        for (size_t i = 0; i < m_handsets.size(); ++i) {
+            m_listing.push_back(FotaResult{&m_handsets[i], &m_packages[i]});
+        }
+        *count = static_cast<int32_t>(m_listing.size());
+        *sessions = m_listing.data();
+        return FOTA_DONE;
+    }
+    int32_t FotaDeleteSession(FotaResult* session) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        deleted.push_back(session->pHandset->strCuRef);
+        for (size_t i = 0; i < m_handsets.size(); ++i) {
+            if (std::strcmp(m_handsets[i].strCuRef, session->pHandset->strCuRef) == 0) {
+                m_handsets.erase(m_handsets.begin() + static_cast<long>(i));
+                m_packages.erase(m_packages.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        return FOTA_DONE;
+    }
+
+  private:
+    void Add(const char* cuRef, const char* version) {
+        FotaHandsetRecord handset;
+        std::snprintf(handset.strCuRef, sizeof handset.strCuRef, "%s", cuRef);
+        FotaPackage package;
+        std::snprintf(package.strVersionName, sizeof package.strVersionName, "%s", version);
+        m_handsets.push_back(handset);
+        m_packages.push_back(package);
+    }
+    std::mutex m_mutex;
+    std::vector<FotaHandsetRecord> m_handsets;
+    std::vector<FotaPackage> m_packages;
+    std::vector<FotaResult> m_listing;
+};
+
+TEST(SessionDeleteDialog, ListsAndDeletesTheCheckedSessions) {
+    GuiEnvironment env;
+    FakeFotaSessions fota;
+    env.platform.fota = &fota;
+    InstallPlatform(env.platform);
+
+    CSessionDeleteDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Session Delete"));
+    dlg.show();
+    ASSERT_TRUE(test::WaitFor([&] { return dlg.List()->rowCount() == 2; }));
+    EXPECT_EQ(dlg.StatusText()->text(), QStringLiteral("Ready!"));
+    EXPECT_EQ(dlg.List()->horizontalHeaderItem(0)->text(), QStringLiteral("Comm Ref"));
+    EXPECT_EQ(dlg.List()->horizontalHeaderItem(1)->text(), QStringLiteral("Version"));
+    EXPECT_EQ(dlg.List()->item(1, 0)->text(), QStringLiteral("QX71FR0100003"));
+    EXPECT_EQ(dlg.List()->item(1, 1)->text(), QStringLiteral("7Q1-2-05"));
+    EXPECT_EQ(dlg.List()->item(0, 0)->checkState(), Qt::Unchecked);
+    EXPECT_EQ(dlg.DeleteButton()->text(), QStringLiteral("Delete"));
+    test::SaveScreenshot(&dlg, QStringLiteral("session_delete"));
+
+    dlg.List()->item(1, 0)->setCheckState(Qt::Checked);
+    dlg.DeleteButton()->click();
+    EXPECT_EQ(fota.deleted, std::vector<std::string>({"QX71FR0100003"}));
+    EXPECT_EQ(dlg.List()->rowCount(), 1);
+    EXPECT_EQ(dlg.StatusText()->text(), QStringLiteral("Ready !"));
+    EXPECT_TRUE(dlg.DeleteButton()->isEnabled());
+    EXPECT_TRUE(dlg.List()->isEnabled());
+    EXPECT_TRUE(env.prompt.Messages().empty());
+}
+
+TEST(SessionDeleteDialog, CannotBeClosedWhileDeleting) {
+    GuiEnvironment env;
+    CSessionDeleteDlg dlg;
+    dlg.show();
+    dlg.SetDeleting(true);
+    EXPECT_FALSE(dlg.DeleteButton()->isEnabled());
+    dlg.reject();
+    dlg.close();
+    EXPECT_TRUE(dlg.isVisible());
+    dlg.SetDeleting(false);
+    dlg.close();
+    EXPECT_FALSE(dlg.isVisible());
+}
+
+TEST(LiveUpdatesDialog, TextsAnswersAndTheCheckBox) {
+    const QString prompt = QStringLiteral(
+        "The latest version Pelmo MTK_SP 1.0.2 has released, do you want to download and "
+        "upgrade now?");
+    CLiveUpdatesDlg dlg(prompt);
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("LiveUpdates"));
+    EXPECT_EQ(dlg.PromptField()->text(), prompt);
+    EXPECT_EQ(dlg.DontAskBox()->text(),
+              QStringLiteral("Don't ask me again, I will upgrade manually later."));
+    EXPECT_EQ(dlg.findChild<QLabel*>(QStringLiteral("note"))->text(),
+              QStringLiteral("Note: if you select 'Yes', Renuvo will close and then upgrade! "));
+    dlg.show();
+    test::SaveScreenshot(&dlg, QStringLiteral("live_updates"));
+    dlg.hide();
+
+    struct Case {
+        const char* button;  // object name: 1 = Yes, 2 = No; empty = Escape
+        bool check;
+        bool yes;
+    };
+    const Case cases[] = {{"1", false, true}, {"2", true, false}, {"", false, false}};
+    GuiEnvironment env;
+    CTavrinApp app([&env](std::function<void()>) { return env.Services(); }, nullptr);
+    for (const Case& c : cases) {
+        QTimer::singleShot(0, [c] {
+            auto* shown = qobject_cast<CLiveUpdatesDlg*>(QApplication::activeModalWidget());
+            ASSERT_NE(shown, nullptr);
+            shown->DontAskBox()->setChecked(c.check);
+            if (*c.button != '\0') {
+                shown->findChild<CSkinButton*>(QString::fromLatin1(c.button))->click();
+            } else {
+                // Escape answers No here, despite the application's Escape rule.
+                QTest::keyClick(shown, Qt::Key_Escape);
+            }
+        });
+        LiveUpdatesDialogView view(nullptr);
+        bool dontAsk = !c.check;
+        EXPECT_EQ(view.Ask(prompt.toStdString(), &dontAsk), c.yes) << c.button;
+        EXPECT_EQ(dontAsk, c.check);
+    }
+    app.ExitInstance();
+}
+
+}  // namespace
+}  // namespace pelmo::gui

@@ -1,0 +1,176 @@
+// The upgrade page: what it shows at start, the commands and the refresh.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <atomic>
+
+#include "core/app/settings.h"
+#include "core/page/product_table.h"
+#include "core/page/slot_rules.h"
+#include "core/page/slot_table.h"
+#include "gui/page/upgrade_dlg.h"
+#include "gui/ui/artwork.h"
+#include "gui/ui/label_static.h"
+#include "gui/ui/port_list.h"
+#include "gui/ui/skin_button.h"
+#include "gui_test_support.h"
+
+namespace pelmo::gui {
+namespace {
+
+using test::GuiEnvironment;
+
+struct PageFixture {
+    explicit PageFixture(GuiEnvironment& env) : page(env.Services()) {
+        InstallProductTable();
+        page.OnInitDialog();
+        page.show();
+    }
+    CUpgradeDlg page;
+};
+
+QStringList RowTexts(PortList* list, int row) {
+    QStringList texts;
+    for (int c = 0; c < list->columnCount(); ++c) texts << list->CellText(row, c);
+    return texts;
+}
+
+TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
+    GuiEnvironment env;
+    PageFixture f(env);
+    CUpgradeDlg& page = f.page;
+    PortList* list = page.List();
+
+    ASSERT_EQ(list->rowCount(), 1);
+    EXPECT_EQ(RowTexts(list, 0), QStringList({"New", "Ostrel Q7", "N/A", "N/A", "N/A", "00:00:00",
+                                              "0%", "use new com port"}));
+    EXPECT_EQ(page.PortLabel()->text(), QStringLiteral("COM0"));
+    EXPECT_EQ(page.StatusLine()->text(), QStringLiteral("Ready."));
+    EXPECT_EQ(page.ModelBox()->count(), 1);
+    EXPECT_EQ(page.ModelBox()->itemText(0), QStringLiteral("Ostrel Q7"));
+
+    QStringList headings;
+    for (int c = 0; c < list->columnCount(); ++c) headings << list->horizontalHeaderItem(c)->text();
+    EXPECT_EQ(headings, QStringList({"COM Port", "Model", "Comm Ref", "Original Ver",
+                                     "Available Ver", "Elapsed", "Progress", "Status"}));
+    // Percent of the list's client width, the last widened to fill it.
+    const int width = list->width() - 2 * list->frameWidth();
+    const int percents[] = {12, 12, 18, 13, 13, 10, 7};
+    int used = 0;
+    for (int c = 0; c < 7; ++c) {
+        EXPECT_EQ(list->columnWidth(c), width * percents[c] / 100) << c;
+        used += list->columnWidth(c);
+    }
+    EXPECT_GE(list->columnWidth(7), width - used);
+    EXPECT_TRUE(list->showGrid());
+    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(list->iconSize(), QSize(16, 15));
+
+    page.Refresh();
+    EXPECT_EQ(page.Caption(0)->TextColor(), QColor(255, 0, 0));
+    EXPECT_EQ(page.Caption(1)->TextColor(), QColor(128, 128, 128));
+    EXPECT_EQ(page.Caption(2)->TextColor(), QColor(128, 128, 128));
+    EXPECT_EQ(page.Caption(0)->Text(), QStringLiteral(" Step 1 / 3 :Select \n         COM port"));
+    EXPECT_TRUE(page.UpgradeButton()->isEnabled());
+    EXPECT_FALSE(page.StopButton()->isEnabled());
+    EXPECT_EQ(page.ShownBitmapId(), kBitmapOstrelQ7);
+    test::SaveScreenshot(&page, QStringLiteral("page_start"));
+}
+
+TEST(UpgradePage, PickingAModelWhileTheSlotIsBusyIsRefused) {
+    GuiEnvironment env;
+    PageFixture f(env);
+    g_VComPortArray[0] = 3;
+    g_VComX[0].bBusy = 1;
+    emit f.page.ModelBox()->activated(0);
+    const std::vector<std::string> messages = env.prompt.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "[COM3] is busy! Don't change product now!");
+    EXPECT_EQ(f.page.ModelBox()->currentIndex(), 0);
+    g_VComX[0].bBusy = 0;
+}
+
+TEST(UpgradePage, UpgradeRunsALaneAndTheTimerDrawsItsSlot) {
+    GuiEnvironment env;
+    std::atomic<int> stage{0};
+    std::atomic<int> laneSlot{-1};
+    env.laneBody = [&](int slot) {
+        laneSlot = slot;
+        // Port found, then downloading: what a lane writes into its slot.
+        g_VComPortArray[slot] = 5;
+        g_nPortCount = 1;
+        g_VComX[slot].strCuRef.Set("QX71EU0100001");
+        g_VComX[slot].strOriginalVer.Set("7Q1-1-10");
+        g_VComX[slot].strStatus.Set("Downloading 12.50MB of 100MB");
+        g_VComX[slot].nProgress = 42;
+        g_VComX[slot].nStep = 4;
+        g_VComX[slot].bStepDirty = 1;
+        stage = 1;
+        while (stage.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EndLaneSlot(slot, true, "Upgrade finished!");
+        stage = 3;
+    };
+    PageFixture f(env);
+    CUpgradeDlg& page = f.page;
+    page.RefreshTimer().stop();  // the test drives the refresh
+
+    page.UpgradeButton()->click();
+    EXPECT_FALSE(page.UpgradeButton()->isEnabled());
+    ASSERT_TRUE(test::WaitFor([&] { return stage.load() == 1; }));
+    EXPECT_EQ(laneSlot.load(), 0);
+    env.clock.Advance(5000);
+    page.Refresh();
+
+    EXPECT_EQ(page.StatusLine()->text(), QStringLiteral("[COM5] Downloading 12.50MB of 100MB"));
+    EXPECT_EQ(page.Progress()->value(), 42);
+    EXPECT_EQ(page.ElapsedLabel()->text(), QStringLiteral("00:00:05"));
+    ASSERT_EQ(page.List()->rowCount(), 2) << "a found port adds a New row";
+    EXPECT_EQ(RowTexts(page.List(), 0),
+              QStringList({"COM5", "Ostrel Q7", "QX71EU0100001", "7Q1-1-10", "N/A", "00:00:05",
+                           "42%", "Downloading 12.50MB of 100MB"}));
+    EXPECT_EQ(page.List()->CellText(1, 0), QStringLiteral("New"));
+    EXPECT_FALSE(page.UpgradeButton()->isEnabled());
+    EXPECT_FALSE(page.GetVersionButton()->isEnabled());
+    EXPECT_TRUE(page.StopButton()->isEnabled());
+    // Rows apply their steps in order; the "New" row, last, lights step 1.
+    EXPECT_EQ(page.Caption(0)->TextColor(), QColor(255, 0, 0));
+    EXPECT_EQ(page.Caption(2)->TextColor(), QColor(128, 128, 128));
+    test::SaveScreenshot(&page, QStringLiteral("page_download"));
+
+    stage = 2;
+    ASSERT_TRUE(test::WaitFor([&] { return stage.load() == 3; }));
+    ASSERT_TRUE(test::WaitFor([&] { return !LaneWorkerAlive(0); }));
+    page.Refresh();
+    EXPECT_EQ(page.StatusLine()->text(), QStringLiteral("[COM5] Upgrade finished!"));
+    EXPECT_EQ(page.Progress()->value(), 0);
+    EXPECT_EQ(page.List()->CellText(0, kColumnElapsed), QStringLiteral("00:00:00"));
+    EXPECT_TRUE(page.UpgradeButton()->isEnabled());
+    EXPECT_FALSE(page.StopButton()->isEnabled());
+    EXPECT_EQ(page.Caption(0)->TextColor(), QColor(255, 0, 0));
+}
+
+TEST(UpgradePage, ClickingTheNewRowAfterAPortIsKnownOffersANewPort) {
+    GuiEnvironment env;
+    PageFixture f(env);
+    CUpgradeDlg& page = f.page;
+    page.RefreshTimer().stop();
+    g_VComPortArray[0] = 4;
+    g_nPortCount = 1;
+    page.Refresh();
+    ASSERT_EQ(page.List()->rowCount(), 2);
+    page.List()->selectRow(1);
+    emit page.List()->clicked(page.List()->model()->index(1, 0));
+    EXPECT_EQ(page.Controller().CurrentSlot(), 1);
+    EXPECT_EQ(page.PortLabel()->text(), QStringLiteral("Use new port"));
+    page.Refresh();
+    EXPECT_EQ(page.Caption(1)->TextColor(), QColor(255, 0, 0)) << "step 2 lit after the click";
+    page.List()->selectRow(0);
+    emit page.List()->clicked(page.List()->model()->index(0, 0));
+    EXPECT_EQ(page.PortLabel()->text(), QStringLiteral("COM4"));
+}
+
+}  // namespace
+}  // namespace pelmo::gui

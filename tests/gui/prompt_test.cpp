@@ -1,0 +1,107 @@
+// Lane prompts: boxes shown by the UI thread, blocking only their lane.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <atomic>
+#include <thread>
+
+#include "core/page/slot_rules.h"
+#include "core/page/slot_table.h"
+#include "gui/app/qt_prompt.h"
+#include "gui/app/tavrin_app.h"
+#include "gui_test_support.h"
+
+namespace pelmo::gui {
+namespace {
+
+struct Shown {
+    std::vector<QMessageBox*> boxes;
+};
+
+void Record(QMessageBox* box, void* arg) {
+    static_cast<Shown*>(arg)->boxes.push_back(box);
+}
+
+TEST(QtPromptTest, SeveralLaneBoxesAtOnceWhileTheUiRuns) {
+    QtPrompt prompt;
+    Shown shown;
+    prompt.SetShownHook(&Record, &shown);
+    std::atomic<int> finished{0};
+    std::atomic<bool> answer{false};
+    std::thread first([&] {
+        prompt.MessageBox("[COM3] Upgrade finished", PromptIcon::Information);
+        ++finished;
+    });
+    std::thread second([&] {
+        answer = prompt.AskYesNo("rooted handset, go on?");
+        ++finished;
+    });
+    int ticks = 0;
+    QTimer ui;
+    QObject::connect(&ui, &QTimer::timeout, [&] { ++ticks; });
+    ui.start(1);
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 2; }));
+    EXPECT_EQ(finished.load(), 0);
+    const int before = ticks;
+    ASSERT_TRUE(test::WaitFor([&] { return ticks > before + 3; })) << "the UI thread keeps running";
+    for (QMessageBox* box : shown.boxes) {
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Pelmo"));
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    }
+    test::SaveScreenshot(shown.boxes[0], QStringLiteral("lane_report_box"));
+    // Answer the question first: the lanes do not wait on each other.
+    QMessageBox* question =
+        shown.boxes[0]->text().startsWith("rooted") ? shown.boxes[0] : shown.boxes[1];
+    QMessageBox* report = question == shown.boxes[0] ? shown.boxes[1] : shown.boxes[0];
+    question->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(test::WaitFor([&] { return finished.load() == 1; }));
+    EXPECT_TRUE(answer.load());
+    report->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::WaitFor([&] { return finished.load() == 2; }));
+    first.join();
+    second.join();
+}
+
+TEST(QtPromptTest, QuestionsOnTheUiThreadCanAskOkCancel) {
+    QtPrompt prompt;
+    Shown shown;
+    prompt.SetShownHook(&Record, &shown);
+    prompt.SetOkCancelQuestions(true);
+    test::ModalDriver driver;
+    driver.Then([&](QWidget*) {
+        ASSERT_FALSE(shown.boxes.empty());
+        QMessageBox* box = shown.boxes.back();
+        EXPECT_EQ(QApplication::activeModalWidget(), box);
+        EXPECT_NE(box->button(QMessageBox::Ok), nullptr);
+        EXPECT_NE(box->button(QMessageBox::Cancel), nullptr);
+        EXPECT_EQ(box->button(QMessageBox::Yes), nullptr);
+        box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_TRUE(prompt.AskYesNo("you available disk space is 5G less than 5GB."));
+    prompt.SetOkCancelQuestions(false);
+}
+
+TEST(ExitInstanceTest, ReleasesALaneWaitingOnItsBoxAndJoinsIt) {
+    test::GuiEnvironment env;
+    QtPrompt prompt;
+    env.platform.prompt = &prompt;
+    InstallPlatform(env.platform);
+    Shown shown;
+    prompt.SetShownHook(&Record, &shown);
+    std::atomic<bool> laneEnded{false};
+    env.laneBody = [&](int slot) {
+        ThePlatform().prompt->MessageBox("[COM1] failed", PromptIcon::None);
+        EndLaneSlot(slot, false, "failed");
+        laneEnded = true;
+    };
+    CTavrinApp app([&env](std::function<void()>) { return env.Services(); }, &prompt);
+    ASSERT_TRUE(StartLane(0, MODE_UPGRADE, env.Services().runLane));
+    ASSERT_TRUE(test::WaitFor([&] { return !shown.boxes.empty(); }));
+    app.ExitInstance();
+    EXPECT_TRUE(laneEnded.load());
+    EXPECT_FALSE(LaneWorkerAlive(0));
+}
+
+}  // namespace
+}  // namespace pelmo::gui

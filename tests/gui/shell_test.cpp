@@ -1,0 +1,254 @@
+// The shell: login loop, Escape rule, main window, exit.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolBar>
+
+#include "core/app/settings.h"
+#include "core/page/slot_table.h"
+#include "gui/app/login_dialog.h"
+#include "gui/app/main_frame.h"
+#include "gui/app/tavrin_app.h"
+#include "gui/app/tavrin_view.h"
+#include "gui/page/upgrade_dlg.h"
+#include "gui/ui/port_list.h"
+#include "gui/ui/skin_button.h"
+#include "gui_test_support.h"
+
+namespace pelmo::gui {
+namespace {
+
+using test::GuiEnvironment;
+using test::ModalDriver;
+
+CLoginDlg* AsLogin(QWidget* modal) {
+    auto* dlg = qobject_cast<CLoginDlg*>(modal);
+    EXPECT_NE(dlg, nullptr) << "expected the login dialog on top";
+    return dlg;
+}
+
+// Types into the login dialog and presses OK.
+ModalDriver::Step TypeAndOk(int server, const char* user, const char* password) {
+    return [=](QWidget* modal) {
+        CLoginDlg* dlg = AsLogin(modal);
+        if (dlg == nullptr) return;
+        dlg->ServerBox()->setCurrentIndex(server);
+        dlg->UserNameEdit()->setText(QString::fromLatin1(user));
+        dlg->PasswordEdit()->setText(QString::fromLatin1(password));
+        dlg->OkButton()->click();
+    };
+}
+
+ModalDriver::Step Quit() {
+    return [](QWidget* modal) {
+        if (CLoginDlg* dlg = AsLogin(modal)) dlg->QuitButton()->click();
+    };
+}
+
+PageServicesFactory Factory(GuiEnvironment& env) {
+    return [&env](std::function<void()>) { return env.Services(); };
+}
+
+TEST(Login, RightCredentialsOpenTheMainWindow) {
+    GuiEnvironment env("[GENERAL]\nUserMode=5\nUserName=anne\n");
+    CTavrinApp app(Factory(env), nullptr);
+    ModalDriver driver;
+    driver.Then([](QWidget* modal) {
+        CLoginDlg* dlg = AsLogin(modal);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Login Pelmo"));
+        EXPECT_EQ(dlg->ServerBox()->currentText(), QStringLiteral("France Server"));
+        EXPECT_EQ(dlg->UserNameEdit()->text(), QStringLiteral("anne"));
+        EXPECT_EQ(dlg->PasswordEdit()->echoMode(), QLineEdit::Password);
+        dlg->PasswordEdit()->setText(QStringLiteral("s3cret"));
+        test::SaveScreenshot(dlg, QStringLiteral("login"));
+        dlg->OkButton()->click();
+    });
+    ASSERT_TRUE(app.InitInstance());
+    EXPECT_TRUE(driver.Done());
+    EXPECT_EQ(app.m_bLoggedIn, 1);
+    ASSERT_EQ(env.login.calls.size(), 1u);
+    EXPECT_EQ(env.login.calls[0].serverNumber, 5);
+    EXPECT_EQ(env.login.calls[0].position, 1);
+    EXPECT_EQ(env.login.calls[0].userName, "anne");
+    EXPECT_EQ(env.login.calls[0].password, "s3cret");
+    EXPECT_EQ(g.strServerUser.Get(), "hdt-account");
+    EXPECT_EQ(g.strServerPassword.Get(), "hdt-secret");
+    EXPECT_EQ(g.nServer.load(), 5);
+    EXPECT_EQ(g.strUpgradeUrl.Get(), "https://fr.upgrade.test/SOFTWAREUPGRADE/SW_LIV/HDT/");
+    EXPECT_EQ(g.nProductCount.load(), 1);
+
+    CMainFrame* frame = app.MainWindow();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(frame->windowTitle(), QStringLiteral("Pelmo for Ostrel 1.0.1 "));
+    EXPECT_EQ(frame->minimumSize(), frame->maximumSize()) << "fixed size";
+    EXPECT_FALSE(frame->windowFlags() & Qt::WindowMaximizeButtonHint);
+    // The page fits the view exactly.
+    CUpgradeDlg* page = frame->View()->Page();
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(
+        frame->View()->rect().contains(page->mapTo(frame->View(), page->rect().bottomRight())));
+    EXPECT_TRUE(test::WaitFor([&] { return frame->Pane(1)->text() == QStringLiteral(" COM0 "); }));
+    test::SaveScreenshot(frame, QStringLiteral("main_window"));
+    app.ExitInstance();
+    EXPECT_NE(env.SettingsText().find("UserName=anne"), std::string::npos);
+}
+
+TEST(Login, WrongCredentialsShowTheCodeAndComeBackWithTheLastValues) {
+    GuiEnvironment env("[GENERAL]\nUserMode=4\n");
+    env.login.codes = {2105, 0};
+    CTavrinApp app(Factory(env), nullptr);
+    ModalDriver driver;
+    driver.Then(TypeAndOk(1, "bob", "wrong"));
+    driver.Then([](QWidget* modal) {
+        CLoginDlg* dlg = AsLogin(modal);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_EQ(dlg->ServerBox()->currentText(), QStringLiteral("France Server"));
+        EXPECT_EQ(dlg->UserNameEdit()->text(), QStringLiteral("bob"));
+        // The password is not kept once it has been checked.
+        EXPECT_TRUE(dlg->PasswordEdit()->text().isEmpty());
+        dlg->PasswordEdit()->setText(QStringLiteral("right"));
+        dlg->OkButton()->click();
+    });
+    ASSERT_TRUE(app.InitInstance());
+    const std::vector<std::string> messages = env.prompt.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              "Wrong server location, user name or password, please try again! (Error code = "
+              "2105)");
+    ASSERT_EQ(env.login.calls.size(), 2u);
+    EXPECT_EQ(env.login.calls[1].password, "right");
+    EXPECT_EQ(env.login.calls[1].serverNumber, 5);
+    app.ExitInstance();
+}
+
+TEST(Login, QuitAfterAFailureEndsWithoutAMainWindowAndKeepsTheUserName) {
+    GuiEnvironment env("[GENERAL]\nUserName=old\n");
+    env.login.codes = {7};
+    CTavrinApp app(Factory(env), nullptr);
+    ModalDriver driver;
+    driver.Then(TypeAndOk(0, "carol", "x"));
+    driver.Then(Quit());
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(app.MainWindow(), nullptr);
+    EXPECT_EQ(app.m_bLoggedIn, 0);
+    EXPECT_EQ(g.nProductCount.load(), 0);
+    app.ExitInstance();
+    const std::string text = env.SettingsText();
+    EXPECT_NE(text.find("UserName=carol"), std::string::npos) << text;
+}
+
+TEST(Login, UserModePreselectsTheServer) {
+    const struct {
+        const char* mode;
+        const char* server;
+    } cases[] = {{"5", "France Server"},
+                 {"4", "Shanghai Server"},
+                 {"1", "Shanghai Server"},
+                 {"7", "Shanghai Server"}};
+    for (const auto& c : cases) {
+        GuiEnvironment env(std::string("[GENERAL]\nUserMode=") + c.mode + "\n");
+        CTavrinApp app(Factory(env), nullptr);
+        ModalDriver driver;
+        QString shown;
+        driver.Then([&](QWidget* modal) {
+            if (CLoginDlg* dlg = AsLogin(modal)) {
+                shown = dlg->ServerBox()->currentText();
+                dlg->close();  // the close box counts as Quit
+            }
+        });
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_EQ(shown, QString::fromLatin1(c.server)) << "UserMode=" << c.mode;
+        EXPECT_TRUE(env.login.calls.empty());
+        app.ExitInstance();
+    }
+}
+
+TEST(EscapeRule, IgnoredInTheLoginAndTheMainWindowButClosesMessageBoxes) {
+    GuiEnvironment env;
+    CTavrinApp app(Factory(env), nullptr);
+    ModalDriver driver;
+    bool stillOpen = false;
+    driver.Then([&](QWidget* modal) {
+        QTest::keyClick(modal, Qt::Key_Escape);
+        QTest::keyClick(AsLogin(modal)->UserNameEdit(), Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        stillOpen = modal->isVisible() && QApplication::activeModalWidget() == modal;
+    });
+    driver.Then(TypeAndOk(0, "dave", "pw"));
+    ASSERT_TRUE(app.InitInstance());
+    EXPECT_TRUE(stillOpen);
+
+    CMainFrame* frame = app.MainWindow();
+    QTest::keyClick(frame, Qt::Key_Escape);
+    QTest::keyClick(frame->View()->Page()->List(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(frame->View()->Page()->isVisible());
+
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Pelmo"), QStringLiteral("text"),
+                    QMessageBox::Ok);
+    QTimer::singleShot(0, &box, [&box] { QTest::keyClick(&box, Qt::Key_Escape); });
+    box.exec();  // returns only because Escape closed it
+    EXPECT_FALSE(box.isVisible());
+    app.ExitInstance();
+}
+
+TEST(MainFrame, MenusToolBarAndStatusBar) {
+    GuiEnvironment env;
+    CTavrinApp app(Factory(env), nullptr);
+    ModalDriver driver;
+    driver.Then(TypeAndOk(0, "erin", "pw"));
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame* frame = app.MainWindow();
+
+    QStringList menus;
+    for (QAction* menu : frame->menuBar()->actions()) {
+        menus << menu->text();
+        for (QAction* item : menu->menu()->actions()) {
+            menus << (item->isSeparator() ? QStringLiteral("-")
+                                          : QStringLiteral("  ") + item->text());
+        }
+    }
+    EXPECT_EQ(menus, QStringList({"&Options", "  &Options", "  &Session delete", "-", "  E&xit",
+                                  "&Help", "  &About Pelmo ...", "  User manual"}));
+    EXPECT_TRUE(frame->SessionDeleteAction()->isEnabled());
+
+    QToolBar* bar = frame->findChild<QToolBar*>();
+    ASSERT_NE(bar, nullptr);
+    QStringList tools;
+    for (QAction* action : bar->actions()) {
+        tools << (action->isSeparator() ? QStringLiteral("|")
+                                        : action->toolTip() + (action->isEnabled() ? "+" : ""));
+    }
+    EXPECT_EQ(tools, QStringList({"New", "Open", "|", "Cut", "Copy", "Paste", "|", "Print", "|",
+                                  "About+"}));
+
+    EXPECT_EQ(frame->MessagePane()->text(),
+              QStringLiteral("BEWARE : a USB cable is necessary for download!"));
+    ASSERT_TRUE(test::WaitFor([&] { return frame->Pane(3)->text().isEmpty(); }));
+    EXPECT_EQ(frame->Pane(1)->text(), QStringLiteral(" COM0 "));
+    EXPECT_EQ(frame->Pane(2)->text(), QStringLiteral(" 921600 bps "));
+    // The status bar follows the slot the user picks.
+    g_VComPortArray[0] = 6;
+    g_VComX[0].nBaudIndex = 3;
+    EXPECT_TRUE(test::WaitFor([&] { return frame->Pane(1)->text() == QStringLiteral(" COM6 "); }));
+    EXPECT_EQ(frame->Pane(2)->text(), QStringLiteral(" 115200 bps "));
+    app.ExitInstance();
+}
+
+TEST(MainFrame, UserManualIsBesideTheExecutable) {
+    EXPECT_EQ(UserManualPath(QStringLiteral("/opt/pelmo/tool/pelmo")),
+              QStringLiteral("/opt/pelmo/tool/manual.html"));
+}
+
+}  // namespace
+}  // namespace pelmo::gui
