@@ -1,0 +1,140 @@
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/lane_board.h"
+#include "cli/serve_command.h"
+#include "cli/serve_options.h"
+
+namespace {
+
+using pelmo::cli::ParseServeOptions;
+using pelmo::cli::ServeCommand;
+using pelmo::cli::ServeOptions;
+
+bool Parse(std::vector<std::string> words, ServeOptions* options, std::string* error) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    return ParseServeOptions(ServeCommand::kUpgrade, static_cast<int>(argv.size()), argv.data(),
+                             options, error);
+}
+
+TEST(CliServeOptions, RefusesBadUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--handsets", "0"},
+        {"--handsets", "9"},
+        {"--handsets", "2x"},
+        {"--handsets"},
+        {"--ports", ""},
+        {"--ports", "COM5,COM5"},
+        {"--ports", "COM0"},
+        {"--ports", "COM256"},
+        {"--ports", "1,2,3,4,5,6,7,8,9"},
+        {"--ports", "COM5,"},
+        {"--handsets", "2", "--ports", "COM5"},
+        {"--server", "3"},
+        {"--server", "paris"},
+        {"--rooted", "yes"},
+        {"--user", ""},
+        {"--new-cu-ref", ""},
+        {"--password", "secret"},
+        {"--password=secret"},
+        {"--frobnicate"},
+    };
+    for (const auto& c : cases) {
+        ServeOptions o;
+        std::string error;
+        EXPECT_FALSE(Parse(c, &o, &error)) << c[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(CliServeOptions, ReadsEveryFlag) {
+    ServeOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--server", "France Server", "--user", "tech", "--ports", "com5,7",
+                       "--no-fota", "--emergency", "--no-format-fat", "--new-cu-ref",
+                       "QX71EU0200001", "--rooted", "continue", "--json"},
+                      &o, &error))
+        << error;
+    EXPECT_EQ(o.serverPosition, 1);
+    EXPECT_EQ(o.userName, "tech");
+    EXPECT_EQ(o.ports, (std::vector<uint16_t>{5, 7}));
+    EXPECT_TRUE(o.noFota && o.emergency && o.noFormatFat && o.continueRooted && o.json);
+    EXPECT_EQ(o.newCuRef, "QX71EU0200001");
+
+    ServeOptions d;
+    ASSERT_TRUE(Parse({}, &d, &error));
+    EXPECT_EQ(d.handsetCount, 1);
+    EXPECT_FALSE(d.serverPosition.has_value());
+    EXPECT_FALSE(d.continueRooted);
+    EXPECT_TRUE(d.ports.empty());
+}
+
+TEST(CliServeOptions, NamesServersByPositionOrName) {
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"1", 0},
+        {"2", 1},
+        {"Shanghai Server", 0},
+        {"shanghai", 0},
+        {"FRANCE", 1},
+        {"0", std::nullopt},
+        {"France  Server", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, position] : cases) {
+        EXPECT_EQ(pelmo::cli::ParseServerPosition(text), position) << text;
+    }
+}
+
+TEST(CliReport, LinesKeepTheLaneTextOnOneLine) {
+    pelmo::cli::LaneReport r;
+    r.port = 5;
+    r.succeeded = true;
+    r.message = "[COM5] Upgrade finished";
+    EXPECT_EQ(pelmo::cli::ReportLine(r), "COM5 succeeded: [COM5] Upgrade finished");
+    r.succeeded = false;
+    r.message = "Rooting!\n\nThe phone";
+    EXPECT_EQ(pelmo::cli::ReportLine(r), "COM5 failed: Rooting!  The phone");
+    r.port = 0;
+    r.stopped = true;
+    r.message = "Stopped";
+    EXPECT_EQ(pelmo::cli::ReportLine(r), "New stopped: Stopped");
+}
+
+TEST(CliReport, ProgressBarClampsItsPercent) {
+    EXPECT_EQ(pelmo::cli::ProgressBar("0%", 4), "[----]");
+    EXPECT_EQ(pelmo::cli::ProgressBar("50%", 4), "[##--]");
+    EXPECT_EQ(pelmo::cli::ProgressBar("250%", 4), "[####]");
+    EXPECT_EQ(pelmo::cli::ProgressBar("-3%", 4), "[----]");
+}
+
+int RunCliStatus(const std::string& args) {
+    const std::string command = std::string("env -u PELMO_PASSWORD ") + PELMO_CLI_PATH + " " +
+                                args + " </dev/null >/dev/null 2>&1";
+    const int raw = std::system(command.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(CliUsage, BadUsageExitsWithTwo) {
+    const char* cases[] = {
+        "",
+        "frobnicate",
+        "upgrade --handsets 9",
+        "upgrade --password secret",
+        "get-version --rooted maybe",
+        "ports extra",
+        "sessions",
+        "sessions delete CU",
+        "sessions remove CU V",
+    };
+    for (const char* args : cases) EXPECT_EQ(RunCliStatus(args), 2) << args;
+}
+
+}  // namespace
