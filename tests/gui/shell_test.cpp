@@ -18,6 +18,7 @@
 #include "gui/app/tavrin_app.h"
 #include "gui/app/tavrin_view.h"
 #include "gui/page/upgrade_dlg.h"
+#include "gui/ui/label_static.h"
 #include "gui/ui/port_list.h"
 #include "gui/ui/skin_button.h"
 #include "gui_test_support.h"
@@ -97,6 +98,8 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     EXPECT_TRUE(
         frame->View()->rect().contains(page->mapTo(frame->View(), page->rect().bottomRight())));
     EXPECT_TRUE(test::WaitFor([&] { return frame->Pane(1)->text() == QStringLiteral(" COM0 "); }));
+    // The first refresh lights step 1.
+    EXPECT_TRUE(test::WaitFor([&] { return page->Caption(0)->TextColor() == QColor(255, 0, 0); }));
     test::SaveScreenshot(frame, QStringLiteral("main_window"));
     app.ExitInstance();
     EXPECT_NE(env.SettingsText().find("UserName=anne"), std::string::npos);
