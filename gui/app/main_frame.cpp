@@ -24,7 +24,7 @@ constexpr int kIdlePeriodMs = 100;
 }
 
 QString UserManualPath(const QString& exePath) {
-    return QFileInfo(exePath).absolutePath() + QStringLiteral("/manual.html");
+    return QFileInfo(exePath).absolutePath() + QStringLiteral("/docs/manual.html");
 }
 
 CMainFrame::CMainFrame(PageServices services, QWidget* parent) : QMainWindow(parent) {

@@ -60,8 +60,9 @@ class CMainFrame : public QMainWindow {
     QAction* m_manual = nullptr;
 };
 
-// The path of the user manual for an executable path: "manual.html" in
-// the executable's folder.
+// The path of the user manual for an executable path: "docs/manual.html"
+// in the executable's folder, where the installation puts it with its
+// stylesheet.
 QString UserManualPath(const QString& exePath);
 
 }  // namespace pelmo::gui

@@ -250,7 +250,7 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
 
 TEST(MainFrame, UserManualIsBesideTheExecutable) {
     EXPECT_EQ(UserManualPath(QStringLiteral("/opt/pelmo/tool/pelmo")),
-              QStringLiteral("/opt/pelmo/tool/manual.html"));
+              QStringLiteral("/opt/pelmo/tool/docs/manual.html"));
 }
 
 }  // namespace
