@@ -128,16 +128,20 @@ LinkError Transport::Receive(Frame& out, int timeoutMs) {
         }
         const int left = MsLeft(deadline);
         const bool partial = parser_.Buffered() > 0;
-        LinkError e = WaitReadable(partial ? std::min(left, kStallMs) : left);
-        if (e == LinkError::kTimeout && partial && left > kStallMs) {
+        const int stallLeft =
+            partial ? MsLeft(lastInput_ + std::chrono::milliseconds(kStallMs)) : left;
+        if (partial && stallLeft == 0) {
             parser_.SkipByte();
             ++garbageSkipped_;
             continue;
         }
+        LinkError e = WaitReadable(std::min(left, stallLeft));
+        if (e == LinkError::kTimeout && partial && MsLeft(deadline) > 0) continue;
         if (e != LinkError::kOk) return e;
         ssize_t n = RawRead(readBuffer_.data(), readBuffer_.size());
         if (n > 0) {
             bytesReceived_ += static_cast<uint64_t>(n);
+            lastInput_ = Clock::now();
             parser_.Append({readBuffer_.data(), static_cast<size_t>(n)});
         } else if (n == 0) {
             return LinkError::kClosed;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -83,6 +84,10 @@ class Transport {
     uint64_t bytesSent_ = 0;
     uint64_t bytesReceived_ = 0;
     uint64_t garbageSkipped_ = 0;
+    // When the last byte arrived: a partial frame's stall is counted from
+    // here, across calls, so that callers polling with short timeouts drop
+    // it too.
+    std::chrono::steady_clock::time_point lastInput_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace pelmo::link
