@@ -1,0 +1,201 @@
+#include "connect_bench.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/app/settings.h"
+#include "core/page/product_table.h"
+#include "core/page/slot_rules.h"
+#include "core/page/slot_table.h"
+#include "core/worker/connect.h"
+#include "core/worker/upgrade_thread.h"
+#include "platform/flashlib/auth_file.h"
+#include "platform/flashlib/da_file.h"
+#include "platform/sla/sla_keys.h"
+
+namespace pelmo::integration {
+
+namespace {
+
+int EntriesOf(const char* folder) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+constexpr const char* kInsertPrompt =
+    "Please long press power on key no less then 7S if the download process doesn't begin";
+
+}  // namespace
+
+int OpenFdCount() {
+    return EntriesOf("/proc/self/fd");
+}
+
+int ThreadCount() {
+    return EntriesOf("/proc/self/task");
+}
+
+LaneRun::~LaneRun() {
+    if (!m_result.valid()) return;
+    for (VComSlot& slot : g_VComX) slot.nStopSignal = STOP_SIGNAL;
+    m_result.wait();
+}
+
+void ConnectBench::ConfigureLink(flashlib::LinkConfig& link) {
+    // A handset that is gone is noticed quickly.
+    link.replyTimeoutMs = 1500;
+    link.bulk.timeoutMs = 1500;
+}
+
+void ConnectBench::SetUp() {
+    m_fdsAtStart = OpenFdCount();
+    m_threadsAtStart = ThreadCount();
+    ResetSlotTableForTests();
+    InstallProductTable();
+    const ProductRecord& product = g_ProductTable[0];
+
+    // The installation: settings file, authentication file beside it, DA.
+    m_savedSettingsFile = g_strSettingsFile;
+    g_strSettingsFile = m_dir.File("pelmo.ini");
+    m_registry = m_dir.File("registry");
+    m_keyPath = m_dir.File("sla.key");
+    std::string error;
+    ASSERT_TRUE(sla::GenerateKeyPair(m_keyPath, m_dir.File("sla.pub"), &error)) << error;
+    m_authPath = m_dir.path() + product.strAuthFile;
+    ASSERT_EQ(flashlib::WriteAuthFile(m_authPath, m_dir.File("sla.pub")), 0);
+    std::vector<uint8_t> payload(200 * 1024 + 11);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    m_daPath = m_dir.File("MTK_AllInOne_DA.bin");
+    ASSERT_EQ(flashlib::WriteDaFile(m_daPath, "3.3001.2013.0", payload), 0);
+    m_daFileSize = std::filesystem::file_size(m_daPath);
+
+    DeviceSources devices;
+    devices.registryFolder = m_registry;
+    devices.sysfsRoot.clear();  // real USB serial devices of this machine stay out
+    m_ebootReal =
+        std::make_unique<LinuxEbootLibrary>(EbootConfig{devices, m_dir.File("eboot.log")});
+    m_ebootReal->EbootLogOn();
+    m_eboot = std::make_unique<RecordingEbootLibrary>(*m_ebootReal);
+    m_os = std::make_unique<LinuxOsServices>(OsConfig{devices});
+    m_sla = std::make_unique<OpenSslSlaLibrary>(SlaConfig{m_keyPath});
+    flashlib::SerialFlashLibraryConfig config;
+    config.registryFolder = m_registry;
+    config.debugLogPath = m_dir.File("flashlib.log");
+    ConfigureLink(config.link);
+    m_flash = std::make_unique<flashlib::SerialFlashLibrary>(config);
+
+    m_platform.flash = m_flash.get();
+    m_platform.sla = m_sla.get();
+    m_platform.eboot = m_eboot.get();
+    m_platform.os = m_os.get();
+    m_platform.clock = &m_clock;
+    m_platform.prompt = &m_prompt;
+    m_guard = std::make_unique<test::PlatformGuard>(m_platform);
+
+    // The handles page initialisation creates and loads.
+    ASSERT_EQ(m_flash->FTL_CreateDAHandle(&g_hDA), 0);
+    ASSERT_EQ(m_flash->FTL_CreateDAHandle(&g_hDA6589), 0);
+    for (int n = 0; n < kSlotCount; ++n) {
+        ASSERT_EQ(m_flash->FTL_CreateAuthHandle(&g_hAuth[n]), 0);
+        ASSERT_EQ(m_flash->FTL_CreateReadbackHandle(&g_hReadback[n]), 0);
+        ASSERT_EQ(m_flash->FTL_CreateDownloadHandle(&g_hDownload[n]), 0);
+        ASSERT_TRUE(LoadAuthFile(n));
+    }
+    ASSERT_TRUE(LoadDaFile(g_hDA, m_daPath, false, false));
+    ASSERT_TRUE(LoadDaFile(g_hDA6589, m_daPath, false, false));
+    ASSERT_TRUE(m_prompt.Messages().empty());
+    g_nBromStartCmdRetryCount = 1;
+    m_lane = std::make_unique<LaneContext>();
+}
+
+void ConnectBench::TearDown() {
+    for (FtlConnection& conn : g_hConnection) m_flash->FTL_DisconnectTarget(&conn);
+    m_handsets.clear();  // unplugs
+    m_override.reset();
+    m_guard.reset();
+    ResetSlotTableForTests();
+    m_lane.reset();
+    m_flash.reset();
+    m_sla.reset();
+    m_os.reset();
+    m_eboot.reset();
+    m_ebootReal.reset();
+    g_strSettingsFile = m_savedSettingsFile;
+
+    EXPECT_TRUE(registry::ListDevices(m_registry).empty()) << "registry entries left behind";
+    EXPECT_EQ(OpenFdCount(), m_fdsAtStart) << "file descriptors leaked";
+    // A thread that ends is gone from /proc a moment after its join.
+    for (int i = 0; i < 100 && ThreadCount() != m_threadsAtStart; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ThreadCount(), m_threadsAtStart) << "threads left running";
+}
+
+sim::HandsetProfile ConnectBench::Profile(const std::string& name) const {
+    const ProductRecord& product = g_ProductTable[0];
+    sim::HandsetProfile profile;
+    profile.name = name;
+    profile.commercialReference = "QX71EU0100001";
+    profile.imei = "351234567890123";
+    profile.slaPublicKeyPath = m_dir.File("sla.pub");
+    profile.emmc.userSize = 256ull << 20;
+    profile.reenumerateDelayMs = 50;
+    profile.infoBlock.address = product.nInfoBlockAddr;
+    profile.infoBlock.androidName = "AQX71V1A0.img";
+    profile.infoBlock.custpackName = "CQX71V1A0.img";
+    profile.infoBlock.secRoName = "XQX71V1A0.img";
+    profile.infoBlock.logoName = "LQX71V1A0.img";
+    profile.infoBlock.secondBlockText = "second block of " + name;
+    return profile;
+}
+
+sim::VirtualHandset* ConnectBench::Plug(const sim::HandsetProfile& profile) {
+    sim::HandsetOptions options;
+    options.registryFolder = m_registry;
+    options.workFolder = m_dir.path();
+    auto handset = std::make_unique<sim::VirtualHandset>(profile, options);
+    std::string error;
+    if (!handset->Plug(error)) {
+        ADD_FAILURE() << "plug " << profile.name << ": " << error;
+        return nullptr;
+    }
+    m_handsets.push_back(std::move(handset));
+    return m_handsets.back().get();
+}
+
+void ConnectBench::UnplugAll() {
+    for (auto& handset : m_handsets) handset->Unplug();
+}
+
+std::vector<uint8_t> ConnectBench::FlashBytes(const sim::VirtualHandset& handset, uint64_t address,
+                                              size_t length) const {
+    std::vector<uint8_t> bytes(length);
+    EXPECT_TRUE(handset.flash().Read(address, bytes));
+    return bytes;
+}
+
+void ConnectBench::UseClock(Clock* clock, OsServices* os) {
+    Platform p = m_platform;
+    p.clock = clock;
+    p.os = os;
+    m_override = std::make_unique<test::PlatformGuard>(p);
+}
+
+bool ConnectBench::WaitForInsertPrompt(int n) const {
+    for (int i = 0; i < 6000; ++i) {
+        if (g_VComX[n].strStatus.Get() == kInsertPrompt) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int ConnectBench::ConnectLane(int n, uint16_t port) {
+    m_lane->n = n;
+    m_lane->nMode = MODE_UPGRADE;
+    BuildLaneRecords(*m_lane);
+    return ConnectToBootRom(static_cast<uint8_t>(port), &m_lane->connectArg, &m_lane->connectResult,
+                            &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+}
+
+}  // namespace pelmo::integration
