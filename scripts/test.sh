@@ -23,13 +23,16 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 run_build() {
   local name=$1 sanitize=$2
   local dir="$root/build/$name"
+  # Called from an `||` list, where `set -e` does not apply: every step
+  # checks its own result.
   echo "== $name: configure and build"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DPELMO_WERROR=ON -DPELMO_SANITIZE="$sanitize" -DPELMO_BUILD_TESTS=ON >/dev/null
-  cmake --build "$dir" -j "$jobs"
+        -DPELMO_WERROR=ON -DPELMO_SANITIZE="$sanitize" -DPELMO_BUILD_TESTS=ON >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; echo "configure of $name failed" >&2; return 1; }
+  cmake --build "$dir" -j "$jobs" || { echo "build of $name failed" >&2; return 1; }
   echo "== $name: tests"
   local log="$dir/ctest.log"
-  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$log"; then
+  if ! ctest --test-dir "$dir" -j "$jobs" --no-tests=error --output-on-failure --timeout 600 2>&1 | tee "$log"; then
     return 1
   fi
   if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:' "$log"; then
@@ -38,6 +41,7 @@ run_build() {
   fi
 }
 
+mkdir -p "$root/build"
 status=0
 run_build asan address || status=1
 run_build tsan thread || status=1
