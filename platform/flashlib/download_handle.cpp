@@ -14,9 +14,42 @@ namespace {
 // Remote files are fetched in pieces of this size when only the part reader
 // is registered.
 constexpr uint32_t kRemotePiece = 1u << 20;
+// The size limit of a scatter file, for one read through the callbacks too.
+constexpr size_t kMaxScatterBytes = 1u << 20;
 
 bool IsBootloaderRegion(const std::string& name) {
     return name == "PRELOADER" || name == "DSP_BL";
+}
+
+// The whole content of a file given by name, through the callbacks.
+int FetchRemoteBytes(const RemoteFileCallbacks& callbacks, const std::string& name,
+                     std::vector<uint8_t>& bytes) {
+    uint32_t length = 0;
+    if (callbacks.length(name.c_str(), &length, callbacks.arg) != 0)
+        return status::kRemoteLengthFailed;
+    if (length == 0) return status::kZeroLength;
+    try {
+        bytes.resize(length);
+    } catch (const std::bad_alloc&) {
+        return status::kOutOfMemory;
+    }
+    if (callbacks.read) {
+        if (callbacks.read(name.c_str(), bytes.data(), length, callbacks.arg) != 0)
+            return status::kRemoteReadFailed;
+    } else {
+        for (uint32_t offset = 0; offset < length;) {
+            uint32_t piece = std::min(kRemotePiece, length - offset);
+            if (callbacks.readPart(name.c_str(), offset, 0, bytes.data() + offset, piece,
+                                   callbacks.arg) != 0)
+                return status::kRemoteReadFailed;
+            offset += piece;
+        }
+    }
+    return status::kOk;
+}
+
+bool HasRemoteReader(const RemoteFileCallbacks& callbacks) {
+    return callbacks.length && (callbacks.read || callbacks.readPart);
 }
 
 }  // namespace
@@ -47,7 +80,25 @@ int DownloadHandle::ApplyRegionAttributes() {
 int DownloadHandle::LoadScatter(const std::string& path, const std::string& chipName) {
     std::vector<ScatterRegion> parsed;
     ScatterError error;
-    if (int rc = ReadScatterFile(path, kMaxRegions, parsed, error); rc != status::kOk) return rc;
+    int rc = ReadScatterFile(path, kMaxRegions, parsed, error);
+    if (rc == status::kScatterNotOpened) {
+        // A scatter file given by name (a downloaded package held in memory)
+        // is read through the remote-file callbacks, as image files are.
+        RemoteFileCallbacks callbacks;
+        {
+            std::shared_lock lock(m_mutex);
+            callbacks = m_remote;
+        }
+        std::vector<uint8_t> bytes;
+        if (HasRemoteReader(callbacks) && FetchRemoteBytes(callbacks, path, bytes) == status::kOk) {
+            rc = bytes.size() > kMaxScatterBytes
+                     ? status::kBadScatter
+                     : ParseScatter(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                     bytes.size()),
+                                    kMaxRegions, parsed, error);
+        }
+    }
+    if (rc != status::kOk) return rc;
     std::vector<Region> regions;
     regions.reserve(parsed.size());
     std::unique_lock lock(m_mutex);
@@ -96,28 +147,8 @@ uint32_t DownloadHandle::GetAllRegionInfo(RegionInfo* infos, uint32_t maxCount) 
 
 int DownloadHandle::FetchRemote(const RemoteFileCallbacks& callbacks, const std::string& name,
                                 std::shared_ptr<const RegionImage>& out) const {
-    uint32_t length = 0;
-    if (callbacks.length(name.c_str(), &length, callbacks.arg) != 0)
-        return status::kRemoteLengthFailed;
-    if (length == 0) return status::kZeroLength;
     std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(length);
-    } catch (const std::bad_alloc&) {
-        return status::kOutOfMemory;
-    }
-    if (callbacks.read) {
-        if (callbacks.read(name.c_str(), bytes.data(), length, callbacks.arg) != 0)
-            return status::kRemoteReadFailed;
-    } else {
-        for (uint32_t offset = 0; offset < length;) {
-            uint32_t piece = std::min(kRemotePiece, length - offset);
-            if (callbacks.readPart(name.c_str(), offset, 0, bytes.data() + offset, piece,
-                                   callbacks.arg) != 0)
-                return status::kRemoteReadFailed;
-            offset += piece;
-        }
-    }
+    if (int rc = FetchRemoteBytes(callbacks, name, bytes); rc != status::kOk) return rc;
     out = RegionImage::FromBytes(name, std::move(bytes));
     return status::kOk;
 }
@@ -136,7 +167,7 @@ int DownloadHandle::SetRegionFile(uint32_t index, const std::string& file) {
     // up lanes that take a download plan from this handle.
     std::shared_ptr<const RegionImage> image;
     int rc = RegionImage::FromLocalFile(file, image);
-    if (rc == status::kFileNotFound && callbacks.length && (callbacks.read || callbacks.readPart))
+    if (rc == status::kFileNotFound && HasRemoteReader(callbacks))
         rc = FetchRemote(callbacks, file, image);
     if (rc != status::kOk) return rc;
 
