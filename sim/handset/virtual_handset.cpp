@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include <fcntl.h>
@@ -40,6 +41,9 @@ constexpr uint64_t kProgressStep = 64ull << 20;
 // COM numbers are picked and registered under one lock per process, so two
 // handsets of one server never race for the same number.
 std::mutex g_registerLock;
+// The handset each COM number handed out in this process belongs to, while
+// that handset lives. Under g_registerLock.
+std::map<uint16_t, const VirtualHandset*> g_comOwners;
 
 uint32_t GetU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -193,6 +197,10 @@ VirtualHandset::VirtualHandset(HandsetProfile profile, HandsetOptions options)
 
 VirtualHandset::~VirtualHandset() {
     Unplug();
+    {
+        std::lock_guard<std::mutex> lock(g_registerLock);
+        std::erase_if(g_comOwners, [this](const auto& owner) { return owner.second == this; });
+    }
     flash_.Close();
     if (temporaryBacking_ && !state_.backingPath.empty()) {
         ::unlink(state_.backingPath.c_str());
@@ -286,10 +294,18 @@ bool VirtualHandset::OpenPort(const char* hardwareId, uint16_t fixedCom, std::st
         for (int tries = 0; tries < 5 && !ok; ++tries) {
             uint16_t com =
                 fixedCom != 0 ? fixedCom : registry::AllocateComNumber(options_.registryFolder);
+            // As the system's port arbiter does, a number stays with the handset
+            // that had it while that handset lives: another handset's new port
+            // never takes it, so a port search can tell the two apart.
+            while (fixedCom == 0 && com != 0 && com <= 255 && g_comOwners.count(com) != 0 &&
+                   g_comOwners[com] != this) {
+                com = registry::AllocateComNumber(options_.registryFolder, com + 1);
+            }
             if (com == 0 || com > 255) break;
             entry.friendlyName =
                 std::string(FriendlyPrefix(hardwareId)) + " (COM" + std::to_string(com) + ")";
             ok = registry::RegisterDevice(options_.registryFolder, entry);
+            if (ok) g_comOwners[com] = this;
             if (fixedCom != 0) break;
         }
     }
