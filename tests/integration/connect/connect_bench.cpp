@@ -29,6 +29,16 @@ constexpr const char* kInsertPrompt =
 
 }  // namespace
 
+std::vector<std::string> ConnectBench::RegistryFiles() const {
+    std::vector<std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(m_registry, ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name != ".lock") files.push_back(name);
+    }
+    return files;
+}
+
 int OpenFdCount() {
     return EntriesOf("/proc/self/fd");
 }
@@ -50,6 +60,9 @@ void ConnectBench::ConfigureLink(flashlib::LinkConfig& link) {
 }
 
 void ConnectBench::SetUp() {
+    // ThreadSanitizer starts its own thread with the first thread of the
+    // process: let that happen before counting.
+    std::thread([] {}).join();
     m_fdsAtStart = OpenFdCount();
     m_threadsAtStart = ThreadCount();
     ResetSlotTableForTests();
@@ -124,7 +137,7 @@ void ConnectBench::TearDown() {
     m_ebootReal.reset();
     g_strSettingsFile = m_savedSettingsFile;
 
-    EXPECT_TRUE(registry::ListDevices(m_registry).empty()) << "registry entries left behind";
+    EXPECT_TRUE(RegistryFiles().empty()) << "registry entries left behind";
     EXPECT_EQ(OpenFdCount(), m_fdsAtStart) << "file descriptors leaked";
     // A thread that ends is gone from /proc a moment after its join.
     for (int i = 0; i < 100 && ThreadCount() != m_threadsAtStart; ++i)

@@ -60,6 +60,10 @@ class ConnectBench : public ::testing::Test {
     std::vector<uint8_t> FlashBytes(const sim::VirtualHandset& handset, uint64_t address,
                                     size_t length) const;
 
+    // Every file of the registry folder but its lock: whatever a handset
+    // wrote and did not take away, stale or not.
+    std::vector<std::string> RegistryFiles() const;
+
     // Installs `clock` and `os` in place of the real ones until the test ends.
     void UseClock(Clock* clock, OsServices* os);
 

@@ -140,7 +140,7 @@ TEST_F(ConnectFaults, UnplugDuringTheDaDownloadEndsWithThePortGone) {
         << g_VComX[0].strStatus.Get();
     ASSERT_TRUE(handset->WaitGone(10000));
     EXPECT_EQ(handset->State().endReason, "link lost");
-    EXPECT_TRUE(registry::ListDevices(m_registry).empty());
+    EXPECT_TRUE(RegistryFiles().empty());
 }
 
 TEST_F(ConnectFaults, UnplugDuringAReadbackFailsTheReadWithTheLinkLost) {
@@ -153,7 +153,7 @@ TEST_F(ConnectFaults, UnplugDuringAReadbackFailsTheReadWithTheLinkLost) {
     EXPECT_EQ(ReadWithLargeItem(large, 0x2000000), lst::kDaLinkLost);
     ASSERT_TRUE(handset->WaitGone(10000));
     EXPECT_EQ(handset->State().endReason, "link lost");
-    EXPECT_TRUE(registry::ListDevices(m_registry).empty());
+    EXPECT_TRUE(RegistryFiles().empty());
     // The failure end's disconnect returns at once on a handset that is gone.
     EXPECT_EQ(m_flash->FTL_DisconnectTarget(&g_hConnection[0]), 0);
 }

@@ -157,7 +157,7 @@ TEST_F(PortDiscovery, HighSpeedPortThatNeverAppearsEndsWith10037) {
     EXPECT_TRUE(m_eboot->WaitForLine("Search hs usb port timeout!"));
     ASSERT_TRUE(handset->WaitGone(10000));
     EXPECT_EQ(handset->State().endReason, "high-speed port never came up");
-    EXPECT_TRUE(registry::ListDevices(m_registry).empty());
+    EXPECT_TRUE(RegistryFiles().empty());
 }
 
 // --- Stop during each wait ------------------------------------------------
