@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+extern char** environ;
 
 namespace pelmo::cli {
 
@@ -56,12 +59,21 @@ bool ReadFromTerminal(std::string* password, std::string* error) {
 
 bool ReadPassword(std::string* password, std::string* error) {
     password->clear();
-    if (const char* env = std::getenv(kPasswordVariable)) {
-        password->assign(env);
-        // The environment block of the process keeps its own copy: wipe it.
-        char* p = const_cast<char*>(env);
-        std::memset(p, 0, std::strlen(p));
+    // /proc/<pid>/environ shows the block the process started with, not the
+    // environ array: every entry of the variable, name included, is wiped
+    // in place once it is out of the array.
+    const std::string prefix = std::string(kPasswordVariable) + "=";
+    std::vector<char*> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) entries.push_back(*e);
+    }
+    if (!entries.empty()) {
+        password->assign(entries.front() + prefix.size());
         ::unsetenv(kPasswordVariable);
+        for (char* entry : entries) {
+            volatile char* p = entry;
+            for (size_t i = 0, n = std::strlen(entry); i < n; ++i) p[i] = 0;
+        }
     } else if (!ReadFromTerminal(password, error)) {
         WipeText(password);
         return false;

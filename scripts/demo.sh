@@ -9,12 +9,16 @@
 #   --build-dir    build folder (default build/demo, Release)
 #   --reuse-build  take the build folder as it is, no configure or build
 #   --no-fota      pelmo-cli takes the images from the local package only
+#   --sim-only     bring up the installation, the servers and the handset
+#                  server, print "demo: ready ROOT" and wait for SIGTERM;
+#                  no handset is plugged and no tool started (for tests)
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$src/build/demo
 headless=0
 reuse=0
+sim_only=0
 cli_flags=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -23,7 +27,8 @@ while [[ $# -gt 0 ]]; do
                  build=$2; shift ;;
     --reuse-build) reuse=1 ;;
     --no-fota) cli_flags+=(--no-fota) ;;
-    -h|--help) sed -n 2,12p "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --sim-only) sim_only=1 ;;
+    -h|--help) sed -n 2,15p "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -145,6 +150,8 @@ LogFolder=../logs
 FotaSessionFolder=../bin/downloaded
 UploadOutbox=../outbox
 INI
+# The record service's outbox: UpLoad hands files only to one that exists.
+mkdir -p "$root/outbox"
 # No self-update check against the demo server's empty folder.
 sed -i 's/^LiveUpdatesOn=.*/LiveUpdatesOn=0/; s/^UserName=.*/UserName=tech/' \
   "$tool/pelmo.ini" "$tool/pelmo-cli.ini"
@@ -156,6 +163,15 @@ mkdir -p "$run/devices" "$run/handsets"
   --work "$run/handsets" >"$run/handsets.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do [[ -S $run/handsets.sock ]] && break; sleep 0.1; done
+[[ -S $run/handsets.sock ]] || { cat "$run/handsets.log" >&2; exit 1; }
+if [[ $sim_only -eq 1 ]]; then
+  say "ready $root"
+  # The traps end the script, and cleanup stops the servers.
+  sleep infinity &
+  pids+=($!)
+  wait "${pids[-1]}"
+  exit 0
+fi
 # Each keeps its own COM number, as a real handset keeps the one the system
 # gave its USB port the first time.
 profile() {  # NAME CU IMEI COM

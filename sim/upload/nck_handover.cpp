@@ -136,8 +136,14 @@ HandoverStatus HandOver(const HandoverRequest& request, std::string* error) {
     }
     const std::string from = Join(request.strOutputFolder, request.strFileName);
     const std::string to = Join(request.strOutbox, request.strFileName);
-    if (!MakeFolders(request.strOutbox)) {
-        *error = Cause("cannot create", request.strOutbox);
+    // The outbox is the record service's: a missing one means the service
+    // is not there, which the hand-over must not hide by making it.
+    struct stat outbox {};
+    if (::stat(request.strOutbox.c_str(), &outbox) != 0) {
+        *error = Cause("no outbox", request.strOutbox);
+    } else if (!S_ISDIR(outbox.st_mode)) {
+        errno = ENOTDIR;
+        *error = Cause("no outbox", request.strOutbox);
     } else if (CopyFile(from, to, error)) {
         struct stat st {};
         long long size = ::stat(to.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;

@@ -26,7 +26,8 @@ bool IsPlainNckName(const std::string& name);
 // Copies <output>/<name> into <outbox>/<name> through a temporary file that
 // is renamed when complete and synced, so a reader of the outbox never sees
 // half a file. An existing copy is replaced: the tool hands earlier days'
-// files over again at every start. `error` gets the cause on failure.
+// files over again at every start. The outbox must exist; the log's folder
+// is made when missing. `error` gets the cause on failure.
 HandoverStatus HandOver(const HandoverRequest& request, std::string* error);
 
 }  // namespace pelmo::upload

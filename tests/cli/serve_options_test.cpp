@@ -115,10 +115,16 @@ TEST(CliReport, ProgressBarClampsItsPercent) {
     EXPECT_EQ(pelmo::cli::ProgressBar("-3%", 4), "[----]");
 }
 
-int RunCliStatus(const std::string& args) {
-    const std::string command = std::string("env -u PELMO_PASSWORD ") + PELMO_CLI_PATH + " " +
-                                args + " </dev/null >/dev/null 2>&1";
-    const int raw = std::system(command.c_str());
+// Exit status of pelmo-cli with `args`; its standard output and error in `output`.
+int RunCli(const std::string& args, std::string* output) {
+    const std::string command =
+        std::string("env -u PELMO_PASSWORD ") + PELMO_CLI_PATH + " " + args + " </dev/null 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    output->clear();
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);
+    const int raw = ::pclose(pipe);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
@@ -127,14 +133,31 @@ TEST(CliUsage, BadUsageExitsWithTwo) {
         "",
         "frobnicate",
         "upgrade --handsets 9",
+        "upgrade --handsets 2 --ports COM5",
+        "get-version --ports COM5,COM5",
+        "upgrade --user",
+        "upgrade --server",
+        "upgrade --server 3",
+        "upgrade COM5",
         "upgrade --password secret",
+        "upgrade --password=secret",
         "get-version --rooted maybe",
         "ports extra",
         "sessions",
+        "sessions list extra",
         "sessions delete CU",
+        "sessions delete CU V extra",
         "sessions remove CU V",
+        "explain",
+        "explain 10002 10003",
     };
-    for (const char* args : cases) EXPECT_EQ(RunCliStatus(args), 2) << args;
+    for (const char* args : cases) {
+        std::string output;
+        EXPECT_EQ(RunCli(args, &output), 2) << args;
+        EXPECT_NE(output.find("usage"), std::string::npos) << args << ": " << output;
+        // A password typed on the command line is not echoed back.
+        EXPECT_EQ(output.find("secret"), std::string::npos) << args << ": " << output;
+    }
 }
 
 }  // namespace

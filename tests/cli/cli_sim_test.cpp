@@ -1,0 +1,517 @@
+// pelmo-cli upgrade against the simulated servers and virtual handsets of
+// the demo: the installation, servers and handset server come from
+// "scripts/demo.sh --sim-only"; each test plugs its own handsets.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/messages/status_message.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What a lane's row says while it waits for its handset; the second for
+// products that show more of the handset's information.
+constexpr const char* kInsertPrompt = "Please insert handset now";
+constexpr const char* kPowerKeyPrompt = "Please long press power on key";
+
+// Only a guard against hangs: no test measures how long anything takes.
+constexpr auto kHangGuard = 120s;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The test's own environment without the variables named, plus `extra`.
+std::vector<std::string> Environment(const std::vector<std::string>& drop,
+                                     const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool dropped = false;
+        for (const std::string& name : drop) {
+            dropped = dropped || entry.rfind(name + "=", 0) == 0;
+        }
+        if (!dropped) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// A program started with its output collected as it comes. With
+// `newSession` it has no controlling terminal, so nothing can ask on it.
+class Child {
+  public:
+    Child(std::vector<std::string> args, std::vector<std::string> env, bool newSession = false) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (newSession) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        if (::posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_reader = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
+    }
+
+    ~Child() {
+        if (m_pid > 0 && !m_exit) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_reader.joinable()) m_reader.join();
+    }
+
+    pid_t Pid() const { return m_pid; }
+
+    std::string Out() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_out;
+    }
+    std::string Err() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_err;
+    }
+
+    // True once the standard output and error together satisfy `done`;
+    // false when the program ended or the guard ran out first.
+    bool WaitForOutput(const std::function<bool(const std::string&)>& done) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kHangGuard, [&] { return done(m_out + m_err) || m_eof; }) &&
+               done(m_out + m_err);
+    }
+
+    // The exit status; nothing when it did not end within the guard (it is
+    // killed then) or ended by a signal.
+    std::optional<int> Wait() {
+        if (m_pid <= 0) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                m_exit = true;
+                if (m_reader.joinable()) m_reader.join();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        m_exit = true;
+        if (m_reader.joinable()) m_reader.join();
+        if (!WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+  private:
+    void Read(int out, int err) {
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                char buffer[4096];
+                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                (i == 0 ? m_out : m_err).append(buffer, static_cast<size_t>(n));
+                m_changed.notify_all();
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_eof = true;
+        m_changed.notify_all();
+    }
+
+    pid_t m_pid = -1;
+    bool m_exit = false;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_out;
+    std::string m_err;
+    bool m_eof = false;
+};
+
+// A virtual handset the test plugs: commercial reference and IMEI.
+struct Handset {
+    std::string cuRef;
+    std::string imei;
+};
+
+class CliSimTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_demo = new Child({"/bin/bash", std::string(PELMO_SOURCE_DIR) + "/scripts/demo.sh",
+                            "--sim-only", "--build-dir", PELMO_BINARY_DIR, "--reuse-build"},
+                           Environment({"DISPLAY", "PELMO_PASSWORD"}, {}));
+        const std::regex ready("demo: ready (\\S+)\n");
+        if (!s_demo->WaitForOutput(
+                [&](const std::string& text) { return std::regex_search(text, ready); })) {
+            return;
+        }
+        std::smatch match;
+        const std::string out = s_demo->Out();
+        if (std::regex_search(out, match, ready)) s_root = match[1];
+        s_password = Slurp(s_root + "/run/demo-password");
+        while (!s_password.empty() && s_password.back() == '\n') s_password.pop_back();
+    }
+
+    static void TearDownTestSuite() {
+        if (s_demo != nullptr) {
+            ::kill(s_demo->Pid(), SIGTERM);
+            s_demo->Wait();
+            delete s_demo;
+            s_demo = nullptr;
+        }
+        if (!s_root.empty() && !::testing::Test::HasFailure()) {
+            std::error_code ignored;
+            fs::remove_all(s_root, ignored);
+        }
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(s_root.empty()) << "the demo did not get ready:\n"
+                                     << s_demo->Out() << s_demo->Err();
+        ASSERT_FALSE(s_password.empty());
+    }
+
+    void TearDown() override {
+        // A handset that ended no lane stays plugged; it would be in the
+        // next test's list of present ports.
+        for (const std::string& com : m_plugged) {
+            Child unplug({PELMO_HANDSET_PATH, "unplug", com, "--control", Socket()},
+                         Environment({}, {}));
+            unplug.Wait();
+        }
+        if (HasFailure()) std::fprintf(stderr, "installation kept at %s\n", s_root.c_str());
+    }
+
+    static std::string Socket() { return s_root + "/run/handsets.sock"; }
+
+    // pelmo-cli of the installation with the password in its environment.
+    static std::unique_ptr<Child> Cli(std::vector<std::string> args,
+                                      std::optional<std::string> password = s_password) {
+        args.insert(args.begin(), s_root + "/tool/pelmo-cli");
+        std::vector<std::string> extra;
+        if (password) extra.push_back("PELMO_PASSWORD=" + *password);
+        return std::make_unique<Child>(args, Environment({"PELMO_PASSWORD", "DISPLAY"}, extra),
+                                       true);
+    }
+
+    // Plugs one handset and returns its port ("COM<n>").
+    std::string Plug(const Handset& h) {
+        const std::string digit(1, h.cuRef.size() > 7 ? h.cuRef[7] : '1');
+        const std::string profile = s_root + "/run/test-" + h.imei + ".json";
+        std::ofstream(profile) << nlohmann::json{
+            {"name", "test-" + h.imei},
+            {"commercial_reference", h.cuRef},
+            {"imei", h.imei},
+            {"sla_public_key", s_root + "/tool/keys/sla.pub"},
+            {"info_block",
+             {{"address", 22020096},
+              {"android_name", "YQ00" + digit + "A00"},
+              {"custpack_name", "CU71123" + digit},
+              {"date_letters",
+               "AGM"}}}}.dump();
+        Child plug({PELMO_HANDSET_PATH, "plug", profile, "--control", Socket()},
+                   Environment({}, {}));
+        EXPECT_EQ(plug.Wait(), 0) << plug.Err();
+        std::string com = plug.Out();
+        com = com.substr(0, com.find('\n'));
+        EXPECT_EQ(com.rfind("COM", 0), 0u) << com;
+        m_plugged.push_back(com);
+        return com;
+    }
+
+    // Waits until `lanes` lanes have asked for their handset.
+    static bool WaitForLanesWaiting(Child& cli, size_t lanes) {
+        return cli.WaitForOutput([&](const std::string& text) {
+            return Count(text, kInsertPrompt) + Count(text, kPowerKeyPrompt) >= lanes;
+        });
+    }
+
+    // Serves `handsets` one after the other as the lanes ask for them.
+    std::vector<std::string> PlugWhenAsked(Child& cli, const std::vector<Handset>& handsets) {
+        std::vector<std::string> ports;
+        for (size_t i = 0; i < handsets.size(); ++i) {
+            if (!WaitForLanesWaiting(cli, i + 1)) {
+                ADD_FAILURE() << "lane " << i + 1 << " never asked for its handset:\n"
+                              << cli.Out() << cli.Err();
+                break;
+            }
+            ports.push_back(Plug(handsets[i]));
+        }
+        return ports;
+    }
+
+    // Every file below the installation's logs, records and outbox.
+    static std::string EveryRecordAndLog() {
+        std::string all;
+        for (const char* folder : {"logs", "output", "outbox", "tool"}) {
+            const fs::path root = fs::path(s_root) / folder;
+            std::error_code ec;
+            if (!fs::exists(root, ec)) continue;
+            for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+                if (entry.is_regular_file()) all += Slurp(entry.path().string());
+            }
+        }
+        return all;
+    }
+
+    static inline Child* s_demo = nullptr;
+    static inline std::string s_root;
+    static inline std::string s_password;
+    std::vector<std::string> m_plugged;
+};
+
+const Handset kFirstRef1{"QX71EU0100001", "354000000110000"};
+const Handset kSecondRef1{"QX71EU0100001", "354000000110007"};
+const Handset kRef2{"QX71EU0200001", "354000000120000"};
+
+TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text report");
+        std::vector<std::string> args = {"upgrade", "--server",   "1", "--user",
+                                         "tech",    "--handsets", "3"};
+        if (json) args.push_back("--json");
+        auto cli = Cli(args);
+        const std::vector<std::string> ports =
+            PlugWhenAsked(*cli, {kFirstRef1, kSecondRef1, kRef2});
+        ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
+        ASSERT_EQ(ports.size(), 3u);
+        // Lanes report the arrival ports they found.
+        if (!json) {
+            for (const std::string& com : ports) {
+                EXPECT_EQ(Count(cli->Out(), com + " succeeded: [" + com + "] Upgrade finished\n"),
+                          1u)
+                    << cli->Out();
+            }
+            EXPECT_EQ(Count(cli->Out(), "succeeded: "), 3u) << cli->Out();
+            continue;
+        }
+        // The live lines go to standard error so that standard output is
+        // the report alone.
+        const nlohmann::json report = nlohmann::json::parse(cli->Out(), nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << cli->Out();
+        EXPECT_EQ(report["command"], "upgrade");
+        EXPECT_EQ(report["succeeded"], true);
+        ASSERT_EQ(report["lanes"].size(), 3u) << report.dump(2);
+        std::vector<std::string> reported;
+        for (const auto& lane : report["lanes"]) {
+            const std::string com = "COM" + std::to_string(lane["port"].get<int>());
+            reported.push_back(com);
+            EXPECT_EQ(lane["succeeded"], true) << lane.dump();
+            EXPECT_EQ(lane["stopped"], false) << lane.dump();
+            EXPECT_EQ(lane["message"], "[" + com + "] Upgrade finished") << lane.dump();
+            EXPECT_EQ(lane["status"], "Upgrade finished!") << lane.dump();
+            EXPECT_FALSE(lane["availableVersion"].get<std::string>().empty()) << lane.dump();
+        }
+        EXPECT_EQ(reported, ports);
+        EXPECT_EQ(report["lanes"][2]["cuRef"], kRef2.cuRef);
+    }
+    // Every upgrade left its record.
+    bool nck = false;
+    for (const auto& entry : fs::directory_iterator(s_root + "/output")) {
+        nck = nck || entry.path().extension() == ".nck";
+    }
+    EXPECT_TRUE(nck);
+}
+
+TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
+    struct Case {
+        const char* name;
+        Handset handset;
+        std::vector<std::string> flags;
+        int code;
+    };
+    const Case cases[] = {
+        {"reference of another model", {"QX55EU0100001", "354000000130000"}, {}, 10002},
+        // Changing the reference needs the IMEI in the new reference's list.
+        {"IMEI not authorized",
+         {"QX71EU0100001", "354000000130007"},
+         {"--new-cu-ref", "QX71EU0200001"},
+         10006},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"upgrade", "--server", "2", "--user", "tech"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto cli = Cli(args);
+        const std::vector<std::string> ports = PlugWhenAsked(*cli, {c.handset});
+        ASSERT_EQ(cli->Wait(), 1) << cli->Out() << cli->Err();
+        ASSERT_EQ(ports.size(), 1u);
+        // The lane's text, after what it knows of the handset.
+        const std::string head = ports[0] + " failed: [" + ports[0] + "] ";
+        const std::string tail = pelmo::GetStatusMessage(c.code);
+        size_t lines = 0;
+        std::istringstream out(cli->Out());
+        for (std::string line; std::getline(out, line);) {
+            lines += line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
+                     line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        }
+        EXPECT_EQ(lines, 1u) << "want " << head << "..." << tail << " in\n" << cli->Out();
+    }
+}
+
+// Reads /proc/<pid>/<file>; empty when it is gone or not ours.
+std::string ProcFile(const std::string& pid, const char* file) {
+    return Slurp("/proc/" + pid + "/" + file);
+}
+
+TEST_F(CliSimTest, PasswordStaysOutOfProcessListLogsAndOutput) {
+    auto cli = Cli({"upgrade", "--server", "1", "--user", "tech"});
+    ASSERT_TRUE(WaitForLanesWaiting(*cli, 1)) << cli->Out() << cli->Err();
+
+    // Logged in and waiting: no process shows the password, pelmo-cli
+    // included, whose environment brought it.
+    const std::string self = std::to_string(cli->Pid());
+    const std::string environment = ProcFile(self, "environ");
+    ASSERT_NE(environment.find("PATH="), std::string::npos) << "environment of pelmo-cli unread";
+    EXPECT_EQ(environment.find("PELMO_PASSWORD"), std::string::npos);
+    EXPECT_NE(ProcFile(self, "cmdline").find("pelmo-cli"), std::string::npos);
+    DIR* proc = ::opendir("/proc");
+    ASSERT_NE(proc, nullptr);
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* file : {"cmdline", "environ"}) {
+            EXPECT_EQ(ProcFile(pid, file).find(s_password), std::string::npos)
+                << "/proc/" << pid << "/" << file << ": " << ProcFile(pid, "cmdline");
+        }
+    }
+    ::closedir(proc);
+
+    PlugWhenAsked(*cli, {kFirstRef1});
+    ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
+    EXPECT_EQ(cli->Out().find(s_password), std::string::npos);
+    EXPECT_EQ(cli->Err().find(s_password), std::string::npos);
+    const std::string records = EveryRecordAndLog();
+    EXPECT_FALSE(records.empty());
+    EXPECT_EQ(records.find(s_password), std::string::npos);
+}
+
+TEST_F(CliSimTest, InterruptWhileWaitingStopsEveryLane) {
+    struct Case {
+        std::vector<std::string> serve;
+        size_t lanes;  // lanes that wait for their handset at once
+        int signal;
+    };
+    // Ports nobody plugs: the lanes wait for them.
+    const Case cases[] = {
+        {{"--handsets", "3"}, 1, SIGINT},
+        {{"--ports", "COM201,COM202"}, 2, SIGINT},
+        {{"--ports", "COM203"}, 1, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(c.serve[1] + (json ? " --json" : ""));
+            std::vector<std::string> args = {"upgrade", "--server", "1", "--user", "tech"};
+            args.insert(args.end(), c.serve.begin(), c.serve.end());
+            if (json) args.push_back("--json");
+            auto cli = Cli(args);
+            ASSERT_TRUE(WaitForLanesWaiting(*cli, c.lanes)) << cli->Out() << cli->Err();
+            ::kill(cli->Pid(), c.signal);
+            ASSERT_EQ(cli->Wait(), 1) << cli->Out() << cli->Err();
+            EXPECT_NE(cli->Err().find("stopping every lane"), std::string::npos);
+            if (json) {
+                const nlohmann::json report = nlohmann::json::parse(cli->Out(), nullptr, false);
+                ASSERT_FALSE(report.is_discarded()) << cli->Out();
+                EXPECT_EQ(report["succeeded"], false);
+                ASSERT_EQ(report["lanes"].size(), c.lanes) << report.dump(2);
+                for (const auto& lane : report["lanes"]) {
+                    EXPECT_EQ(lane["stopped"], true) << lane.dump();
+                    EXPECT_EQ(lane["succeeded"], false) << lane.dump();
+                }
+                continue;
+            }
+            EXPECT_EQ(Count(cli->Out(), " stopped: "), c.lanes) << cli->Out();
+            EXPECT_EQ(Count(cli->Out(), " failed: ") + Count(cli->Out(), " succeeded: "), 0u)
+                << cli->Out();
+        }
+    }
+}
+
+TEST_F(CliSimTest, LoginProblemsEndBeforeAnyLane) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> password;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        // No terminal to ask on either.
+        {"no password", std::nullopt, 2, "no password"},
+        {"empty password", std::string(), 2, "empty password"},
+        {"wrong password", std::string("not-the-password"), 1, "Wrong server location"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cli = Cli({"upgrade", "--server", "1", "--user", "tech"}, c.password);
+        ASSERT_EQ(cli->Wait(), c.status) << cli->Out() << cli->Err();
+        EXPECT_NE(cli->Err().find(c.text), std::string::npos) << cli->Err();
+        EXPECT_EQ(cli->Out().find(kInsertPrompt), std::string::npos);
+        EXPECT_EQ(cli->Out().find(kPowerKeyPrompt), std::string::npos);
+    }
+}
+
+}  // namespace
