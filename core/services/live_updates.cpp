@@ -19,6 +19,7 @@
 #include "core/app/installation_settings.h"
 #include "core/app/settings.h"
 #include "core/platform_api/platform.h"
+#include "core/services/url_segment.h"
 
 namespace pelmo {
 
@@ -75,23 +76,6 @@ class MappedFile {
     size_t m_size = 0;
     bool m_ok = false;
 };
-
-std::string EncodeName(const std::string& name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return out;
-}
 
 std::string UpdateFolderUrl(std::string host) {
     while (!host.empty() && host.back() == '/') host.pop_back();
@@ -190,7 +174,7 @@ LiveUpdateOutcome CheckLiveUpdates(LiveUpdatesView& view,
     const std::string fileName =
         list.ReadString("VERSION LIST", "FileName" + std::to_string(buildNum), "");
     if (!IsPlainFileName(fileName)) return LiveUpdateOutcome::kBadFileName;
-    const std::string installerUrl = folderUrl + EncodeName(fileName);
+    const std::string installerUrl = folderUrl + PercentEncodeSegment(fileName);
     const std::string installerPath = temp + fileName;
     const std::string signaturePath = installerPath + kLiveUpdatesSignatureSuffix;
     if (platform.inet->InetDownload(installerUrl.c_str(), installerPath.c_str(), user.c_str(),

@@ -13,6 +13,7 @@
 #include "core/page/product_table.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/services/url_segment.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
 #include "core/worker/scrambled_file.h"
@@ -140,21 +141,6 @@ std::string DecodeDateCode(uint8_t day, uint8_t month, uint8_t year) {
     int y = position(kYears, sizeof kYears, year);
     long code = (y < 0 ? 0 : 2001 + y) * 10000L + (m < 0 ? 0 : m + 1) * 100L + (d < 0 ? 0 : d + 1);
     return std::to_string(code);
-}
-
-std::string PercentEncodeSegment(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
 }
 
 int PrepareReadback(LaneContext& lane) {

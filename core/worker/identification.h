@@ -48,10 +48,6 @@ std::string DecodeImei(const uint8_t identity[8], const uint8_t* infoCopy);
 // 0xFF or 0.
 std::string DecodeDateCode(uint8_t day, uint8_t month, uint8_t year);
 
-// "%2F"-style encoding of everything but unreserved characters, so a text
-// stays one path segment of a URL.
-std::string PercentEncodeSegment(const std::string& text);
-
 int PrepareReadback(LaneContext& lane);
 int CheckBattery(LaneContext& lane);
 // Information block, versions, commercial reference; in Upgrade also the

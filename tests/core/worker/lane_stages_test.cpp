@@ -6,6 +6,7 @@
 
 #include "core/page/slot_rules.h"
 #include "core/platform_api/file_library.h"
+#include "core/services/url_segment.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
 #include "tests/core/worker/lane_fixture.h"

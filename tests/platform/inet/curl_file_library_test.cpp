@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/services/url_segment.h"
 #include "platform/inet/inet_status.h"
-#include "platform/inet/url_segment.h"
 #include "tests/sim/server/sim_server_harness.h"
 
 namespace pelmo::inet {

@@ -1,6 +1,6 @@
-#include "platform/inet/url_segment.h"
+#include "core/services/url_segment.h"
 
-namespace pelmo::inet {
+namespace pelmo {
 
 namespace {
 
@@ -42,4 +42,4 @@ bool AppendUrlSegment(const std::string& baseUrl, std::string_view text, std::st
     return true;
 }
 
-}  // namespace pelmo::inet
+}  // namespace pelmo

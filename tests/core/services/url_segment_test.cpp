@@ -1,8 +1,8 @@
-#include "platform/inet/url_segment.h"
+#include "core/services/url_segment.h"
 
 #include <gtest/gtest.h>
 
-namespace pelmo::inet {
+namespace pelmo {
 namespace {
 
 struct SegmentCase {
@@ -38,4 +38,4 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"https://h/", "ok", "/../x", false, ""}));
 
 }  // namespace
-}  // namespace pelmo::inet
+}  // namespace pelmo

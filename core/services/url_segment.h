@@ -1,4 +1,5 @@
-// URLs built from text a user typed: the text becomes exactly one path
+// URLs built from text a user typed or a server listed (a commercial
+// reference, an installer's file name): the text becomes exactly one path
 // segment, so "/", "?", "#", "%" or ".." in it can never reach another
 // folder, a query or another host.
 #pragma once
@@ -6,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmo::inet {
+namespace pelmo {
 
 // Every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX.
 std::string PercentEncodeSegment(std::string_view text);
@@ -18,4 +19,4 @@ std::string PercentEncodeSegment(std::string_view text);
 bool AppendUrlSegment(const std::string& baseUrl, std::string_view text, std::string_view suffix,
                       std::string* out);
 
-}  // namespace pelmo::inet
+}  // namespace pelmo
