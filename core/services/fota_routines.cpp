@@ -7,6 +7,7 @@
 
 #include "core/app/settings.h"
 #include "core/platform_api/platform.h"
+#include "core/worker/image_letters.h"
 
 namespace pelmo {
 
@@ -26,61 +27,9 @@ constexpr int64_t kTransferPauseMs = 20;
 // The slot field a package file's name goes into (ImageLetterTable, with K
 // for the scatter file); null for other letters.
 SharedText* FieldForName(VComSlot& slot, const std::string& name) {
-    switch (name.empty() ? '\0'
-                         : static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) {
-        case 'K':
-            return &slot.strScatter;
-        case 'P':
-            return &slot.strPreloader;
-        case 'D':
-            return &slot.strDspBl;
-        case 'M':
-            return &slot.strMbr;
-        case 'E':
-            return &slot.strEbr1;
-        case 'U':
-            return &slot.strUboot;
-        case 'B':
-            return &slot.strBootimg;
-        case 'R':
-            return &slot.strRecovery;
-        case 'X':
-            return &slot.strSecRO;
-        case 'L':
-            return &slot.strLogo;
-        case 'G':
-            return &slot.strEbr2;
-        case 'Y':
-            return &slot.strAndroid;
-        case 'J':
-            return &slot.strEbr3;
-        case 'I':
-            return &slot.strMobileInfo;
-        case 'N':
-            return &slot.strEbr4;
-        case 'C':
-            return &slot.strCustpack;
-        case 'H':
-            return &slot.strCache;
-        case 'S':
-            return &slot.strUsrdata;
-        case 'F':
-            return &slot.strFat;
-        case 'T':
-            return &slot.strImageT;
-        default:
-            return nullptr;
-    }
-}
-
-void ClearImageFields(VComSlot& slot) {
-    SharedText* fields[] = {
-        &slot.strScatter,   &slot.strUboot,      &slot.strBootimg,  &slot.strRecovery,
-        &slot.strAndroid,   &slot.strLogo,       &slot.strCustpack, &slot.strSecRO,
-        &slot.strPreloader, &slot.strDspBl,      &slot.strImageT,   &slot.strUsrdata,
-        &slot.strMbr,       &slot.strEbr1,       &slot.strEbr2,     &slot.strEbr3,
-        &slot.strEbr4,      &slot.strMobileInfo, &slot.strCache,    &slot.strFat};
-    for (SharedText* field : fields) field->Clear();
+    if (name.empty()) return nullptr;
+    if (name[0] == 'K' || name[0] == 'k') return &slot.strScatter;
+    return SlotFileText(slot, ImageFieldOfLetter(name[0]));
 }
 
 std::string VersionOf(const FotaResult* result) {
@@ -308,7 +257,7 @@ int DownloadFromFota(const std::string& cuRef, int n, const std::string& version
     const FotaPackage& package = *g_pFotaResult->pPackage;
     if (package.nFileCount > kFotaFileCount) return kFotaTooManyFiles;
     if (package.nFileCount > 0 && package.pFiles == nullptr) return kFotaBadUsage;
-    ClearImageFields(slot);
+    ClearSlotImageFiles(slot);
     return CopyPackageFiles(slot, entryIndex, package);
 }
 

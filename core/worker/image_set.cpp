@@ -144,14 +144,9 @@ const char* ChipName(int32_t chipCode) {
 // Empties the slot's image fields, so that a package without some image
 // never inherits the file of an earlier run's package.
 void ClearSlotImages(VComSlot& slot) {
-    SharedText* fields[] = {
-        &slot.strScatter,   &slot.strUboot,      &slot.strBootimg,  &slot.strRecovery,
-        &slot.strAndroid,   &slot.strLogo,       &slot.strCustpack, &slot.strSecRO,
-        &slot.strPreloader, &slot.strDspBl,      &slot.strImageT,   &slot.strUsrdata,
-        &slot.strMbr,       &slot.strEbr1,       &slot.strEbr2,     &slot.strEbr3,
-        &slot.strEbr4,      &slot.strMobileInfo, &slot.strCache,    &slot.strFat,
-        &slot.strSecROName, &slot.strCfgFile};
-    for (SharedText* field : fields) field->Clear();
+    ClearSlotImageFiles(slot);
+    slot.strSecROName.Clear();
+    slot.strCfgFile.Clear();
 }
 
 // Reads CommercialDB.cfg; null (status text set) when unreadable or empty.
@@ -408,96 +403,6 @@ Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
 }
 
 }  // namespace
-
-ImageField ImageFieldOfLetter(char letter) {
-    switch (std::toupper(static_cast<unsigned char>(letter))) {
-        case 'P':
-            return ImageField::kPreloader;
-        case 'D':
-            return ImageField::kDspBl;
-        case 'M':
-            return ImageField::kMbr;
-        case 'E':
-            return ImageField::kEbr1;
-        case 'U':
-            return ImageField::kUboot;
-        case 'B':
-            return ImageField::kBootimg;
-        case 'R':
-            return ImageField::kRecovery;
-        case 'X':
-            return ImageField::kSecRO;
-        case 'L':
-            return ImageField::kLogo;
-        case 'G':
-            return ImageField::kEbr2;
-        case 'Y':
-            return ImageField::kAndroid;
-        case 'J':
-            return ImageField::kEbr3;
-        case 'I':
-            return ImageField::kMobileInfo;
-        case 'N':
-            return ImageField::kEbr4;
-        case 'C':
-            return ImageField::kCustpack;
-        case 'H':
-            return ImageField::kCache;
-        case 'S':
-            return ImageField::kUsrdata;
-        case 'F':
-            return ImageField::kFat;
-        case 'T':
-            return ImageField::kImageT;
-        default:
-            return ImageField::kNone;
-    }
-}
-
-SharedText* SlotImageText(VComSlot& slot, ImageField field) {
-    switch (field) {
-        case ImageField::kPreloader:
-            return &slot.strPreloader;
-        case ImageField::kDspBl:
-            return &slot.strDspBl;
-        case ImageField::kMbr:
-            return &slot.strMbr;
-        case ImageField::kEbr1:
-            return &slot.strEbr1;
-        case ImageField::kUboot:
-            return &slot.strUboot;
-        case ImageField::kBootimg:
-            return &slot.strBootimg;
-        case ImageField::kRecovery:
-            return &slot.strRecovery;
-        case ImageField::kLogo:
-            return &slot.strLogo;
-        case ImageField::kEbr2:
-            return &slot.strEbr2;
-        case ImageField::kAndroid:
-            return &slot.strAndroid;
-        case ImageField::kEbr3:
-            return &slot.strEbr3;
-        case ImageField::kMobileInfo:
-            return &slot.strMobileInfo;
-        case ImageField::kEbr4:
-            return &slot.strEbr4;
-        case ImageField::kCustpack:
-            return &slot.strCustpack;
-        case ImageField::kCache:
-            return &slot.strCache;
-        case ImageField::kUsrdata:
-            return &slot.strUsrdata;
-        case ImageField::kFat:
-            return &slot.strFat;
-        case ImageField::kImageT:
-            return &slot.strImageT;
-        case ImageField::kSecRO:
-        case ImageField::kNone:
-            return nullptr;
-    }
-    return nullptr;
-}
 
 bool MatchCuRefPattern(std::string_view pattern, std::string_view cuRef) {
     size_t i = 0;

@@ -14,6 +14,7 @@
 
 #include "core/page/slot_table.h"
 #include "core/platform_api/flash_library.h"
+#include "core/worker/image_letters.h"
 
 namespace pelmo {
 
@@ -21,36 +22,6 @@ struct LaneContext;
 
 // Seconds a lane waits for another lane's loading before it gives up.
 constexpr int kPoolWaitPolls = 3601;
-
-// Image fields of a slot, by the first letter of an image file's name.
-enum class ImageField {
-    kNone,
-    kPreloader,
-    kDspBl,
-    kMbr,
-    kEbr1,
-    kUboot,
-    kBootimg,
-    kRecovery,
-    kSecRO,  // the X ("perso") file
-    kLogo,
-    kEbr2,
-    kAndroid,
-    kEbr3,
-    kMobileInfo,
-    kEbr4,
-    kCustpack,
-    kCache,
-    kUsrdata,
-    kFat,
-    kImageT,
-};
-
-// The ImageLetterTable: upper or lower case; kNone for any other letter.
-ImageField ImageFieldOfLetter(char letter);
-// The slot's text field for an image field (null for kNone and kSecRO, whose
-// local content goes into pImageBuf).
-SharedText* SlotImageText(VComSlot& slot, ImageField field);
 
 // True when the record line `pattern` matches the commercial reference;
 // "[label=set]" matches one character of the set.
