@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/app/installation_settings.h"
+#include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 
 namespace pelmo::fota {
@@ -85,32 +86,10 @@ int32_t Thousandths(uint64_t done, uint64_t total) {
 bool StoredFileMatches(const std::string& path, const PackageFile& file) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != file.nSize || ec) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (!md) return false;
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    std::vector<char> block(1 << 16);
     uint64_t total = 0;
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::streamsize got = in.gcount();
-        if (got <= 0) break;
-        total += static_cast<uint64_t>(got);
-        EVP_DigestUpdate(md, block.data(), static_cast<size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    EVP_DigestFinal_ex(md, digest, &digestLen);
-    EVP_MD_CTX_free(md);
-    if (total != file.nSize) return false;
-    static const char* digits = "0123456789abcdef";
     std::string hex;
-    for (unsigned int i = 0; i < digestLen; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 15]);
-    }
-    return hex == file.strSha256;
+    if (!Sha256OfFile(path, &total, &hex)) return false;
+    return total == file.nSize && hex == file.strSha256;
 }
 
 bool SameFiles(const std::vector<PackageFile>& a, const std::vector<PackageFile>& b) {
@@ -464,13 +443,7 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
     if (tooLong) rc = kBadCheckSum;
     if (writeFailed || (rc == kDone && out.fail())) rc = kFileSystemFull;
     if (rc == kDone) {
-        static const char* digits = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < digestLen; ++i) {
-            hex.push_back(digits[digest[i] >> 4]);
-            hex.push_back(digits[digest[i] & 15]);
-        }
-        if (written != file.nSize || hex != file.strSha256) rc = kBadCheckSum;
+        if (written != file.nSize || HexOf(digest, digestLen) != file.strSha256) rc = kBadCheckSum;
     }
     if (rc != kDone) {
         fs::remove(temp, ec);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/fota_wire.h"
 
@@ -18,17 +19,6 @@ constexpr uint32_t kSignatureBufferSize = 128;
 void InitCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Hex(const uint8_t* data, size_t length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
 }
 
 struct TransferState {
@@ -127,7 +117,7 @@ int32_t RequestSigner::Sign(const std::string& body, std::string* signatureHex, 
     if (signatureLen == 0 || signatureLen > kSignatureBufferSize) return kCallbackFunction;
     if (m_callbacks.pfnKeyId(0, keyId) != 0 || m_callbacks.pfnClientId(0, clientId) != 0)
         return kCallbackFunction;
-    *signatureHex = Hex(signature, signatureLen);
+    *signatureHex = HexOf(signature, signatureLen);
     return kDone;
 }
 

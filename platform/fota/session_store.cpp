@@ -10,6 +10,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "platform/fota/file_digest.h"
 #include "platform/fota/file_name_rule.h"
 #include "platform/fota/fota_codes.h"
 
@@ -22,23 +23,13 @@ namespace {
 
 constexpr const char* kManifestName = ".manifest.json";
 
-std::string ToHex(const unsigned char* data, size_t length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string Sha256Hex(const uint8_t* data, size_t length) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     unsigned int digestLen = 0;
     EVP_Digest(data, length, digest, &digestLen, EVP_sha256(), nullptr);
-    return ToHex(digest, digestLen);
+    return HexOf(digest, digestLen);
 }
 
 std::string SessionFolderFor(const std::string& root, const std::string& cuRef,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/fota_wire.h"
 
@@ -28,38 +29,12 @@ std::string Resolve(const std::string& dir, const std::string& path) {
     return dir.empty() ? path : dir + "/" + path;
 }
 
-std::string HexOf(const unsigned char* data, size_t length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
 bool HashFile(const std::string& path, uint32_t* size, std::string* sha) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (!md) return false;
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    std::vector<char> block(1 << 16);
     uint64_t total = 0;
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::streamsize got = in.gcount();
-        if (got <= 0) break;
-        total += static_cast<uint64_t>(got);
-        EVP_DigestUpdate(md, block.data(), static_cast<size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    EVP_DigestFinal_ex(md, digest, &digestLen);
-    EVP_MD_CTX_free(md);
-    if (total > UINT32_MAX) return false;
+    std::string hex;
+    if (!fota::Sha256OfFile(path, &total, &hex) || total > UINT32_MAX) return false;
     *size = static_cast<uint32_t>(total);
-    *sha = HexOf(digest, digestLen);
+    *sha = hex;
     return true;
 }
 
