@@ -38,18 +38,6 @@ void Wipe(std::vector<SigningKey>& keys) {
     keys.clear();
 }
 
-bool ParseId(const std::string& text, uint32_t* out) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX) return false;
-    *out = static_cast<uint32_t>(value);
-    return true;
-}
-
 EVP_PKEY* DecodeKey(const std::vector<uint8_t>& der) {
     const unsigned char* p = der.data();
     return d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
@@ -93,12 +81,24 @@ bool ReadKeyFile(const std::string& path, std::vector<uint8_t>* der, std::string
 
 }  // namespace
 
+bool ParseFotaId(const std::string& text, uint32_t* out) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
 bool LoadFotaSigningKeys(const std::string& folder, std::string* error) {
     std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     std::string iniPath = base + "keys.ini";
     IniDocument ini = IniDocument::Load(iniPath);
     uint32_t clientId = 0;
-    if (!ParseId(ini.ReadText(kIdSection, "ClientId", ""), &clientId)) {
+    if (!ParseFotaId(ini.ReadText(kIdSection, "ClientId", ""), &clientId)) {
         *error = iniPath + ": \"ClientId\" of section \"FOTA\" is missing or not a 32-bit number";
         UnloadFotaSigningKeys();
         return false;
@@ -106,7 +106,7 @@ bool LoadFotaSigningKeys(const std::string& folder, std::string* error) {
     std::vector<SigningKey> keys(kFotaKeyCount);
     for (int i = 0; i < kFotaKeyCount; ++i) {
         std::string idKey = "Key" + std::to_string(i) + "Id";
-        if (!ParseId(ini.ReadText(kIdSection, idKey, ""), &keys[i].nId)) {
+        if (!ParseFotaId(ini.ReadText(kIdSection, idKey, ""), &keys[i].nId)) {
             *error = iniPath + ": \"" + idKey + "\" is missing or not a 32-bit number";
             Wipe(keys);
             UnloadFotaSigningKeys();

@@ -35,6 +35,10 @@ int OnFotaSign(uint8_t* signature, uint32_t* signatureLen, uint32_t bufferSize, 
 int OnFotaKeyId(uint32_t x, uint32_t* id);
 int OnFotaClientId(uint32_t x, uint32_t* id);
 
+// A key or client identifier as keys.ini and the FOTA requests' headers
+// carry it: 1 to 10 decimal digits, at most UINT32_MAX.
+bool ParseFotaId(const std::string& text, uint32_t* out);
+
 // The callback record handed to FotaInitialize; lives for the whole run.
 const FotaCallbacks& ToolFotaCallbacks();
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/services/fota_signing.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/fota_wire.h"
@@ -227,23 +228,11 @@ std::vector<unsigned char> Unhex(const std::string& text, bool* ok) {
     return out;
 }
 
-bool ParseId(const std::string& text, uint32_t* out) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX) return false;
-    *out = static_cast<uint32_t>(value);
-    return true;
-}
-
 // SHA-1 of the body, DSA signature checked with the named key.
 bool SignatureVerifies(const FotaServiceConfig& config, const httplib::Request& req) {
     uint32_t keyId = 0, clientId = 0;
-    if (!ParseId(req.get_header_value(fota::kKeyIdHeader), &keyId) ||
-        !ParseId(req.get_header_value(fota::kClientIdHeader), &clientId))
+    if (!ParseFotaId(req.get_header_value(fota::kKeyIdHeader), &keyId) ||
+        !ParseFotaId(req.get_header_value(fota::kClientIdHeader), &clientId))
         return false;
     if (!config.clientIds.count(clientId)) return false;
     auto key = config.keys.find(keyId);
