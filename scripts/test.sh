@@ -17,7 +17,7 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66"
-export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 
 run_build() {
