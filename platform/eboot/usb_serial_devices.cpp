@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "platform/eboot/sysfs_attribute.h"
 
 namespace pelmo::sysfs {
 
@@ -26,24 +26,6 @@ long TtyIndex(const std::string& name, const char* prefix) {
     auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc() || end != last || value < 0 || value > 60000) return -1;
     return value;
-}
-
-// First line of a small sysfs attribute, without its line end.
-bool ReadAttribute(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    char buf[256];
-    ssize_t got;
-    do {
-        got = read(fd, buf, sizeof(buf));
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got < 0) return false;
-    std::string text(buf, static_cast<size_t>(got));
-    size_t eol = text.find_first_of("\r\n");
-    if (eol != std::string::npos) text.resize(eol);
-    *out = text;
-    return true;
 }
 
 bool IsHex4(const std::string& s) {

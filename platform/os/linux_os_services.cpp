@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/eboot/sysfs_attribute.h"
+
 extern char** environ;
 
 namespace pelmo {
@@ -23,23 +25,6 @@ namespace pelmo {
 namespace {
 
 constexpr unsigned kIffLoopback = 0x8;
-
-bool ReadLine(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    char buf[128];
-    ssize_t got;
-    do {
-        got = read(fd, buf, sizeof(buf));
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got < 0) return false;
-    std::string text(buf, static_cast<size_t>(got));
-    size_t eol = text.find('\n');
-    if (eol != std::string::npos) text.resize(eol);
-    *out = text;
-    return true;
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -114,13 +99,14 @@ bool LinuxOsServices::ReadAdapterAddress(uint8_t mac[6]) {
     for (const std::string& name : names) {
         std::string base = netFolder + "/" + name;
         std::string flags;
-        if (ReadLine(base + "/flags", &flags) &&
+        if (sysfs::ReadAttribute(base + "/flags", &flags) &&
             (std::strtoul(flags.c_str(), nullptr, 16) & kIffLoopback) != 0) {
             continue;
         }
         std::string address;
         uint8_t candidate[6];
-        if (!ReadLine(base + "/address", &address) || !ParseMac(address, candidate)) continue;
+        if (!sysfs::ReadAttribute(base + "/address", &address) || !ParseMac(address, candidate))
+            continue;
         if (std::all_of(candidate, candidate + 6, [](uint8_t b) { return b == 0; })) continue;
         std::memcpy(mac, candidate, 6);
         return true;
