@@ -25,30 +25,6 @@ int ToStatus(LinkError error, Stage stage) {
     return status::kTimeout;
 }
 
-const char* StatusText(int code) {
-    switch (code) {
-        case status::kBromRefused:
-            return "The boot ROM refused the start command.";
-        case status::kBromCorrupt:
-            return "Data from the boot ROM kept arriving corrupted. Please check your USB cable.";
-        case status::kBromProtocol:
-            return "The boot ROM gave an unexpected answer.";
-        case status::kBromLinkLost:
-            return "The handset went away while talking to the boot ROM.";
-        case status::kDaLinkCorrupt:
-            return "Data from the DA kept arriving corrupted. Please check your USB cable.";
-        case status::kChecksumMismatch:
-            return "The checksum of the data read back from the handset's flash does not match "
-                   "the data sent.";
-        case status::kDaLinkLost:
-            return "The handset went away while talking to the DA.";
-        case status::kFlashWriteFailed:
-            return "DA fails to write the flash.";
-        default:
-            return nullptr;
-    }
-}
-
 const char* ErrorName(LinkError error) {
     switch (error) {
         case LinkError::kOk:

@@ -34,6 +34,7 @@ enum class Stage : uint8_t {
 };
 
 // Status codes used by the link (all inside the flash library's ranges).
+// Their user texts are the flash library's (platform/flashlib/status_text).
 namespace status {
 constexpr int kOk = 0;
 constexpr int kInvalidArgument = 1002;   // bad request field (length, null)
@@ -58,10 +59,6 @@ constexpr int kSlaFailed = 6003;         // signature of the challenge does not 
 // Flash-library status of a link failure in `stage` (0 for kOk).
 // Non-blocking, any thread.
 int ToStatus(LinkError error, Stage stage);
-
-// Short English text of a status code defined above, or null for any other
-// code. Static storage; any thread.
-const char* StatusText(int code);
 
 // Name of a link error for logs. Static storage.
 const char* ErrorName(LinkError error);

@@ -148,8 +148,6 @@ TEST(LinkStatusTest, MappingByStage) {
     EXPECT_EQ(ToStatus(LinkError::kCorrupt, Stage::kDa), status::kDaLinkCorrupt);
     EXPECT_EQ(ToStatus(LinkError::kClosed, Stage::kSecurity), status::kBromLinkLost);
     EXPECT_EQ(ToStatus(LinkError::kClosed, Stage::kDa), status::kDaLinkLost);
-    EXPECT_NE(StatusText(status::kChecksumMismatch), nullptr);
-    EXPECT_EQ(StatusText(10037), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/messages/status_message.h"
+#include "link/link_status.h"
 
 namespace pelmo::flashlib {
 namespace {
@@ -35,6 +36,18 @@ TEST(StatusTextTest, CoversExactlyTheLibraryTextCodes) {
             EXPECT_EQ(StatusText(code), nullptr) << "code " << code;
         }
     }
+}
+
+// The link's failures of the line and the handset's refusals are shown with
+// the library's texts.
+TEST(StatusTextTest, HasTheTextsOfTheLinkCodes) {
+    for (int32_t code : {link::status::kBromRefused, link::status::kBromCorrupt,
+                         link::status::kBromProtocol, link::status::kBromLinkLost,
+                         link::status::kDaLinkCorrupt, link::status::kChecksumMismatch,
+                         link::status::kDaLinkLost, link::status::kFlashWriteFailed}) {
+        EXPECT_NE(StatusText(code), nullptr) << "code " << code;
+    }
+    EXPECT_EQ(StatusText(10037), nullptr);
 }
 
 }  // namespace
