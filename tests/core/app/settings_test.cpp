@@ -11,10 +11,10 @@
 #include "core/worker/mac_address.h"
 #include "fake_eboot_library.h"
 #include "fake_fota_client.h"
-#include "temp_folder.h"
 #include "tests/support/fake_flash_library.h"
 #include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo {
 namespace {

@@ -40,7 +40,8 @@ std::string VersionList(const std::string& latest, const std::string& fileName) 
 class LiveUpdatesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        server.config().folders.push_back({kLiveUpdatesFolderPath, server.dir() / "live", true});
+        server.config().folders.push_back(
+            {kLiveUpdatesFolderPath, server.dir().File("live"), true});
         ASSERT_TRUE(server.Start());
         os.tempFolder = temp.Path() + "/";
         InstallationSettings settings;
@@ -53,7 +54,7 @@ class LiveUpdatesTest : public ::testing::Test {
     }
     void TearDown() override { InstallInstallation(InstallationSettings{}); }
 
-    std::string LiveFile(const std::string& name) { return server.dir() / ("live/" + name); }
+    std::string LiveFile(const std::string& name) { return server.dir().File("live/" + name); }
 
     // Publishes the list and a signed installer.
     void Publish(const std::string& latest, const std::string& fileName = kInstaller,
@@ -71,10 +72,10 @@ class LiveUpdatesTest : public ::testing::Test {
         return CheckLiveUpdates(view, [this] { ++closeRequests; });
     }
 
-    bool InTemp(const std::string& name) { return std::filesystem::exists(temp / name); }
+    bool InTemp(const std::string& name) { return std::filesystem::exists(temp.File(name)); }
 
     test::SimServerHarness server;
-    test::TempDir temp;
+    test::TempFolder temp;
     test::FakeOsServices os;
     inet::CurlFileLibrary inet{[] {
         inet::InetConfig config;
@@ -104,9 +105,9 @@ TEST_F(LiveUpdatesTest, NewerBuildIsOfferedDownloadedCheckedAndStarted) {
     EXPECT_TRUE(InTemp(kLiveUpdatesLocalListName));
     EXPECT_EQ(closeRequests, 1);
     ASSERT_EQ(os.started.size(), 1u);
-    EXPECT_EQ(os.started[0].program, temp / kInstaller);
+    EXPECT_EQ(os.started[0].program, temp.File(kInstaller));
     EXPECT_TRUE(os.started[0].args.empty());
-    EXPECT_EQ(test::ReadFile(temp / kInstaller), test::ReadFile(LiveFile(kInstaller)));
+    EXPECT_EQ(test::ReadFile(temp.File(kInstaller)), test::ReadFile(LiveFile(kInstaller)));
     EXPECT_EQ(g.bLiveUpdatesOn.load(), 1);
 }
 

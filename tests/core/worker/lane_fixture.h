@@ -21,12 +21,12 @@
 #include "core/worker/nck_record.h"
 #include "core/worker/scrambled_file.h"
 #include "core/worker/upgrade_thread.h"
-#include "tests/core/app/temp_folder.h"
 #include "tests/core/worker/scripted_handset.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scripted_prompt.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::test {
 

@@ -76,7 +76,7 @@ void ConnectBench::SetUp() {
     m_keyPath = m_dir.File("sla.key");
     std::string error;
     ASSERT_TRUE(sla::GenerateKeyPair(m_keyPath, m_dir.File("sla.pub"), &error)) << error;
-    m_authPath = m_dir.path() + product.strAuthFile;
+    m_authPath = m_dir.Path() + product.strAuthFile;
     ASSERT_EQ(flashlib::WriteAuthFile(m_authPath, m_dir.File("sla.pub")), 0);
     std::vector<uint8_t> payload(200 * 1024 + 11);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -166,7 +166,7 @@ sim::HandsetProfile ConnectBench::Profile(const std::string& name) const {
 sim::VirtualHandset* ConnectBench::Plug(const sim::HandsetProfile& profile) {
     sim::HandsetOptions options;
     options.registryFolder = m_registry;
-    options.workFolder = m_dir.path();
+    options.workFolder = m_dir.Path();
     auto handset = std::make_unique<sim::VirtualHandset>(profile, options);
     std::string error;
     if (!handset->Plug(error)) {

@@ -22,9 +22,9 @@
 #include "platform/sla/openssl_sla_library.h"
 #include "recording_eboot_library.h"
 #include "sim/handset/virtual_handset.h"
-#include "tests/platform/flashlib/temp_dir.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scripted_prompt.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::integration {
 
@@ -80,7 +80,7 @@ class ConnectBench : public ::testing::Test {
     // lane does.
     int ConnectLane(int n, uint16_t port);
 
-    flashlib::testing::TempDir m_dir;
+    test::TempFolder m_dir;
     std::string m_registry;
     std::string m_keyPath;
     std::string m_daPath;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/eboot/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::registry {
 namespace {
@@ -49,7 +49,7 @@ std::vector<uint16_t> Coms(const std::vector<DeviceEntry>& list) {
 
 TEST(DeviceRegistry, RegisteredEntryIsListedWithItsFieldsAndRemovedAgain) {
     TempFolder dir;
-    std::string folder = dir.Sub("registry");  // created on first use
+    std::string folder = dir.File("registry");  // created on first use
     DeviceEntry e = MakeEntry(5, "/dev/pts/7");
     ASSERT_TRUE(RegisterDevice(folder, e));
     EXPECT_FALSE(e.entryFile.empty());
@@ -130,7 +130,7 @@ TEST(DeviceRegistry, AllocatesTheLowestFreeNumberFromFirst) {
     EXPECT_EQ(AllocateComNumber(dir.Path()), 5);
     EXPECT_EQ(AllocateComNumber(dir.Path(), 6), 7);
     EXPECT_EQ(AllocateComNumber(dir.Path(), 1), 1);
-    EXPECT_EQ(AllocateComNumber(dir.Sub("missing")), 3);
+    EXPECT_EQ(AllocateComNumber(dir.File("missing")), 3);
 }
 
 TEST(DeviceRegistry, OddFilesAreIgnored) {
@@ -158,9 +158,9 @@ TEST(DeviceRegistry, OddFilesAreIgnored) {
         {"wrongsuffix.txt", ok + "device_path=/dev/pts/3\nowner_pid=" + pid + "\n"},
         {"empty.dev", ""},
     };
-    for (const Odd& odd : odds) WriteFile(dir.Sub(odd.name), odd.text);
-    mkdir(dir.Sub("folder.dev").c_str(), 0700);
-    ASSERT_EQ(symlink(good.entryFile.c_str(), dir.Sub("link.dev").c_str()), 0);
+    for (const Odd& odd : odds) WriteFile(dir.File(odd.name), odd.text);
+    mkdir(dir.File("folder.dev").c_str(), 0700);
+    ASSERT_EQ(symlink(good.entryFile.c_str(), dir.File("link.dev").c_str()), 0);
 
     auto list = ListDevices(dir.Path());
     ASSERT_EQ(list.size(), 1u);
@@ -169,7 +169,7 @@ TEST(DeviceRegistry, OddFilesAreIgnored) {
 
 TEST(DeviceRegistry, UnknownKeysAndCrLfAreAccepted) {
     TempFolder dir;
-    WriteFile(dir.Sub("hand.dev"),
+    WriteFile(dir.File("hand.dev"),
               "# comment\r\nhardware_id=USB\\VID_0E8D&PID_2001\r\n"
               "extra=1\r\nfriendly_name=Y (COM12)\r\n"
               "device_path=/dev/pts/4\r\nowner_pid=" +

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/eboot/fake_sysfs.h"
-#include "tests/platform/eboot/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo {
 namespace {
@@ -26,7 +26,7 @@ std::string ReadAll(const std::string& path) {
 
 class EbootDevices : public ::testing::Test {
   protected:
-    EbootDevices() : m_sysfs(m_dir.Sub("sys")) {
+    EbootDevices() : m_sysfs(m_dir.File("sys")) {
         m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-1", "0e8d", "2000", "MediaTek USB Port"), "ttyACM0");
         m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-2", "0e8d", "2001", "High speed"), "ttyACM1");
         Register(5, "USB\\VID_0E8D&PID_2000", "/dev/pts/5");
@@ -39,15 +39,15 @@ class EbootDevices : public ::testing::Test {
         e.hardwareId = hwid;
         e.friendlyName = "MediaTek PreLoader USB VCOM (COM" + std::to_string(com) + ")";
         e.devicePath = path;
-        ASSERT_TRUE(registry::RegisterDevice(m_dir.Sub("reg"), e));
+        ASSERT_TRUE(registry::RegisterDevice(m_dir.File("reg"), e));
     }
 
     EbootConfig Config() {
         EbootConfig c;
-        c.devices.registryFolder = m_dir.Sub("reg");
+        c.devices.registryFolder = m_dir.File("reg");
         c.devices.sysfsRoot = m_sysfs.Root();
         c.devices.devFolder = "/dev";
-        c.logFile = m_dir.Sub("debug.log");
+        c.logFile = m_dir.File("debug.log");
         return c;
     }
 
@@ -150,7 +150,7 @@ class EbootLog : public ::testing::Test {
     EbootConfig Config() {
         EbootConfig c;
         c.devices.sysfsRoot.clear();
-        c.logFile = m_dir.Sub("debug.log");
+        c.logFile = m_dir.File("debug.log");
         return c;
     }
     TempFolder m_dir;
@@ -170,7 +170,7 @@ TEST_F(EbootLog, WritesLinesOnlyWhileOnAndTakesThemLiterally) {
         lib.EbootLogOn();
         lib.EbootLogLine("appended");
     }
-    std::string text = ReadAll(m_dir.Sub("debug.log"));
+    std::string text = ReadAll(m_dir.File("debug.log"));
     EXPECT_EQ(text.find("before on"), std::string::npos);
     EXPECT_EQ(text.find("after off"), std::string::npos);
     EXPECT_NE(text.find("The 2 times to connect\n"), std::string::npos);
@@ -208,7 +208,7 @@ TEST_F(EbootLog, LinesFromManyThreadsAreKeptWhole) {
         for (auto& th : threads) th.join();
         toggler.join();
     }
-    std::string text = ReadAll(m_dir.Sub("debug.log"));
+    std::string text = ReadAll(m_dir.File("debug.log"));
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kLines; ++i) {
             std::string line = "lane " + std::to_string(t) + " line " + std::to_string(i) + "\n";

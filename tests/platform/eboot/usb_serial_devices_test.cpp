@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/eboot/fake_sysfs.h"
-#include "tests/platform/eboot/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::sysfs {
 namespace {

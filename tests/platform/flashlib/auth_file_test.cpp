@@ -4,12 +4,12 @@
 
 #include "platform/flashlib/status_codes.h"
 #include "platform/sla/sla_keys.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::flashlib {
 namespace {
 
-using testing::TempDir;
+using test::TempFolder;
 
 const std::string kKeyId(64, 'a');
 
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AuthFileTest, FilesThatCannotBeAuthenticationFiles) {
-    TempDir dir;
+    TempFolder dir;
     AuthKey key;
     EXPECT_EQ(ReadAuthFile(dir.File("absent.auth"), key), status::kFileNotFound);
     std::string big = dir.Write("big.auth", "PELMO-AUTH 1\n" + std::string(8192, '#'));
@@ -69,7 +69,7 @@ TEST(AuthFileTest, FilesThatCannotBeAuthenticationFiles) {
 }
 
 TEST(AuthFileTest, WrittenFromPublicKeyReadsBackWithItsKeyId) {
-    TempDir dir;
+    TempFolder dir;
     std::string error;
     ASSERT_TRUE(sla::GenerateKeyPair(dir.File("sla.key"), dir.File("sla.pub"), &error)) << error;
     std::string keyId;
@@ -87,7 +87,7 @@ TEST(AuthFileTest, WrittenFromPublicKeyReadsBackWithItsKeyId) {
 }
 
 TEST(AuthFileTest, WriterRefusesWhatIsNotAnEd25519PublicKey) {
-    TempDir dir;
+    TempFolder dir;
     std::string error;
     ASSERT_TRUE(sla::GenerateKeyPair(dir.File("sla.key"), dir.File("sla.pub"), &error)) << error;
     std::string out = dir.File("model.auth");

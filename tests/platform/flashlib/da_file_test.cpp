@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/flashlib/status_codes.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::flashlib {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempDir;
+using test::ReadBytes;
+using test::TempFolder;
 
 std::vector<uint8_t> Payload() {
     std::vector<uint8_t> payload(3000);
@@ -20,14 +20,14 @@ std::vector<uint8_t> Payload() {
     return payload;
 }
 
-std::vector<uint8_t> GoodFile(const TempDir& dir) {
+std::vector<uint8_t> GoodFile(const TempFolder& dir) {
     std::string path = dir.File("good.bin");
     EXPECT_EQ(WriteDaFile(path, "3.3001.2013.0", Payload()), 0);
     return ReadBytes(path);
 }
 
 TEST(DaFileTest, WrittenFileReadsBack) {
-    TempDir dir;
+    TempFolder dir;
     std::string path = dir.File("da.bin");
     ASSERT_EQ(WriteDaFile(path, "3.3001.2013.0", Payload()), 0);
     DaImage image;
@@ -47,7 +47,7 @@ struct Damage {
 class DaFileDamageTest : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DaFileDamageTest, IsRefusedWithItsStatus) {
-    TempDir dir;
+    TempFolder dir;
     std::vector<uint8_t> bytes = GoodFile(dir);
     GetParam().apply(bytes);
     DaImage image;
@@ -95,14 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaFileTest, MissingFileIsNotFound) {
-    TempDir dir;
+    TempFolder dir;
     DaImage image;
     EXPECT_EQ(ReadDaFile(dir.File("absent.bin"), image), status::kFileNotFound);
-    EXPECT_EQ(ReadDaFile(dir.path(), image), status::kFileNotFound);  // a folder
+    EXPECT_EQ(ReadDaFile(dir.Path(), image), status::kFileNotFound);  // a folder
 }
 
 TEST(DaFileTest, WriterRefusesBadInputAndLeavesNoFile) {
-    TempDir dir;
+    TempFolder dir;
     std::string path = dir.File("da.bin");
     EXPECT_EQ(WriteDaFile(path, "3.3001", Payload()), status::kInvalidArgument);
     EXPECT_EQ(WriteDaFile(path, "3.3001.2013.0", {}), status::kInvalidArgument);

@@ -10,13 +10,13 @@
 #include "platform/flashlib/status_codes.h"
 #include "platform/flashlib/status_text.h"
 #include "scripted_remote_files.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::flashlib {
 namespace {
 
+using test::TempFolder;
 using testing::ScriptedRemoteFiles;
-using testing::TempDir;
 
 constexpr char kScatter[] =
     "# test layout\n"
@@ -49,7 +49,7 @@ class DownloadHandleTest : public ::testing::Test {
         ASSERT_EQ(lib.FTL_EnableRegion(dl, index, 1), 0);
     }
 
-    TempDir dir;
+    TempFolder dir;
     SerialFlashLibrary lib{SerialFlashLibraryConfig{}};
     FtlDownloadHandle dl = nullptr;
     std::string scatter;
@@ -248,7 +248,7 @@ TEST(ReadbackHandleTest, ItemsAreKeptWithTheirParameters) {
 }
 
 TEST(DaHandleTest, LoadsAndReportsItsVersion) {
-    TempDir dir;
+    TempFolder dir;
     SerialFlashLibrary lib{SerialFlashLibraryConfig{}};
     FtlDaHandle da = nullptr;
     ASSERT_EQ(lib.FTL_CreateDAHandle(&da), 0);
@@ -279,7 +279,7 @@ TEST(LibraryTest, VersionAndStatusText) {
 }
 
 TEST(LibraryTest, DebugLogHoldsOperationLinesOnlyWhileOn) {
-    TempDir dir;
+    TempFolder dir;
     SerialFlashLibraryConfig config;
     config.debugLogPath = dir.File("flashlib.log");
     SerialFlashLibrary lib{config};
@@ -291,7 +291,7 @@ TEST(LibraryTest, DebugLogHoldsOperationLinesOnlyWhileOn) {
     lib.FTL_LoadDAFile(da, dir.File("during.bin").c_str(), 1, 0);
     ASSERT_EQ(lib.FTL_DebugLogOff(), 0);
     lib.FTL_LoadDAFile(da, dir.File("after.bin").c_str(), 1, 0);
-    std::vector<uint8_t> bytes = testing::ReadBytes(config.debugLogPath);
+    std::vector<uint8_t> bytes = test::ReadBytes(config.debugLogPath);
     std::string log(bytes.begin(), bytes.end());
     EXPECT_EQ(log.find("before.bin"), std::string::npos);
     EXPECT_NE(log.find("during.bin"), std::string::npos);

@@ -72,7 +72,7 @@ sim::HandsetProfile HandsetBench::Profile(const std::string& name) const {
 uint16_t HandsetBench::Plug(const sim::HandsetProfile& profile) {
     sim::HandsetOptions options;
     options.registryFolder = m_registry;
-    options.workFolder = m_dir.path();
+    options.workFolder = m_dir.Path();
     auto handset = std::make_unique<sim::VirtualHandset>(profile, options);
     std::string error;
     if (!handset->Plug(error)) {

@@ -12,7 +12,7 @@
 #include "platform/flashlib/serial_flash_library.h"
 #include "platform/sla/openssl_sla_library.h"
 #include "sim/handset/virtual_handset.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::flashlib::testing {
 
@@ -40,7 +40,7 @@ class HandsetBench : public ::testing::Test {
     int Connect(uint16_t com, uint32_t lane, FtlConnection* conn, ConnectResult* result = nullptr,
                 const std::atomic<int32_t>* stop = nullptr, uint32_t bromRetries = 1);
 
-    TempDir m_dir;
+    test::TempFolder m_dir;
     std::string m_registry;
     std::string m_daPath;
     std::vector<uint8_t> m_daPayload;

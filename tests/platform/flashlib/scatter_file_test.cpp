@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/flashlib/status_codes.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::flashlib {
 namespace {
@@ -94,7 +94,7 @@ TEST(ScatterFileTest, FortyRegionsAreAccepted) {
 }
 
 TEST(ScatterFileTest, MissingFileCannotBeOpened) {
-    testing::TempDir dir;
+    test::TempFolder dir;
     std::vector<ScatterRegion> regions;
     ScatterError error;
     EXPECT_EQ(ReadScatterFile(dir.File("absent.txt"), kMaxRegions, regions, error),

@@ -48,7 +48,7 @@ class CurlFileLibraryTest : public ::testing::Test {
         server.ServeFile("long.bin", kBody);
         server.ServeFile("drop.bin", kBody);
         server.ServeFile("stall.bin", kBody);
-        test::WriteFile(server.dir() / "secret.txt", "outside the folder");
+        test::WriteFile(server.dir().File("secret.txt"), "outside the folder");
         sim::Fault longer = MakeFault("/files/long.bin");
         longer.nContentLengthDelta = 1000;
         server.AddFault(longer);
@@ -73,7 +73,7 @@ class CurlFileLibraryTest : public ::testing::Test {
     }
 
     test::SimServerHarness server;
-    test::TempDir out;
+    test::TempFolder out;
     CurlFileLibrary inet{TestConfig(test::SimPki::Get().Pki("ca.crt"))};
 };
 
@@ -108,7 +108,7 @@ TEST_P(CurlFileLibraryRefusalTest, EveryCallGivesTheSameStatus) {
               c.status);
     EXPECT_EQ(read, 0u);
 
-    const std::string target = out / "target";
+    const std::string target = out.File("target");
     test::WriteFile(target, "old");
     EXPECT_EQ(inet.InetDownload(url.c_str(), target.c_str(), c.user, c.password), c.status);
     EXPECT_EQ(test::ReadFile(target), "old");
@@ -156,7 +156,7 @@ TEST_F(CurlFileLibraryTest, ReadFileRefusesAFileOfAnotherLength) {
 }
 
 TEST_F(CurlFileLibraryTest, DownloadWritesTheWholeFileAndNothingElse) {
-    const std::string target = out / "data.bin";
+    const std::string target = out.File("data.bin");
     test::WriteFile(target, "old");
     ASSERT_EQ(
         inet.InetDownload(Url("data.bin").c_str(), target.c_str(), kAccount, kAccountPassword),
@@ -164,7 +164,7 @@ TEST_F(CurlFileLibraryTest, DownloadWritesTheWholeFileAndNothingElse) {
     EXPECT_EQ(test::ReadFile(target), kBody);
     EXPECT_EQ(DownloadFolder(), std::vector<std::string>{"data.bin"});
 
-    const std::string empty = out / "empty.bin";
+    const std::string empty = out.File("empty.bin");
     ASSERT_EQ(
         inet.InetDownload(Url("empty.bin").c_str(), empty.c_str(), kAccount, kAccountPassword),
         kInetOk);
@@ -175,7 +175,7 @@ TEST_F(CurlFileLibraryTest, DownloadWritesTheWholeFileAndNothingElse) {
 TEST_F(CurlFileLibraryTest, PercentEncodedSegmentReachesItsFile) {
     std::string url;
     ASSERT_TRUE(AppendUrlSegment(server.Url("/files/"), "REF 1#x", ".txt", &url));
-    const std::string target = out / "ref.txt";
+    const std::string target = out.File("ref.txt");
     ASSERT_EQ(inet.InetDownload(url.c_str(), target.c_str(), kAccount, kAccountPassword), kInetOk);
     EXPECT_EQ(test::ReadFile(target), "encoded");
 }
@@ -192,7 +192,7 @@ class CurlFileLibraryBrokenTransferTest : public CurlFileLibraryTest,
 
 TEST_P(CurlFileLibraryBrokenTransferTest, DownloadFailsAndLeavesNoPartialFile) {
     const BrokenTransferCase& c = GetParam();
-    const std::string target = out / "target";
+    const std::string target = out.File("target");
     EXPECT_EQ(inet.InetDownload(Url(c.file).c_str(), target.c_str(), kAccount, kAccountPassword),
               c.status);
     EXPECT_TRUE(DownloadFolder().empty());
@@ -234,7 +234,7 @@ TEST_F(CurlFileLibraryTest, UnknownCaIsRefused) {
     EXPECT_EQ(
         strict.InetGetFileLength(Url("data.bin").c_str(), &length, kAccount, kAccountPassword),
         kInetBadCertificate);
-    const std::string target = out / "target";
+    const std::string target = out.File("target");
     EXPECT_EQ(
         strict.InetDownload(Url("data.bin").c_str(), target.c_str(), kAccount, kAccountPassword),
         kInetBadCertificate);

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/eboot/fake_sysfs.h"
-#include "tests/platform/eboot/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo {
 namespace {
@@ -53,12 +53,12 @@ class RegisteredPty {
 
 class OsServicesTest : public ::testing::Test {
   protected:
-    OsServicesTest() : m_sysfs(m_dir.Sub("sys")) {}
+    OsServicesTest() : m_sysfs(m_dir.File("sys")) {}
     LinuxOsServices Make() {
         OsConfig c;
-        c.devices.registryFolder = m_dir.Sub("reg");
+        c.devices.registryFolder = m_dir.File("reg");
         c.devices.sysfsRoot = m_sysfs.Root();
-        c.devices.devFolder = m_dir.Sub("dev");
+        c.devices.devFolder = m_dir.File("dev");
         return LinuxOsServices(c);
     }
     void WriteFile(const std::string& path, const std::string& text) {
@@ -71,7 +71,7 @@ class OsServicesTest : public ::testing::Test {
 };
 
 TEST_F(OsServicesTest, OpenTestOpensAFreePtyAndFailsWhileItIsHeld) {
-    RegisteredPty pty(m_dir.Sub("reg"), 7);
+    RegisteredPty pty(m_dir.File("reg"), 7);
     ASSERT_TRUE(pty.Ok());
     LinuxOsServices os = Make();
     EXPECT_TRUE(os.TestOpenComPort(7));
@@ -94,7 +94,7 @@ TEST_F(OsServicesTest, OpenTestResolvesSysfsDevices) {
     m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-1", "0e8d", "2000", "Port"), "ttyACM2");
     LinuxOsServices os = Make();
     EXPECT_FALSE(os.TestOpenComPort(102));  // listed, but no device node
-    WriteFile(m_dir.Sub("dev/ttyACM2"), "");
+    WriteFile(m_dir.File("dev/ttyACM2"), "");
     EXPECT_TRUE(os.TestOpenComPort(102));
 }
 
@@ -123,7 +123,7 @@ TEST_F(OsServicesTest, AdapterAddressIsTheFirstNonLoopbackNonZeroInNameOrder) {
 
 TEST_F(OsServicesTest, FoldersAndFiles) {
     LinuxOsServices os = Make();
-    std::string folder = m_dir.Sub("out");
+    std::string folder = m_dir.File("out");
     EXPECT_TRUE(os.CreateFolder(folder));
     EXPECT_TRUE(os.CreateFolder(folder));
     WriteFile(folder + "/a.nck", "x");
@@ -132,17 +132,17 @@ TEST_F(OsServicesTest, FoldersAndFiles) {
     WriteFile(folder + "/nck", "x");
     std::filesystem::create_directories(folder + "/d.nck");
     EXPECT_FALSE(os.CreateFolder(folder + "/a.nck"));
-    EXPECT_FALSE(os.CreateFolder(m_dir.Sub("missing/child")));
+    EXPECT_FALSE(os.CreateFolder(m_dir.File("missing/child")));
 
     auto names = os.ListFolder(folder, ".nck");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.nck", "b.nck"}));
-    EXPECT_TRUE(os.ListFolder(m_dir.Sub("missing"), ".nck").empty());
+    EXPECT_TRUE(os.ListFolder(m_dir.File("missing"), ".nck").empty());
 
     uint64_t freeBytes = 0;
     EXPECT_TRUE(os.GetFreeDiskSpace(folder, &freeBytes));
     EXPECT_GT(freeBytes, 0u);
-    EXPECT_FALSE(os.GetFreeDiskSpace(m_dir.Sub("missing"), &freeBytes));
+    EXPECT_FALSE(os.GetFreeDiskSpace(m_dir.File("missing"), &freeBytes));
 
     std::string exe = os.GetExecutablePath();
     EXPECT_EQ(exe.front(), '/');
@@ -158,7 +158,7 @@ TEST_F(OsServicesTest, TempFolderEndsInSlash) {
     setenv("TMPDIR", m_dir.Path().c_str(), 1);
     ASSERT_TRUE(os.GetTempFolder(&folder));
     EXPECT_EQ(folder, m_dir.Path() + "/");
-    setenv("TMPDIR", m_dir.Sub("missing").c_str(), 1);
+    setenv("TMPDIR", m_dir.File("missing").c_str(), 1);
     ASSERT_TRUE(os.GetTempFolder(&folder));
     EXPECT_EQ(folder, "/tmp/");
     unsetenv("TMPDIR");
@@ -182,7 +182,7 @@ bool WaitNoChildren() {
 
 TEST_F(OsServicesTest, StartProgramPassesArgumentsUnchangedAndReapsTheChild) {
     LinuxOsServices os = Make();
-    std::string odd = m_dir.Sub("a b; touch $HOME 'q'");
+    std::string odd = m_dir.File("a b; touch $HOME 'q'");
     ASSERT_TRUE(os.StartProgram("/usr/bin/touch", {odd}));
     EXPECT_TRUE(WaitNoChildren());
     EXPECT_TRUE(std::filesystem::exists(odd));
@@ -190,7 +190,7 @@ TEST_F(OsServicesTest, StartProgramPassesArgumentsUnchangedAndReapsTheChild) {
                             std::filesystem::directory_iterator()),
               2);  // sys/ and the one file
 
-    EXPECT_FALSE(os.StartProgram(m_dir.Sub("no-such-program"), {}));
+    EXPECT_FALSE(os.StartProgram(m_dir.File("no-such-program"), {}));
     EXPECT_FALSE(os.StartProgram("", {}));
 }
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/sla/sla_keys.h"
-#include "tests/platform/eboot/temp_folder.h"
 #include "tests/platform/sla/fake_log_library.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo {
 namespace {
@@ -27,8 +27,8 @@ class SlaTest : public ::testing::Test {
         p.eboot = &m_log;
         return p;
     }
-    std::string Priv() const { return m_dir.Sub("sla.key"); }
-    std::string Pub() const { return m_dir.Sub("sla.pub"); }
+    std::string Priv() const { return m_dir.File("sla.key"); }
+    std::string Pub() const { return m_dir.File("sla.pub"); }
 
     // Signs `challenge` with the key file; the status, and the answer kept.
     int Sign(const std::string& keyFile, const std::vector<uint8_t>& challenge) {
@@ -70,9 +70,9 @@ TEST_F(SlaTest, AnswerVerifiesWithThePublicKeyOnlyForItsChallenge) {
     EXPECT_FALSE(sla::VerifyAnswer(Pub(), nonce.data(), 16, bad.data(), 64));
     EXPECT_FALSE(sla::VerifyAnswer(Pub(), nonce.data(), 16, m_answer.data(), 63));
 
-    ASSERT_TRUE(sla::GenerateKeyPair(m_dir.Sub("b.key"), m_dir.Sub("b.pub"), nullptr));
-    EXPECT_FALSE(sla::VerifyAnswer(m_dir.Sub("b.pub"), nonce.data(), 16, m_answer.data(), 64));
-    EXPECT_FALSE(sla::VerifyAnswer(m_dir.Sub("none.pub"), nonce.data(), 16, m_answer.data(), 64));
+    ASSERT_TRUE(sla::GenerateKeyPair(m_dir.File("b.key"), m_dir.File("b.pub"), nullptr));
+    EXPECT_FALSE(sla::VerifyAnswer(m_dir.File("b.pub"), nonce.data(), 16, m_answer.data(), 64));
+    EXPECT_FALSE(sla::VerifyAnswer(m_dir.File("none.pub"), nonce.data(), 16, m_answer.data(), 64));
 }
 
 TEST_F(SlaTest, EmptyChallengeIsSigned) {
@@ -98,14 +98,14 @@ TEST_F(SlaTest, KeyFileOpenToOthersIsRefusedWithALogLine) {
 
 TEST_F(SlaTest, MissingOrWrongKeysAreRefused) {
     auto write = [&](const std::string& name, const std::string& text) {
-        std::string path = m_dir.Sub(name);
+        std::string path = m_dir.File(name);
         std::ofstream(path) << text;
         chmod(path.c_str(), 0600);
         return path;
     };
     const std::string cases[] = {
         "",
-        m_dir.Sub("missing.key"),
+        m_dir.File("missing.key"),
         m_dir.Path(),
         write("garbage.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
         write("public.key",
@@ -133,10 +133,10 @@ TEST_F(SlaTest, MissingArgumentsFail) {
 
 TEST_F(SlaTest, KeyGenerationFailureLeavesNoPrivateKey) {
     std::string error;
-    EXPECT_FALSE(sla::GenerateKeyPair(m_dir.Sub("c.key"), m_dir.Sub("missing/c.pub"), &error));
+    EXPECT_FALSE(sla::GenerateKeyPair(m_dir.File("c.key"), m_dir.File("missing/c.pub"), &error));
     EXPECT_FALSE(error.empty());
     struct stat st {};
-    EXPECT_NE(stat(m_dir.Sub("c.key").c_str(), &st), 0);
+    EXPECT_NE(stat(m_dir.File("c.key").c_str(), &st), 0);
 }
 
 }  // namespace

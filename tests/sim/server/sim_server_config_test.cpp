@@ -86,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimServerConfigTest, FileReadableByOthersIsRefused) {
-    test::TempDir dir;
-    const std::string path = dir / "sim.json";
+    test::TempFolder dir;
+    const std::string path = dir.File("sim.json");
     test::WriteFile(path, "{" + kTls + "}");
     SimServerConfig config;
     std::string error;
@@ -96,7 +96,7 @@ TEST(SimServerConfigTest, FileReadableByOthersIsRefused) {
     EXPECT_NE(error.find("chmod 600"), std::string::npos);
     ::chmod(path.c_str(), 0600);
     ASSERT_TRUE(LoadSimServerConfig(path, &config, &error)) << error;
-    EXPECT_EQ(config.strCertFile, dir / "c.pem");
+    EXPECT_EQ(config.strCertFile, dir.File("c.pem"));
 }
 
 TEST(SimServerConfigTest, FirstMatchingFaultApplies) {

@@ -19,32 +19,11 @@
 
 #include "sim/server/password_hash.h"
 #include "sim/server/sim_server.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
 namespace pelmo::test {
-
-// A fresh folder under the temporary folder, removed with the object.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "pelmo-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
-
-  private:
-    std::string m_path;
-};
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -66,12 +45,12 @@ class SimPki {
     }
     bool Ok() const { return m_ok; }
     // A file the script made: "ca.crt", "server.key", "installer-signing.pub", ...
-    std::string Pki(const std::string& name) const { return m_dir / ("pki/" + name); }
+    std::string Pki(const std::string& name) const { return m_dir.File("pki/" + name); }
 
   private:
     SimPki() {
         const std::string script = std::string(PELMO_SOURCE_DIR) + "/scripts/make-sim-pki.sh";
-        const std::string out = m_dir / "pki";
+        const std::string out = m_dir.File("pki");
         char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str()),
                         const_cast<char*>(out.c_str()), nullptr};
         posix_spawn_file_actions_t actions;
@@ -85,7 +64,7 @@ class SimPki {
         m_ok = status == 0;
     }
 
-    TempDir m_dir;
+    TempFolder m_dir;
     bool m_ok = false;
 };
 
@@ -118,16 +97,16 @@ class SimServerHarness {
         account.strName = kAccount;
         sim::ParsePasswordHash(TestHash(kAccountPassword), &account.password);
         m_config.accounts.push_back(account);
-        m_config.folders.push_back({"/files/", m_dir / "files", true});
+        m_config.folders.push_back({"/files/", m_dir.File("files"), true});
         m_config.strConfigDir = m_dir.Path();
     }
 
     sim::SimServerConfig& config() { return m_config; }
-    const TempDir& dir() const { return m_dir; }
+    const TempFolder& dir() const { return m_dir; }
     void UseExpiredCertificate() { m_config.strCertFile = SimPki::Get().Pki("server-expired.crt"); }
     void AddFault(sim::Fault fault) { m_config.faults.push_back(std::move(fault)); }
     void ServeFile(const std::string& rel, const std::string& content) {
-        WriteFile(m_dir / ("files/" + rel), content);
+        WriteFile(m_dir.File("files/" + rel), content);
     }
 
     ::testing::AssertionResult Start() {
@@ -146,7 +125,7 @@ class SimServerHarness {
     }
 
   private:
-    TempDir m_dir;
+    TempFolder m_dir;
     sim::SimServerConfig m_config;
     std::unique_ptr<sim::SimServer> m_server;
 };

@@ -18,8 +18,8 @@ inet::CurlFileLibrary MakeInet() {
 
 TEST(SimServerTest, OpenFolderNeedsNoCredentialsAndLocalhostVerifies) {
     test::SimServerHarness server;
-    server.config().folders.push_back({"/open/", server.dir() / "open", false});
-    test::WriteFile(server.dir() / "open/a.txt", "abc");
+    server.config().folders.push_back({"/open/", server.dir().File("open"), false});
+    test::WriteFile(server.dir().File("open/a.txt"), "abc");
     ASSERT_TRUE(server.Start());
     auto inet = MakeInet();
     uint32_t length = 0;
@@ -58,7 +58,7 @@ TEST(SimServerTest, StopEndsAStallAtOnce) {
         inet::InetConfig config;
         config.limits.strCaFile = test::SimPki::Get().Pki("ca.crt");
         inet::CurlFileLibrary inet(config);
-        const std::string target = server.dir() / "out.bin";
+        const std::string target = server.dir().File("out.bin");
         EXPECT_NE(inet.InetDownload(server.Url("/files/stall.bin").c_str(), target.c_str(),
                                     test::kAccount, test::kAccountPassword),
                   inet::kInetOk);
@@ -85,9 +85,9 @@ TEST(SimServerTest, StartRefusesMissingCertificateAndOtherHosts) {
 
 TEST(SimServerTest, WritesTheBoundPortToThePortFile) {
     test::SimServerHarness server;
-    server.config().strPortFile = server.dir() / "port";
+    server.config().strPortFile = server.dir().File("port");
     ASSERT_TRUE(server.Start());
-    EXPECT_EQ(test::ReadFile(server.dir() / "port"), std::to_string(server.Port()) + "\n");
+    EXPECT_EQ(test::ReadFile(server.dir().File("port")), std::to_string(server.Port()) + "\n");
 }
 
 }  // namespace

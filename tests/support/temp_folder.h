@@ -1,10 +1,13 @@
-// A fresh folder for one test, removed with everything in it afterwards.
+// A fresh folder under the temporary folder for one test, removed with
+// everything in it afterwards.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,10 +29,20 @@ class TempFolder {
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::string& Path() const { return m_path; }
+    // Path of `name` inside the folder (nothing is created).
     std::string File(const std::string& name) const { return m_path + "/" + name; }
 
-    void Write(const std::string& name, const std::string& text) const {
-        std::ofstream(File(name), std::ios::binary) << text;
+    // Writes `text` to `name` inside the folder; returns the file's path.
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::string file = File(name);
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+        std::string file = File(name);
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return file;
     }
     std::string Read(const std::string& name) const {
         std::ifstream in(File(name), std::ios::binary);
@@ -48,5 +61,11 @@ class TempFolder {
   private:
     std::string m_path;
 };
+
+// Every byte of `file` (none when it cannot be read).
+inline std::vector<uint8_t> ReadBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 
 }  // namespace pelmo::test
