@@ -1,6 +1,7 @@
 #include "gui/page/upgrade_dlg.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -55,7 +56,9 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
     m_stop->setGeometry(du.Rect(416, 10, 52, 14));
 
     MakeStatic(this, "Current: ", du.Rect(113, 11, 28, 11), nullptr);
-    m_portLabel = MakeStatic(this, "COM0", du.Rect(143, 11, 29, 11), "2212");
+    // Up to the Get Version button rather than 29 units: "Use new port"
+    // does not fit those at the page font.
+    m_portLabel = MakeStatic(this, "COM0", du.Rect(143, 11, 34, 11), "2212");
 
     m_modelGroup = new QGroupBox(QStringLiteral(" Product Models "), this);
     m_modelGroup->setGeometry(du.Rect(7, 7, 96, 187));
@@ -212,7 +215,15 @@ void CUpgradeDlg::SetElapsedLabel(const std::string& text) {
 }
 
 void CUpgradeDlg::SetPortLabel(const std::string& text) {
-    m_portLabel->setText(Q(text));
+    // A text still wider than the label is drawn a little smaller rather
+    // than clipped.
+    QFont shown = font();
+    const QString label = Q(text);
+    const int room = m_portLabel->contentsRect().width();
+    while (shown.pointSizeF() > 6.5 && QFontMetrics(shown).horizontalAdvance(label) > room)
+        shown.setPointSizeF(shown.pointSizeF() - 0.5);
+    m_portLabel->setFont(shown);
+    m_portLabel->setText(label);
 }
 
 void CUpgradeDlg::SetCaptionColour(int caption, CaptionColour colour) {

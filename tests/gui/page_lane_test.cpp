@@ -1,0 +1,344 @@
+// The upgrade page with the real lane: UpgradeThreadProc through the page
+// controller, the system's flash, SLA, log and OS libraries, the demo
+// package as the local package and virtual handsets on ptys. The page's
+// own 200 ms timer draws what the lanes write.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/app/installation_settings.h"
+#include "core/app/settings.h"
+#include "core/page/page_controller.h"
+#include "core/page/product_table.h"
+#include "core/page/slot_rules.h"
+#include "core/page/slot_table.h"
+#include "core/worker/identification.h"
+#include "core/worker/mac_address.h"
+#include "gui/app/qt_prompt.h"
+#include "gui/page/upgrade_dlg.h"
+#include "gui/ui/label_static.h"
+#include "gui/ui/port_list.h"
+#include "gui/ui/skin_button.h"
+#include "gui_test_support.h"
+#include "platform/assembly/standard_platform.h"
+#include "platform/flashlib/auth_file.h"
+#include "platform/flashlib/da_file.h"
+#include "platform/os/linux_os_services.h"
+#include "platform/sla/sla_keys.h"
+#include "sim/handset/virtual_handset.h"
+#include "sim/pack/demo_package.h"
+#include "sim/pack/package_builder.h"
+
+namespace pelmo::gui {
+namespace {
+
+// Boxes the lanes asked the UI thread to show, in order.
+struct ShownBoxes {
+    std::vector<QMessageBox*> boxes;
+};
+
+void RecordBox(QMessageBox* box, void* arg) {
+    static_cast<ShownBoxes*>(arg)->boxes.push_back(box);
+}
+
+// An installation in a temporary folder as the installer and the demo
+// leave it: DA files, SLA keys, authentication file, the demo package.
+class RealLaneInstallation {
+  public:
+    RealLaneInstallation() {
+        char pattern[] = "/tmp/pelmo-gui-lane-XXXXXX";
+        root = ::mkdtemp(pattern);
+        root += "/";
+        tool = root + "tool/";
+        for (const char* folder : {"tool/keys", "bin/configuration", "bin/data", "bin/downloaded",
+                                   "output", "registry", "logs", "handsets"})
+            QDir().mkpath(QString::fromStdString(root + folder));
+    }
+    ~RealLaneInstallation() { QDir(QString::fromStdString(root)).removeRecursively(); }
+
+    // False with a reason when a file cannot be made.
+    bool Make(std::string* error) {
+        std::vector<uint8_t> da(8192);
+        for (size_t i = 0; i < da.size(); ++i) da[i] = static_cast<uint8_t>(i * 29 + 3);
+        for (const char* name : {"QRN_AllInOne_DA.bin", "6589_MTK_AllInOne_DA.bin"}) {
+            if (flashlib::WriteDaFile(tool + name, "1.0.1.0", da) != 0) {
+                *error = std::string("DA file ") + name;
+                return false;
+            }
+        }
+        if (!sla::GenerateKeyPair(tool + "keys/sla.key", tool + "keys/sla.pub", error))
+            return false;
+        if (flashlib::WriteAuthFile(tool + "QRN_6516.auth", tool + "keys/sla.pub") != 0) {
+            *error = "authentication file";
+            return false;
+        }
+        if (!pack::WriteWholeFile(tool + "pelmo.ini",
+                                  "[GENERAL]\nDebugOn=0\nLiveUpdatesOn=0\nUserName=tech\n", error))
+            return false;
+        return pack::MakeDemoPackage(root, root + "inputs", &package, error);
+    }
+
+    // The handset the demo plugs for reference `r`, on port `com`.
+    sim::HandsetProfile Handset(size_t r, size_t imei, uint16_t com) const {
+        const pack::DemoReference& ref = package.references.at(r);
+        const std::string digit = ref.strCuRef.substr(7, 1);
+        sim::HandsetProfile profile;
+        profile.name = "handset-" + std::to_string(com);
+        profile.commercialReference = ref.strCuRef;
+        profile.imei = ref.imeis.at(imei);
+        profile.comNumber = com;
+        profile.slaPublicKeyPath = tool + "keys/sla.pub";
+        profile.infoBlock.address = 0x1500000;
+        profile.infoBlock.androidName = "YQ00" + digit + "A00";
+        profile.infoBlock.custpackName = "CU71123" + digit;
+        profile.infoBlock.dateLetters = "AGM";
+        profile.reenumerateDelayMs = 50;
+        // Slow enough that the page's timer sees the download under way.
+        profile.linkRate = 1u << 20;
+        return profile;
+    }
+
+    InstallationSettings Settings() const {
+        InstallationSettings s;
+        s.strSlaKeyFile = tool + "keys/sla.key";
+        s.strDeviceRegistry = root + "registry";
+        s.strLogFolder = root + "logs";
+        return s;
+    }
+
+    std::string root;
+    std::string tool;
+    pack::DemoPackage package;
+};
+
+// The system's OS services, with the executable inside the installation:
+// the page derives every path of the tool from it.
+class InstalledOsServices : public LinuxOsServices {
+  public:
+    InstalledOsServices(const std::string& exePath, const std::string& registry)
+        : LinuxOsServices(OsConfig{DeviceSources{registry}}), m_exePath(exePath) {}
+    std::string GetExecutablePath() override { return m_exePath; }
+
+  private:
+    std::string m_exePath;
+};
+
+// What a login leaves behind; no upgrade server, so no IMEI list.
+void SetLoginGlobals() {
+    g.strUserName.Set("tech");
+    g.strUpgradeUrl.Clear();
+    g_strImeiAuthText.clear();
+    g_bImeiAuthFetched = false;
+    // The Options of a fresh run (other tests change them).
+    g.bChangeCuRef = 0;
+    g.bEmergencyDownload = 0;
+    g.bFormatFat = 1;
+    g_strNewCuRef.Clear();
+    g_strMacAddress.Set("00-1A-2B-3C-4D-5E");
+}
+
+QStringList RowTexts(PortList* list, int row) {
+    QStringList texts;
+    for (int c = 0; c < list->columnCount(); ++c) texts << list->CellText(row, c);
+    return texts;
+}
+
+QString Com(uint16_t n) {
+    return QStringLiteral("COM%1").arg(n);
+}
+
+// The page after a login, on the system's libraries, with no handset yet.
+class UpgradePageWithRealLanes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(in.Make(&error)) << error;
+        m_saved = ThePlatform();
+        InstallInstallation(in.Settings());
+        ResetSlotTableForTests();
+        InstallProductTable();
+
+        prompt.SetShownHook(&RecordBox, &shown);
+        m_platform = std::make_unique<StandardPlatform>(in.Settings(), &prompt);
+        m_os = std::make_unique<InstalledOsServices>(in.tool + "pelmo", in.root + "registry");
+        Platform installed = m_platform->platform();
+        installed.os = m_os.get();
+        InstallPlatform(installed);
+
+        PageServices services = DefaultPageServices([] {});
+        services.uploadNckFiles = [] { return true; };
+        services.dailyNckUpload = [](const std::tm&) {};
+        services.checkDiskSpace = [] {};
+        page = std::make_unique<CUpgradeDlg>(services);
+        SetLoginGlobals();
+        prompt.SetParentWindow(page.get());
+        page->OnInitDialog();
+        g.bUpdateFromFota = 0;  // the local package only
+        page->show();
+    }
+
+    // As the application's exit: lanes waiting on a box are released and
+    // every lane is joined before the handles and the libraries go.
+    void TearDown() override {
+        prompt.BeginShutdown();
+        for (int i = 0; i < kSlotCount; ++i) {
+            if (g_VComX[i].bBusy != 0) g_VComX[i].nStopSignal = STOP_SIGNAL;
+        }
+        test::WaitFor(
+            [] {
+                for (int i = 0; i < kSlotCount; ++i)
+                    if (LaneWorkerAlive(i)) return false;
+                return true;
+            },
+            30000);
+        if (page) page->RefreshTimer().stop();
+        ShutDownPage();
+        prompt.SetParentWindow(nullptr);
+        page.reset();
+        handsets.clear();
+        InstallPlatform(m_saved);
+        m_platform.reset();
+        ResetSlotTableForTests();
+        InstallInstallation(InstallationSettings{});
+    }
+
+    // Plugs a virtual handset into the machine, as a technician connects it.
+    void Plug(const sim::HandsetProfile& profile) {
+        sim::HandsetOptions options{in.root + "registry", in.root + "handsets"};
+        handsets.push_back(std::make_unique<sim::VirtualHandset>(profile, options));
+        std::string error;
+        EXPECT_TRUE(handsets.back()->Plug(error)) << error;
+    }
+
+    RealLaneInstallation in;
+    QtPrompt prompt;
+    ShownBoxes shown;
+    std::unique_ptr<CUpgradeDlg> page;
+    std::vector<std::unique_ptr<sim::VirtualHandset>> handsets;
+
+  private:
+    Platform m_saved;
+    std::unique_ptr<StandardPlatform> m_platform;
+    std::unique_ptr<InstalledOsServices> m_os;
+};
+
+TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
+    PortList* list = page->List();
+    ASSERT_TRUE(page->RefreshTimer().isActive());
+    // What the status line showed, for the failure messages.
+    QStringList seen;
+    QObject scope;  // ends the recording with this body
+    QObject::connect(&page->RefreshTimer(), &QTimer::timeout, &scope, [&] {
+        if (seen.isEmpty() || seen.back() != page->StatusLine()->text())
+            seen << page->StatusLine()->text();
+    });
+
+    const uint16_t com1 = 5, com2 = 7;
+
+    // The technician presses Upgrade on the "New" row, then connects the handset.
+    ASSERT_EQ(list->rowCount(), 1);
+    ASSERT_EQ(page->Controller().CurrentSlot(), 0);
+    page->UpgradeButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return page->Caption(2)->TextColor() == QColor(255, 0, 0); }))
+        << "step 3 lit while the lane waits for the handset";
+    Plug(in.Handset(0, 0, com1));
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            return (page->StatusLine()->text().startsWith("[COM5] ") &&
+                    page->StatusLine()->text().contains("Download flash now..."));
+        },
+        60000))
+        << seen.join(" | ").toStdString();
+    EXPECT_FALSE(page->UpgradeButton()->isEnabled());
+    EXPECT_FALSE(page->GetVersionButton()->isEnabled());
+    EXPECT_TRUE(page->StopButton()->isEnabled());
+    ASSERT_EQ(list->rowCount(), 2) << "the port found adds a New row";
+    EXPECT_EQ(list->CellText(0, kColumnComPort), Com(com1));
+    EXPECT_EQ(list->CellText(0, kColumnCuRef),
+              QString::fromStdString(in.package.references[0].strCuRef));
+    EXPECT_EQ(RowTexts(list, 1).mid(0, 7),
+              QStringList({"New", "Ostrel Q7", "N/A", "N/A", "N/A", "00:00:00", "0%"}));
+
+    // The technician picks the new "New" row, presses Upgrade and connects
+    // a second handset.
+    list->selectRow(1);
+    emit list->clicked(list->model()->index(1, 0));
+    ASSERT_EQ(page->Controller().CurrentSlot(), 1);
+    EXPECT_EQ(page->PortLabel()->text(), QStringLiteral("Use new port"));
+    ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }))
+        << "the next tick enables Upgrade for the idle slot";
+    page->UpgradeButton()->click();
+    Plug(in.Handset(1, 0, com2));
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            return (page->StatusLine()->text().startsWith("[COM7] ") &&
+                    page->StatusLine()->text().contains("Download flash now...")) &&
+                   page->Progress()->value() > 0;
+        },
+        60000))
+        << seen.join(" | ").toStdString();
+    ASSERT_EQ(list->rowCount(), 3) << "the second port adds a row";
+    EXPECT_EQ(list->CellText(1, kColumnComPort), Com(com2));
+    EXPECT_EQ(list->CellText(1, kColumnCuRef),
+              QString::fromStdString(in.package.references[1].strCuRef));
+    EXPECT_EQ(list->CellText(2, kColumnComPort), QStringLiteral("New"));
+    // The page draws the current slot: its status, progress and elapsed time.
+    const QRegularExpression hms(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
+    EXPECT_TRUE(hms.match(page->ElapsedLabel()->text()).hasMatch());
+    EXPECT_EQ(page->StatusLine()->text(), "[COM7] " + list->CellText(1, kColumnStatus));
+    // Rows apply their steps in order; the "New" row, last, lights step 1.
+    EXPECT_EQ(page->Caption(0)->TextColor(), QColor(255, 0, 0));
+    EXPECT_EQ(page->Caption(1)->TextColor(), QColor(128, 128, 128));
+    EXPECT_EQ(page->Caption(2)->TextColor(), QColor(128, 128, 128));
+    test::SaveScreenshot(page.get(), QStringLiteral("page_lane_download"));
+
+    // Each lane reports in its own box and waits for its OK.
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 2; }, 120000))
+        << shown.boxes.size() << " boxes; " << seen.join(" | ").toStdString();
+    QStringList reports;
+    for (QMessageBox* box : shown.boxes) {
+        reports << box->text();
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Pelmo"));
+    }
+    reports.sort();
+    EXPECT_EQ(reports, QStringList({"[COM5] Upgrade finished", "[COM7] Upgrade finished"}));
+    test::SaveScreenshot(shown.boxes[0], QStringLiteral("page_lane_report_box"));
+    EXPECT_TRUE(LaneWorkerAlive(0) && LaneWorkerAlive(1)) << "a lane waits for its OK";
+    for (QMessageBox* box : shown.boxes) box->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::WaitFor([&] { return !LaneWorkerAlive(0) && !LaneWorkerAlive(1); }, 10000));
+
+    // The next ticks draw the ends.
+    ASSERT_TRUE(test::WaitFor([&] {
+        return page->StatusLine()->text() == QStringLiteral("[COM7] Upgrade finished!");
+    })) << seen.join(" | ").toStdString();
+    ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }));
+    EXPECT_EQ(list->CellText(0, kColumnStatus), QStringLiteral("Upgrade finished!"));
+    EXPECT_EQ(list->CellText(1, kColumnStatus), QStringLiteral("Upgrade finished!"));
+    for (int row : {0, 1})
+        EXPECT_EQ(list->CellText(row, kColumnElapsed), QStringLiteral("00:00:00")) << row;
+    EXPECT_EQ(page->ElapsedLabel()->text(), QStringLiteral("00:00:00"));
+    EXPECT_EQ(page->Progress()->value(), 0);
+    EXPECT_TRUE(page->GetVersionButton()->isEnabled());
+    EXPECT_FALSE(page->StopButton()->isEnabled());
+    EXPECT_EQ(list->rowCount(), 3);
+    test::SaveScreenshot(page.get(), QStringLiteral("page_lane_finished"));
+
+    // Each handset got its reference's images and rebooted.
+    for (auto& handset : handsets) {
+        EXPECT_TRUE(handset->WaitGone(5000));
+        EXPECT_EQ(handset->State().endReason, "rebooted");
+    }
+    QDir output(QString::fromStdString(in.root + "output"));
+    EXPECT_FALSE(output.entryList(QDir::Files).isEmpty()) << "the NCK record was written";
+}
+
+}  // namespace
+}  // namespace pelmo::gui
