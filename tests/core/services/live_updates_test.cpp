@@ -8,8 +8,8 @@
 #include "core/app/settings.h"
 #include "platform/inet/curl_file_library.h"
 #include "sim/server/installer_signer.h"
-#include "tests/core/services/fake_os_services.h"
 #include "tests/sim/server/sim_server_harness.h"
+#include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
 
 namespace pelmo {
@@ -43,6 +43,7 @@ class LiveUpdatesTest : public ::testing::Test {
         server.config().folders.push_back(
             {kLiveUpdatesFolderPath, server.dir().File("live"), true});
         ASSERT_TRUE(server.Start());
+        test::SetUpInstalledTool(os);
         os.tempFolder = temp.Path() + "/";
         InstallationSettings settings;
         settings.strLiveUpdateHost = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";

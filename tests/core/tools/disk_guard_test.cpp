@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "tests/core/services/fake_os_services.h"
 #include "tests/core/tools/scripted_fota_client.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scripted_prompt.h"
 
@@ -37,6 +37,7 @@ class CheckDiskSpaceTest : public ::testing::TestWithParam<DiskCase> {
 
 TEST_P(CheckDiskSpaceTest, AsksBelowSixGiBOnly) {
     const DiskCase& c = GetParam();
+    test::SetUpInstalledTool(os);
     os.freeSpace = c.freeBytes;
     prompt.QueueAnswer(true);
     CheckDiskSpace([this] { ++dialogs; });
@@ -78,6 +79,7 @@ TEST(CheckDiskSpaceGuardTest, CancelOrFailedQueryOpensNoDialog) {
         return p;
     }()};
     int dialogs = 0;
+    test::SetUpInstalledTool(os);
     os.freeSpace = kGiB;
     prompt.QueueAnswer(false);
     CheckDiskSpace([&] { ++dialogs; });
