@@ -185,18 +185,41 @@ JSON
 profile handset-1 QX71EU0100001 354000000010000 5
 profile handset-2 QX71EU0100001 354000000010007 7
 profile handset-3 QX71EU0200001 354000000020000 9
-(
-  for h in 1 2 3; do
-    sleep 3
-    "$handset" plug "$run/handset-$h.json" --control "$run/handsets.sock" >>"$run/handsets.log" 2>&1
-  done
-) &
+plug() {  # N
+  "$handset" plug "$run/handset-$1.json" --control "$run/handsets.sock" >>"$run/handsets.log" 2>&1
+}
+searches() {  # lanes that have begun to wait for a new handset, from the debug log
+  local c
+  c=$(grep -c "begin to search com port" "$root/logs/pelmo.log" 2>/dev/null) || true
+  echo "${c:-0}"
+}
+gui=0
+[[ -n ${DISPLAY:-} && $headless -eq 0 && -x $tool/pelmo ]] && gui=1
+if [[ $gui -eq 1 ]]; then
+  # A lane on the "New" row takes only a handset that arrives after Upgrade
+  # was pressed, as on a real bench: each press plugs in the next handset.
+  (
+    for h in 1 2 3; do
+      until [[ $(searches) -ge $h ]]; do sleep 0.5; done
+      sleep 2
+      plug "$h"
+    done
+  ) &
+else
+  (
+    for h in 1 2 3; do
+      sleep 3
+      plug "$h"
+    done
+  ) &
+fi
 pids+=($!)
 
 # 6. The tool.
 status=0
-if [[ -n ${DISPLAY:-} && $headless -eq 0 && -x $tool/pelmo ]]; then
-  say "starting pelmo: log in as tech with the password in $run/demo-password"
+if [[ $gui -eq 1 ]]; then
+  say "starting pelmo: log in as tech with the password in $run/demo-password,"
+  say "then press Upgrade on the New row; each press plugs in the next handset"
   "$tool/pelmo" || status=$?
 else
   say "upgrading three handsets with pelmo-cli"
