@@ -1,6 +1,7 @@
 // A flash library whose connect and load results come from a script and
 // which records the calls that matter to the connect stage and the port
-// searches. Every other operation succeeds and does nothing.
+// searches. Every other operation succeeds and does nothing (see
+// FakeInertFlashLibrary).
 #pragma once
 
 #include <deque>
@@ -8,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/platform_api/flash_library.h"
+#include "tests/support/fake_inert_flash_library.h"
 
 namespace pelmo::test {
 
-class ScriptedFlashLibrary : public FlashLibrary {
+class ScriptedFlashLibrary : public FakeInertFlashLibrary {
   public:
     struct ConnectCall {
         uint8_t comPort;
@@ -60,57 +61,10 @@ class ScriptedFlashLibrary : public FlashLibrary {
         return 0;
     }
 
-    int FTL_CreateDAHandle(FtlDaHandle*) override { return 0; }
-    int FTL_CreateDownloadHandle(FtlDownloadHandle*) override { return 0; }
-    int FTL_CreateReadbackHandle(FtlReadbackHandle*) override { return 0; }
-    int FTL_CreateAuthHandle(FtlAuthHandle*) override { return 0; }
-    int FTL_DestroyDownloadHandle(FtlDownloadHandle) override { return 0; }
-    int FTL_GetDAInfo(FtlDaHandle, DaInfo*) override { return 0; }
-    int FTL_SetRemoteFileCallbacks(FtlDownloadHandle, RemoteFileLengthCallback,
-                                   RemoteFileReadCallback, RemoteFileReadPartCallback,
-                                   void*) override {
-        return 0;
-    }
-    int FTL_SetRegionAttribute(FtlDownloadHandle, const char*, uint32_t) override { return 0; }
-    int FTL_ApplyRegionAttributes(FtlDownloadHandle) override { return 0; }
-    int FTL_LoadScatter(FtlDownloadHandle, const char*, const char*) override { return 0; }
-    int FTL_GetRegionCount(FtlDownloadHandle, uint32_t*) override { return 0; }
-    int FTL_GetRegionInfo(FtlDownloadHandle, uint32_t, RegionInfo*) override { return 0; }
-    int FTL_GetAllRegionInfo(FtlDownloadHandle, RegionInfo*, uint32_t, uint32_t*) override {
-        return 0;
-    }
-    int FTL_SetRegionFile(FtlDownloadHandle, uint32_t, const char*) override { return 0; }
-    int FTL_EnableRegion(FtlDownloadHandle, uint32_t, int) override { return 0; }
-    int FTL_FinalizeDownloadHandle(FtlDownloadHandle, int) override { return 0; }
-    int FTL_ClearReadbackList(FtlReadbackHandle) override { return 0; }
-    int FTL_AppendReadbackItem(FtlReadbackHandle, uint32_t, uint32_t, uint32_t, uint8_t*,
-                               uint32_t) override {
-        return 0;
-    }
-    int FTL_SetReadbackItemParamA(FtlReadbackHandle, uint32_t, uint32_t) override { return 0; }
-    int FTL_SetReadbackItemParamB(FtlReadbackHandle, uint32_t, uint32_t) override { return 0; }
-    int FTL_SetReadbackItemParamC(FtlReadbackHandle, uint32_t, uint32_t) override { return 0; }
-    int RB_SetNANDInfo(FtlReadbackHandle, uint32_t, uint32_t) override { return 0; }
-    int FTL_GetReadbackItemCount(FtlReadbackHandle, uint32_t*) override { return 0; }
-    int FTL_GetReadbackItems(FtlReadbackHandle, ReadbackItemInfo*, uint32_t) override { return 0; }
-    int FTL_GetBatteryVoltage(FtlConnection, int, uint32_t*) override { return 0; }
-    int FTL_SetReadPosition(FtlConnection, uint32_t, int) override { return 0; }
-    int FTL_ReadIdBlock(FtlConnection, IdBlockRequest*) override { return 0; }
-    int FTL_Readback(FtlConnection, const ReadbackArg*, uint8_t*) override { return 0; }
-    int FTL_Format(FtlConnection, const FormatArg*, FormatResult*) override { return 0; }
-    int FTL_Download(FtlConnection, const DownloadArg*, uint8_t*) override { return 0; }
-    int FTL_WriteMemory(FtlConnection, const WriteArg*) override { return 0; }
-    int FTL_SwitchComPort(FtlConnection*, uint16_t) override { return 0; }
-    int FTL_RebootTarget(FtlConnection, const RebootArg*) override { return 0; }
     int FTL_DisconnectTarget(FtlConnection* conn) override {
         if (conn) *conn = nullptr;
         return 0;
     }
-    const char* FTL_GetStatusText(int32_t) override { return nullptr; }
-    int FTL_GetLibraryVersion(uint32_t*, uint32_t*, uint32_t*, uint32_t*) override { return 0; }
-    int FTL_DebugLogOnA() override { return 0; }
-    int FTL_DebugLogOnB() override { return 0; }
-    int FTL_DebugLogOff() override { return 0; }
 
   private:
     int m_connection = 0;
