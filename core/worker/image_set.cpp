@@ -163,6 +163,48 @@ std::string LastThree(const std::string& token) {
     return token.size() > 3 ? token.substr(token.size() - 3) : token;
 }
 
+// A file line of the package listing: what its name says it is.
+struct PackageFileLine {
+    enum class Kind { kScatter, kConfig, kImage, kOther };
+    Kind kind = Kind::kOther;
+    std::string name;                      // the file's name
+    ImageField field = ImageField::kNone;  // kImage: by the first letter
+};
+
+PackageFileLine ClassifyFileLine(const std::string& line) {
+    PackageFileLine file;
+    file.name = FileListName(line);
+    std::string kind = Lower(line);
+    if (kind.find(".sca") != std::string::npos) {
+        file.kind = PackageFileLine::Kind::kScatter;
+    } else if (kind.find(".cfg") != std::string::npos) {
+        file.kind = PackageFileLine::Kind::kConfig;
+    } else if (kind.find(".mbn") != std::string::npos) {
+        file.kind = PackageFileLine::Kind::kImage;
+        file.field = ImageFieldOfLetter(line.empty() ? '\0' : line[0]);
+    }
+    return file;
+}
+
+// The version part of a package's images: the CUSTPACK file's, else that of
+// a SEC_RO file listed before any CUSTPACK.
+class VersionPartChoice {
+  public:
+    void Note(const PackageFileLine& file) {
+        if (file.field == ImageField::kCustpack) {
+            m_part = VersionPartOfName(file.name);
+            m_seenCustpack = true;
+        } else if (file.field == ImageField::kSecRO && !m_seenCustpack) {
+            m_part = VersionPartOfName(file.name);
+        }
+    }
+    const std::string& Part() const { return m_part; }
+
+  private:
+    std::string m_part;
+    bool m_seenCustpack = false;
+};
+
 // The local package walk of an Upgrade: fills the slot's image fields,
 // pImageBuf and the entry's record and available version.
 int ReadLocalPackage(LaneContext& lane, int index) {
@@ -179,44 +221,43 @@ int ReadLocalPackage(LaneContext& lane, int index) {
     if (listing.bRecordFound) entry.strDbRecord.Set(listing.strDbRecord);
     std::string available = listing.bPackageFound ? LastThree(listing.strPackageToken) : "";
 
-    std::string versionPart;
-    bool seenCustpack = false;
+    VersionPartChoice versionPart;
     for (const std::string& line : listing.fileLines) {
-        std::string name = FileListName(line);
-        std::string kind = Lower(line);
-        if (kind.find(".sca") != std::string::npos) {
-            slot.strScatter.Set(PackageDataPath(name));
-        } else if (kind.find(".cfg") != std::string::npos) {
-            slot.strCfgFile.Set(PackageDataPath(name));
-            ThePlatform().prompt->MessageBox("sp version not support yet.", PromptIcon::None);
-            slot.strCfgFile.Clear();
-        } else if (kind.find(".mbn") != std::string::npos) {
-            ImageField field = ImageFieldOfLetter(line.empty() ? '\0' : line[0]);
-            if (field == ImageField::kSecRO) {
-                delete[] slot.pImageBuf;
-                slot.pImageBuf = nullptr;
-                slot.nImageBufLen = 0;
-                size_t persoLen = 0;
-                std::unique_ptr<uint8_t[]> perso =
-                    ReadScrambledFile(PackageDataPath(name), &persoLen);
-                if (!perso || persoLen > UINT32_MAX) return kStatusPersoUnreadable;
-                slot.pImageBuf = perso.release();
-                slot.nImageBufLen = static_cast<uint32_t>(persoLen);
-                slot.strSecROName.Set(name);
-                if (!seenCustpack) versionPart = VersionPartOfName(name);
-            } else if (SharedText* text = SlotImageText(slot, field)) {
-                text->Set(PackageDataPath(name));
-                if (field == ImageField::kCustpack) {
-                    versionPart = VersionPartOfName(name);
-                    seenCustpack = true;
+        PackageFileLine file = ClassifyFileLine(line);
+        switch (file.kind) {
+            case PackageFileLine::Kind::kScatter:
+                slot.strScatter.Set(PackageDataPath(file.name));
+                break;
+            case PackageFileLine::Kind::kConfig:
+                slot.strCfgFile.Set(PackageDataPath(file.name));
+                ThePlatform().prompt->MessageBox("sp version not support yet.", PromptIcon::None);
+                slot.strCfgFile.Clear();
+                break;
+            case PackageFileLine::Kind::kImage:
+                if (file.field == ImageField::kSecRO) {
+                    delete[] slot.pImageBuf;
+                    slot.pImageBuf = nullptr;
+                    slot.nImageBufLen = 0;
+                    size_t persoLen = 0;
+                    std::unique_ptr<uint8_t[]> perso =
+                        ReadScrambledFile(PackageDataPath(file.name), &persoLen);
+                    if (!perso || persoLen > UINT32_MAX) return kStatusPersoUnreadable;
+                    slot.pImageBuf = perso.release();
+                    slot.nImageBufLen = static_cast<uint32_t>(persoLen);
+                    slot.strSecROName.Set(file.name);
+                } else if (SharedText* text = SlotImageText(slot, file.field)) {
+                    text->Set(PackageDataPath(file.name));
                 }
-            }
+                versionPart.Note(file);
+                break;
+            case PackageFileLine::Kind::kOther:
+                break;
         }
     }
     if (slot.strScatter.Empty()) {
         return g.bChangeCuRef != 0 ? kStatusNoScatterForNewCuRef : kStatusNoScatter;
     }
-    available += Upper(versionPart);
+    available += Upper(versionPart.Part());
     slot.strAvailableVer.Set(available);
     entry.strAvailableVer.Set(available);
     return 0;
@@ -509,27 +550,19 @@ int LookUpLocalVersion(int n) {
     if (!db) return kStatusDbUnreadable;
     PackageListing listing = WalkCommercialDb(
         std::string_view(reinterpret_cast<const char*>(db.get()), length), slot.strCuRef.Get());
-    std::string versionPart;
-    bool seenCustpack = false;
+    VersionPartChoice versionPart;
     for (const std::string& line : listing.fileLines) {
-        std::string name = FileListName(line);
-        std::string kind = Lower(line);
-        if (kind.find(".sca") != std::string::npos) {
-            slot.strScatter.Set(PackageDataPath(name));
-        } else if (kind.find(".cfg") != std::string::npos) {
-            slot.strCfgFile.Set(PackageDataPath(name));
-        } else if (kind.find(".mbn") != std::string::npos) {
-            ImageField field = ImageFieldOfLetter(line.empty() ? '\0' : line[0]);
-            if (field == ImageField::kCustpack) {
-                versionPart = VersionPartOfName(name);
-                seenCustpack = true;
-            } else if (field == ImageField::kSecRO && !seenCustpack) {
-                versionPart = VersionPartOfName(name);
-            }
+        PackageFileLine file = ClassifyFileLine(line);
+        if (file.kind == PackageFileLine::Kind::kScatter) {
+            slot.strScatter.Set(PackageDataPath(file.name));
+        } else if (file.kind == PackageFileLine::Kind::kConfig) {
+            slot.strCfgFile.Set(PackageDataPath(file.name));
+        } else if (file.kind == PackageFileLine::Kind::kImage) {
+            versionPart.Note(file);
         }
     }
     if (listing.bPackageFound) {
-        slot.strAvailableVer.Set(LastThree(listing.strPackageToken) + Upper(versionPart));
+        slot.strAvailableVer.Set(LastThree(listing.strPackageToken) + Upper(versionPart.Part()));
     }
     return 0;
 }
