@@ -10,38 +10,14 @@
 
 #include "core/page/slot_rules.h"
 #include "core/platform_api/platform.h"
+#include "tests/support/event_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/platform_guard.h"
 
 namespace pelmo {
 namespace {
 
-// Records what lanes saw, in the order they saw it.
-class EventLog {
-  public:
-    void Add(std::string e) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(e));
-    }
-    // Waits until at least `count` events were recorded.
-    void WaitFor(size_t count) const {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_events.size() >= count) return;
-            }
-            std::this_thread::yield();
-        }
-    }
-    std::vector<std::string> Events() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_events;
-};
+using test::EventLog;
 
 class LaneThreadsTest : public testing::Test {
   protected:

@@ -9,24 +9,9 @@
 #include <vector>
 
 #include "core/platform_api/fota_client.h"
+#include "tests/support/event_log.h"
 
 namespace pelmo::test {
-
-class EventLog {
-  public:
-    void Add(std::string event) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(event));
-    }
-    std::vector<std::string> Events() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_events;
-};
 
 class ScriptedFotaClient : public FotaClient {
   public:
