@@ -50,16 +50,20 @@ LinkError Transport::WriteAll(std::span<const uint8_t> a, std::span<const uint8_
             if (StopRequested()) return LinkError::kStopped;
             ssize_t n = RawWrite(piece.data(), piece.size());
             if (n > 0) {
+                const bool filled = static_cast<size_t>(n) < piece.size();
                 piece = piece.subspan(static_cast<size_t>(n));
                 bytesSent_ += static_cast<uint64_t>(n);
+                // A short write means the device is full: wait for room rather
+                // than spend a system call on the EAGAIN that would follow.
+                if (!filled || piece.empty()) continue;
+            } else if (n < 0 && errno == EINTR) {
                 continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return (errno == EIO || errno == EPIPE || errno == EBADF) ? LinkError::kClosed
                                                                           : LinkError::kIo;
             }
-            int left = MsLeft(deadline);
+            // The deadline bounds a write that makes no progress at all.
+            int left = n > 0 ? kStopPollMs : MsLeft(deadline);
             if (left == 0) return LinkError::kTimeout;
             pollfd p{fd_, POLLOUT, 0};
             int rc = ::poll(&p, 1, std::min(left, kStopPollMs));
@@ -135,10 +139,17 @@ LinkError Transport::Receive(Frame& out, int timeoutMs) {
             ++garbageSkipped_;
             continue;
         }
-        LinkError e = WaitReadable(std::min(left, stallLeft));
-        if (e == LinkError::kTimeout && partial && MsLeft(deadline) > 0) continue;
-        if (e != LinkError::kOk) return e;
+        // While bytes stream in, read before polling: a poll per read would
+        // double the system calls of a bulk transfer. With VMIN 0 a terminal
+        // with nothing to read answers 0, which only after a poll means closed.
+        if (StopRequested()) return LinkError::kStopped;
         ssize_t n = RawRead(readBuffer_.data(), readBuffer_.size());
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            LinkError e = WaitReadable(std::min(left, stallLeft));
+            if (e == LinkError::kTimeout && partial && MsLeft(deadline) > 0) continue;
+            if (e != LinkError::kOk) return e;
+            n = RawRead(readBuffer_.data(), readBuffer_.size());
+        }
         if (n > 0) {
             bytesReceived_ += static_cast<uint64_t>(n);
             lastInput_ = Clock::now();

@@ -21,6 +21,7 @@
 #include "link/device_channel.h"
 #include "link/host_channel.h"
 #include "link/link_status.h"
+#include "sim/handset/readback_hasher.h"
 
 namespace pelmo::sim {
 namespace {
@@ -35,7 +36,6 @@ constexpr size_t kDaHeaderSize = 52;
 constexpr uint64_t kInfoBlockSize = 4096;
 constexpr uint64_t kSecondBlockOffset = 0x200000;
 constexpr int kPollMs = 200;
-constexpr uint64_t kBlock = 1u << 20;
 constexpr uint64_t kProgressStep = 64ull << 20;
 
 // COM numbers are picked and registered under one lock per process, so two
@@ -183,8 +183,9 @@ struct VirtualHandset::Session {
     uint32_t readPosition = 0;
     // The region being downloaded; `ready` once its bytes all arrived.
     bool downloadReady = false;
-    uint64_t downloadAddress = 0;
     uint64_t downloadLength = 0;
+    // Checksums the region from flash while it arrives.
+    std::unique_ptr<ReadbackHasher> hasher;
     uint32_t rebootDelayMs = 0;
 };
 
@@ -711,6 +712,7 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
             case MsgType::kDownloadBeginCmd: {
                 link::DownloadBeginCmd cmd;
                 s.downloadReady = false;
+                s.hasher.reset();
                 if (!needDa()) {
                     sent = reply(status::kDaNotReady);
                     break;
@@ -728,6 +730,7 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 if ((sent = reply(0)) != LinkError::kOk) break;
                 const bool failRegion = !profile_.faults.failWriteRegion.empty() &&
                                         cmd.regionName == profile_.faults.failWriteRegion;
+                s.hasher = std::make_unique<ReadbackHasher>(flash_, cmd.address, cmd.length);
                 int32_t abort = 0;
                 LinkError b = channel.ReceiveBulk(
                     cmd.length,
@@ -735,17 +738,18 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                         if (failRegion || failsWrite(cmd.address + offset, data.size()) ||
                             !flash_.Write(cmd.address + offset, data))
                             return status::kFlashWriteFailed;
+                        s.hasher->Written(offset + data.size());
                         return 0;
                     },
                     bulk, &abort);
                 if (b == LinkError::kOk) {
                     s.downloadReady = true;
-                    s.downloadAddress = cmd.address;
                     s.downloadLength = cmd.length;
-                } else if (b == LinkError::kClosed || b == LinkError::kIo ||
-                           b == LinkError::kStopped) {
-                    return lost(b);
+                    break;
                 }
+                s.hasher.reset();
+                if (b == LinkError::kClosed || b == LinkError::kIo || b == LinkError::kStopped)
+                    return lost(b);
                 break;
             }
             case MsgType::kDownloadEndCmd: {
@@ -755,30 +759,22 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                     break;
                 }
                 s.downloadReady = false;
-                // Read the region back from flash: what landed is what counts.
-                link::DigestBuilder digest;
-                std::vector<uint8_t> buffer(
-                    static_cast<size_t>(std::min(kBlock, s.downloadLength)));
-                uint64_t done = 0;
-                bool ok = true;
-                while (ok && done < s.downloadLength) {
-                    size_t n = static_cast<size_t>(std::min(kBlock, s.downloadLength - done));
-                    ok = flash_.Read(s.downloadAddress + done, {buffer.data(), n});
-                    if (!ok) break;
-                    digest.Update({buffer.data(), n});
-                    done += n;
-                    if (done % kProgressStep == 0 && done < s.downloadLength) {
-                        auto pct = static_cast<uint8_t>(done * 100 / s.downloadLength);
-                        if (channel.Interim(link::FormatProgressRsp{pct, done, s.downloadLength}) !=
-                            LinkError::kOk)
-                            return SessionEnd::kLost;
-                    }
+                // The region as read back from flash: what landed is what counts.
+                std::unique_ptr<ReadbackHasher> hasher = std::move(s.hasher);
+                uint64_t hashed = 0;
+                while (!hasher->Wait(kPollMs, hashed)) {
+                    // Still reading back: keep the host waiting.
+                    if (transport.StopRequested()) return SessionEnd::kStop;
+                    auto pct = static_cast<uint8_t>(hashed * 100 / s.downloadLength);
+                    if (channel.Interim(link::FormatProgressRsp{pct, hashed, s.downloadLength}) !=
+                        LinkError::kOk)
+                        return SessionEnd::kLost;
                 }
-                if (!ok) {
+                link::Digest d;
+                if (!hasher->Result(d)) {
                     sent = reply(status::kFlashReadFailed);
                     break;
                 }
-                link::Digest d = digest.Finish();
                 sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
                 break;
             }
