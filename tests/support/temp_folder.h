@@ -63,7 +63,7 @@ class TempFolder {
 };
 
 // Every byte of `file` (none when it cannot be read).
-inline std::vector<uint8_t> ReadBytes(const std::string& file) {
+inline std::vector<uint8_t> ReadFileBytes(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }

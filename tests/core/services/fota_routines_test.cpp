@@ -22,8 +22,8 @@ namespace pelmo {
 namespace {
 
 using nlohmann::json;
-using test::FotaTempFolder;
 using test::ReadBytes;
+using test::TempFolder;
 using test::WriteBytes;
 
 constexpr const char* kImei = "356938035643809";
@@ -39,7 +39,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 class FotaRoutinesTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_pki = new FotaTempFolder;
+        s_pki = new TempFolder;
         ASSERT_TRUE(test::MakeFotaKeyFolder(s_pki->Path() + "/keys", 5000, 77));
         ASSERT_TRUE(test::MakeFotaKeyFolder(s_pki->Path() + "/other", 6000, 77));
         ASSERT_TRUE(
@@ -130,8 +130,8 @@ class FotaRoutinesTest : public ::testing::Test {
         }
     }
 
-    static FotaTempFolder* s_pki;
-    FotaTempFolder m_dir;
+    static TempFolder* s_pki;
+    TempFolder m_dir;
     test::FakePacedClock m_clock;
     test::FakeClock m_instantClock;
     std::unique_ptr<test::FotaTestServer> m_server;
@@ -139,7 +139,7 @@ class FotaRoutinesTest : public ::testing::Test {
     std::unique_ptr<test::PlatformGuard> m_guard;
 };
 
-FotaTempFolder* FotaRoutinesTest::s_pki = nullptr;
+TempFolder* FotaRoutinesTest::s_pki = nullptr;
 
 TEST_F(FotaRoutinesTest, QueryGivesThePackageVersion) {
     StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}));
@@ -278,7 +278,7 @@ TEST_F(FotaRoutinesTest, MoreFilesThanTheTableHoldsIsAnError) {
 
     // Exactly 25 fit.
     files.pop_back();
-    FotaTempFolder other;
+    TempFolder other;
     m_guard.reset();
     m_client.reset();
     m_server.reset();

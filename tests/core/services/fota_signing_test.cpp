@@ -12,12 +12,12 @@
 namespace pelmo {
 namespace {
 
-using test::FotaTempFolder;
+using test::TempFolder;
 
 class FotaSigningTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_keys = new FotaTempFolder;
+        s_keys = new TempFolder;
         ASSERT_TRUE(test::MakeFotaKeyFolder(s_keys->Path(), 9100, 4242));
     }
     static void TearDownTestSuite() {
@@ -51,11 +51,11 @@ class FotaSigningTest : public ::testing::Test {
         return ok;
     }
 
-    static FotaTempFolder* s_keys;
-    FotaTempFolder m_copy;
+    static TempFolder* s_keys;
+    TempFolder m_copy;
 };
 
-FotaTempFolder* FotaSigningTest::s_keys = nullptr;
+TempFolder* FotaSigningTest::s_keys = nullptr;
 
 TEST_F(FotaSigningTest, SignsWithThePickedKeyAndNamesIt) {
     std::string error;

@@ -18,26 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace pelmo::test {
-
-class FotaTempFolder {
-  public:
-    FotaTempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pelmo-fota-XXXXXX").string();
-        char* made = mkdtemp(tmpl.data());
-        m_path = made != nullptr ? made : "";
-    }
-    ~FotaTempFolder() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    FotaTempFolder(const FotaTempFolder&) = delete;
-    FotaTempFolder& operator=(const FotaTempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

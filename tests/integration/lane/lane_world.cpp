@@ -101,13 +101,13 @@ struct LaneWorld::Libraries {
     std::unique_ptr<fota::HttpsFotaClient> fota;
 };
 
-FotaTempFolder* LaneWorld::s_keys = nullptr;
+TempFolder* LaneWorld::s_keys = nullptr;
 
 LaneWorld::LaneWorld() = default;
 LaneWorld::~LaneWorld() = default;
 
 void LaneWorld::SetUpTestSuite() {
-    s_keys = new FotaTempFolder;
+    s_keys = new TempFolder;
     ASSERT_TRUE(MakeFotaKeyFolder(s_keys->Path() + "/fota", 5000, 77));
     ASSERT_TRUE(MakeServerCertificate(s_keys->Path() + "/cert.pem", s_keys->Path() + "/key.pem"));
     std::string error;

@@ -113,8 +113,8 @@ class LaneWorld : public ::testing::Test {
     size_t CountLines(const std::string& text) const;
 
   protected:
-    static FotaTempFolder* s_keys;
-    FotaTempFolder m_dir;
+    static TempFolder* s_keys;
+    TempFolder m_dir;
     std::string m_root;
     std::string m_registry;
     std::map<std::string, std::vector<PackageImage>> m_localImages;

@@ -11,7 +11,7 @@
 namespace pelmo::flashlib {
 namespace {
 
-using test::ReadBytes;
+using test::ReadFileBytes;
 using test::TempFolder;
 
 std::vector<uint8_t> Payload() {
@@ -23,7 +23,7 @@ std::vector<uint8_t> Payload() {
 std::vector<uint8_t> GoodFile(const TempFolder& dir) {
     std::string path = dir.File("good.bin");
     EXPECT_EQ(WriteDaFile(path, "3.3001.2013.0", Payload()), 0);
-    return ReadBytes(path);
+    return ReadFileBytes(path);
 }
 
 TEST(DaFileTest, WrittenFileReadsBack) {
@@ -34,7 +34,7 @@ TEST(DaFileTest, WrittenFileReadsBack) {
     ASSERT_EQ(ReadDaFile(path, image), 0);
     EXPECT_EQ(image.version, "3.3001.2013.0");
     EXPECT_EQ(image.payloadLength, Payload().size());
-    EXPECT_EQ(image.file, ReadBytes(path));
+    EXPECT_EQ(image.file, ReadFileBytes(path));
     EXPECT_EQ(image.file.size(), kDaHeaderSize + Payload().size());
 }
 

@@ -291,7 +291,7 @@ TEST(LibraryTest, DebugLogHoldsOperationLinesOnlyWhileOn) {
     lib.FTL_LoadDAFile(da, dir.File("during.bin").c_str(), 1, 0);
     ASSERT_EQ(lib.FTL_DebugLogOff(), 0);
     lib.FTL_LoadDAFile(da, dir.File("after.bin").c_str(), 1, 0);
-    std::vector<uint8_t> bytes = test::ReadBytes(config.debugLogPath);
+    std::vector<uint8_t> bytes = test::ReadFileBytes(config.debugLogPath);
     std::string log(bytes.begin(), bytes.end());
     EXPECT_EQ(log.find("before.bin"), std::string::npos);
     EXPECT_NE(log.find("during.bin"), std::string::npos);
