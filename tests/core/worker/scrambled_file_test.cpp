@@ -1,16 +1,16 @@
 #include "core/worker/scrambled_file.h"
 
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
 
 namespace pelmo {
 namespace {
@@ -73,24 +73,12 @@ Bytes ScrambledStream(const Bytes& content, const Bytes& dictionary = {}) {
 
 class ScrambledFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = ::testing::TempDir() + "pelmo-scrambled-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        m_folder = templ;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_folder, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(m_temp.Path().empty()); }
 
     std::string Write(const std::string& name, const Bytes& bytes) {
-        std::string path = m_folder + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return path;
+        return m_temp.Write(name, bytes);
     }
-    std::string Path(const std::string& name) const { return m_folder + "/" + name; }
+    std::string Path(const std::string& name) const { return m_temp.File(name); }
 
     // Content of the first stream of the file, or nullopt-like empty flag.
     static bool Read(const std::string& path, Bytes* content) {
@@ -104,7 +92,8 @@ class ScrambledFile : public ::testing::Test {
         return true;
     }
 
-    std::string m_folder;
+    test::TempFolder m_temp;
+    std::string m_folder = m_temp.Path();
 };
 
 TEST_F(ScrambledFile, RecordsSurviveTheRoundTrip) {

@@ -1,25 +1,19 @@
 #include "platform/fota/session_store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/fota/fota_codes.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::fota {
 namespace {
 
 class SessionStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "pelmo-session-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_root = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
+    void SetUp() override { ASSERT_FALSE(m_folder.Path().empty()); }
     void Write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
@@ -27,7 +21,8 @@ class SessionStoreTest : public ::testing::Test {
         return {name, static_cast<uint32_t>(bytes.size()),
                 Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())};
     }
-    std::string m_root;
+    test::TempFolder m_folder;
+    std::string m_root = m_folder.Path();
 };
 
 TEST_F(SessionStoreTest, FilesAreHandedOutOnlyWhenTheyMatch) {
