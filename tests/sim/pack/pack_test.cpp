@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "sim/pack/demo_package.h"
 #include "sim/pack/pack_command.h"
 #include "sim/pack/package_builder.h"
+#include "tests/support/temp_folder.h"
 
 namespace pelmo::pack {
 namespace {
@@ -23,14 +23,7 @@ namespace fs = std::filesystem;
 
 class PackTest : public ::testing::Test {
   protected:
-    PackTest() {
-        root = fs::path(::testing::TempDir()) /
-               ("pack_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    ~PackTest() override { fs::remove_all(root); }
+    void SetUp() override { ASSERT_FALSE(m_temp.Path().empty()); }
 
     std::string Path(const std::string& name) const { return (root / name).string(); }
     std::string Write(const std::string& name, const std::string& content) {
@@ -55,7 +48,8 @@ class PackTest : public ::testing::Test {
         return RunPackCommand(args, out, err);
     }
 
-    fs::path root;
+    test::TempFolder m_temp;
+    fs::path root{m_temp.Path()};
     std::ostringstream out;
     std::ostringstream err;
 };
