@@ -34,7 +34,7 @@ uint64_t BeginOf(const char* region) {
     return 0;
 }
 
-struct ImageSpec {
+struct ImageRecipe {
     const char* region;
     const char* nameFormat;  // %d: the reference's number
     uint32_t size;
@@ -42,7 +42,7 @@ struct ImageSpec {
 
 // First letters follow the tool's image letter table. The ANDROID name
 // carries the version at positions 2..4, the CUSTPACK name at 4..7.
-constexpr ImageSpec kImages[] = {
+constexpr ImageRecipe kImages[] = {
     {"PRELOADER", "PL71A00%d.mbn", 128 * 1024},    {"MBR", "MB71A00%d.mbn", 16 * 1024},
     {"EBR1", "EB71A00%d.mbn", 16 * 1024},          {"UBOOT", "UB71A00%d.mbn", 256 * 1024},
     {"BOOTIMG", "BT71A00%d.mbn", 384 * 1024},      {"RECOVERY", "RC71A00%d.mbn", 384 * 1024},
@@ -67,9 +67,9 @@ DemoPackage DescribeDemoPackage() {
         ref.strCuRef = Format("QX71EU0%d00001", r);
         ref.strPackageToken = Format("QX71EU0%dV00", r) + std::to_string(r);
         ref.strAvailableVer = Format("00%d123", r) + std::to_string(r);
-        for (const ImageSpec& spec : kImages) {
+        for (const ImageRecipe& image : kImages) {
             ref.images.push_back(
-                {Format(spec.nameFormat, r), spec.region, BeginOf(spec.region), spec.size});
+                {Format(image.nameFormat, r), image.region, BeginOf(image.region), image.size});
         }
         for (int k = 1; k <= 3; ++k) {
             ref.imeis.push_back(Format("3540000000%d", r) + Format("%04d", k * 7));
