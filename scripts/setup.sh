@@ -9,7 +9,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  openssl xvfb xauth
+  openssl xvfb xauth fonts-dejavu-core fonts-dejavu-extra
 )
 
 missing=()
