@@ -13,6 +13,14 @@ bool IsType(const Frame& f, MsgType t) {
     return f.header.type == static_cast<uint8_t>(t);
 }
 
+// A frame of another exchange arrived mid-transfer: the hooks decide whether
+// it ends the transfer or is handed on.
+bool StrayFrameEnds(const Frame& frame, const BulkHooks& hooks) {
+    if (hooks.interrupt && hooks.interrupt(frame)) return true;
+    if (hooks.other) hooks.other(frame);
+    return false;
+}
+
 }  // namespace
 
 BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSource& source,
@@ -64,8 +72,7 @@ BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const 
         }
         if (e != LinkError::kOk) return {e, 0};
         if (frame.header.seq != seq) {
-            if (hooks.interrupt && hooks.interrupt(frame)) return {LinkError::kProtocol, 0};
-            if (hooks.other) hooks.other(frame);
+            if (StrayFrameEnds(frame, hooks)) return {LinkError::kProtocol, 0};
             continue;
         }
         if (IsType(frame, MsgType::kDataAck)) {
@@ -136,8 +143,7 @@ BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, con
         }
         if (e != LinkError::kOk) return {e, 0};
         if (frame.header.seq != seq) {
-            if (hooks.interrupt && hooks.interrupt(frame)) return {LinkError::kProtocol, 0};
-            if (hooks.other) hooks.other(frame);
+            if (StrayFrameEnds(frame, hooks)) return {LinkError::kProtocol, 0};
             continue;
         }
         if (IsType(frame, MsgType::kDataFrame)) {
