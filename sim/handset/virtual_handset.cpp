@@ -342,11 +342,16 @@ void VirtualHandset::ClosePort() {
     changed_.notify_all();
 }
 
-// Gives the host a moment to read our last reply before the port goes.
+// Gives the host a moment to read our last reply before the port goes. The
+// pty hands written bytes to the other side asynchronously, so an empty
+// queue counts only once it has stayed empty for a few looks.
 void VirtualHandset::DrainOutput() {
+    int emptyLooks = 0;
     for (int i = 0; i < 100 && stop_.load() != link::kStopSignal; ++i) {
         int pending = 0;
-        if (::ioctl(slave_, TIOCINQ, &pending) != 0 || pending == 0) return;
+        if (::ioctl(slave_, TIOCINQ, &pending) != 0) return;
+        emptyLooks = pending == 0 ? emptyLooks + 1 : 0;
+        if (emptyLooks >= 5) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
