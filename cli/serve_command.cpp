@@ -214,7 +214,8 @@ int RunServe(ServeCommand command, int argc, char** argv) {
     std::mutex recordsMutex;
     LaneRecord records[kSlotCount];
 
-    PageServices services;
+    // The page's own services, with the lane wrapped to record how it ended.
+    PageServices services = DefaultPageServices(OpenSessionDeleteHint);
     services.runLane = [&](int n) {
         prompt.BindThreadToSlot(n);
         int code = UpgradeThreadProc(n);
@@ -226,12 +227,6 @@ int RunServe(ServeCommand command, int argc, char** argv) {
         }
         prompt.UnbindThread();
     };
-    services.uploadNckFiles = UploadNckFiles;
-    services.dailyNckUpload = [](const std::tm& now) { CheckDailyNckUpload(now); };
-    services.checkDiskSpace = [] { CheckDiskSpace(OpenSessionDeleteHint); };
-    services.pfnRemoteFileLength = OnRemoteFileLength;
-    services.pfnRemoteFileRead = OnRemoteFileRead;
-    services.pfnRemoteFileReadPart = OnRemoteFileReadPart;
 
     PageController page(board, services);
     page.OnInitDialog();
