@@ -86,9 +86,11 @@ int RunUpgrade(LaneContext& lane) {
         RunDownload,   WriteInfoBlock,
     };
     for (auto stage : stages) {
+        if (stage == RunDownload) g_VComX[n].bWriting = 1;
         status = stage(lane);
         if (status != 0) return status;
     }
+    g_VComX[n].bWriting = 0;
     WriteNckRecord(lane);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
@@ -173,8 +175,12 @@ int FailureEnd(LaneContext& lane, int code) {
             ? FormatText("[COM%d] Target mode =%s,%s", port, lane.strModelPrefix.c_str(),
                          GetStatusMessage(code).c_str())
             : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
-    bool quiet = slot.nStopSignal == STOP_SIGNAL || code == kStatusOwnBoxShown1 ||
-                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
+    // A Stop does not silence a lane that failed while writing the handset:
+    // the technician must learn that it has to be upgraded again.
+    const bool wasWriting = slot.bWriting.exchange(0) != 0;
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) ||
+                 code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
+                 code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
