@@ -35,5 +35,7 @@ function(pelmo_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Every parameterised suite names its cases; NO_PRETTY_VALUES keeps the
+  # printed parameter (raw bytes, pointers) out of the ctest name.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
