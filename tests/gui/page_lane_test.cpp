@@ -151,6 +151,12 @@ QStringList RowTexts(PortList* list, int row) {
     return texts;
 }
 
+// True once the row's lane has listed the ports present and asks for its
+// handset (the product's power-key prompt).
+bool AsksForTheHandset(PortList* list, int row) {
+    return list->CellText(row, kColumnStatus).startsWith(QStringLiteral("Please long press"));
+}
+
 QString Com(uint16_t n) {
     return QStringLiteral("COM%1").arg(n);
 }
@@ -249,6 +255,9 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     page->UpgradeButton()->click();
     ASSERT_TRUE(test::WaitFor([&] { return page->Caption(2)->TextColor() == QColor(255, 0, 0); }))
         << "step 3 lit while the lane waits for the handset";
+    // A handset plugged before the lane's search has taken its list of the
+    // ports present would be one of them, and never be taken.
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 0); }, 60000));
     Plug(in.Handset(0, 0, com1));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -276,6 +285,7 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }))
         << "the next tick enables Upgrade for the idle slot";
     page->UpgradeButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 1); }, 60000));
     Plug(in.Handset(1, 0, com2));
     ASSERT_TRUE(test::WaitFor(
         [&] {
