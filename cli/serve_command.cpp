@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_prompt.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/lane_board.h"
 #include "cli/password_source.h"
@@ -129,13 +133,9 @@ std::string CellOrEmpty(const PageRow* row, int column) {
     return text == kNotAvailableText ? std::string() : text;
 }
 
-int RunServe(ServeCommand command, int argc, char** argv) {
-    ServeOptions options;
+int RunServe(const ServeOptions& options) {
+    const ServeCommand command = options.command;
     std::string error;
-    if (!ParseServeOptions(command, argc, argv, &options, &error)) {
-        std::fprintf(stderr, "pelmo-cli: %s\n%s", error.c_str(), ServeUsage());
-        return 2;
-    }
 
     LinuxOsServices bootstrapOs(OsConfig{});
     const std::string exePath = bootstrapOs.GetExecutablePath();
@@ -354,12 +354,19 @@ std::string ReportJson(const std::string& command, const std::vector<LaneReport>
     return report.dump(2);
 }
 
-int RunUpgrade(int argc, char** argv) {
-    return RunServe(ServeCommand::kUpgrade, argc, argv);
-}
-
-int RunGetVersion(int argc, char** argv) {
-    return RunServe(ServeCommand::kGetVersion, argc, argv);
+void AddServeCommands(CommandLine& commandLine) {
+    const std::pair<ServeCommand, const char*> commands[] = {
+        {ServeCommand::kUpgrade, "Log in and upgrade handsets"},
+        {ServeCommand::kGetVersion, "Log in and show handsets' current and available versions"},
+    };
+    for (const auto& [command, description] : commands) {
+        auto options = std::make_shared<ServeOptions>();
+        options->command = command;
+        CLI::App* app =
+            commandLine.AddCommand(command == ServeCommand::kUpgrade ? "upgrade" : "get-version",
+                                   description, [options] { return RunServe(*options); });
+        AddServeOptions(app, options.get());
+    }
 }
 
 }  // namespace pelmo::cli

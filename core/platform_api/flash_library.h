@@ -210,6 +210,9 @@ struct RebootArg {
     uint32_t nReserved2 = 0;
 };
 
+// Bytes of a chip id (FTL_ReadChipId).
+constexpr uint32_t kChipIdLength = 16;
+
 constexpr int kMaxRegionName = 64;
 constexpr int kMaxRegions = 40;
 
@@ -296,6 +299,14 @@ public:
     virtual int FTL_GetBatteryVoltage(FtlConnection conn, int reserved, uint32_t* millivolts) = 0;
     virtual int FTL_SetReadPosition(FtlConnection conn, uint32_t position, int reserved) = 0;
     virtual int FTL_ReadIdBlock(FtlConnection conn, IdBlockRequest* request) = 0;
+    // Reads the chip's own id, kChipIdLength bytes into the caller's buffer
+    // of `length` bytes (at least kChipIdLength). The boot ROM and the DA
+    // report the same id on every port of the handset, so it tells after a
+    // re-enumeration whether the connection still talks to the same chip.
+    // Lane thread, blocking within the link's timeouts. 1002 for a null or
+    // short buffer, 1014 on timeout or stop, 3022 when the device is gone,
+    // 4002 when the handset does not answer it.
+    virtual int FTL_ReadChipId(FtlConnection conn, uint8_t* chipId, uint32_t length) = 0;
     virtual int FTL_Readback(FtlConnection conn, const ReadbackArg* arg, uint8_t* result) = 0;
     virtual int FTL_Format(FtlConnection conn, const FormatArg* arg, FormatResult* result) = 0;
     virtual int FTL_Download(FtlConnection conn, const DownloadArg* arg, uint8_t* result) = 0;

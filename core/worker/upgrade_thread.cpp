@@ -57,6 +57,7 @@ int FindPortAndConnect(LaneContext& lane) {
     int status = GetLaneComPort(n, &port, true);
     if (status != 0) return status;
     lane.nComPort = port;
+    NoteHandsetLocation(lane);
     if (lane.nMode == MODE_UPGRADE) {
         ThePlatform().clock->SleepMs(kAfterPortPauseMs);
     } else {
@@ -66,7 +67,7 @@ int FindPortAndConnect(LaneContext& lane) {
                               &g_VComX[n].nStopSignal, &g_hConnection[n], n);
     if (status != 0) return status;
     LaneLog("connected");
-    return 0;
+    return ReadConnectedChipId(lane);
 }
 
 void MarkConnected(int n) {

@@ -107,4 +107,23 @@ int LinuxEbootLibrary::EbootGetPresentDevicePath(DeviceClassGuid classGuid, cons
     return 1;
 }
 
+int LinuxEbootLibrary::EbootGetPresentDeviceLocation(DeviceClassGuid classGuid,
+                                                     const char* productId, const char* vendorId,
+                                                     int index, char* friendlyName,
+                                                     uint32_t friendlyNameSize, char* location,
+                                                     uint32_t locationSize, char* serial,
+                                                     uint32_t serialSize) {
+    CopyCut("", friendlyName, friendlyNameSize);
+    CopyCut("", location, locationSize);
+    CopyCut("", serial, serialSize);
+    if (index < 0) return 0;
+    auto devices = Matching(classGuid, productId, vendorId);
+    if (static_cast<size_t>(index) >= devices.size()) return 0;
+    const auto& e = devices[static_cast<size_t>(index)];
+    CopyCut(e.friendlyName, friendlyName, friendlyNameSize);
+    CopyCut(e.location, location, locationSize);
+    CopyCut(e.serial, serial, serialSize);
+    return 1;
+}
+
 }  // namespace pelmo

@@ -196,6 +196,17 @@ int TargetConnection::ReadIdBlock(IdBlockRequest* request) {
     return status::kOk;
 }
 
+int TargetConnection::ReadChipId(uint8_t* chipId) {
+    std::lock_guard lock(m_mutex);
+    if (Stopped()) return status::kTimeout;
+    link::ChipIdRsp reply;
+    if (int rc = m_channel->Call(link::ChipIdCmd{}, reply); rc != 0)
+        return Failed(rc, "chip id");
+    static_assert(link::kChipIdSize == kChipIdLength);
+    std::memcpy(chipId, reply.chipId.data(), kChipIdLength);
+    return status::kOk;
+}
+
 int TargetConnection::Readback(const std::vector<ReadbackItemInfo>& items, const ReadbackArg& arg) {
     std::lock_guard lock(m_mutex);
     uint64_t total = 0;

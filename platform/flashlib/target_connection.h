@@ -55,6 +55,8 @@ class TargetConnection {
     int BatteryVoltage(uint32_t* millivolts);
     int SetReadPosition(uint32_t position);
     int ReadIdBlock(IdBlockRequest* request);
+    // kChipIdLength bytes into `chipId`.
+    int ReadChipId(uint8_t* chipId);
     int Readback(const std::vector<ReadbackItemInfo>& items, const ReadbackArg& arg);
     int Format(const FormatArg& arg, FormatResult* result);
     int Download(const DownloadPlan& plan, const DownloadArg& arg);

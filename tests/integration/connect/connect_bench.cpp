@@ -244,8 +244,12 @@ int ConnectBench::ConnectLane(int n, uint16_t port) {
     m_lane->n = n;
     m_lane->nMode = MODE_UPGRADE;
     BuildLaneRecords(*m_lane);
-    return ConnectToBootRom(static_cast<uint8_t>(port), &m_lane->connectArg, &m_lane->connectResult,
-                            &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+    m_lane->nComPort = port;
+    NoteHandsetLocation(*m_lane);
+    int status =
+        ConnectToBootRom(static_cast<uint8_t>(port), &m_lane->connectArg, &m_lane->connectResult,
+                         &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+    return status != 0 ? status : ReadConnectedChipId(*m_lane);
 }
 
 }  // namespace pelmo::integration
