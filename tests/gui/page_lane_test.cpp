@@ -303,7 +303,12 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     // The page draws the current slot: its status, progress and elapsed time.
     const QRegularExpression hms(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
     EXPECT_TRUE(hms.match(page->ElapsedLabel()->text()).hasMatch());
-    EXPECT_EQ(page->StatusLine()->text(), "[COM7] " + list->CellText(1, kColumnStatus));
+    // A tick reads the lane's status once for the status line and once for
+    // the row; the lane may write it in between, so some tick shows both alike.
+    EXPECT_TRUE(test::WaitFor([&] {
+        return page->StatusLine()->text() == "[COM7] " + list->CellText(1, kColumnStatus);
+    })) << page->StatusLine()->text().toStdString() << " | "
+        << list->CellText(1, kColumnStatus).toStdString();
     // Rows apply their steps in order; the "New" row, last, lights step 1.
     EXPECT_EQ(page->Caption(0)->TextColor(), QColor(255, 0, 0));
     EXPECT_EQ(page->Caption(1)->TextColor(), QColor(128, 128, 128));
