@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/platform_api/flash_library.h"
+#include "core/platform_api/upgrade_history.h"
 
 namespace pelmo {
 
@@ -57,6 +58,11 @@ struct LaneContext {
     // or loaded one.
     FtlDownloadHandle hDownload = nullptr;
     int32_t nDlHandle = -1;
+
+    // The attempt as the upgrade journal holds it; bJournaled once its
+    // first row is stored (nothing more is written otherwise).
+    AttemptRecord journal;
+    bool bJournaled = false;
 };
 
 // A line of the debug log (dropped while the log is off). printf format.

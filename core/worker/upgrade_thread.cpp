@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "core/worker/identification.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/lane_journal.h"
 #include "core/worker/nck_record.h"
 
 namespace pelmo {
@@ -53,9 +55,11 @@ int PrepareReadbackWithBox(LaneContext& lane) {
 int FindPortAndConnect(LaneContext& lane) {
     const int n = lane.n;
     uint16_t port = 0;
+    JournalStage(lane, LaneStage::kPortDiscovery);
     int status = GetLaneComPort(n, &port, true);
     if (status != 0) return status;
     lane.nComPort = port;
+    JournalStage(lane, LaneStage::kConnect);
     if (lane.nMode == MODE_UPGRADE) {
         ThePlatform().clock->SleepMs(kAfterPortPauseMs);
     } else {
@@ -73,23 +77,53 @@ void MarkConnected(int n) {
     g_VComX[n].bStepDirty = 1;
 }
 
+// One stage of a sequence: the journal's stage it begins (kStart: none
+// new), and whether it is where writing to the handset begins.
+struct LaneStep {
+    int (*run)(LaneContext&);
+    LaneStage stage;
+    bool bWritingBegins;
+};
+
+int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const LaneStep& step = steps[i];
+        if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage, step.bWritingBegins);
+        int status = step.run(lane);
+        if (step.run == RunDownload) JournalDownloadDone(lane);
+        if (status != 0) return status;
+        // The identity block gives the IMEI: the handset is known from here.
+        if (step.run == ReadIdentity) JournalHandsetIdentified(lane);
+    }
+    return 0;
+}
+
 int RunUpgrade(LaneContext& lane) {
     const int n = lane.n;
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
+    if (status == 0) JournalStage(lane, LaneStage::kIdentification);
     if (status == 0) status = CheckBattery(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    int (*const stages[])(LaneContext&) = {
-        ReadHandset,   ReadIdentity,   CheckModel,     ChangeCuRef,
-        AuthorizeImei, LoadImageSet,   FormatUserData, SwitchToHighSpeedPort,
-        RunDownload,   WriteInfoBlock,
+    constexpr LaneStage kSame = LaneStage::kStart;
+    const LaneStep steps[] = {
+        {ReadHandset, kSame, false},
+        {ReadIdentity, kSame, false},
+        {CheckModel, kSame, false},
+        {ChangeCuRef, kSame, false},
+        {AuthorizeImei, kSame, false},
+        {LoadImageSet, LaneStage::kImageLoading, false},
+        {FormatUserData, LaneStage::kFormat, true},
+        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch, false},
+        {RunDownload, LaneStage::kDownload, false},
+        {WriteInfoBlock, LaneStage::kInfoBlockWrite, false},
     };
-    for (auto stage : stages) {
-        status = stage(lane);
-        if (status != 0) return status;
-    }
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
+    JournalStage(lane, LaneStage::kNckRecord);
     WriteNckRecord(lane);
+    JournalStage(lane, LaneStage::kRestart);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
     flash->FTL_RebootTarget(g_hConnection[n], &lane.rebootArg);
@@ -104,11 +138,15 @@ int RunGetVersion(LaneContext& lane) {
     if (status == 0) status = FindPortAndConnect(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    int (*const stages[])(LaneContext&) = {ReadHandset, CheckModel, ChangeCuRef, ReadIdentity};
-    for (auto stage : stages) {
-        status = stage(lane);
-        if (status != 0) return status;
-    }
+    const LaneStep steps[] = {
+        {ReadHandset, LaneStage::kIdentification, false},
+        {CheckModel, LaneStage::kStart, false},
+        {ChangeCuRef, LaneStage::kStart, false},
+        {ReadIdentity, LaneStage::kStart, false},
+    };
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
+    JournalStage(lane, LaneStage::kVersionQuery);
     if (g.bUpdateFromFota != 0) {
         std::string cuRef = slot.strCuRef.Get();
         status =
@@ -149,6 +187,7 @@ int SuccessEnd(LaneContext& lane) {
         status = "Upgrade finished!";
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
+    JournalEnd(lane, 0, report);
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
     return kResultSuccess;
@@ -173,6 +212,7 @@ int FailureEnd(LaneContext& lane, int code) {
             ? FormatText("[COM%d] Target mode =%s,%s", port, lane.strModelPrefix.c_str(),
                          GetStatusMessage(code).c_str())
             : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
+    JournalEnd(lane, code, report);
     bool quiet = slot.nStopSignal == STOP_SIGNAL || code == kStatusOwnBoxShown1 ||
                  code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
@@ -247,6 +287,7 @@ int UpgradeThreadProc(int n) {
     lane->n = n;
     lane->nMode = slot.nMode;
     BuildLaneRecords(*lane);
+    JournalBegin(*lane);
     slot.nInfoBlockLen = kInfoBlockLen;
     if (slot.pInfoBlock == nullptr) {
         slot.pInfoBlock = new uint8_t[kInfoBlockLen];
