@@ -113,19 +113,27 @@ bool ParseHistoryDate(const std::string& text, int64_t* ms) {
     return true;
 }
 
+std::string AttemptResultText(const AttemptRecord& r) {
+    switch (r.nState) {
+        case AttemptState::kFailed:
+        case AttemptState::kStopped:
+            return std::string(AttemptStateName(r.nState)) + " (" + std::to_string(r.nResultCode) +
+                   ")";
+        case AttemptState::kInterrupted:
+            return r.strResultMessage;
+        default:
+            return AttemptStateName(r.nState);
+    }
+}
+
 std::string HistoryText(const std::vector<AttemptRecord>& attempts) {
     std::string out = "STARTED                    COMMAND      PORT    IMEI             "
-                      "REFERENCE      BEFORE   AFTER    RESULT                     MB/S    "
+                      "REFERENCE      BEFORE   AFTER    RESULT                       MB/S    "
                       "MESSAGE\n";
     for (const AttemptRecord& r : attempts) {
-        std::string result = AttemptStateName(r.nState);
-        if (r.nState == AttemptState::kFailed || r.nState == AttemptState::kStopped) {
-            result += " (" + std::to_string(r.nResultCode) + ")";
-        } else if (r.nState == AttemptState::kInterrupted) {
-            result = r.strResultMessage;
-        }
+        const std::string result = AttemptResultText(r);
         char line[1024];
-        std::snprintf(line, sizeof line, "%-26s %-12s %-7s %-16s %-14s %-8s %-8s %-26s %-7s %s\n",
+        std::snprintf(line, sizeof line, "%-26s %-12s %-7s %-16s %-14s %-8s %-8s %-28s %-7s %s\n",
                       HistoryTimeText(r.tStartMs).c_str(), r.strCommand.c_str(),
                       r.nComPort != 0 ? ("COM" + std::to_string(r.nComPort)).c_str() : "-",
                       r.strImei.empty() ? "-" : r.strImei.c_str(),

@@ -27,6 +27,10 @@ std::string HistoryTimeText(int64_t ms);
 // space for the "T"), in local time. False for anything else.
 bool ParseHistoryDate(const std::string& text, int64_t* ms);
 
+// "succeeded", "failed (10002)", "stopped (10002)", "interrupted during
+// download", "running".
+std::string AttemptResultText(const AttemptRecord& attempt);
+
 // "upgrade  COM5  IMEI ... succeeded ..." lines, a header first.
 std::string HistoryText(const std::vector<AttemptRecord>& attempts);
 // {"format": 1, "attempts": [...]}, every field of every attempt.
