@@ -258,13 +258,19 @@ int PostgresHistory::SendUnsent(std::string* cause) {
         std::vector<SqliteHistory::Unsent> batch;
         if (int rc = m_local.TakeUnsent(kSendBatch, &batch, cause); rc != 0) return rc;
         if (batch.empty()) return 0;
-        if (int rc = ConnectLocked(cause); rc != 0) return rc;
-        for (const SqliteHistory::Unsent& unsent : batch) {
-            if (int rc = SendOneLocked(unsent, cause); rc != 0) {
-                // The next round starts with a fresh connection.
-                DropConnectionLocked();
-                return rc;
+        // A connection kept from before may have lost a server that went
+        // away since: such a round is tried once more on a fresh one.
+        for (int round = 0;; ++round) {
+            const bool reused = m_conn != nullptr;
+            if (int rc = ConnectLocked(cause); rc != 0) return rc;
+            int rc = 0;
+            for (const SqliteHistory::Unsent& unsent : batch) {
+                rc = SendOneLocked(unsent, cause);
+                if (rc != 0) break;
             }
+            if (rc == 0) break;
+            DropConnectionLocked();
+            if (!reused || round > 0) return rc;
         }
     }
 }
@@ -273,8 +279,9 @@ int PostgresHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attem
                                   std::string* cause) {
     out->clear();
     std::string why;
-    {
+    for (int round = 0; round < 2; ++round) {
         std::lock_guard<std::mutex> lock(m_serverMutex);
+        const bool reused = m_conn != nullptr;
         if (ConnectLocked(&why) == 0) {
             std::string where = "($1 = '' OR a.imei = $1) AND a.started_at >= $2";
             if (filter.bFailedOnly) where += " AND a.state IN (2, 3, 4)";
@@ -326,6 +333,7 @@ int PostgresHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attem
             }
             out->clear();
         }
+        if (!reused) break;
     }
     std::string localCause;
     if (m_local.HistoryQuery(filter, out, &localCause) != 0) {
