@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "core/app/installation_settings.h"
 #include "core/platform_api/platform.h"
@@ -18,20 +21,12 @@ namespace pelmo::cli {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: pelmo-cli history [--imei IMEI] [--since DATE] [--failed] [--json | --csv]\n"
-    "  --imei IMEI    only the attempts on this handset\n"
-    "  --since DATE   only attempts started at or after DATE (local time:\n"
-    "                 YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS)\n"
-    "  --failed       only attempts that failed, were stopped or interrupted\n"
-    "  --json         the attempts as JSON, every field\n"
-    "  --csv          the attempts as CSV, every field\n";
-
 enum class Form { kText, kJson, kCsv };
 
 struct HistoryOptions {
     HistoryFilter filter;
-    Form form = Form::kText;
+    bool json = false;
+    bool csv = false;
 };
 
 bool IsImei(const std::string& text) {
@@ -42,59 +37,8 @@ bool IsImei(const std::string& text) {
     return true;
 }
 
-bool Parse(int argc, char** argv, HistoryOptions* o, std::string* error) {
-    bool formGiven = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--imei") {
-            if (!value(&v)) return false;
-            if (!IsImei(v)) {
-                *error = "--imei takes the handset's IMEI (digits only), not '" + v + "'";
-                return false;
-            }
-            o->filter.strImei = v;
-        } else if (arg == "--since") {
-            if (!value(&v)) return false;
-            if (!ParseHistoryDate(v, &o->filter.tSinceMs)) {
-                *error = "--since takes a date YYYY-MM-DD[THH:MM[:SS]], not '" + v + "'";
-                return false;
-            }
-        } else if (arg == "--failed") {
-            o->filter.bFailedOnly = true;
-        } else if (arg == "--json" || arg == "--csv") {
-            if (formGiven) {
-                *error = "--json and --csv exclude each other";
-                return false;
-            }
-            formGiven = true;
-            o->form = arg == "--json" ? Form::kJson : Form::kCsv;
-        } else {
-            *error = "unknown argument '" + arg + "'";
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-int RunHistory(int argc, char** argv) {
-    HistoryOptions options;
-    std::string error;
-    if (!Parse(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "pelmo-cli: %s\n%s", error.c_str(), kUsage);
-        return 2;
-    }
-
+int History(const HistoryOptions& options) {
+    const Form form = options.json ? Form::kJson : options.csv ? Form::kCsv : Form::kText;
     LinuxOsServices os(OsConfig{});
     const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
     std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(
@@ -103,11 +47,11 @@ int RunHistory(int argc, char** argv) {
     platform.history = history.get();
     InstallPlatform(platform);
 
-    int status = 0;
+    int status = kExitOk;
     std::vector<AttemptRecord> interrupted;
     if (!OpenUpgradeHistory(&interrupted)) {
         std::fprintf(stderr, "pelmo-cli: %s\n", TakeHistoryFailure().c_str());
-        status = 1;
+        status = kExitUnusable;
     } else {
         std::string notice = InterruptedUpgradesText(interrupted);
         if (!notice.empty()) std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
@@ -117,16 +61,50 @@ int RunHistory(int argc, char** argv) {
         // A partial answer (a server away) is still shown, and said so.
         if (QueryUpgradeHistory(options.filter, &attempts, &cause) != 0) {
             std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
-            status = 1;
+            status = kExitFailed;
         }
-        std::string out = options.form == Form::kJson  ? HistoryJson(attempts) + "\n"
-                          : options.form == Form::kCsv ? HistoryCsv(attempts)
-                                                       : HistoryText(attempts);
+        std::string out = form == Form::kJson  ? HistoryJson(attempts) + "\n"
+                          : form == Form::kCsv ? HistoryCsv(attempts)
+                                               : HistoryText(attempts);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
     }
     InstallPlatform(Platform{});
     return status;
+}
+
+}  // namespace
+
+void AddHistoryCommand(CommandLine& commandLine) {
+    auto options = std::make_shared<HistoryOptions>();
+    CLI::App* app = commandLine.AddCommand(
+        "history", "List the upgrade attempts of the history, oldest first",
+        [options] { return History(*options); });
+    app->add_option_function<std::string>(
+        "--imei",
+        [options](const std::string& text) {
+            if (!IsImei(text)) {
+                throw CLI::ValidationError("--imei",
+                                           "'" + text + "' is not an IMEI (digits only)");
+            }
+            options->filter.strImei = text;
+        },
+        "Only the attempts on this handset");
+    app->add_option_function<std::string>(
+        "--since",
+        [options](const std::string& text) {
+            if (!ParseHistoryDate(text, &options->filter.tSinceMs)) {
+                throw CLI::ValidationError(
+                    "--since", "'" + text + "' is not a date YYYY-MM-DD[THH:MM[:SS]]");
+            }
+        },
+        "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
+        "YYYY-MM-DDTHH:MM:SS");
+    app->add_flag("--failed", options->filter.bFailedOnly,
+                  "Only attempts that failed, were stopped or were interrupted");
+    CLI::Option* json = app->add_flag("--json", options->json, "Every field as JSON");
+    CLI::Option* csv = app->add_flag("--csv", options->csv, "Every field as CSV");
+    json->excludes(csv);
 }
 
 }  // namespace pelmo::cli

@@ -50,9 +50,18 @@ UpgradeHistory* JournalOf(const LaneContext& lane) {
     return lane.bJournaled && history != nullptr ? history : nullptr;
 }
 
+// What the lane knows of where and what the handset is, where known.
+void TakeHandsetPlace(LaneContext& lane) {
+    AttemptRecord& r = lane.journal;
+    r.nComPort = lane.nComPort;
+    r.strUsbLocation = lane.Location();
+    r.strChipId = lane.ChipIdText();
+}
+
 void Write(LaneContext& lane, bool durable) {
     UpgradeHistory* history = JournalOf(lane);
     if (history == nullptr) return;
+    TakeHandsetPlace(lane);
     std::string cause;
     if (history->HistoryStageChange(lane.journal, durable, &cause) != 0) {
         NoteFailure("stage change", cause);
@@ -93,7 +102,6 @@ void JournalBegin(LaneContext& lane) {
 void JournalStage(LaneContext& lane, LaneStage stage, bool durable) {
     if (JournalOf(lane) == nullptr) return;
     AttemptRecord& r = lane.journal;
-    r.nComPort = lane.nComPort;
     r.stages.push_back({stage, NowMs()});
     Write(lane, durable);
 }
@@ -143,7 +151,7 @@ void JournalEnd(LaneContext& lane, int code, const std::string& report) {
     if (history == nullptr) return;
     AttemptRecord& r = lane.journal;
     const VComSlot& slot = g_VComX[lane.n];
-    r.nComPort = lane.nComPort;
+    TakeHandsetPlace(lane);
     r.tEndMs = NowMs();
     r.nResultCode = code;
     r.strResultMessage = report;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/app/settings.h"
+#include "core/messages/printable_text.h"
 #include "core/messages/status_message.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
@@ -59,6 +60,7 @@ int FindPortAndConnect(LaneContext& lane) {
     int status = GetLaneComPort(n, &port, true);
     if (status != 0) return status;
     lane.nComPort = port;
+    NoteHandsetLocation(lane);
     JournalStage(lane, LaneStage::kConnect);
     if (lane.nMode == MODE_UPGRADE) {
         ThePlatform().clock->SleepMs(kAfterPortPauseMs);
@@ -69,7 +71,7 @@ int FindPortAndConnect(LaneContext& lane) {
                               &g_VComX[n].nStopSignal, &g_hConnection[n], n);
     if (status != 0) return status;
     LaneLog("connected");
-    return 0;
+    return ReadConnectedChipId(lane);
 }
 
 void MarkConnected(int n) {
@@ -89,6 +91,7 @@ int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const LaneStep& step = steps[i];
         if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage, step.bWritingBegins);
+        if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
         int status = step.run(lane);
         if (step.run == RunDownload) JournalDownloadDone(lane);
         if (status != 0) return status;
@@ -121,6 +124,7 @@ int RunUpgrade(LaneContext& lane) {
     };
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;
+    g_VComX[n].bWriting = 0;
     JournalStage(lane, LaneStage::kNckRecord);
     WriteNckRecord(lane);
     JournalStage(lane, LaneStage::kRestart);
@@ -173,7 +177,7 @@ int SuccessEnd(LaneContext& lane) {
     std::string report;
     std::string status;
     if (lane.nMode == MODE_GET_VERSION) {
-        std::string current = slot.strOriginalVer.Get();
+        std::string current = PrintableText(slot.strOriginalVer.Get());
         std::string available = slot.strAvailableVer.Get();
         report = available.empty()
                      ? FormatText("[COM%d] Current version is %s, no available version.", port,
@@ -209,12 +213,16 @@ int FailureEnd(LaneContext& lane, int code) {
     const int port = g_VComPortArray[n];
     std::string report =
         code == kStatusModelMismatch
-            ? FormatText("[COM%d] Target mode =%s,%s", port, lane.strModelPrefix.c_str(),
-                         GetStatusMessage(code).c_str())
+            ? FormatText("[COM%d] Target mode =%s,%s", port,
+                         PrintableText(lane.strModelPrefix).c_str(), GetStatusMessage(code).c_str())
             : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
     JournalEnd(lane, code, report);
-    bool quiet = slot.nStopSignal == STOP_SIGNAL || code == kStatusOwnBoxShown1 ||
-                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
+    // A Stop does not silence a lane that failed while writing the handset:
+    // the technician must learn that it has to be upgraded again.
+    const bool wasWriting = slot.bWriting.exchange(0) != 0;
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) ||
+                 code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
+                 code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
