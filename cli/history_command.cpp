@@ -89,7 +89,8 @@ void AddHistoryCommand(CommandLine& commandLine) {
             }
             options->filter.strImei = text;
         },
-        "Only the attempts on this handset");
+        "Only the attempts on this handset")
+        ->option_text("IMEI");
     app->add_option_function<std::string>(
         "--since",
         [options](const std::string& text) {
@@ -99,7 +100,8 @@ void AddHistoryCommand(CommandLine& commandLine) {
             }
         },
         "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
-        "YYYY-MM-DDTHH:MM:SS");
+        "YYYY-MM-DDTHH:MM:SS")
+        ->option_text("DATE");
     app->add_flag("--failed", options->filter.bFailedOnly,
                   "Only attempts that failed, were stopped or were interrupted");
     CLI::Option* json = app->add_flag("--json", options->json, "Every field as JSON");

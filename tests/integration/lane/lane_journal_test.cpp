@@ -150,6 +150,9 @@ TEST_F(JournalLaneTest, EveryAttemptLeavesTheRowOfWhatItDid) {
         EXPECT_EQ(r.nComPort, ports[n]);
         EXPECT_EQ(r.strImei, e.imei);
         EXPECT_EQ(r.strCuRef, e.cuRef);
+        // Where and what the handset is, as the lane learnt it.
+        EXPECT_EQ(r.strUsbLocation, Handset(n).State().location);
+        EXPECT_EQ(r.strChipId.size(), 32u) << r.strChipId;
         EXPECT_EQ(r.strVersionBefore, "0000000");
         EXPECT_EQ(r.strUser, "tech");
         EXPECT_EQ(r.strSource, "local package");
