@@ -198,7 +198,7 @@ int SqliteHistory::OpenLocked(std::string* cause) {
 int SqliteHistory::MigrateLocked(std::string* cause) {
     // The schema is read and changed under the write lock, so two tools
     // starting together migrate once.
-    if (!Exec(m_db, "BEGIN IMMEDIATE")) return Fail("cannot be locked", cause);
+    if (int rc = BeginLocked(true, cause); rc != 0) return rc;
     int version = 0;
     if (!ReadVersion(m_db, &version)) {
         Exec(m_db, "ROLLBACK");
@@ -227,15 +227,7 @@ int SqliteHistory::MigrateLocked(std::string* cause) {
             return rc;
         }
     }
-    Exec(m_db, "PRAGMA synchronous = FULL");
-    bool committed = Exec(m_db, "COMMIT");
-    Exec(m_db, "PRAGMA synchronous = NORMAL");
-    if (!committed) {
-        int rc = Fail("migration not committed", cause);
-        Exec(m_db, "ROLLBACK");
-        return rc;
-    }
-    return 0;
+    return CommitLocked("migration", cause);
 }
 
 int SqliteHistory::MarkInterruptedLocked(std::vector<AttemptRecord>* interrupted,
@@ -254,7 +246,7 @@ int SqliteHistory::MarkInterruptedLocked(std::vector<AttemptRecord>* interrupted
         if (rc != SQLITE_DONE) return Fail("open attempts unread", cause);
     }
     if (dead.empty()) return 0;
-    if (!Exec(m_db, "BEGIN IMMEDIATE")) return Fail("cannot be locked", cause);
+    if (int rc = BeginLocked(true, cause); rc != 0) return rc;
     std::string ids;
     for (const auto& [id, stage] : dead) {
         Statement mark(m_db,
@@ -271,14 +263,7 @@ int SqliteHistory::MarkInterruptedLocked(std::vector<AttemptRecord>* interrupted
         }
         ids += (ids.empty() ? "" : ", ") + std::to_string(id);
     }
-    Exec(m_db, "PRAGMA synchronous = FULL");
-    bool committed = Exec(m_db, "COMMIT");
-    Exec(m_db, "PRAGMA synchronous = NORMAL");
-    if (!committed) {
-        int rc = Fail("interrupted attempts not committed", cause);
-        Exec(m_db, "ROLLBACK");
-        return rc;
-    }
+    if (int rc = CommitLocked("interrupted attempts", cause); rc != 0) return rc;
     return interrupted != nullptr ? SelectLocked("id IN (" + ids + ")", {}, interrupted, cause) : 0;
 }
 
@@ -302,7 +287,7 @@ int SqliteHistory::HistoryBeginAttempt(AttemptRecord* record, std::string* cause
     record->strUuid = NewUuid();
     if (record->strUuid.empty()) return Fail("no random number for the attempt", cause);
     record->strBench = m_bench;
-    if (!Exec(m_db, "BEGIN IMMEDIATE")) return Fail("cannot be locked", cause);
+    if (int rc = BeginLocked(true, cause); rc != 0) return rc;
     Statement insert(m_db, InsertSql());
     std::vector<ColumnValue> values = AttemptValues(*record);
     int i = 1;
@@ -322,8 +307,8 @@ int SqliteHistory::HistoryBeginAttempt(AttemptRecord* record, std::string* cause
 // Rewrites the row and adds the stages it does not hold yet, in the
 // transaction that HistoryBeginAttempt opened or in a new one.
 int SqliteHistory::WriteLocked(const AttemptRecord& record, bool durable, std::string* cause) {
-    if (sqlite3_get_autocommit(m_db) != 0 && !Exec(m_db, "BEGIN IMMEDIATE")) {
-        return Fail("cannot be locked", cause);
+    if (sqlite3_get_autocommit(m_db) != 0) {
+        if (int rc = BeginLocked(durable, cause); rc != 0) return rc;
     }
     auto rollback = [&](const std::string& what) {
         int rc = Fail(what, cause);
@@ -351,11 +336,24 @@ int SqliteHistory::WriteLocked(const AttemptRecord& record, bool durable, std::s
         stage.Bind(4, record.stages[seq].tReachedMs);
         if (stage.Step() != SQLITE_DONE) return rollback("stage not written");
     }
-    if (durable) Exec(m_db, "PRAGMA synchronous = FULL");
-    bool committed = Exec(m_db, "COMMIT");
-    if (durable) Exec(m_db, "PRAGMA synchronous = NORMAL");
-    if (!committed) return rollback("attempt not committed");
+    return CommitLocked("attempt", cause);
+}
+
+// SQLite takes the safety level only outside a transaction: it is set for
+// each one before it begins.
+int SqliteHistory::BeginLocked(bool durable, std::string* cause) {
+    if (!Exec(m_db, durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) {
+        return Fail("safety level not set", cause);
+    }
+    if (!Exec(m_db, "BEGIN IMMEDIATE")) return Fail("cannot be locked", cause);
     return 0;
+}
+
+int SqliteHistory::CommitLocked(const std::string& what, std::string* cause) {
+    if (Exec(m_db, "COMMIT")) return 0;
+    int rc = Fail(what + " not committed", cause);
+    Exec(m_db, "ROLLBACK");
+    return rc;
 }
 
 int SqliteHistory::HistoryStageChange(const AttemptRecord& record, bool durable,

@@ -54,6 +54,9 @@ class SqliteHistory : public UpgradeHistory {
     int MigrateLocked(std::string* cause);
     int MarkInterruptedLocked(std::vector<AttemptRecord>* interrupted, std::string* cause);
     int WriteLocked(const AttemptRecord& record, bool durable, std::string* cause);
+    // A write transaction; `durable`: on disk once CommitLocked returns.
+    int BeginLocked(bool durable, std::string* cause);
+    int CommitLocked(const std::string& what, std::string* cause);
     int SelectLocked(const std::string& where, const std::vector<std::string>& args,
                      std::vector<AttemptRecord>* out, std::string* cause);
     int Fail(const std::string& what, std::string* cause);
