@@ -99,11 +99,11 @@ void JournalBegin(LaneContext& lane) {
     lane.bJournaled = true;
 }
 
-void JournalStage(LaneContext& lane, LaneStage stage, bool durable) {
+void JournalStage(LaneContext& lane, LaneStage stage) {
     if (JournalOf(lane) == nullptr) return;
     AttemptRecord& r = lane.journal;
     r.stages.push_back({stage, NowMs()});
-    Write(lane, durable);
+    Write(lane, true);
 }
 
 void JournalHandsetIdentified(LaneContext& lane) {

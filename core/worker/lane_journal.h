@@ -25,8 +25,10 @@ void JournalNoteSentBytes(int n, bool bootloader, uint32_t sentBytes);
 // Lane thread. The attempt's first row, durably, with what is known at the
 // start (command, slot, user, server, source, tool version).
 void JournalBegin(LaneContext& lane);
-// The lane reached `stage`; `durable` for the stage where writing begins.
-void JournalStage(LaneContext& lane, LaneStage stage, bool durable = false);
+// The lane reached `stage`. Every stage change is on disk before the lane
+// goes on (the start and where writing begins among them): a crash of the
+// PC loses at most what the lane learnt since its last stage change.
+void JournalStage(LaneContext& lane, LaneStage stage);
 // The handset is identified (IMEI, reference, version known): stores them
 // and, when this handset's last upgrade was interrupted, says so in the
 // lane's status and log.

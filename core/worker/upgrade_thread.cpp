@@ -79,18 +79,17 @@ void MarkConnected(int n) {
     g_VComX[n].bStepDirty = 1;
 }
 
-// One stage of a sequence: the journal's stage it begins (kStart: none
-// new), and whether it is where writing to the handset begins.
+// One stage of a sequence and the journal's stage it begins (kStart: none
+// new).
 struct LaneStep {
     int (*run)(LaneContext&);
     LaneStage stage;
-    bool bWritingBegins;
 };
 
 int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const LaneStep& step = steps[i];
-        if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage, step.bWritingBegins);
+        if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
         if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
         int status = step.run(lane);
         if (step.run == RunDownload) JournalDownloadDone(lane);
@@ -111,16 +110,16 @@ int RunUpgrade(LaneContext& lane) {
     MarkConnected(n);
     constexpr LaneStage kSame = LaneStage::kStart;
     const LaneStep steps[] = {
-        {ReadHandset, kSame, false},
-        {ReadIdentity, kSame, false},
-        {CheckModel, kSame, false},
-        {ChangeCuRef, kSame, false},
-        {AuthorizeImei, kSame, false},
-        {LoadImageSet, LaneStage::kImageLoading, false},
-        {FormatUserData, LaneStage::kFormat, true},
-        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch, false},
-        {RunDownload, LaneStage::kDownload, false},
-        {WriteInfoBlock, LaneStage::kInfoBlockWrite, false},
+        {ReadHandset, kSame},
+        {ReadIdentity, kSame},
+        {CheckModel, kSame},
+        {ChangeCuRef, kSame},
+        {AuthorizeImei, kSame},
+        {LoadImageSet, LaneStage::kImageLoading},
+        {FormatUserData, LaneStage::kFormat},
+        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch},
+        {RunDownload, LaneStage::kDownload},
+        {WriteInfoBlock, LaneStage::kInfoBlockWrite},
     };
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;
@@ -143,10 +142,10 @@ int RunGetVersion(LaneContext& lane) {
     if (status != 0) return status;
     MarkConnected(n);
     const LaneStep steps[] = {
-        {ReadHandset, LaneStage::kIdentification, false},
-        {CheckModel, LaneStage::kStart, false},
-        {ChangeCuRef, LaneStage::kStart, false},
-        {ReadIdentity, LaneStage::kStart, false},
+        {ReadHandset, LaneStage::kIdentification},
+        {CheckModel, LaneStage::kStart},
+        {ChangeCuRef, LaneStage::kStart},
+        {ReadIdentity, LaneStage::kStart},
     };
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;

@@ -83,7 +83,7 @@ std::string UriProblem(const std::string& uri) {
     for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
         if (o->val == nullptr || o->val[0] == '\0') continue;
         const std::string key = o->keyword;
-        if (key == "password") {
+        if (key == "password" || key == "sslpassword") {
             problem = "HistoryDatabase must not hold a password; put it in the user's "
                       "PostgreSQL password file (~/.pgpass, mode 0600)";
         }
