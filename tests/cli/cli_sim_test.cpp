@@ -593,14 +593,26 @@ TEST_F(CliSimTest, KilledDuringTheDownloadShowsAsInterruptedAtTheNextStart) {
     EXPECT_FALSE(cli->Wait().has_value());
     UnplugEverywhere(handset);
 
-    // The next start marks it and says so, once.
-    std::string err;
-    nlohmann::json report = HistoryOf(handset.imei, &err);
+    // The next run marks it, says so, and tells it again when the handset
+    // comes back.
+    auto again = Cli({"upgrade", "--server", "1", "--user", "tech"});
+    ASSERT_TRUE(WaitForLanesWaiting(*again, 1)) << again->Out() << again->Err();
+    const std::string err = again->Err();
     EXPECT_NE(err.find("IMEI " + handset.imei + " on " + port + ": interrupted during download"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("must be upgraded again"), std::string::npos) << err;
-    ASSERT_EQ(report["attempts"].size(), 1u) << report.dump(2);
+    Plug(handset);
+    ASSERT_EQ(again->Wait(), 0) << again->Out() << again->Err();
+    const std::string log = Slurp(s_root + "/logs/pelmo.log");
+    EXPECT_NE(log.find("IMEI " + handset.imei + ": last upgrade (attempt "), std::string::npos);
+    EXPECT_NE(log.find(port + ") was interrupted during download"), std::string::npos);
+
+    std::string historyErr;
+    nlohmann::json report = HistoryOf(handset.imei, &historyErr);
+    // Marked once: no later start tells it again.
+    EXPECT_EQ(historyErr.find("interrupted during"), std::string::npos) << historyErr;
+    ASSERT_EQ(report["attempts"].size(), 2u) << report.dump(2);
     const nlohmann::json& attempt = report["attempts"][0];
     EXPECT_EQ(attempt["state"], "interrupted");
     EXPECT_EQ(attempt["resultMessage"], "interrupted during download");
@@ -608,9 +620,7 @@ TEST_F(CliSimTest, KilledDuringTheDownloadShowsAsInterruptedAtTheNextStart) {
     EXPECT_EQ(attempt["cuRef"], handset.cuRef);
     EXPECT_TRUE(attempt["ended"].is_null());
     EXPECT_EQ(attempt["stages"].back()["stage"], "download");
-
-    HistoryOf(handset.imei, &err);
-    EXPECT_EQ(err.find("interrupted during"), std::string::npos) << err;
+    EXPECT_EQ(report["attempts"][1]["state"], "succeeded");
 }
 
 TEST_F(CliSimTest, HistoryListsAttemptsForPeopleAndScripts) {

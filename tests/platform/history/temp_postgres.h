@@ -68,7 +68,6 @@ class TempPostgres {
     }
     ~TempPostgres() { Stop(); }
 
-    bool Available() const { return !m_bin.empty(); }
     // TLS with a certificate and key (copied to the server's folder, owned
     // by its user) from the next Start on.
     bool UseTls(const std::string& cert, const std::string& key) {
