@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "core/platform_api/platform.h"
 #include "platform/history/history_schema.h"
 
 namespace pelmo::history {
@@ -53,6 +54,11 @@ std::string Trimmed(const char* text) {
     std::string s = text != nullptr ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// Into the debug log of the log library, when one is installed.
+void LogLine(const std::string& line) {
+    if (EbootLibrary* eboot = ThePlatform().eboot) eboot->EbootLogLine(line.c_str());
 }
 
 std::string UpsertSql() {
@@ -356,16 +362,27 @@ void PostgresHistory::SenderLoop() {
     std::unique_lock<std::mutex> lock(m_wakeMutex);
     bool retry = false;
     while (!m_bStop) {
+        // After a failed round the next one comes with the next change, or
+        // after the pause at the latest.
+        auto woken = [&] { return m_bStop || m_bWake; };
         if (retry) {
-            m_wakeUp.wait_for(lock, std::chrono::seconds(m_config.nRetrySeconds),
-                              [&] { return m_bStop; });
+            m_wakeUp.wait_for(lock, std::chrono::seconds(m_config.nRetrySeconds), woken);
         } else {
-            m_wakeUp.wait(lock, [&] { return m_bStop || m_bWake; });
+            m_wakeUp.wait(lock, woken);
         }
         if (m_bStop) break;
         m_bWake = false;
         lock.unlock();
-        retry = SendUnsent(nullptr) != 0;
+        std::string cause;
+        const bool failed = SendUnsent(&cause) != 0;
+        // Logged when the server goes away and when it is back, not at
+        // every try in between.
+        if (failed && !retry) {
+            LogLine("upgrade history: " + cause + "; attempts wait in " + m_config.strLocalFile);
+        } else if (!failed && retry) {
+            LogLine("upgrade history: " + m_config.strUri + " reached again; waiting attempts sent");
+        }
+        retry = failed;
         lock.lock();
     }
 }
