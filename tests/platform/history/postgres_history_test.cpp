@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include "platform/history/history_schema.h"
 #include "temp_postgres.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo::history {
@@ -200,22 +199,6 @@ TEST_F(PostgresHistoryTest, SenderDeliversWithoutBeingAsked) {
               (std::vector<std::vector<std::string>>{{r.strUuid}}));
 }
 
-// A loopback TCP port nobody listens on now.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 TEST(PostgresUri, PasswordOrGarbledUriIsRefused) {
     TempFolder dir;
     std::string cause;
@@ -259,7 +242,7 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int port = FreePort();
+        const int port = test::ClosedLoopbackPort();
         ASSERT_NE(port, 0);
         const std::string folder = m_dir.Path() + "/tcp" + std::to_string(n);
         TempPostgres tcp(folder, port);
