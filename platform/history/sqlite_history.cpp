@@ -97,7 +97,7 @@ bool MakeFolders(const std::string& folder, std::string* cause) {
 bool PrepareFile(const std::string& path, std::string* cause) {
     std::string folder = FolderOf(path);
     if (!folder.empty() && !MakeFolders(folder, cause)) return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         *cause = path + ": " + std::strerror(errno);
         return false;

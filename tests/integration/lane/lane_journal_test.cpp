@@ -190,6 +190,22 @@ TEST_F(JournalLaneTest, EveryAttemptLeavesTheRowOfWhatItDid) {
     EXPECT_EQ(TakeHistoryFailure(), "");
 }
 
+TEST_F(JournalLaneTest, StopWhileWaitingForTheHandsetIsAStoppedAttempt) {
+    ASSERT_TRUE(Use(m_history.get()));
+    StopWhenStatus(0, "Please");
+    StartLanes({0}, MODE_UPGRADE);
+    WaitLanes();
+    ASSERT_EQ(Result(0), 3);
+    std::vector<AttemptRecord> rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].nState, AttemptState::kStopped);
+    EXPECT_EQ(rows[0].nResultCode, 10002);
+    EXPECT_EQ(StagesOf(rows[0]), (std::vector<LaneStage>{LaneStage::kStart,
+                                                          LaneStage::kPortDiscovery}));
+    EXPECT_EQ(rows[0].strImei, "");
+    EXPECT_NE(rows[0].tEndMs, 0);
+}
+
 TEST_F(JournalLaneTest, JournalThatCannotBeWrittenNeverStopsALane) {
     struct Case {
         const char* name;
