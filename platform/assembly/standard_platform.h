@@ -32,12 +32,15 @@ class StandardPlatform {
     const std::string& EbootLogFile() const { return m_strEbootLog; }
     const std::string& FlashLogFile() const { return m_strFlashLog; }
     const std::string& RegistryFolder() const { return m_strRegistry; }
+    // The upgrade history's local file (for a server: the bench's outbox).
+    const std::string& HistoryFile() const { return m_strHistoryFile; }
 
   private:
     struct Libraries;
     std::string m_strEbootLog;
     std::string m_strFlashLog;
     std::string m_strRegistry;
+    std::string m_strHistoryFile;
     std::unique_ptr<Libraries> m_libs;
     Platform m_platform;
 };

@@ -223,7 +223,7 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
                                           : QStringLiteral("  ") + item->text());
         }
     }
-    EXPECT_EQ(menus, QStringList({"&Options", "  &Options", "  &Session delete", "-", "  E&xit",
+    EXPECT_EQ(menus, QStringList({"&Options", "  &Options", "  &Session delete", "  &History...", "-", "  E&xit",
                                   "&Help", "  &About Pelmo ...", "  User manual"}));
     EXPECT_TRUE(frame->SessionDeleteAction()->isEnabled());
 
