@@ -5,8 +5,9 @@
 //   (1000..6129) that GetStatusMessage turns into text.
 // - Blocking operations (connect, readback, format, download, write, switch)
 //   run on the calling lane's thread and call the record's callbacks on that
-//   same thread; they end within the library's own timeouts and give up when
-//   the record's stop flag reads STOP_SIGNAL.
+//   same thread; they end within the library's own timeouts. Only the
+//   connect watches a stop flag: what follows it writes the handset and
+//   runs to its end, so that a Stop never leaves a handset half-written.
 // - Handle creation and file loading run on the UI thread at page start; a
 //   handle in use by a lane refuses a reload with 5005.
 // - The library owns every handle; callers own every buffer they pass in.
@@ -290,7 +291,8 @@ public:
     // Opens the port, starts the boot ROM (with the record's retry count),
     // answers the security challenge through the record's callback and
     // downloads the DA. `stopFlag` reading STOP_SIGNAL abandons it (1014 or
-    // the status of the step in progress). *connection is set on success.
+    // the status of the step in progress); the connection does not keep the
+    // flag. *connection is set on success.
     virtual int FTL_ConnectTarget(uint8_t comPort, const ConnectArg* arg, ConnectResult* result,
                                   int reserved, const std::atomic<int32_t>* stopFlag,
                                   FtlConnection* connection, int storageCode) = 0;

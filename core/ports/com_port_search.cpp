@@ -24,6 +24,9 @@ constexpr int kStatusPortOfIdleRow = 10040;
 constexpr int64_t kNewPortPollMs = 50;
 constexpr int64_t kHsPortPollMs = 200;
 constexpr int64_t kReferWaitMs = 30000;
+// Between two open tests of a known port: each test rescans the device
+// registry, so retrying at once would cost a core per waiting lane.
+constexpr int64_t kReferRetryMs = 20;
 constexpr int64_t kHsWaitSeconds = 30;
 
 constexpr uint32_t kFriendlyNameSize = 80;
@@ -207,6 +210,7 @@ int WaitReferComPort(uint16_t port, int n, bool bPrompt) {
                 PromptIcon::None);
             return kStatusPortNotOpened;
         }
+        clock->SleepMs(kReferRetryMs);
     }
 }
 

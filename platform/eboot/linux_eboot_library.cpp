@@ -5,6 +5,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "core/messages/printable_text.h"
+
 namespace pelmo {
 
 namespace {
@@ -55,7 +57,9 @@ void LinuxEbootLibrary::EbootLogLine(const char* line) {
     std::lock_guard<std::mutex> lock(m_logMutex);
     if (!m_log) return;
     try {
-        m_log->log(spdlog::level::info, spdlog::string_view_t(line));
+        // Lines carry handset and device texts: no raw byte reaches the file.
+        const std::string text = PrintableText(line);
+        m_log->log(spdlog::level::info, spdlog::string_view_t(text));
     } catch (const std::exception&) {
         // A full disk loses the line, never the caller.
     }

@@ -199,6 +199,7 @@ TEST_F(EbootLog, WritesLinesOnlyWhileOnAndTakesThemLiterally) {
         EXPECT_TRUE(lib.LogIsOn());
         lib.EbootLogLine("The 2 times to connect");
         lib.EbootLogLine("braces {} and %d stay");
+        lib.EbootLogLine("Cu ref is \xFF\xFF\x01 and\nmore");
         lib.EbootLogLine(nullptr);
         lib.EbootLogOff();
         lib.EbootLogLine("after off");
@@ -211,6 +212,8 @@ TEST_F(EbootLog, WritesLinesOnlyWhileOnAndTakesThemLiterally) {
     EXPECT_NE(text.find("The 2 times to connect\n"), std::string::npos);
     EXPECT_NE(text.find("braces {} and %d stay\n"), std::string::npos);
     EXPECT_NE(text.find("appended\n"), std::string::npos);
+    // Bytes a handset sent stay on their one line, escaped.
+    EXPECT_NE(text.find("Cu ref is \\xFF\\xFF\\x01 and\\x0Amore\n"), std::string::npos) << text;
 }
 
 TEST_F(EbootLog, UnwritableFileLeavesTheLogOff) {
