@@ -251,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1013, nullptr},
         FailureCase{"OtherChipOnTheHighSpeedPort",
                     [](LaneTest&, auto& f) { f.chipIdAfterSwitch[15] ^= 0xFF; }, 10047, nullptr},
-        FailureCase{"ChipIdUnreadable",
-                    [](LaneTest&, auto& f) { f.Fail("FTL_ReadChipId", 3022); }, 3022, nullptr},
+        FailureCase{"ChipIdUnreadable", [](LaneTest&, auto& f) { f.Fail("FTL_ReadChipId", 3022); },
+                    3022, nullptr},
         FailureCase{"BlockWriteFails", [](LaneTest&, auto& f) { f.Fail("FTL_WriteMemory", 4050); },
                     4050, nullptr}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });

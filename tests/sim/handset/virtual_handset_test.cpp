@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "handset_fixture.h"
 #include "link/link_status.h"
