@@ -172,8 +172,7 @@ int main(int argc, char** argv) {
     // Raw and download alternate in each round, so that a change of load on
     // the machine hits both; the median round is reported.
     constexpr int kRounds = 3;
-    std::printf("image of %llu MiB per lane, %d rounds\n", static_cast<unsigned long long>(mib),
-                kRounds);
+    std::printf("link image MiB per lane: %llu (info)\n", static_cast<unsigned long long>(mib));
     for (int lanes : {1, 8}) {
         struct Round {
             double raw, download;
@@ -193,11 +192,13 @@ int main(int argc, char** argv) {
             return a.download / a.raw < b.download / b.raw;
         });
         const Round& median = rounds[kRounds / 2];
-        std::printf(
-            "%d lane%s: raw %.1f MB/s, download %.1f MB/s, download/raw %.2f (rounds %.2f..%.2f)\n",
-            lanes, lanes == 1 ? " " : "s", median.raw / 1e6, median.download / 1e6,
-            median.download / median.raw, rounds.front().download / rounds.front().raw,
-            rounds.back().download / rounds.back().raw);
+        // One figure a line, as every benchmark prints them.
+        const char* name = lanes == 1 ? "link 1 lane" : "link 8 lanes";
+        std::printf("%s download/raw: %.2f (info)\n", name, median.download / median.raw);
+        std::printf("%s download/raw lowest round: %.2f (info)\n", name,
+                    rounds.front().download / rounds.front().raw);
+        std::printf("%s raw MB/s: %.1f (info)\n", name, median.raw / 1e6);
+        std::printf("%s download MB/s: %.1f (info)\n", name, median.download / 1e6);
     }
     return 0;
 }
