@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/messages/status_message.h"
@@ -250,9 +251,90 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LaneTest&, auto& f) { f.Fail("FTL_Download", 4032); }, 4032, nullptr},
         FailureCase{"SwitchPortBusy", [](LaneTest&, auto& f) { f.Fail("FTL_SwitchComPort", 1); },
                     1013, nullptr},
+        FailureCase{"OtherChipOnTheHighSpeedPort",
+                    [](LaneTest&, auto& f) { f.chipIdAfterSwitch[15] ^= 0xFF; }, 10047, nullptr},
+        FailureCase{"ChipIdUnreadable", [](LaneTest&, auto& f) { f.Fail("FTL_ReadChipId", 3022); },
+                    3022, nullptr},
         FailureCase{"BlockWriteFails", [](LaneTest&, auto& f) { f.Fail("FTL_WriteMemory", 4050); },
                     4050, nullptr}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(LaneTest, AnotherChipOnTheHighSpeedPortGetsNotOneByte) {
+    m_flash.chipIdAfterSwitch[0] ^= 0xFF;
+    EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
+    EXPECT_TRUE(m_flash.Downloads().empty());
+    EXPECT_TRUE(m_flash.Writes().empty());
+    EXPECT_TRUE(NckFiles().empty());
+    EXPECT_EQ(g_HsPortArray[0].load(), 0);
+    EXPECT_EQ(m_prompt.Messages().back(), "[COM5] " + GetStatusMessage(10047));
+}
+
+// A clock that notes slot 0's text at every sleep and runs a hook first.
+class WatchingClock : public test::FakeClock {
+  public:
+    std::vector<std::pair<int64_t, std::string>> seen;
+    std::function<void()> onSleep;
+    void SleepMs(int64_t ms) override {
+        seen.emplace_back(ms, g_VComX[0].strStatus.Get());
+        if (onSleep) onSleep();
+        FakeClock::SleepMs(ms);
+    }
+};
+
+// Another tool process holds the high-speed search lock for a few looks.
+class LockedOsServices : public test::LaneOsServices {
+  public:
+    int busyLooks = 0;
+    bool TryLockHsSearch(bool, int* token) override {
+        *token = -1;
+        return busyLooks-- <= 0;
+    }
+};
+
+TEST_F(LaneTest, WaitForTheHighSpeedTurnIsShownOnlyWhileTheLaneWaits) {
+    const char* kWait = "Wait to switch to high speed com port...";
+    struct Case {
+        const char* name;
+        bool laneOfThisProcessSearching;
+        int otherProcessLooks;
+    };
+    const Case cases[] = {{"nobody searching", false, 0},
+                          {"another lane searching", true, 0},
+                          {"another tool searching", false, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchingClock clock;
+        LockedOsServices os;
+        os.busyLooks = c.otherProcessLooks;
+        int waits = 0;
+        g_bHsSearchBusy = c.laneOfThisProcessSearching;
+        clock.onSleep = [&] {
+            if (g_VComX[0].strStatus.Get() == kWait && ++waits == 3) {
+                std::lock_guard<std::mutex> lock(g_lockHsPort);
+                g_bHsSearchBusy = false;  // the other lane's search returned
+            }
+        };
+        Platform platform = m_platform;
+        platform.clock = &clock;
+        platform.os = &os;
+        test::PlatformGuard guard(platform);
+        ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
+        EXPECT_FALSE(g_bHsSearchBusy);
+
+        size_t waiting = 0, pause = clock.seen.size();
+        for (size_t i = 0; i < clock.seen.size(); ++i) {
+            if (clock.seen[i].second == kWait) waiting = i + 1;
+            if (clock.seen[i].first == 500 && pause == clock.seen.size()) pause = i;
+        }
+        const bool waited = c.laneOfThisProcessSearching || c.otherProcessLooks > 0;
+        EXPECT_EQ(waiting > 0, waited);
+        ASSERT_LT(pause, clock.seen.size()) << "no 500 ms pause before the search";
+        // Once the turn came the text is the lane's own again, during the
+        // pause and after.
+        EXPECT_LE(waiting, pause);
+        EXPECT_NE(clock.seen[pause].second, kWait);
+    }
+}
 
 TEST_F(LaneTest, ReadbackPreparationFailureShowsTwoBoxes) {
     m_flash.Fail("FTL_ClearReadbackList", 1001);
