@@ -38,10 +38,9 @@ struct HttpsFotaClient::Job {
 struct HttpsFotaClient::ThreadContext {
     std::shared_ptr<Job> job;
     std::shared_ptr<Query> query;
-    // Byte reader; touched only by the owning thread.
-    std::vector<uint8_t> reading;
-    size_t readPos = 0;
-    bool bReading = false;
+    // The file the thread reads byte by byte (its place is in t_cursor);
+    // touched only by the owning thread.
+    std::shared_ptr<const MappedFile> reading;
 };
 
 namespace {
@@ -59,6 +58,22 @@ struct ThreadEndHook {
     }
 };
 thread_local ThreadEndHook t_threadEnd;
+
+// The calling thread's place in the file it reads byte by byte: plain data
+// at a fixed offset from the thread pointer, so that a byte costs neither a
+// lock nor a lookup. `stop` is the next place where the slow path runs (a
+// window edge, or the last byte, which releases the file).
+struct ReadCursor {
+    uint64_t client = 0;  // id of the client whose file this is; 0 for none
+    const uint8_t* next = nullptr;
+    const uint8_t* stop = nullptr;
+};
+thread_local ReadCursor t_cursor __attribute__((tls_model("initial-exec")));
+
+// Bytes read between two slow-path calls; those behind leave resident memory.
+constexpr size_t kReadWindow = 4u << 20;
+
+std::atomic<uint64_t> g_nextClientId{1};
 
 template <size_t N>
 void CopyText(char (&out)[N], const std::string& text) {
@@ -113,7 +128,8 @@ FotaClientConfig FotaClientConfigFrom(const InstallationSettings& settings) {
     return config;
 }
 
-HttpsFotaClient::HttpsFotaClient(FotaClientConfig config) : m_config(std::move(config)) {
+HttpsFotaClient::HttpsFotaClient(FotaClientConfig config)
+    : m_id(g_nextClientId.fetch_add(1)), m_config(std::move(config)) {
     m_transport.strBaseUrl = m_config.strBaseUrl;
     while (!m_transport.strBaseUrl.empty() && m_transport.strBaseUrl.back() == '/')
         m_transport.strBaseUrl.pop_back();
@@ -243,8 +259,8 @@ FotaQueryHandle HttpsFotaClient::FotaCreateQuery(const char* imei, const char* k
     query->handle = m_nextHandle;
     m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
     ctx->query = query;
-    ctx->reading.clear();
-    ctx->bReading = false;
+    ctx->reading.reset();
+    if (t_cursor.client == m_id) t_cursor = ReadCursor{};
     return query->handle;
 }
 
@@ -463,8 +479,8 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
-    ctx->reading.clear();
-    ctx->bReading = false;
+    t_cursor = ReadCursor{};
+    ctx->reading.reset();
     if (!ctx->query || !ctx->query->bAnswered.load()) return kNoMsg;
     const Query& query = *ctx->query;
     if (fileIndex < 0 || static_cast<size_t>(fileIndex) >= query.answer.files.size())
@@ -472,29 +488,54 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
     const PackageFile& file = query.answer.files[static_cast<size_t>(fileIndex)];
     std::string folder = SessionFolderFor(m_config.strSessionFolder, query.request.strCuRef,
                                           query.answer.strVersion);
-    int32_t rc = ReadVerifiedFile(folder, file, &ctx->reading);
+    std::shared_ptr<const MappedFile> mapped;
+    int32_t rc = MapVerifiedFile(folder, file, &mapped);
     if (rc != kDone) return rc;
-    if (ctx->reading.empty()) return 0;
-    ctx->bReading = ctx->reading.size() > 1;
-    ctx->readPos = 1;
-    int32_t first = ctx->reading[0];
-    if (!ctx->bReading) ctx->reading.clear();
+    if (mapped->size() == 0) return 0;
+    int32_t first = mapped->data()[0];
+    if (mapped->size() > 1) {
+        const uint8_t* next = mapped->data() + 1;
+        t_cursor = {m_id, next, WindowStop(next, mapped->data() + mapped->size())};
+        ctx->reading = std::move(mapped);
+    }
     return first;
 }
 
+const uint8_t* HttpsFotaClient::WindowStop(const uint8_t* next, const uint8_t* end) {
+    // The last byte always takes the slow path, which lets the file go.
+    return next + std::min<size_t>(kReadWindow, static_cast<size_t>(end - next) - 1);
+}
+
 int32_t HttpsFotaClient::FotaReadFileNextByte() {
+    ReadCursor& cursor = t_cursor;
+    if (cursor.client == m_id && cursor.next < cursor.stop) [[likely]]
+        return *cursor.next++;
+    return NextByteAtEdge();
+}
+
+int32_t HttpsFotaClient::NextByteAtEdge() {
+    ReadCursor& cursor = t_cursor;
+    if (cursor.client != m_id) return kBadUsage;
     std::shared_ptr<ThreadContext> ctx;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
-    if (!ctx->bReading || ctx->readPos >= ctx->reading.size()) return kBadUsage;
-    int32_t byte = ctx->reading[ctx->readPos++];
-    if (ctx->readPos == ctx->reading.size()) {
-        // The last byte is out: release the copy.
-        std::vector<uint8_t>().swap(ctx->reading);
-        ctx->bReading = false;
+    if (!ctx->reading) {
+        cursor = ReadCursor{};
+        return kBadUsage;
     }
+    const MappedFile& file = *ctx->reading;
+    const uint8_t* end = file.data() + file.size();
+    int32_t byte = *cursor.next++;
+    if (cursor.next == end) {
+        // The last byte is out: let the file go.
+        cursor = ReadCursor{};
+        ctx->reading.reset();
+        return byte;
+    }
+    file.DropBefore(cursor.next);
+    cursor.stop = WindowStop(cursor.next, end);
     return byte;
 }
 
