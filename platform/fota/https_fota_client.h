@@ -110,8 +110,14 @@ class HttpsFotaClient final : public FotaClient {
     int32_t OpenSession(const Query& query, const std::string& folder, std::vector<bool>* verified,
                         Job& job);
     int32_t RunDownload(const Query& query, Job& job);
+    // Adds what arrives to `units`; ends early once `stop` is set (and sets
+    // it when the job is cancelled).
     int32_t FetchFile(const Query& query, const std::string& folder, size_t index,
-                      uint64_t doneUnits, uint64_t totalUnits, Job& job);
+                      std::atomic<uint64_t>& units, uint64_t totalUnits, Job& job,
+                      std::atomic<bool>& stop);
+    void RememberVerified(const std::string& path, const PackageFile& file);
+    bool KnownVerified(const std::string& path, const PackageFile& file,
+                       const FileIdentity& identity);
 
     const uint64_t m_id;  // tells this client's read cursors from others'
     const FotaClientConfig m_config;
@@ -125,6 +131,8 @@ class HttpsFotaClient final : public FotaClient {
     std::map<std::thread::id, std::shared_ptr<ThreadContext>> m_threads;
     std::vector<std::shared_ptr<Job>> m_jobs;
     std::map<std::string, std::shared_ptr<std::mutex>> m_sessionLocks;
+    // Files this client checked against their SHA-256, as they were then.
+    std::map<std::string, std::pair<FileIdentity, std::string>> m_verified;
 
     std::mutex m_listMutex;  // the last listing
     std::vector<StoredSession> m_listed;

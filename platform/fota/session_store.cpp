@@ -134,12 +134,15 @@ int32_t RemoveSession(const std::string& folder) {
 }
 
 int32_t MapVerifiedFile(const std::string& folder, const PackageFile& file,
-                        std::shared_ptr<const MappedFile>* out) {
+                        std::shared_ptr<const MappedFile>* out,
+                        const std::function<bool(const FileIdentity&)>& known) {
     out->reset();
     std::shared_ptr<const MappedFile> mapped = MappedFile::Open(folder + "/" + file.strName);
     if (!mapped) return kFileNotFound;
     if (mapped->size() != file.nSize) return kBadCheckSum;
-    if (Sha256Hex(mapped->data(), mapped->size()) != file.strSha256) return kBadCheckSum;
+    if (!(known && known(mapped->identity())) &&
+        Sha256Hex(mapped->data(), mapped->size()) != file.strSha256)
+        return kBadCheckSum;
     // Read again byte by byte later; until then it need not stay resident.
     mapped->DropBefore(mapped->data() + mapped->size());
     *out = std::move(mapped);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ std::string Sha256Hex(const uint8_t* data, size_t length);
 // Maps a stored file and checks it against its manifest entry before
 // handing it out: kDone with the mapping, kFileNotFound, kBadCheckSum when
 // its size or hash differ. The bytes checked are the bytes handed out.
+// `known`, when set, may vouch for the mapped file as checked before; its
+// hash is then not taken again.
 int32_t MapVerifiedFile(const std::string& folder, const PackageFile& file,
-                        std::shared_ptr<const MappedFile>* out);
+                        std::shared_ptr<const MappedFile>* out,
+                        const std::function<bool(const FileIdentity&)>& known = {});
 
 }  // namespace pelmo::fota

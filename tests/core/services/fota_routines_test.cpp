@@ -353,7 +353,8 @@ TEST_F(FotaRoutinesTest, TwoLanesWithDifferentReferencesDownloadAtOnce) {
 
 // The byte reader keeps its place across the windows it lets go of, keeps
 // the verified bytes when the session goes away under it, and refuses to
-// read past the end; a new first byte or a new query starts over.
+// read past the end; a new first byte starts over; a file changed since it
+// was checked is checked again.
 TEST_F(FotaRoutinesTest, ByteReadsFollowTheFileAndOutliveItsSession) {
     const std::string big = RandomBytes((9 << 20) + 3, 11);
     StartAll(json::array({Package("603-ABC", {{"Y_android.img", big}, {"U_uboot.bin", "ab"}})}));
@@ -365,6 +366,16 @@ TEST_F(FotaRoutinesTest, ByteReadsFollowTheFileAndOutliveItsSession) {
     EXPECT_EQ(m_client->FotaReadFileFirstByte(1), 'a');  // starts over
     EXPECT_EQ(m_client->FotaReadFileNextByte(), 'b');
     EXPECT_EQ(m_client->FotaReadFileNextByte(), fota::kBadUsage);
+
+    // A file changed in place after it was checked is checked again.
+    const std::string session = m_dir.Path() + "/sessions";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(session)) {
+        if (entry.path().filename() != "U_uboot.bin") continue;
+        WriteBytes(entry.path().string(), "ax");
+        std::filesystem::last_write_time(
+            entry.path(), std::filesystem::last_write_time(entry.path()) + std::chrono::seconds(5));
+    }
+    EXPECT_EQ(m_client->FotaReadFileFirstByte(1), fota::kBadCheckSum);
 
     std::string back(big.size(), '\0');
     back[0] = static_cast<char>(m_client->FotaReadFileFirstByte(0));
