@@ -249,9 +249,23 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LaneTest&, auto& f) { f.Fail("FTL_Download", 4032); }, 4032, nullptr},
         FailureCase{"SwitchPortBusy", [](LaneTest&, auto& f) { f.Fail("FTL_SwitchComPort", 1); },
                     1013, nullptr},
+        FailureCase{"OtherChipOnTheHighSpeedPort",
+                    [](LaneTest&, auto& f) { f.chipIdAfterSwitch[15] ^= 0xFF; }, 10047, nullptr},
+        FailureCase{"ChipIdUnreadable",
+                    [](LaneTest&, auto& f) { f.Fail("FTL_ReadChipId", 3022); }, 3022, nullptr},
         FailureCase{"BlockWriteFails", [](LaneTest&, auto& f) { f.Fail("FTL_WriteMemory", 4050); },
                     4050, nullptr}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(LaneTest, AnotherChipOnTheHighSpeedPortGetsNotOneByte) {
+    m_flash.chipIdAfterSwitch[0] ^= 0xFF;
+    EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
+    EXPECT_TRUE(m_flash.Downloads().empty());
+    EXPECT_TRUE(m_flash.Writes().empty());
+    EXPECT_TRUE(NckFiles().empty());
+    EXPECT_EQ(g_HsPortArray[0].load(), 0);
+    EXPECT_EQ(m_prompt.Messages().back(), "[COM5] " + GetStatusMessage(10047));
+}
 
 TEST_F(LaneTest, ReadbackPreparationFailureShowsTwoBoxes) {
     m_flash.Fail("FTL_ClearReadbackList", 1001);

@@ -35,7 +35,7 @@ std::vector<std::string> ConnectBench::RegistryFiles() const {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(m_registry, ignored)) {
         std::string name = entry.path().filename().string();
-        if (name != ".lock") files.push_back(name);
+        if (name[0] != '.') files.push_back(name);  // .lock files are no entries
     }
     return files;
 }
