@@ -30,5 +30,11 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 
 echo "== link_throughput"
 "$build/bench/link_throughput"
+echo "== scrambled_read"
+"$build/bench/scrambled_read"
+if [[ -x "$build/bench/fota_load" ]]; then
+  echo "== fota_load"
+  "$build/bench/fota_load"
+fi
 echo "== upgrade_e2e"
 python3 "$src/bench/upgrade_e2e.py" --build "$build" "${e2e_flags[@]}"
