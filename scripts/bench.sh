@@ -6,7 +6,7 @@
 # usage: scripts/bench.sh [--build-dir DIR] [--set-mib N] [--rounds N]
 #   --build-dir  Release build folder (default build/release)
 #   --set-mib    image set size of bench/upgrade_e2e.py (default 256)
-#   --rounds     rounds of each upgrade_e2e configuration (default 2)
+#   --rounds     rounds of each upgrade_e2e configuration (default 3)
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
