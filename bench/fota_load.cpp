@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "core/app/settings.h"
 #include "core/services/fota_routines.h"
 #include "core/services/fota_signing.h"
@@ -34,28 +35,14 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace pelmo;
+using bench::PrintFigure;
+using bench::Rounds;
 
 constexpr const char* kCuRef = "603-BENCH";
 constexpr const char* kImei = "356938035643809";
 
 double Seconds(Steady::time_point from) {
     return std::chrono::duration<double>(Steady::now() - from).count();
-}
-
-struct Rounds {
-    std::vector<double> values;
-    double Median() const {
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    double Low() const { return *std::min_element(values.begin(), values.end()); }
-    double High() const { return *std::max_element(values.begin(), values.end()); }
-};
-
-void PrintFigure(const char* name, const Rounds& r, const char* goal, const char* beside) {
-    std::printf("%s: %.2f (%s) rounds %zu, spread %.2f..%.2f%s\n", name, r.Median(), goal,
-                r.values.size(), r.Low(), r.High(), beside);
 }
 
 struct File {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "bench/raw_pty_copy.h"
 #include "platform/flashlib/auth_file.h"
 #include "platform/flashlib/da_file.h"
@@ -37,7 +38,9 @@
 namespace {
 
 using pelmo::bench::Clock;
+using pelmo::bench::PrintFigure;
 using pelmo::bench::RawThroughput;
+using pelmo::bench::Rounds;
 using pelmo::bench::Seconds;
 
 // ---- FTL_Download into virtual handsets -------------------------------------
@@ -161,23 +164,6 @@ struct Bench {
         return double(imageBytes) * lanes / seconds;
     }
 };
-
-struct Rounds {
-    std::vector<double> values;
-    double Median() const {
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    double Low() const { return *std::min_element(values.begin(), values.end()); }
-    double High() const { return *std::max_element(values.begin(), values.end()); }
-};
-
-// NAME: VALUE (goal ...) with the rounds' spread beside it.
-void PrintFigure(const std::string& name, const Rounds& r, const char* goal) {
-    std::printf("%s: %.2f (%s) rounds %zu, spread %.2f..%.2f\n", name.c_str(), r.Median(), goal,
-                r.values.size(), r.Low(), r.High());
-}
 
 bool Fail(const char* what, const std::string& error) {
     std::fprintf(stderr, "link_throughput: %s: %s\n", what,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "core/worker/scrambled_file.h"
 #include "tests/support/temp_folder.h"
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     pelmo::test::TempFolder folder;
     const std::string path = folder.Write("image.bin", scrambled);
 
-    std::vector<double> ratios;
+    pelmo::bench::Rounds ratio;
     for (int r = 0; r < rounds; ++r) {
         double limit = StreamingInflate(path, size);
         auto t0 = Steady::now();
@@ -105,11 +106,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "scrambled_read: decoding failed\n");
             return 1;
         }
-        ratios.push_back(seconds / limit);
+        ratio.values.push_back(seconds / limit);
     }
-    std::vector<double> sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("scrambled read/inflate: %.2f (goal <= 1.05) rounds %zu, spread %.2f..%.2f\n",
-                sorted[sorted.size() / 2], sorted.size(), sorted.front(), sorted.back());
+    pelmo::bench::PrintFigure("scrambled read/inflate", ratio, "goal <= 1.05");
     return 0;
 }
