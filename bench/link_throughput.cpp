@@ -1,9 +1,12 @@
 // Image bytes per second that FTL_Download moves from a download handle
 // into a virtual handset's flash, for one lane and for eight lanes at once,
-// each against the raw throughput of pseudo-terminal pairs moved by a plain
-// copy loop in the same run. Prints ratios; asserts nothing.
+// and for an image of which 40 % is fill in 1 MiB runs, each against the raw
+// throughput of pseudo-terminal pairs moved by a plain copy loop in the same
+// run; and the rate at three image sizes. Raw and download alternate in
+// every round; each figure is the median round with the spread beside it.
+// Prints figures; asserts nothing.
 //
-//   link_throughput [MiB per lane, default 64]
+//   link_throughput [MiB per lane, default 64] [rounds, default 5]
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "bench/raw_pty_copy.h"
 #include "platform/flashlib/auth_file.h"
 #include "platform/flashlib/da_file.h"
@@ -34,7 +38,9 @@
 namespace {
 
 using pelmo::bench::Clock;
+using pelmo::bench::PrintFigure;
 using pelmo::bench::RawThroughput;
+using pelmo::bench::Rounds;
 using pelmo::bench::Seconds;
 
 // ---- FTL_Download into virtual handsets -------------------------------------
@@ -57,7 +63,8 @@ struct Bench {
     pelmo::FtlDownloadHandle dl = nullptr;
     uint64_t imageBytes = 0;
 
-    bool Setup(uint64_t bytes, std::string& error) {
+    // `fillPercent` of the image is 0xFF in runs of 1 MiB, spread evenly.
+    bool Setup(uint64_t bytes, int fillPercent, std::string& error) {
         char pattern[] = "/tmp/pelmo-bench-XXXXXX";
         if (!::mkdtemp(pattern)) return (error = "no temporary folder"), false;
         folder = pattern;
@@ -89,6 +96,10 @@ struct Bench {
         std::vector<uint8_t> image(static_cast<size_t>(bytes));
         uint32_t x = 12345;
         for (auto& b : image) x = x * 1103515245 + 12345, b = uint8_t(x >> 16);
+        constexpr uint64_t kRun = 1 << 20;
+        for (uint64_t at = 0; fillPercent > 0 && at + kRun <= bytes;
+             at += kRun * 100 / uint64_t(fillPercent))
+            std::memset(image.data() + at, 0xFF, kRun);
         std::ofstream(folder + "/android.img", std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
         if (lib->FTL_LoadScatter(dl, (folder + "/scatter.txt").c_str(), "MT6589") != 0 ||
@@ -154,51 +165,70 @@ struct Bench {
     }
 };
 
+bool Fail(const char* what, const std::string& error) {
+    std::fprintf(stderr, "link_throughput: %s: %s\n", what,
+                 error.empty() ? "pseudo-terminal" : error.c_str());
+    return false;
+}
+
+// Download over raw of `lanes` lanes, raw first in every round.
+bool Ratios(Bench& bench, int lanes, int rounds, Rounds& out, std::string& error) {
+    for (int r = 0; r < rounds; ++r) {
+        double raw = RawThroughput(lanes, bench.imageBytes);
+        double download = bench.Download(lanes, error);
+        if (raw <= 0 || download <= 0) return false;
+        out.values.push_back(download / raw);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-    if (mib == 0 || mib > 4096) {
-        std::fprintf(stderr, "usage: link_throughput [MiB per lane, 1..4096]\n");
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (mib == 0 || mib > 4096 || rounds < 3 || rounds > 99) {
+        std::fprintf(stderr, "usage: link_throughput [MiB per lane, 1..4096] [rounds, 3..99]\n");
         return 2;
     }
-    const uint64_t bytes = mib << 20;
-    Bench bench;
     std::string error;
-    if (!bench.Setup(bytes, error)) {
-        std::fprintf(stderr, "link_throughput: %s\n", error.c_str());
-        return 1;
-    }
-    // Raw and download alternate in each round, so that a change of load on
-    // the machine hits both; the median round is reported.
-    constexpr int kRounds = 3;
-    std::printf("link image MiB per lane: %llu (info)\n", static_cast<unsigned long long>(mib));
-    for (int lanes : {1, 8}) {
-        struct Round {
-            double raw, download;
-        };
-        std::vector<Round> rounds;
-        for (int r = 0; r < kRounds; ++r) {
-            double raw = RawThroughput(lanes, bytes);
-            double download = bench.Download(lanes, error);
-            if (raw <= 0 || download <= 0) {
-                std::fprintf(stderr, "link_throughput: %d lanes: %s\n", lanes,
-                             error.empty() ? "pseudo-terminal" : error.c_str());
-                return 1;
-            }
-            rounds.push_back({raw, download});
+    {
+        Bench bench;
+        if (!bench.Setup(mib << 20, 0, error)) return Fail("setup", error), 1;
+        for (int lanes : {1, 8}) {
+            Rounds ratio;
+            if (!Ratios(bench, lanes, rounds, ratio, error)) return Fail("download", error), 1;
+            PrintFigure("link " + std::to_string(lanes) + (lanes == 1 ? " lane" : " lanes") +
+                            " download/raw",
+                        ratio, "goal >= 0.9");
         }
-        std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) {
-            return a.download / a.raw < b.download / b.raw;
-        });
-        const Round& median = rounds[kRounds / 2];
-        // One figure a line, as every benchmark prints them.
-        const char* name = lanes == 1 ? "link 1 lane" : "link 8 lanes";
-        std::printf("%s download/raw: %.2f (info)\n", name, median.download / median.raw);
-        std::printf("%s download/raw lowest round: %.2f (info)\n", name,
-                    rounds.front().download / rounds.front().raw);
-        std::printf("%s raw MB/s: %.1f (info)\n", name, median.raw / 1e6);
-        std::printf("%s download MB/s: %.1f (info)\n", name, median.download / 1e6);
+    }
+    {
+        // Image bytes over time: fill that is not sent counts as moved.
+        Bench bench;
+        if (!bench.Setup(mib << 20, 40, error)) return Fail("setup", error), 1;
+        Rounds ratio;
+        if (!Ratios(bench, 1, rounds, ratio, error)) return Fail("sparse download", error), 1;
+        PrintFigure("link sparse image effective/raw", ratio, "goal >= 1.5");
+    }
+    {
+        // The cost of a download grows with the image and nothing else.
+        std::string line = "link MiB/s at 16, 64, 256 MiB:";
+        for (uint64_t size : {16u, 64u, 256u}) {
+            Bench bench;
+            if (!bench.Setup(size << 20, 0, error)) return Fail("setup", error), 1;
+            Rounds rate;
+            for (int r = 0; r < 3; ++r) {
+                double download = bench.Download(1, error);
+                if (download <= 0) return Fail("download", error), 1;
+                rate.values.push_back(download / double(1 << 20));
+            }
+            char figure[64];
+            std::snprintf(figure, sizeof figure, " %.0f", rate.Median());
+            line += figure;
+            if (size != 256) line += ",";
+        }
+        std::printf("%s (info)\n", line.c_str());
     }
     return 0;
 }

@@ -14,6 +14,9 @@ tool's own debug logs (the lane log and the flash library's log):
   switch stagger   from the first lane's high-speed switch to the last
                    lane's first byte at high speed
   rss/set          peak resident set of pelmo-cli over the image set's size
+  fixed s          (1 lane, local) the whole pelmo-cli run less the download
+                   window, with the pauses the lane's own sequence takes
+                   listed beside it
 
 usage: bench/upgrade_e2e.py --build DIR [--set-mib 256] [--rounds 2] [--keep]
                             [--only "LANES SOURCE"]
@@ -138,11 +141,13 @@ def upgrade(demo, handset, lanes, fota, tag):
         args.append("--no-fota")
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     env["PELMO_PASSWORD"] = demo.password
+    began = time.monotonic()
     cli = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     errors = []
     threading.Thread(target=lambda: errors.append(cli.stderr.read()), daemon=True).start()
 
     _, status, usage = os.wait4(cli.pid, 0)
+    wall = time.monotonic() - began
     cli.returncode = os.waitstatus_to_exitcode(status)
     if cli.returncode != 0:
         fail("pelmo-cli ended with %d: %s" % (cli.returncode, "".join(errors)[-2000:]))
@@ -162,6 +167,7 @@ def upgrade(demo, handset, lanes, fota, tag):
         "rate": written / window,
         "stagger": max(first_byte) - min(switches),
         "rss": usage.ru_maxrss * 1024,
+        "fixed": wall - window,
     }
 
 
@@ -176,7 +182,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="a Release build folder")
     parser.add_argument("--set-mib", type=int, default=256)
-    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--keep", action="store_true", help="keep the installation and its logs")
     parser.add_argument("--only", help="one configuration, e.g. \"8 local\"")
     a = parser.parse_args()
@@ -191,7 +197,7 @@ def main():
             for lanes in (1, 8):
                 if a.only and a.only != "%d %s" % (lanes, source):
                     continue
-                ratios, staggers, rss = [], [], []
+                ratios, staggers, rss, fixed = [], [], [], []
                 for r in range(a.rounds):
                     raw = raw_rate(pty_copy, lanes, a.set_mib)
                     got = upgrade(demo, handset, lanes, source == "fota",
@@ -199,17 +205,25 @@ def main():
                     ratios.append(got["rate"] / raw)
                     staggers.append(got["stagger"])
                     rss.append(got["rss"] / set_bytes)
+                    fixed.append(got["fixed"])
                 name = "upgrade %d lane%s %s" % (lanes, "s" if lanes > 1 else "", source)
                 goals = lanes == 8 and source == "local"
                 ratio = statistics.median(ratios)
                 stagger = statistics.median(staggers)
-                print("%s download/raw: %.2f (%s)" % (name, ratio,
-                                                      "goal >= 0.8" if goals else "info"),
-                      flush=True)
+                print("%s download/raw: %.2f (%s) rounds %d, spread %.2f..%.2f" % (
+                    name, ratio, "goal >= 0.8" if lanes == 8 else "info", len(ratios),
+                    min(ratios), max(ratios)), flush=True)
                 print("%s switch %s s: %.2f (%s)" % (
                     name, "stagger" if lanes > 1 else "to first byte", stagger,
                     "goal <= 1.5" if goals else "info"), flush=True)
-                print("%s rss/set: %.2f (info)" % (name, max(rss)), flush=True)
+                print("%s rss/set: %.2f (%s)" % (name, max(rss),
+                                                 "goal <= 1.2" if lanes == 8 else "info"),
+                      flush=True)
+                if lanes == 1 and source == "local":
+                    print("%s fixed s: %.2f (info) spread %.2f..%.2f; the sequence's own pauses: "
+                          "0.2 after the port is found, 0.5 once the set is loaded, 0.5 before "
+                          "the high-speed search, 0.2 per high-speed search pass" %
+                          (name, statistics.median(fixed), min(fixed), max(fixed)), flush=True)
     finally:
         demo.stop(a.keep)
 

@@ -6,7 +6,7 @@
 # usage: scripts/bench.sh [--build-dir DIR] [--set-mib N] [--rounds N]
 #   --build-dir  Release build folder (default build/release)
 #   --set-mib    image set size of bench/upgrade_e2e.py (default 256)
-#   --rounds     rounds of each upgrade_e2e configuration (default 2)
+#   --rounds     rounds of each upgrade_e2e configuration (default 3)
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,5 +30,11 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 
 echo "== link_throughput"
 "$build/bench/link_throughput"
+echo "== scrambled_read"
+"$build/bench/scrambled_read"
+if [[ -x "$build/bench/fota_load" ]]; then
+  echo "== fota_load"
+  "$build/bench/fota_load"
+fi
 echo "== upgrade_e2e"
 python3 "$src/bench/upgrade_e2e.py" --build "$build" "${e2e_flags[@]}"

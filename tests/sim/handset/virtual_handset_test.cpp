@@ -191,16 +191,7 @@ TEST_F(ConnectedTest, FillRunsAreWrittenByTheHandset) {
     std::vector<uint8_t> image = Pattern(3 << 20, 11);
     std::memset(image.data() + 1000, 0xFF, 1 << 20);
     std::memset(image.data() + (2 << 20) + 3, 0x00, 200 * 1024);
-    link::ChecksumRsp sum;
-    ASSERT_EQ(ch().DownloadRegion(
-                  "ANDROID", 0x800000, image.size(),
-                  [&](uint64_t off, std::span<uint8_t> out) {
-                      std::memcpy(out.data(), image.data() + off, out.size());
-                      return 0;
-                  },
-                  {}, &sum),
-              0);
-    EXPECT_EQ(sum.crc32, link::DigestOf(image).crc32);
+    ASSERT_EQ(Download(ch(), "ANDROID", 0x800000, image), 0);
     EXPECT_EQ(FlashBytes(*handset_, 0x800000, image.size()), image);
 }
 
