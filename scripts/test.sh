@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds every test twice (AddressSanitizer +
 # UndefinedBehaviorSanitizer, then ThreadSanitizer for the tests that run
-# threads) and runs them with ctest. Any sanitizer report fails the run.
+# threads) and runs them with ctest, then runs every fuzz target briefly.
+# Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,4 +46,8 @@ mkdir -p "$root/build"
 status=0
 run_build asan address || status=1
 run_build tsan thread || status=1
+# Every fuzz target for a few seconds from its seeds: the parsers of outside
+# input still take what they took and still survive what they survived.
+echo "== fuzz: build and run each target for ${PELMO_CI_FUZZ_SECONDS:-4} s"
+bash scripts/fuzz.sh "${PELMO_CI_FUZZ_SECONDS:-4}" || { echo "fuzz targets failed" >&2; status=1; }
 exit $status
