@@ -1,6 +1,7 @@
 // Feeds arbitrary text as a device-registry entry file. An entry it takes
 // has its required fields, no control character and the COM number of its
-// friendly name, and reads back the same from its plain form.
+// friendly name, and reads back the same from the form the registry
+// writes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,14 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!HasControl(entry.hardwareId) && !HasControl(entry.friendlyName) &&
           !HasControl(entry.devicePath));
     Check(entry.comNumber == registry::ComNumberOfName(entry.friendlyName));
-    const std::string plain = "hardware_id=" + entry.hardwareId +
-                              "\nfriendly_name=" + entry.friendlyName +
-                              "\ndevice_path=" + entry.devicePath +
-                              "\nowner_pid=" + std::to_string(entry.ownerPid) + "\n";
+    Check(!HasControl(entry.location) && !HasControl(entry.serial));
     registry::DeviceEntry again;
-    Check(registry::ParseDeviceEntry(plain, &again));
+    Check(registry::ParseDeviceEntry(registry::SerializeDeviceEntry(entry), &again));
     Check(again.hardwareId == entry.hardwareId && again.friendlyName == entry.friendlyName &&
           again.devicePath == entry.devicePath && again.ownerPid == entry.ownerPid &&
-          again.comNumber == entry.comNumber);
+          again.comNumber == entry.comNumber && again.location == entry.location &&
+          again.serial == entry.serial);
     return 0;
 }

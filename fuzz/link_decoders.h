@@ -52,6 +52,7 @@ inline bool DecodeLinkMessage(uint8_t type, std::span<const uint8_t> payload) {
         PELMO_FUZZ_CASE(HighSpeedCmd)
         PELMO_FUZZ_CASE(RebootCmd)
         PELMO_FUZZ_CASE(DisconnectCmd)
+        PELMO_FUZZ_CASE(ChipIdCmd)
         PELMO_FUZZ_CASE(StatusRsp)
         PELMO_FUZZ_CASE(SyncRsp)
         PELMO_FUZZ_CASE(BromStartRsp)
@@ -64,6 +65,7 @@ inline bool DecodeLinkMessage(uint8_t type, std::span<const uint8_t> payload) {
         PELMO_FUZZ_CASE(FormatProgressRsp)
         PELMO_FUZZ_CASE(FormatRsp)
         PELMO_FUZZ_CASE(NakRsp)
+        PELMO_FUZZ_CASE(ChipIdRsp)
         PELMO_FUZZ_CASE(DataAck)
         PELMO_FUZZ_CASE(DataNak)
 #undef PELMO_FUZZ_CASE

@@ -103,7 +103,8 @@ messages = {
     "WriteMemoryCmd": (0x0F, u64(0x2000) + blob(b"\x01\x02\x03\x04")),
     "DownloadBeginCmd": (0x10, s(b"ANDROID") + u64(0x600000) + u64(123456)),
     "DownloadEndCmd": (0x11, b""), "HighSpeedCmd": (0x12, u32(1)), "RebootCmd": (0x13, u32(500)),
-    "DisconnectCmd": (0x14, b""), "StatusRsp": (0x40, u32(3020)), "SyncRsp": (0x41, u32(0x5EED)),
+    "DisconnectCmd": (0x14, b""), "ChipIdCmd": (0x1F, b""),
+    "ChipIdRsp": (0x5F, bytes(range(0xA0, 0xB0))), "StatusRsp": (0x40, u32(3020)), "SyncRsp": (0x41, u32(0x5EED)),
     "BromStartRsp": (0x42, u32(5) + u32(0x6589) + u32(0xCA00)),
     "SlaChallengeRsp": (0x43, blob(bytes(range(32)))),
     "DaInfoRsp": (0x44, s(b"3.3001.2013.0") + u32(4096)),
@@ -239,7 +240,7 @@ write("handset_blocks_fuzz", {
 
 # ---- device registry, login answer, handset profiles --------------------------
 entry = (b"hardware_id=USB\\VID_0E8D&PID_2000\nfriendly_name=MediaTek PreLoader USB VCOM (COM5)\n"
-         b"device_path=/dev/pts/7\nowner_pid=12345\n")
+         b"device_path=/dev/pts/7\nowner_pid=12345\nlocation=pelmo-4242.0\nserial=PELMO0001\n")
 write("device_entry_fuzz", {
     "entry": entry,
     "crlf": entry.replace(b"\n", b"\r\n"),

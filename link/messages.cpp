@@ -8,8 +8,8 @@ using wire::Reader;
 using wire::Writer;
 
 bool IsKnownType(uint8_t type) {
-    return (type >= 0x01 && type <= 0x14) || (type >= 0x40 && type <= 0x4B) ||
-           (type >= 0x80 && type <= 0x82);
+    return (type >= 0x01 && type <= 0x14) || type == 0x1F || (type >= 0x40 && type <= 0x4B) ||
+           type == 0x5F || (type >= 0x80 && type <= 0x82);
 }
 
 const char* TypeName(uint8_t type) {
@@ -54,6 +54,8 @@ const char* TypeName(uint8_t type) {
             return "RebootCmd";
         case MsgType::kDisconnectCmd:
             return "DisconnectCmd";
+        case MsgType::kChipIdCmd:
+            return "ChipIdCmd";
         case MsgType::kStatusRsp:
             return "StatusRsp";
         case MsgType::kSyncRsp:
@@ -78,6 +80,8 @@ const char* TypeName(uint8_t type) {
             return "FormatRsp";
         case MsgType::kNakRsp:
             return "NakRsp";
+        case MsgType::kChipIdRsp:
+            return "ChipIdRsp";
         case MsgType::kDataFrame:
             return "DataFrame";
         case MsgType::kDataAck:
@@ -103,6 +107,7 @@ PELMO_EMPTY_MESSAGE(BatteryCmd)
 PELMO_EMPTY_MESSAGE(DownloadEndCmd)
 PELMO_EMPTY_MESSAGE(DisconnectCmd)
 PELMO_EMPTY_MESSAGE(NakRsp)
+PELMO_EMPTY_MESSAGE(ChipIdCmd)
 #undef PELMO_EMPTY_MESSAGE
 
 // Messages of one u32 field.
@@ -283,6 +288,14 @@ bool FormatProgressRsp::Decode(std::span<const uint8_t> in, FormatProgressRsp& o
     Reader r(in);
     return r.U8(out.percent) && r.U64(out.done) && r.U64(out.total) && r.Done() &&
            out.percent <= 100;
+}
+
+void ChipIdRsp::Encode(std::vector<uint8_t>& out) const {
+    Writer(out).Bytes(chipId);
+}
+bool ChipIdRsp::Decode(std::span<const uint8_t> in, ChipIdRsp& out) {
+    Reader r(in);
+    return r.Bytes(out.chipId.data(), kChipIdSize) && r.Done();
 }
 
 void DataFrame::EncodePrefix(uint8_t out[kPrefixSize]) const {

@@ -22,7 +22,7 @@ std::string UpperAscii(std::string text) {
     return text;
 }
 
-// A name field, or null when its first byte says empty.
+// A field of the block, or null when its first byte says empty.
 const uint8_t* NameField(const uint8_t* block, uint32_t offset) {
     return block[offset] == 0xFF ? nullptr : block + offset;
 }
@@ -107,7 +107,10 @@ InfoBlockFields DecodeInfoBlock(const uint8_t* block, int cuRefLen, bool upgrade
     // The field must stay in the block whatever the product table says.
     const size_t length = std::clamp<size_t>(static_cast<size_t>(std::max(cuRefLen, 0)), 0,
                                              kAndroidNameOffset - kCuRefOffset);
-    std::string cuRef = BlockText(block + kCuRefOffset, length);
+    // An erased field (first byte 0xFF) is empty, as a zero first byte is.
+    std::string cuRef = NameField(block, kCuRefOffset) == nullptr
+                            ? std::string()
+                            : BlockText(block + kCuRefOffset, length);
     if (upgrade) {
         // The compared part is replaced; the characters after it stay.
         if (cuRef.compare(0, kSubstRefLen, kCuRefSubstFrom) == 0 && cuRef.size() >= kSubstRefLen) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app/settings.h"
+#include "core/messages/printable_text.h"
 #include "core/page/product_constants.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_table.h"
@@ -232,8 +233,9 @@ int AuthorizeImei(LaneContext& lane) {
 
 void BuildHandsetInfo(LaneContext& lane) {
     lane.strHandsetInfo = "\n\nHandset Info\n\nIMEI is " + lane.strImei + "\nPTM is " +
-                          lane.strPtm + "\nCu ref is " + g_VComX[lane.n].strCuRef.Get() +
-                          "\nDate Code is " + lane.strDateCode;
+                          PrintableText(lane.strPtm) + "\nCu ref is " +
+                          PrintableText(g_VComX[lane.n].strCuRef.Get()) + "\nDate Code is " +
+                          lane.strDateCode;
 }
 
 }  // namespace pelmo

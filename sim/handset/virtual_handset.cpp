@@ -194,6 +194,11 @@ VirtualHandset::VirtualHandset(HandsetProfile profile, HandsetOptions options)
     if (options_.registryFolder.empty())
         options_.registryFolder = registry::DefaultRegistryFolder();
     if (options_.workFolder.empty()) options_.workFolder = "/tmp";
+    static std::atomic<uint32_t> located{0};
+    state_.location = profile_.usbLocation ? *profile_.usbLocation
+                                           : "sim-" + std::to_string(::getpid()) + "." +
+                                                 std::to_string(located++);
+    state_.chipId = ChipIdOf(profile_);
 }
 
 VirtualHandset::~VirtualHandset() {
@@ -289,6 +294,9 @@ bool VirtualHandset::OpenPort(const char* hardwareId, uint16_t fixedCom, std::st
     entry.hardwareId = hardwareId;
     entry.devicePath = name;
     entry.ownerPid = ::getpid();
+    // Set once in the constructor; read here without the lock.
+    entry.location = state_.location;
+    entry.serial = profile_.usbSerial;
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(g_registerLock);
@@ -810,6 +818,15 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 s.rebootDelayMs = cmd.delayMs;
                 sent = reply(0);
                 if (sent == LinkError::kOk) return SessionEnd::kReboot;
+                break;
+            }
+            case MsgType::kChipIdCmd: {
+                link::ChipIdCmd cmd;
+                if (s.stage == Stage::kIdle || !link::ChipIdCmd::Decode(in, cmd)) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                sent = channel.Reply(link::ChipIdRsp{state_.chipId});
                 break;
             }
             case MsgType::kDisconnectCmd:
