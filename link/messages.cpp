@@ -9,7 +9,7 @@ using wire::Writer;
 
 bool IsKnownType(uint8_t type) {
     return (type >= 0x01 && type <= 0x14) || type == 0x1F || (type >= 0x40 && type <= 0x4B) ||
-           type == 0x5F || (type >= 0x80 && type <= 0x82);
+           type == 0x5F || (type >= 0x80 && type <= 0x83);
 }
 
 const char* TypeName(uint8_t type) {
@@ -88,6 +88,8 @@ const char* TypeName(uint8_t type) {
             return "DataAck";
         case MsgType::kDataNak:
             return "DataNak";
+        case MsgType::kDataFill:
+            return "DataFill";
     }
     return "unknown";
 }
@@ -311,6 +313,17 @@ bool DataFrame::Decode(std::span<const uint8_t> in, DataFrame& out) {
     if (!r.U64(out.offset)) return false;
     out.data = r.Rest();
     return !out.data.empty() && out.data.size() <= kMaxChunk;
+}
+
+void DataFill::Encode(std::vector<uint8_t>& out) const {
+    Writer w(out);
+    w.U64(offset);
+    w.U64(length);
+    w.U8(value);
+}
+bool DataFill::Decode(std::span<const uint8_t> in, DataFill& out) {
+    Reader r(in);
+    return r.U64(out.offset) && r.U64(out.length) && r.U8(out.value) && r.Done() && out.length != 0;
 }
 
 }  // namespace pelmo::link

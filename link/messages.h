@@ -54,6 +54,7 @@ enum class MsgType : uint8_t {
     kDataFrame = 0x80,
     kDataAck = 0x81,
     kDataNak = 0x82,
+    kDataFill = 0x83,
 };
 
 // True for every value listed above.
@@ -324,6 +325,16 @@ struct DataAck {
 struct DataNak {
     uint64_t next = 0;
     PELMO_LINK_MESSAGE(DataNak)
+};
+
+// A run of one byte value at `offset` that stands for `length` bytes of the
+// transfer without sending them; the receiver writes the fill itself and
+// acknowledges it like a chunk. Host to handset in a region download only.
+struct DataFill {
+    uint64_t offset = 0;
+    uint64_t length = 0;  // at least 1
+    uint8_t value = 0;
+    PELMO_LINK_MESSAGE(DataFill)
 };
 
 #undef PELMO_LINK_MESSAGE

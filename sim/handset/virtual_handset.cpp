@@ -754,7 +754,16 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                         s.hasher->Written(offset + data.size());
                         return 0;
                     },
-                    bulk, &abort);
+                    bulk, &abort,
+                    [&](uint64_t offset, uint64_t length, uint8_t value) {
+                        // A run of fill the host did not send: written here,
+                        // and read back with the rest of the region.
+                        if (failRegion || failsWrite(cmd.address + offset, length) ||
+                            !flash_.Fill(cmd.address + offset, length, value))
+                            return status::kFlashWriteFailed;
+                        s.hasher->Written(offset + length);
+                        return 0;
+                    });
                 if (b == LinkError::kOk) {
                     s.downloadReady = true;
                     s.downloadLength = cmd.length;
