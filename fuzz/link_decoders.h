@@ -68,6 +68,7 @@ inline bool DecodeLinkMessage(uint8_t type, std::span<const uint8_t> payload) {
         PELMO_FUZZ_CASE(ChipIdRsp)
         PELMO_FUZZ_CASE(DataAck)
         PELMO_FUZZ_CASE(DataNak)
+        PELMO_FUZZ_CASE(DataFill)
 #undef PELMO_FUZZ_CASE
         case MsgType::kDataFrame: {
             DataFrame frame;

@@ -115,7 +115,7 @@ messages = {
     "FormatProgressRsp": (0x49, u8(50) + u64(1 << 29) + u64(1 << 30)),
     "FormatRsp": (0x4A, u64(1 << 30)), "NakRsp": (0x4B, b""),
     "DataFrame": (0x80, u64(0) + bytes(range(256))), "DataAck": (0x81, u64(256)),
-    "DataNak": (0x82, u64(128)),
+    "DataNak": (0x82, u64(128)), "DataFill": (0x83, u64(4096) + u64(1 << 20) + u8(0xFF)),
 }
 write("link_message_fuzz", {name: bytes([t]) + p for name, (t, p) in messages.items()})
 
