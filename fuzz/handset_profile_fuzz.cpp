@@ -25,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!profile.identityPositions.empty());
     Check(pelmo::sim::BuildInfoBlock(profile).size() == 4096);
     Check(pelmo::sim::PackImei(profile.imei).size() == 16);
+    Check(profile.usbSerial.size() <= 63 &&
+          (!profile.usbLocation || profile.usbLocation->size() <= 63));
+    pelmo::sim::ChipIdOf(profile);
     return 0;
 }

@@ -257,6 +257,7 @@ write("login_answer_fuzz", {
 })
 profile = {
     "name": "bench-1", "commercial_reference": "K407X-2ACNZW1", "imei": "351234567890123",
+    "usb_location": "pelmo-4242.0", "usb_serial": "PELMO0001", "chip_id": "00112233445566778899AABBCCDDEEFF",
     "emergency": False, "com_number": 0, "chip_name": "MT6589", "brom_version": 5,
     "hardware_code": "0x6589", "hardware_version": "0xCA00", "sla_public_key": "keys/sla_public.pem",
     "info_block": {"address": "0x2000000", "ptm": "P1A2", "date_letters": "AGM",
