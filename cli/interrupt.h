@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
+
 namespace pelmo::cli {
 
-// Exit status of a quit at once (128 + SIGINT, as a shell reports it).
-constexpr int kExitInterrupted = 130;
 // A second interrupt within this time of the first quits at once.
 constexpr int64_t kQuitWindowMs = 5000;
 
