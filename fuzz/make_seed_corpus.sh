@@ -131,6 +131,8 @@ bad_payload[17] ^= 0xFF
 write("link_frame_fuzz", {
     "session_whole": b"\x00" + session,
     "session_pieces": b"\x07" + session,
+    "session_views": b"\x80" + session,
+    "session_view_pieces": b"\x8B" + session,
     "garbage_then_frame": b"\x05" + b"PLN\x00garbagePL" + one,
     "bad_payload_then_frame": b"\x00" + bytes(bad_payload) + one,
     "cut_frame_then_frame": b"\x03" + one[:20] + one,
