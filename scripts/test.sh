@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds every test twice (AddressSanitizer +
 # UndefinedBehaviorSanitizer, then ThreadSanitizer for the tests that run
-# threads) and runs them with ctest. Any sanitizer report fails the run.
+# threads) and runs them with ctest, then runs every fuzz target briefly.
+# Any sanitizer report fails the run.
 #
-#   scripts/test.sh              every test of both builds, once
+#   scripts/test.sh              every test of both builds once, then the fuzz targets
 #   scripts/test.sh --stress N   the threaded and integration tests (label
 #                                "threads") of both builds, each N times, at
 #                                twice the core count in parallel: a suite
@@ -79,5 +80,11 @@ status=0
 started=$SECONDS
 run_build asan address || status=1
 run_build tsan thread || status=1
+if [ "$stress" -eq 0 ]; then
+  # Every fuzz target for a few seconds from its seeds: the parsers of outside
+  # input still take what they took and still survive what they survived.
+  echo "== fuzz: build and run each target for ${PELMO_CI_FUZZ_SECONDS:-4} s"
+  bash scripts/fuzz.sh "${PELMO_CI_FUZZ_SECONDS:-4}" || { echo "fuzz targets failed" >&2; status=1; }
+fi
 echo "== done in $((SECONDS - started)) s"
 exit $status

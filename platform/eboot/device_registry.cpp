@@ -201,6 +201,14 @@ uint16_t ComNumberOfName(const std::string& friendlyName) {
     return static_cast<uint16_t>(value);
 }
 
+bool ParseDeviceEntry(const std::string& text, DeviceEntry* entry) {
+    return ParseEntry(text, entry);
+}
+
+std::string SerializeDeviceEntry(const DeviceEntry& entry) {
+    return Serialize(entry);
+}
+
 std::string DefaultRegistryFolder() {
     const char* own = std::getenv("PELMO_DEVICE_REGISTRY");
     if (own != nullptr && *own != '\0') return own;

@@ -124,6 +124,8 @@ TEST_P(IniWriteTest, ChangesOnlyTheOneKey) {
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"s.ini"});  // no temporary left
 }
 
+// A last line cut after its "\r" is ended with the missing "\n", so that
+// neither it nor an added line runs into the other.
 INSTANTIATE_TEST_SUITE_P(
     Write, IniWriteTest,
     testing::Values(WriteCase{"ReplacesFirstMatchKeepingOddLines",
@@ -141,6 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{"AddsMissingSectionWithTheFilesLineEnd", "[COM0]\r\nBaudRate=2",
                               "GENERAL", "UserName", "t",
                               "[COM0]\r\nBaudRate=2\r\n[GENERAL]\r\nUserName=t\r\n"},
+                    WriteCase{"AddsKeyAfterLastLineEndingInCr", "[GENERAL]\r\nDebugOn=1\r",
+                              "GENERAL", "UserName", "t",
+                              "[GENERAL]\r\nDebugOn=1\r\nUserName=t\r\n"},
+                    WriteCase{"AddsSectionAfterOnlyLineEndingInCr", "[COM0]\r", "GENERAL",
+                              "UserName", "t", "[COM0]\r\n[GENERAL]\nUserName=t\n"},
                     WriteCase{"CreatesMissingFile", nullptr, "GENERAL", "UserName", "t",
                               "[GENERAL]\nUserName=t\n"},
                     WriteCase{"WritesEmptyValue", "[GENERAL]\nUserName=old\n", "GENERAL",
