@@ -58,6 +58,9 @@ std::string LaneWorld::ScatterText(bool withCustpack) {
 
 namespace {
 
+// The slot of the lane this thread runs; -1 on other threads.
+thread_local int t_lane = -1;
+
 int OpenFdCount() {
     int count = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -399,7 +402,11 @@ void LaneWorld::StartLanes(const std::vector<int>& slots, int32_t mode) {
             g_VComX[n].strOriginalVer.Clear();
             g_VComX[n].strAvailableVer.Clear();
         }
-        ASSERT_TRUE(StartLane(n, mode, [this](int s) { m_results[s] = UpgradeThreadProc(s); }));
+        ASSERT_TRUE(StartLane(n, mode, [this](int s) {
+            t_lane = s;
+            m_results[s] = UpgradeThreadProc(s);
+            t_lane = -1;
+        }));
     }
 }
 
@@ -423,6 +430,10 @@ void LaneWorld::WaitLanes() {
         if (m_statuses[n].empty() || m_statuses[n].back() != status)
             m_statuses[n].push_back(status);
     }
+}
+
+int LaneWorld::LaneOfThisThread() {
+    return t_lane;
 }
 
 std::vector<std::string> LaneWorld::StatusesOf(int n) const {

@@ -109,7 +109,12 @@ class LaneWorld : public ::testing::Test {
     void StartLanes(const std::vector<int>& slots, int32_t mode);
     void WaitLanes();
     int Result(int n) const { return m_results[n].load(); }
-    // Every status text a slot showed while its lane ran, in order.
+    // The slot of the lane that runs on the calling thread; -1 on any other
+    // thread.
+    static int LaneOfThisThread();
+    // The status texts a slot showed while its lane ran, in order, as a
+    // watcher that looks every millisecond saw them: a text the lane
+    // replaces at once may be missing, a text it never showed is not there.
     std::vector<std::string> StatusesOf(int n) const;
     // Stops slot n (as the page's Stop) once its status begins with `prefix`.
     void StopWhenStatus(int n, const std::string& prefix);
