@@ -153,6 +153,7 @@ DeviceRegistry=../run/devices
 LogFolder=../logs
 FotaSessionFolder=../bin/downloaded
 UploadOutbox=../outbox
+StateFolder=../state
 INI
 # The record service's outbox: UpLoad hands files only to one that exists.
 mkdir -p "$root/outbox"

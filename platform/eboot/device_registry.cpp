@@ -128,8 +128,8 @@ bool ParseEntry(const std::string& text, DeviceEntry* entry) {
 }
 
 std::string Serialize(const DeviceEntry& entry) {
-    std::string text = "hardware_id=" + entry.hardwareId + "\nfriendly_name=" +
-                       entry.friendlyName + "\ndevice_path=" + entry.devicePath +
+    std::string text = "hardware_id=" + entry.hardwareId + "\nfriendly_name=" + entry.friendlyName +
+                       "\ndevice_path=" + entry.devicePath +
                        "\nowner_pid=" + std::to_string(entry.ownerPid) + "\n";
     if (!entry.location.empty()) text += "location=" + entry.location + "\n";
     if (!entry.serial.empty()) text += "serial=" + entry.serial + "\n";
@@ -201,6 +201,14 @@ uint16_t ComNumberOfName(const std::string& friendlyName) {
     return static_cast<uint16_t>(value);
 }
 
+bool ParseDeviceEntry(const std::string& text, DeviceEntry* entry) {
+    return ParseEntry(text, entry);
+}
+
+std::string SerializeDeviceEntry(const DeviceEntry& entry) {
+    return Serialize(entry);
+}
+
 std::string DefaultRegistryFolder() {
     const char* own = std::getenv("PELMO_DEVICE_REGISTRY");
     if (own != nullptr && *own != '\0') return own;
@@ -212,11 +220,13 @@ std::string DefaultRegistryFolder() {
 }
 
 bool CheckRegistryFolder(const std::string& folder, std::string* problem) {
-    const std::string fix = " Remove it, or name a folder of your own (mode 0700) as "
-                            "DeviceRegistry in pelmo-install.ini.";
+    const std::string fix =
+        " Remove it, or name a folder of your own (mode 0700) as "
+        "DeviceRegistry in pelmo-install.ini.";
     if (folder.empty()) {
-        *problem = "No device registry folder: set XDG_RUNTIME_DIR or HOME, or name a folder "
-                   "of your own (mode 0700) as DeviceRegistry in pelmo-install.ini.";
+        *problem =
+            "No device registry folder: set XDG_RUNTIME_DIR or HOME, or name a folder "
+            "of your own (mode 0700) as DeviceRegistry in pelmo-install.ini.";
         return false;
     }
     struct stat st {};
@@ -233,14 +243,15 @@ bool CheckRegistryFolder(const std::string& folder, std::string* problem) {
     if (st.st_uid != geteuid()) {
         *problem = "The device registry folder " + folder +
                    " belongs to another user, who could make the tool connect to a device of "
-                   "their choice." + fix;
+                   "their choice." +
+                   fix;
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         *problem = "The device registry folder " + folder +
                    " can be written by other users, who could make the tool connect to a "
-                   "device of their choice. Make it private (chmod 700 " + folder +
-                   ") or name another as DeviceRegistry in pelmo-install.ini.";
+                   "device of their choice. Make it private (chmod 700 " +
+                   folder + ") or name another as DeviceRegistry in pelmo-install.ini.";
         return false;
     }
     return true;
@@ -251,7 +262,7 @@ bool PrepareRegistryFolder(const std::string& folder, std::string* problem) {
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0) return true;
     // Missing parents too (~/.cache/pelmo/devices), each private.
-    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
         if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
             *problem = "The device registry folder " + folder + " cannot be created (" +

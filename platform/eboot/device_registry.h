@@ -65,6 +65,13 @@ uint16_t AllocateComNumber(const std::string& folder, uint16_t first = 3);
 // "(COM<n>)"; 0 when there is none or it does not fit.
 uint16_t ComNumberOfName(const std::string& friendlyName);
 
+// Parses the text of an entry file (the format above). False when
+// hardware_id, device_path (absolute) or owner_pid (1..INT_MAX) is missing
+// or malformed, or a value holds a control character. Fills entryFile not.
+bool ParseDeviceEntry(const std::string& text, DeviceEntry* entry);
+// The text of the entry's file, as RegisterDevice writes it.
+std::string SerializeDeviceEntry(const DeviceEntry& entry);
+
 // Writes the entry (creating the folder when missing); `entry.entryFile`
 // receives the file written. An owner pid of 0 becomes the caller's. False
 // on I/O failure, when the folder fails CheckRegistryFolder, on a field

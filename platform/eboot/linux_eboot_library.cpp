@@ -84,8 +84,8 @@ std::vector<registry::DeviceEntry> LinuxEbootLibrary::Matching(DeviceClassGuid c
     return out;
 }
 
-bool LinuxEbootLibrary::Nth(DeviceClassGuid classGuid, const char* productId,
-                            const char* vendorId, int index, registry::DeviceEntry* out) const {
+bool LinuxEbootLibrary::Nth(DeviceClassGuid classGuid, const char* productId, const char* vendorId,
+                            int index, registry::DeviceEntry* out) const {
     if (index < 0) return false;
     auto devices = Matching(classGuid, productId, vendorId);
     if (static_cast<size_t>(index) >= devices.size()) return false;

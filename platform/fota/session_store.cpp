@@ -73,6 +73,10 @@ int32_t ReadManifest(const std::string& folder, SessionManifest* m) {
     std::ifstream in(folder + "/" + kManifestName, std::ios::binary);
     if (!in) return kFileNotFound;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ParseManifest(text, m);
+}
+
+int32_t ParseManifest(const std::string& text, SessionManifest* m) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return kProtocolError;
     auto text_of = [&j](const char* key, std::string* out) {

@@ -39,6 +39,8 @@ std::string SessionFolderFor(const std::string& root, const std::string& cuRef,
 int32_t WriteManifest(const std::string& folder, const SessionManifest& manifest);
 // kDone, kFileNotFound, or kProtocolError for a manifest that does not parse.
 int32_t ReadManifest(const std::string& folder, SessionManifest* manifest);
+// The manifest's text: kDone, or kProtocolError when it does not parse.
+int32_t ParseManifest(const std::string& text, SessionManifest* manifest);
 
 // Every session folder under `root` with a readable manifest, sorted by
 // reference then version. A missing root gives none.

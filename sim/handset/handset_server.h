@@ -34,8 +34,8 @@ class HandsetServer {
 
     // Listens on a unix socket at `path` (created mode 0600, removed at the
     // end) and answers commands of this user only (the peer's uid, by
-    // SO_PEERCRED; others get "error" and the connection closes) until `stop` is set or a shutdown command
-    // arrives. Returns 0, or 1 when the socket cannot be made.
+    // SO_PEERCRED; others get "error" and the connection closes) until `stop` is set or a shutdown
+    // command arrives. Returns 0, or 1 when the socket cannot be made.
     int Serve(const std::string& path, const std::atomic<bool>& stop, std::string& error);
 
   private:

@@ -181,10 +181,10 @@ int main(int argc, char** argv) {
         options.registryFolder = a.Get("--registry");
         options.workFolder = a.Get("--work");
         std::string problem;
-        if (!pelmo::registry::PrepareRegistryFolder(
-                options.registryFolder.empty() ? pelmo::registry::DefaultRegistryFolder()
-                                               : options.registryFolder,
-                &problem)) {
+        if (!pelmo::registry::PrepareRegistryFolder(options.registryFolder.empty()
+                                                        ? pelmo::registry::DefaultRegistryFolder()
+                                                        : options.registryFolder,
+                                                    &problem)) {
             std::fprintf(stderr, "pelmo-handset: %s\n", problem.c_str());
             return 1;
         }

@@ -75,8 +75,8 @@ DemoPackage DescribeDemoPackage(uint64_t setBytes) {
             uint64_t size = image.size;
             if (std::strcmp(image.region, "ANDROID") == 0 && setBytes > own)
                 size = std::min<uint64_t>(room, image.size + (setBytes - own));
-            ref.images.push_back({Format(image.nameFormat, r), image.region,
-                                  BeginOf(image.region), static_cast<uint32_t>(size)});
+            ref.images.push_back({Format(image.nameFormat, r), image.region, BeginOf(image.region),
+                                  static_cast<uint32_t>(size)});
         }
         for (int k = 1; k <= 3; ++k) {
             ref.imeis.push_back(Format("3540000000%d", r) + Format("%04d", k * 7));

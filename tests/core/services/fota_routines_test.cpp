@@ -172,7 +172,9 @@ TEST_F(FotaRoutinesTest, RequestsAreRefusedWithoutKeys) {
 }
 
 TEST_F(FotaRoutinesTest, AnAnswerThatNeverComesTimesOut) {
-    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}}, {{"answerDelayMs", 1500}})}),
+    // The server holds the answer as long as it can (until it stops): on a
+    // busy machine too, the wait of the instant clock ends before it.
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}}, {{"answerDelayMs", 120000}})}),
              "keys", &m_instantClock);
     int64_t before = m_instantClock.Now();
     EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21001);
