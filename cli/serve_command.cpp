@@ -150,6 +150,11 @@ int RunServe(const ServeOptions& options) {
 
     CliPrompt prompt(stderr, options.continueRooted);
     StandardPlatform platform(install, &prompt);
+    if (!platform.RegistryProblem().empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", platform.RegistryProblem().c_str());
+        WipeText(&password);
+        return 2;
+    }
     InstallPlatform(platform.platform());
 
     if (!LoadFotaSigningKeys(install.strFotaKeyFolder, &error) && !options.noFota) {

@@ -56,6 +56,7 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
     : m_libs(std::make_unique<Libraries>()) {
     m_strRegistry = settings.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
                                                        : settings.strDeviceRegistry;
+    registry::PrepareRegistryFolder(m_strRegistry, &m_strRegistryProblem);
     if (!settings.strLogFolder.empty()) {
         MakeFolders(settings.strLogFolder);
         m_strEbootLog = InFolder(settings.strLogFolder, kEbootLogName);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -281,22 +282,23 @@ class CliSimTest : public ::testing::Test {
                                        true);
     }
 
-    // Plugs one handset and returns its port ("COM<n>"). A `linkRate` in
-    // bytes per second slows its line down.
-    std::string Plug(const Handset& h, uint64_t linkRate = 0) {
+    // Plugs one handset and returns its port ("COM<n>"). A handset without
+    // location registers none, as a device source that knows no locations.
+    std::string Plug(const Handset& h, uint64_t linkRate = 0, bool located = true) {
         const std::string digit(1, h.cuRef.size() > 7 ? h.cuRef[7] : '1');
         const std::string profile = s_root + "/run/test-" + h.imei + ".json";
-        std::ofstream(profile) << nlohmann::json{
-            {"name", "test-" + h.imei},
-            {"commercial_reference", h.cuRef},
-            {"imei", h.imei},
-            {"sla_public_key", s_root + "/tool/keys/sla.pub"},
-            {"info_block",
-             {{"address", 22020096},
-              {"android_name", "YQ00" + digit + "A00"},
-              {"custpack_name", "CU71123" + digit},
-              {"date_letters", "AGM"}}},
-            {"link_rate", linkRate}}.dump();
+        nlohmann::json json{{"name", "test-" + h.imei},
+                            {"commercial_reference", h.cuRef},
+                            {"imei", h.imei},
+                            {"sla_public_key", s_root + "/tool/keys/sla.pub"},
+                            {"info_block",
+                             {{"address", 22020096},
+                              {"android_name", "YQ00" + digit + "A00"},
+                              {"custpack_name", "CU71123" + digit},
+                              {"date_letters", "AGM"}}},
+                            {"link_rate", linkRate}};
+        if (!located) json["usb_location"] = "";
+        std::ofstream(profile) << json.dump();
         Child plug({PELMO_HANDSET_PATH, "plug", profile, "--control", Socket()},
                    Environment({}, {}));
         EXPECT_EQ(plug.Wait(), 0) << plug.Err();
@@ -399,6 +401,78 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
         nck = nck || entry.path().extension() == ".nck";
     }
     EXPECT_TRUE(nck);
+}
+
+// Two tool processes on one bench, each given its own handset's port, with
+// handsets of different references switching to high speed at the same
+// moment: each process flashes only its own handset, byte for byte its own
+// reference's images, or fails with the identity code; none reports success
+// for a handset it did not write.
+// Without locations the serialised search holds across the two processes.
+TEST_F(CliSimTest, TwoToolProcessesSwitchingAtOnceEachFlashOnlyTheirOwnHandset) {
+    for (bool located : {true, false}) {
+        SCOPED_TRACE(located ? "located handsets" : "handsets without location");
+        const Handset handsets[] = {
+            {kFirstRef1.cuRef, located ? "354000000110014" : "354000000110021"},
+            {kRef2.cuRef, located ? "354000000120007" : "354000000120014"}};
+        const std::string ports[] = {Plug(handsets[0], 0, located), Plug(handsets[1], 0, located)};
+        std::unique_ptr<Child> clis[2];
+        for (int i = 0; i < 2; ++i) {
+            clis[i] = Cli(
+                {"upgrade", "--server", "1", "--user", "tech", "--no-fota", "--ports", ports[i]});
+        }
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(ports[i]);
+            std::optional<int> status = clis[i]->Wait();
+            ASSERT_TRUE(status.has_value()) << clis[i]->Err();
+            const std::string out = clis[i]->Out();
+            const std::string other = ports[1 - i];
+            EXPECT_EQ(Count(out, other + " succeeded"), 0u) << out;
+            if (*status == 0) {
+                EXPECT_EQ(
+                    Count(out, ports[i] + " succeeded: [" + ports[i] + "] Upgrade finished\n"), 1u)
+                    << out;
+            } else {
+                EXPECT_NE(out.find(pelmo::GetStatusMessage(pelmo::kStatusNotSameHandset)),
+                          std::string::npos)
+                    << out << clis[i]->Err();
+            }
+        }
+
+        // What landed in each handset's flash is its own reference's images.
+        Child list({PELMO_HANDSET_PATH, "list", "--control", Socket()}, Environment({}, {}));
+        ASSERT_EQ(list.Wait(), 0);
+        const std::string listing = list.Out();
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "test-" + handsets[i].imei;
+            std::string backing;
+            std::istringstream lines(listing);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+                if (w.size() >= 5 && w[3] == name) backing = w[4];
+            }
+            ASSERT_FALSE(backing.empty()) << listing;
+            const char r = handsets[i].cuRef[7];
+            const std::pair<const char*, std::string> regions[] = {
+                {"ANDROID", std::string("YQ00") + r + "A01.mbn"},
+                {"UBOOT", std::string("UB71A00") + r + ".mbn"},
+                {"CUSTPACK", std::string("CU71123") + r + ".mbn"}};
+            for (const auto& [region, image] : regions) {
+                SCOPED_TRACE(name + " " + region);
+                const std::string out = s_root + "/run/" + name + "-" + region + ".bin";
+                Child dump(
+                    {PELMO_HANDSET_PATH, "dump", "--backing", backing, "--region", region, out},
+                    Environment({}, {}));
+                ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+                const std::string written = Slurp(out);
+                const std::string expected = Slurp(s_root + "/run/inputs/" + image);
+                ASSERT_FALSE(expected.empty());
+                EXPECT_TRUE(written == expected)
+                    << written.size() << " bytes against " << expected.size();
+            }
+        }
+    }
 }
 
 TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
