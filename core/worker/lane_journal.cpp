@@ -13,11 +13,10 @@ namespace pelmo {
 namespace {
 
 constexpr double kBytesPerMB = 1048576.0;
-// How long a lane keeps saying that its handset's last upgrade was
-// interrupted before its next step replaces the text: the page shows a
-// lane's status at its next refresh (every 200 ms), and the technician needs
-// a few seconds to read the sentence.
+// How long the notice of an interrupted last upgrade stays in the row before
+// the lane goes on: long enough for the page's refresh and a technician.
 constexpr int64_t kInterruptedNoticeMs = 3000;
+constexpr int64_t kNoticeTickMs = 100;
 
 std::atomic<uint64_t> g_nSentBytes[kSlotCount][2];
 std::atomic<bool> g_bHistoryOpen{false};
@@ -135,9 +134,10 @@ void JournalHandsetIdentified(LaneContext& lane) {
     slot.strStatus.Set(text);
     LaneLog("IMEI %s: last upgrade (attempt %lld, COM%d) was %s", r.strImei.c_str(),
             static_cast<long long>(last.nId), last.nComPort, last.strResultMessage.c_str());
-    // Stop ends the pause; the next step sees the stop.
-    ThePlatform().clock->SleepMsUntil(kInterruptedNoticeMs,
-                                      [&slot] { return slot.nStopSignal.load() == STOP_SIGNAL; });
+    for (int64_t waited = 0; waited < kInterruptedNoticeMs && slot.nStopSignal != STOP_SIGNAL;
+         waited += kNoticeTickMs) {
+        ThePlatform().clock->SleepMs(kNoticeTickMs);
+    }
 }
 
 void JournalDownloadDone(LaneContext& lane) {
