@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/app/private_file.h"
 #include "core/app/settings.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
@@ -111,7 +112,7 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
 
 bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size,
                     std::string* cause) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenPrivateFile(path, O_RDWR);  // records hold IMEIs and user names
     if (fd < 0) {
         *cause = ErrnoText("open");
         return false;

@@ -3,12 +3,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include <unistd.h>
+
 #include "core/app/installation_settings.h"
+#include "core/app/private_file.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 
@@ -405,10 +409,14 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
     const PackageFile& file = query.answer.files[index];
     std::string temp = folder + "/.part-" + std::to_string(index);
     std::string final = folder + "/" + file.strName;
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return kOtherFileSystem;
+    // The session holds the handset's package: the user's alone.
+    FILE* out = OpenPrivateStream(temp, "wb");
+    if (out == nullptr) return kOtherFileSystem;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (!md) return kOutOfMemory;
+    if (!md) {
+        std::fclose(out);
+        return kOutOfMemory;
+    }
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     uint64_t written = 0;
     bool tooLong = false, writeFailed = false;
@@ -418,8 +426,7 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
             tooLong = true;
             return false;
         }
-        out.write(data, static_cast<std::streamsize>(length));
-        if (!out) {
+        if (std::fwrite(data, 1, length, out) != length) {
             writeFailed = true;
             return false;
         }
@@ -434,14 +441,15 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
                         file.strName};
     int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
                             progress, job.cancel);
-    out.close();
+    bool closeFailed = std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0;
+    closeFailed = std::fclose(out) != 0 || closeFailed;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
     EVP_DigestFinal_ex(md, digest, &digestLen);
     EVP_MD_CTX_free(md);
     std::error_code ec;
     if (tooLong) rc = kBadCheckSum;
-    if (writeFailed || (rc == kDone && out.fail())) rc = kFileSystemFull;
+    if (writeFailed || (rc == kDone && closeFailed)) rc = kFileSystemFull;
     if (rc == kDone) {
         if (written != file.nSize || HexOf(digest, digestLen) != file.strSha256) rc = kBadCheckSum;
     }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "core/app/private_file.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/file_name_rule.h"
 #include "platform/fota/fota_codes.h"
@@ -51,20 +53,9 @@ int32_t WriteManifest(const std::string& folder, const SessionManifest& m) {
               {"complete", m.bComplete},
               {"files", files}};
     std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
-    std::string temp = folder + "/.manifest.tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            fs::remove(temp, ec);
-            return kOtherFileSystem;
-        }
-    }
-    fs::rename(temp, folder + "/" + kManifestName, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return kOtherFileSystem;
+    // The manifest names the handset's reference: the user's alone.
+    if (!WritePrivateFileAtomic(folder + "/" + kManifestName, text)) {
+        return errno == ENOSPC || errno == EDQUOT ? kFileSystemFull : kOtherFileSystem;
     }
     return kDone;
 }

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/app/private_file.h"
+
 namespace pelmo::upload {
 
 namespace {
@@ -100,7 +102,7 @@ void AppendLog(const std::string& logFile, const std::string& line) {
     if (logFile.empty()) return;
     size_t slash = logFile.rfind('/');
     if (slash != std::string::npos) MakeFolders(logFile.substr(0, slash));
-    FILE* log = std::fopen(logFile.c_str(), "a");
+    FILE* log = OpenPrivateStream(logFile, "a");  // names NCK files, which name users
     if (log == nullptr) return;
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -1,0 +1,105 @@
+#include "core/app/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace pelmo {
+
+namespace {
+
+constexpr mode_t kPrivateMode = S_IRUSR | S_IWUSR;
+
+// Sets the mode to exactly 0600: open(2) only ever clears bits of it, and a
+// file from an older run may still be readable by others.
+bool TightenMode(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if ((st.st_mode & 07777) == kPrivateMode) return true;
+    return ::fchmod(fd, kPrivateMode) == 0;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int OpenPrivateFile(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateMode);
+    if (fd < 0) return -1;
+    if (!TightenMode(fd)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+FILE* OpenPrivateStream(const std::string& path, const char* mode) {
+    int flags = 0;
+    if (std::strcmp(mode, "a") == 0 || std::strcmp(mode, "ab") == 0) {
+        flags = O_WRONLY | O_APPEND;
+    } else if (std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wb") == 0) {
+        flags = O_WRONLY | O_TRUNC;
+    } else if (std::strcmp(mode, "r+") == 0 || std::strcmp(mode, "r+b") == 0) {
+        flags = O_RDWR;
+    } else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = OpenPrivateFile(path, flags);
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, mode);
+    if (stream == nullptr) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+bool MakePrivateFile(const std::string& path) {
+    int fd = OpenPrivateFile(path, O_WRONLY | O_APPEND);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+}
+
+bool WritePrivateFileAtomic(const std::string& path, const std::string& data) {
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return false;
+    bool ok = TightenMode(fd) && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        saved = errno;
+        ok = false;
+    }
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(name.data());
+        errno = saved;
+    }
+    return ok;
+}
+
+}  // namespace pelmo
