@@ -11,6 +11,7 @@ namespace pelmo::cli {
 int RunExplain(int argc, char** argv);
 int RunPorts(int argc, char** argv);
 int RunSessions(int argc, char** argv);
+int RunVerifyPackage(int argc, char** argv);
 
 // A status code as the technician types it: a signed 32-bit decimal, or
 // hexadecimal with "0x". Nothing else, no trailing characters.

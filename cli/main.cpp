@@ -22,6 +22,8 @@ void PrintUsage(FILE* out) {
         "  sessions delete CU VERSION\n"
         "                          delete one downloaded software\n"
         "  explain CODE            print the message of a status code\n"
+        "  verify-package [--root ROOT] [--key PUBLIC_KEY]\n"
+        "                          check the local package against its signed manifest\n"
         "\n");
     std::fputs(pelmo::cli::ServeUsage(), out);
 }
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     if (command == "get-version") return pelmo::cli::RunGetVersion(argc - 2, argv + 2);
     if (command == "ports") return pelmo::cli::RunPorts(argc - 2, argv + 2);
     if (command == "sessions") return pelmo::cli::RunSessions(argc - 2, argv + 2);
+    if (command == "verify-package") return pelmo::cli::RunVerifyPackage(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") {
         PrintUsage(stdout);
         return 0;

@@ -16,6 +16,7 @@
 #include "core/services/url_segment.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/package_manifest.h"
 #include "core/worker/scrambled_file.h"
 
 namespace pelmo {
@@ -326,9 +327,10 @@ int AuthorizeImei(LaneContext& lane) {
         LaneLog("new commercial reference is no file name, no authorization file read");
         return kStatusNoLocalAuthFile;
     }
+    const std::string listPath = g_strToolRoot + "bin/configuration/" + cuRef + ".txt";
+    if (!CheckLanePackageFile(OpenLanePackageManifest(), listPath)) return kStatusNoLocalAuthFile;
     size_t length = 0;
-    std::unique_ptr<uint8_t[]> list =
-        ReadScrambledFile(g_strToolRoot + "bin/configuration/" + cuRef + ".txt", &length);
+    std::unique_ptr<uint8_t[]> list = ReadScrambledFile(listPath, &length);
     if (!list) return kStatusNoLocalAuthFile;
     std::string_view text(reinterpret_cast<const char*>(list.get()), length);
     if (text.find(lane.strImei) == std::string_view::npos) return kStatusImeiNotAuthorized;

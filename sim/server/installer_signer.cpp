@@ -34,6 +34,20 @@ bool SignInstaller(const std::string& keyPath, const std::string& file,
                    const std::string& signaturePath, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    std::vector<unsigned char> data;
+    if (!ReadAll(file, &data)) {
+        *error = "cannot read " + file;
+        return false;
+    }
+    return SignContent(keyPath,
+                       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                       signaturePath, error);
+}
+
+bool SignContent(const std::string& keyPath, std::string_view content,
+                 const std::string& signaturePath, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
     FILE* keyFile = std::fopen(keyPath.c_str(), "rb");
     if (keyFile == nullptr) {
         *error = "cannot open the key " + keyPath;
@@ -45,11 +59,7 @@ bool SignInstaller(const std::string& keyPath, const std::string& file,
         *error = keyPath + " is not a PEM private key";
         return false;
     }
-    std::vector<unsigned char> data;
-    if (!ReadAll(file, &data)) {
-        *error = "cannot read " + file;
-        return false;
-    }
+    const auto* data = reinterpret_cast<const unsigned char*>(content.data());
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
     if (ctx == nullptr) {
         *error = "out of memory";
@@ -69,9 +79,9 @@ bool SignInstaller(const std::string& keyPath, const std::string& file,
         return false;
     }
     size_t length = 0;
-    ok = ok && EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) == 1;
+    ok = ok && EVP_DigestSign(ctx.get(), nullptr, &length, data, content.size()) == 1;
     std::vector<unsigned char> signature(length);
-    ok = ok && EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) == 1;
+    ok = ok && EVP_DigestSign(ctx.get(), signature.data(), &length, data, content.size()) == 1;
     if (!ok) {
         *error = "signing failed";
         return false;

@@ -133,6 +133,8 @@ TEST_F(LocalLaneTest, HandsetsOfOneReferenceShareOneLoadedSet) {
     EXPECT_EQ(Field(block, kAndroidNameOffset), Named("YQ002A02"));
     EXPECT_EQ(Field(block, kCustpackNameOffset, 8), std::string(8, '\xFF'));
     EXPECT_EQ(NckRecords().size(), 4u);
+    // The package has no manifest: it loads as it always did, with one warning.
+    EXPECT_EQ(CountLines("has no SHA256SUMS"), 1u);
 }
 
 TEST_F(LocalLaneTest, UnpluggedMidDownloadFailsWithoutRecord) {
