@@ -318,6 +318,7 @@ int RunServe(ServeCommand command, int argc, char** argv) {
         r.status = g_VComX[i].strStatus.Get();
         r.succeeded = record.ended && record.code == 0;
         r.stopped = !r.succeeded && stopping;
+        r.recordWritten = g_VComX[i].nNckWritten.load() == 1;
         LaneBox box = prompt.LastBox(i);
         if (box.shown) {
             r.message = box.text;
@@ -361,6 +362,9 @@ std::string ReportLine(const LaneReport& r) {
     for (char& c : message) {
         if (c == '\n' || c == '\r') c = ' ';
     }
+    // An upgrade that finished without its record still needs one by hand.
+    if (r.succeeded && !r.recordWritten && r.message.find("Upgrade finished") != std::string::npos)
+        message += " (NCK record not written)";
     return port + " " + outcome + ": " + message;
 }
 
@@ -379,6 +383,7 @@ std::string ReportJson(const std::string& command, const std::vector<LaneReport>
                          {"succeeded", r.succeeded},
                          {"stopped", r.stopped},
                          {"elapsedSeconds", r.elapsedSeconds}});
+        if (command == "upgrade") lanes.back()["recordWritten"] = r.recordWritten;
     }
     nlohmann::json report = {{"command", command}, {"succeeded", all}, {"lanes", lanes}};
     return report.dump(2);

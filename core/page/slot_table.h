@@ -63,6 +63,9 @@ struct VComSlot {
     SharedText strCuRefCopy;
     std::atomic<int32_t> nStep{0};
     std::atomic<uint8_t> bStepDirty{1};
+    // The NCK record of the slot's last Upgrade: 1 written, 0 not written,
+    // -1 the lane did not get that far. Written by the lane.
+    std::atomic<int32_t> nNckWritten{-1};
 };
 
 struct HandlePoolEntry {

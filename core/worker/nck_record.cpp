@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -62,6 +63,112 @@ bool FileDate(const std::string& name, int* y, int* m, int* d) {
     return std::sscanf(date.c_str(), "%d-%d-%d%c", y, m, d, &rest) == 3;
 }
 
+bool WriteAllAt(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Saves `tail` into a new "<path>.torn-<time>" file; its name, or empty with
+// *cause set.
+std::string SaveTornTail(const std::string& path, const uint8_t* tail, size_t size,
+                         std::string* cause) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string base = path + ".torn-" + stamp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        int out = OpenPrivateFile(name, O_WRONLY | O_EXCL);
+        if (out < 0) {
+            if (errno == EEXIST) continue;
+            *cause = ErrnoText("open torn tail file");
+            return std::string();
+        }
+        bool saved = WriteAllAt(out, tail, size) && ::fsync(out) == 0;
+        if (!saved) *cause = ErrnoText("write torn tail file");
+        if (::close(out) != 0 && saved) {
+            *cause = ErrnoText("close torn tail file");
+            saved = false;
+        }
+        if (!saved) {
+            ::unlink(name.c_str());
+            return std::string();
+        }
+        return name;
+    }
+    *cause = "no free name for the torn tail file";
+    return std::string();
+}
+
+// A file that ends inside a record would hide every record appended after
+// it from a reader that stops there: the torn bytes go to a file of their
+// own (nothing is lost) and the file is cut back to its last whole record.
+// False only when the file cannot be read; a tail that cannot be moved
+// stays where it is (the reader steps over it).
+bool CutTornTail(int fd, const std::string& path, std::string* cause, std::string* repair) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *cause = ErrnoText("fstat");
+        return false;
+    }
+    if (st.st_size == 0) return true;
+    std::vector<uint8_t> content;
+    try {
+        content.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        *cause = "no memory to check the file's last record";
+        return false;
+    }
+    size_t have = 0;
+    while (have < content.size()) {
+        ssize_t n =
+            ::pread(fd, content.data() + have, content.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *cause = ErrnoText("read");
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    content.resize(have);
+    NckContent records = DecodeNckRecords(content.data(), content.size());
+    if (records.nStatus == NckStatus::kNoMemory) {
+        *cause = "no memory to check the file's last record";
+        return false;
+    }
+    if (records.nWholeEnd >= content.size()) return true;
+    const uint64_t whole = records.nWholeEnd;
+    const size_t tornLen = content.size() - static_cast<size_t>(whole);
+    std::string why;
+    std::string saved = SaveTornTail(path, content.data() + whole, tornLen, &why);
+    if (saved.empty()) {
+        if (repair != nullptr)
+            *repair = "the file ends in " + std::to_string(tornLen) +
+                      " bytes that are not a record, left in place: " + why;
+        return true;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(whole)) != 0 || ::fsync(fd) != 0) {
+        if (repair != nullptr)
+            *repair = "torn tail copied to " + saved + " but not cut: " + ErrnoText("ftruncate");
+        return true;
+    }
+    if (repair != nullptr)
+        *repair = std::to_string(tornLen) + " torn bytes at " + std::to_string(whole) +
+                  " moved to " + saved;
+    return true;
+}
+
 }  // namespace
 
 std::string NckOutputFolder() {
@@ -110,8 +217,8 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
            account + " ]\r\n";
 }
 
-bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size,
-                    std::string* cause) {
+bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, std::string* cause,
+                    std::string* repair) {
     int fd = OpenPrivateFile(path, O_RDWR);  // records hold IMEIs and user names
     if (fd < 0) {
         *cause = ErrnoText("open");
@@ -121,6 +228,8 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size,
     // The exclusive lock keeps the records of two tool processes apart.
     if (::flock(fd, LOCK_EX) != 0) {
         *cause = ErrnoText("flock");
+    } else if (!CutTornTail(fd, path, cause, repair)) {
+        // The file could not be read: appending blind could bury the record.
     } else {
         off_t end = ::lseek(fd, 0, SEEK_END);
         if (end < 0) {
@@ -213,7 +322,9 @@ bool WriteNckRecord(LaneContext& lane) {
             // costs more than a created folder.
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
-            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause);
+            std::string repair;
+            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &repair);
+            if (!repair.empty()) LaneLog("NCK file %s: %s", path.c_str(), repair.c_str());
             if (written) {
                 LaneLog("End of open file");
                 LaneLog("End of write file");

@@ -75,6 +75,7 @@ void MarkConnected(int n) {
 
 int RunUpgrade(LaneContext& lane) {
     const int n = lane.n;
+    g_VComX[n].nNckWritten = -1;
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
     if (status == 0) status = CheckBattery(lane);
@@ -89,7 +90,7 @@ int RunUpgrade(LaneContext& lane) {
         status = stage(lane);
         if (status != 0) return status;
     }
-    WriteNckRecord(lane);
+    g_VComX[n].nNckWritten = WriteNckRecord(lane) ? 1 : 0;
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
     flash->FTL_RebootTarget(g_hConnection[n], &lane.rebootArg);

@@ -148,11 +148,14 @@ int Nck(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << "record " << i + 1 << ": " << content.records[i] << "\n";
     }
     if (content.nStatus != NckStatus::kOk) {
-        std::string where = content.nStatus == NckStatus::kTruncatedRecord ||
-                                    content.nStatus == NckStatus::kCorruptRecord
-                                ? " at byte " + std::to_string(content.nDamagedOffset)
-                                : "";
-        return Fail(err, args[1] + ": " + DescribeNckStatus(content.nStatus) + where);
+        if (content.damage.empty())
+            return Fail(err, args[1] + ": " + DescribeNckStatus(content.nStatus));
+        // Every damaged range: the reader steps over them to the next record.
+        for (const NckDamage& d : content.damage) {
+            err << "pelmo-pack: " << args[1] << ": " << DescribeNckStatus(d.nStatus) << " at byte "
+                << d.nOffset << " (" << d.nLength << " bytes)\n";
+        }
+        return 1;
     }
     return 0;
 }
