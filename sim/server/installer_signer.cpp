@@ -30,18 +30,46 @@ bool ReadAll(const std::string& path, std::vector<unsigned char>* out) {
 
 }  // namespace
 
-bool SignInstaller(const std::string& keyPath, const std::string& file,
-                   const std::string& signaturePath, std::string* error) {
+bool WriteReleaseStatement(const std::string& keyPath, const std::string& installer,
+                           uint32_t buildNum, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     std::vector<unsigned char> data;
-    if (!ReadAll(file, &data)) {
-        *error = "cannot read " + file;
+    if (!ReadAll(installer, &data)) {
+        *error = "cannot read " + installer;
         return false;
     }
-    return SignContent(keyPath,
-                       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                       signaturePath, error);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_Digest(data.data(), data.size(), digest, &digestLen, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < digestLen; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    size_t slash = installer.rfind('/');
+    std::string name = slash == std::string::npos ? installer : installer.substr(slash + 1);
+    std::string statement = "[RELEASE]\nBuildNum=" + std::to_string(buildNum) +
+                            "\nFileName=" + name + "\nSize=" + std::to_string(data.size()) +
+                            "\nSHA256=" + hex + "\n";
+    const std::string path = installer + ".release";
+    if (!SignContent(keyPath, statement, path + ".sig", error)) return false;
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << statement;
+        if (!out.good()) {
+            *error = "cannot write " + temp;
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
 }
 
 bool SignContent(const std::string& keyPath, std::string_view content,
