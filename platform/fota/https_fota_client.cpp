@@ -266,6 +266,8 @@ int32_t HttpsFotaClient::FotaSubmitQuery(FotaQueryHandle handle) {
 
 int32_t HttpsFotaClient::RunQuery(Query& query, Job& job) {
     std::string answerText;
+    // Each send is a new request: a signed body is never accepted twice.
+    if (!StampRequest(&query.request.nTime, &query.request.strNonce)) return kCallbackFunction;
     int32_t rc = SignedPostForText(m_transport, m_signer, kQueryPath,
                                    EncodeQueryRequest(query.request), job.cancel, &answerText);
     if (rc != kDone) return rc;
@@ -437,8 +439,15 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
     ProgressSink progress = [&](uint64_t received) {
         job.progress.store(std::min(999, Thousandths(doneUnits + received, totalUnits)));
     };
-    FileRequest request{query.request.strImei, query.request.strCuRef, query.answer.strVersion,
-                        file.strName};
+    FileRequest request{
+        0,           "", query.request.strImei, query.request.strCuRef, query.answer.strVersion,
+        file.strName};
+    if (!StampRequest(&request.nTime, &request.strNonce)) {
+        std::fclose(out);
+        EVP_MD_CTX_free(md);
+        fs::remove(temp);
+        return kCallbackFunction;
+    }
     int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
                             progress, job.cancel);
     bool closeFailed = std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0;

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/services/fota_signing.h"
@@ -251,6 +254,41 @@ bool SignatureVerifies(const FotaServiceConfig& config, const httplib::Request& 
     return verified;
 }
 
+// Refuses a signed request that is older than five minutes (or dated that
+// far ahead) or whose nonce was seen before: a captured request cannot be
+// sent again. Nonces are forgotten once their requests would be too old.
+class ReplayGuard {
+  public:
+    static constexpr int64_t kMaxAgeSeconds = 300;
+
+    bool Admit(int64_t time, const std::string& nonce, std::string* why) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        if (time < now - kMaxAgeSeconds) {
+            *why = "request older than 5 minutes";
+            return false;
+        }
+        if (time > now + kMaxAgeSeconds) {
+            *why = "request dated more than 5 minutes ahead";
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_seen.begin(); it != m_seen.end();) {
+            it = it->second < now - kMaxAgeSeconds ? m_seen.erase(it) : std::next(it);
+        }
+        if (!m_seen.emplace(nonce, time).second) {
+            *why = "request seen before";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::string, int64_t> m_seen;
+};
+
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -266,13 +304,16 @@ const FotaServedPackage* FindForHandset(const FotaServiceConfig& config, const s
     return nullptr;
 }
 
-void HandleQuery(const FotaServiceConfig& config, const httplib::Request& req,
+void HandleQuery(const FotaServiceConfig& config, ReplayGuard& guard, const httplib::Request& req,
                  httplib::Response& res) {
     if (!SignatureVerifies(config, req))
         return Answer(res, 403, fota::kNotAuthorized, "signature refused");
     fota::QueryRequest query;
     if (fota::DecodeQueryRequest(req.body, &query) != fota::kDone)
         return Answer(res, 400, fota::kProtocolError, "malformed query");
+    std::string why;
+    if (!guard.Admit(query.nTime, query.strNonce, &why))
+        return Answer(res, 403, fota::kNotAuthorized, why);
     const FotaServedPackage* package = FindForHandset(config, query.strCuRef, query.strVersion);
     if (!package) return Answer(res, 200, fota::kNoSoftware, "no software available");
     if (package->faults.nAnswerDelayMs > 0) SleepMs(package->faults.nAnswerDelayMs);
@@ -285,13 +326,16 @@ void HandleQuery(const FotaServiceConfig& config, const httplib::Request& req,
     res.set_content(fota::EncodeQueryAnswer(answer), "application/json");
 }
 
-void HandleFile(const FotaServiceConfig& config, const httplib::Request& req,
+void HandleFile(const FotaServiceConfig& config, ReplayGuard& guard, const httplib::Request& req,
                 httplib::Response& res) {
     if (!SignatureVerifies(config, req))
         return Answer(res, 403, fota::kNotAuthorized, "signature refused");
     fota::FileRequest request;
     if (fota::DecodeFileRequest(req.body, &request) != fota::kDone)
         return Answer(res, 400, fota::kProtocolError, "malformed file request");
+    std::string why;
+    if (!guard.Admit(request.nTime, request.strNonce, &why))
+        return Answer(res, 403, fota::kNotAuthorized, why);
     const FotaServedPackage* package = nullptr;
     for (const FotaServedPackage& p : config.packages)
         if (p.strCuRef == request.strCuRef && p.strVersion == request.strVersion) package = &p;
@@ -385,13 +429,14 @@ bool LoadFotaServiceConfig(const json& j, const std::string& configDir, FotaServ
 }
 
 void RegisterFotaRoutes(httplib::Server& server, std::shared_ptr<const FotaServiceConfig> config) {
+    auto guard = std::make_shared<ReplayGuard>();
     server.Post(config->strBasePath + fota::kQueryPath,
-                [config](const httplib::Request& req, httplib::Response& res) {
-                    HandleQuery(*config, req, res);
+                [config, guard](const httplib::Request& req, httplib::Response& res) {
+                    HandleQuery(*config, *guard, req, res);
                 });
     server.Post(config->strBasePath + fota::kFilePath,
-                [config](const httplib::Request& req, httplib::Response& res) {
-                    HandleFile(*config, req, res);
+                [config, guard](const httplib::Request& req, httplib::Response& res) {
+                    HandleFile(*config, *guard, req, res);
                 });
 }
 

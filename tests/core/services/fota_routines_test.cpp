@@ -14,7 +14,9 @@
 #include "fake_paced_clock.h"
 #include "fota_test_pki.h"
 #include "fota_test_server.h"
+#include "platform/fota/fota_wire.h"
 #include "platform/fota/https_fota_client.h"
+#include "platform/fota/https_transport.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/platform_guard.h"
 
@@ -160,6 +162,42 @@ TEST_F(FotaRoutinesTest, RefusalsOfTheServerBecomeClientCodes) {
 TEST_F(FotaRoutinesTest, SignatureOfUnknownKeysIsRefused) {
     StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}), "other");
     EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21039);
+}
+
+// A signed request captured on the wire cannot be sent again, nor one made
+// long ago: the time and nonce are inside the signed bytes.
+TEST_F(FotaRoutinesTest, ReplayedOrOldSignedRequestsAreRefused) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}));
+    fota::TransportConfig transport;
+    transport.strBaseUrl = m_server->BaseUrl();
+    transport.strCaFile = s_pki->Path() + "/cert.pem";
+    fota::RequestSigner signer;
+    signer.SetCallbacks(ToolFotaCallbacks());
+    std::atomic<bool> cancel{false};
+    auto post = [&](const fota::QueryRequest& request) {
+        std::string answer;
+        return fota::SignedPostForText(transport, signer, fota::kQueryPath,
+                                       fota::EncodeQueryRequest(request), cancel, &answer);
+    };
+    fota::QueryRequest request{0, "", kImei, "FIRMWARE", "603-ABC", "V1", 4, 1010};
+    ASSERT_TRUE(fota::StampRequest(&request.nTime, &request.strNonce));
+    EXPECT_EQ(post(request), FOTA_DONE);
+    EXPECT_EQ(post(request), 1039) << "the same signed request twice";
+
+    fota::QueryRequest old = request;
+    ASSERT_TRUE(fota::StampRequest(&old.nTime, &old.strNonce));
+    old.nTime -= 301;
+    EXPECT_EQ(post(old), 1039) << "older than 5 minutes";
+    fota::QueryRequest ahead = request;
+    ASSERT_TRUE(fota::StampRequest(&ahead.nTime, &ahead.strNonce));
+    ahead.nTime += 301;
+    EXPECT_EQ(post(ahead), 1039) << "dated ahead";
+    fota::QueryRequest fresh = request;
+    ASSERT_TRUE(fota::StampRequest(&fresh.nTime, &fresh.strNonce));
+    EXPECT_EQ(post(fresh), FOTA_DONE);
+    // The client itself makes every request new.
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 0);
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 0);
 }
 
 TEST_F(FotaRoutinesTest, RequestsAreRefusedWithoutKeys) {
