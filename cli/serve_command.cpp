@@ -116,6 +116,12 @@ int LogIn(const ServeOptions& options, std::string* password) {
                      "Wrong server location, user name or password, please try again! "
                      "(Error code = %d)\n",
                      code);
+        const std::string cause = login->DescribeLoginStatus(code);
+        std::fprintf(stderr, "pelmo-cli: login failed: %s\n", cause.c_str());
+        if (EbootLibrary* eboot = ThePlatform().eboot) {
+            const std::string line = "login failed (code " + std::to_string(code) + "): " + cause;
+            eboot->EbootLogLine(line.c_str());
+        }
         return 1;
     }
     g.strServerUser.Set(account);

@@ -236,11 +236,19 @@ TEST_F(ServerAuthorizationTest, FetchedOnceAndTheNewReferenceStaysOneSegment) {
     EXPECT_EQ(m_server.fetches, 1);
 }
 
-TEST_F(ServerAuthorizationTest, LengthNotObtainedIs10014) {
-    m_server.lengthStatus = 1;
+TEST_F(ServerAuthorizationTest, LengthNotObtainedIs10014AndTheLogSaysWhy) {
+    m_server.lengthStatus = 3;
     m_lane.strImei = test::kHandsetImei;
     EXPECT_EQ(AuthorizeImei(m_lane), 10014);
     EXPECT_FALSE(g_bImeiAuthFetched);
+    // The code says "not found" whatever failed; the log names the cause.
+    bool causeLogged = false;
+    for (const std::string& line : m_devices.Lines()) {
+        causeLogged |=
+            line.find("IMEI authorization file https://upgrade.test/") != std::string::npos &&
+            line.find("file library status 3") != std::string::npos;
+    }
+    EXPECT_TRUE(causeLogged) << ::testing::PrintToString(m_devices.Lines());
 }
 
 class NckTest : public LaneTest {};
