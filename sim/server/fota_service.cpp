@@ -67,13 +67,16 @@ bool LoadFaults(const json& j, FotaFaults* faults, std::string* error) {
         *error = "\"faults\" must be an object";
         return false;
     }
-    if (auto it = j.find("corruptFiles"); it != j.end()) {
+    for (auto [key, names] : {std::pair{"corruptFiles", &faults->corruptFiles},
+                              std::pair{"longerFiles", &faults->longerFiles}}) {
+        auto it = j.find(key);
+        if (it == j.end()) continue;
         if (!it->is_array()) {
-            *error = "\"corruptFiles\" must be a list of file names";
+            *error = std::string("\"") + key + "\" must be a list of file names";
             return false;
         }
         for (const json& name : *it)
-            if (name.is_string()) faults->corruptFiles.insert(name.get<std::string>());
+            if (name.is_string()) names->insert(name.get<std::string>());
     }
     faults->nAnswerDelayMs = BoundedMs(j, "answerDelayMs");
     faults->nStallMs = BoundedMs(j, "stallMs");
@@ -350,11 +353,12 @@ void HandleFile(const FotaServiceConfig& config, ReplayGuard& guard, const httpl
     FotaFaults faults = package->faults;
     bool corrupt = faults.corruptFiles.count(file->strName) > 0;
     // An empty file is "corrupted" by one byte too many.
-    size_t length = file->nSize + (corrupt && file->nSize == 0 ? 1 : 0);
+    const bool longer = faults.longerFiles.count(file->strName) > 0;
+    size_t length = file->nSize + (corrupt && file->nSize == 0 ? 1 : 0) + (longer ? 1000 : 0);
     if (length == 0) return res.set_content(std::string(), "application/octet-stream");
     res.set_content_provider(
         length, "application/octet-stream",
-        [in, faults, corrupt, length](size_t offset, size_t, httplib::DataSink& sink) {
+        [in, faults, corrupt, longer, length](size_t offset, size_t, httplib::DataSink& sink) {
             if (faults.nStallAfterBytes >= 0 &&
                 offset >= static_cast<uint64_t>(faults.nStallAfterBytes)) {
                 for (int waited = 0; waited < faults.nStallMs && sink.is_writable(); waited += 50)
@@ -371,6 +375,11 @@ void HandleFile(const FotaServiceConfig& config, ReplayGuard& guard, const httpl
             std::vector<char> buffer(piece);
             in->read(buffer.data(), static_cast<std::streamsize>(piece));
             size_t got = static_cast<size_t>(in->gcount());
+            if (got < piece && longer) {
+                // Past the file's end: more bytes than the answer announced.
+                std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got), buffer.end(), 'x');
+                got = piece;
+            }
             if (got < piece) {
                 if (!(corrupt && length == 1 && offset == 0)) return false;
                 buffer[0] = 'x';

@@ -37,6 +37,14 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return out;
 }
 
+// The server's certificate and the CA file the client trusts, by name in
+// the PKI folder.
+struct Tls {
+    std::string strCert = "cert.pem";
+    std::string strKey = "key.pem";
+    std::string strClientCa = "cert.pem";
+};
+
 // Keys and certificate are made once for the whole binary.
 class FotaRoutinesTest : public ::testing::Test {
   protected:
@@ -46,6 +54,10 @@ class FotaRoutinesTest : public ::testing::Test {
         ASSERT_TRUE(test::MakeFotaKeyFolder(s_pki->Path() + "/other", 6000, 77));
         ASSERT_TRUE(
             test::MakeServerCertificate(s_pki->Path() + "/cert.pem", s_pki->Path() + "/key.pem"));
+        // Trusted (it is its own CA) but made out to another host.
+        ASSERT_TRUE(test::MakeServerCertificate(s_pki->Path() + "/other-host.pem",
+                                                s_pki->Path() + "/other-host.key",
+                                                "DNS:fota.other.example"));
     }
     static void TearDownTestSuite() {
         delete s_pki;
@@ -95,18 +107,18 @@ class FotaRoutinesTest : public ::testing::Test {
 
     // A quick answer arrives within the paced clock's waits; a test of a wait
     // that runs out uses the instant clock.
-    void StartAll(const json& packages, const std::string& keySet = "keys",
-                  Clock* clock = nullptr) {
+    void StartAll(const json& packages, const std::string& keySet = "keys", Clock* clock = nullptr,
+                  const Tls& tls = Tls{}) {
         json fota = {{"publicKeyList", s_pki->Path() + "/" + keySet + "/public/keys.json"},
                      {"packageFolder", m_dir.Path() + "/packages"},
                      {"packages", packages}};
-        m_server = std::make_unique<test::FotaTestServer>(s_pki->Path() + "/cert.pem",
-                                                          s_pki->Path() + "/key.pem");
+        m_server = std::make_unique<test::FotaTestServer>(s_pki->Path() + "/" + tls.strCert,
+                                                          s_pki->Path() + "/" + tls.strKey);
         std::string error;
         ASSERT_TRUE(m_server->Start(fota, m_dir.Path(), &error)) << error;
         fota::FotaClientConfig config;
         config.strBaseUrl = m_server->BaseUrl();
-        config.strCaFile = s_pki->Path() + "/cert.pem";
+        config.strCaFile = s_pki->Path() + "/" + tls.strClientCa;
         config.strSessionFolder = m_dir.Path() + "/sessions";
         config.nStallSeconds = 2;
         m_client = std::make_unique<fota::HttpsFotaClient>(config);
@@ -198,6 +210,30 @@ TEST_F(FotaRoutinesTest, ReplayedOrOldSignedRequestsAreRefused) {
     // The client itself makes every request new.
     EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 0);
     EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 0);
+}
+
+// Every TLS fault of the FOTA transport ends the query and the download
+// with the client's connection code, before any signed request is sent.
+TEST_F(FotaRoutinesTest, TlsFaultsOfTheTransportAreConnectionFailures) {
+    struct Case {
+        const char* what;
+        Tls tls;
+    };
+    const Case cases[] = {
+        {"host name mismatch", {"other-host.pem", "other-host.key", "other-host.pem"}},
+        {"unknown CA", {"cert.pem", "key.pem", "other-host.pem"}},
+        {"CA file missing", {"cert.pem", "key.pem", "missing.pem"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_guard.reset();
+        m_client.reset();
+        m_server.reset();
+        StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}), "keys", nullptr, c.tls);
+        EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21004);
+        EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21004);
+        EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+    }
 }
 
 TEST_F(FotaRoutinesTest, RequestsAreRefusedWithoutKeys) {
@@ -358,6 +394,23 @@ TEST_F(FotaRoutinesTest, AFileWhoseHashDoesNotMatchIsNotHandedOut) {
     EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21018);
     EXPECT_EQ(DownloadFromFota("700-XYZ", 0, "V1", kImei), 21018);
     EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+}
+
+// The client never takes more than the answer announced for a file: the
+// transfer is cut at the announced size and nothing is handed out.
+TEST_F(FotaRoutinesTest, ABodyLongerThanAnnouncedIsRefused) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", RandomBytes(5000, 6)}},
+                                  {{"longerFiles", {"U_uboot.bin"}}})}));
+    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21018);
+    EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+    // No partial or oversized file is left in the session.
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(m_dir.Path() + "/sessions", ec)) {
+        EXPECT_NE(entry.path().filename().string(), "U_uboot.bin") << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
+            << entry.path();
+    }
 }
 
 TEST_F(FotaRoutinesTest, AStalledTransferEndsWithANetworkCode) {

@@ -157,5 +157,19 @@ TEST_F(LocalLaneTest, UnpluggedMidDownloadFailsWithoutRecord) {
     EXPECT_TRUE(NckRecords().empty());
 }
 
+TEST_F(LocalLaneTest, ReadBackMismatchFailsWith3021AndWritesNoRecord) {
+    sim::HandsetProfile profile = Profile(kRefA, kImei1);
+    profile.faults.stuckByteAddress = RegionBegin("ANDROID") + 1000;
+    uint16_t port = PlugFor(0, profile);
+    StartLanes({0}, MODE_UPGRADE);
+    WaitLanes();
+    EXPECT_NE(Result(0), 0);
+    std::vector<std::string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind("[COM" + std::to_string(port) + "] ", 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("(Error code = 3021)"), std::string::npos) << boxes[0];
+    EXPECT_TRUE(NckRecords().empty());
+}
+
 }  // namespace
 }  // namespace pelmo::test
