@@ -235,12 +235,12 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, 
         if (end < 0) {
             *cause = ErrnoText("lseek");
         } else {
-            ssize_t written = ::write(fd, bytes, size);
-            if (written != static_cast<ssize_t>(size)) {
-                *cause = written < 0 ? ErrnoText("write") : std::string("write: short write");
+            // The rest of a short write is tried again, so that a full disk
+            // is reported as such.
+            if (!WriteAllAt(fd, bytes, size)) {
+                *cause = ErrnoText("write");
                 // A record cut short would hide every later one from a reader.
-                if (written > 0 && ::ftruncate(fd, end) != 0)
-                    *cause += "; " + ErrnoText("ftruncate");
+                if (::ftruncate(fd, end) != 0) *cause += "; " + ErrnoText("ftruncate");
             } else if (::fsync(fd) != 0) {
                 *cause = ErrnoText("fsync");
                 if (::ftruncate(fd, end) != 0) *cause += "; " + ErrnoText("ftruncate");

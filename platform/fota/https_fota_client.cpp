@@ -422,6 +422,7 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     uint64_t written = 0;
     bool tooLong = false, writeFailed = false;
+    int writeErrno = 0;
     BodySink sink = [&](const char* data, size_t length) {
         // Never take more than the package named.
         if (written + length > file.nSize) {
@@ -430,6 +431,7 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
         }
         if (std::fwrite(data, 1, length, out) != length) {
             writeFailed = true;
+            writeErrno = errno;
             return false;
         }
         EVP_DigestUpdate(md, data, length);
@@ -451,14 +453,18 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
     int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
                             progress, job.cancel);
     bool closeFailed = std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0;
-    closeFailed = std::fclose(out) != 0 || closeFailed;
+    if (closeFailed && writeErrno == 0) writeErrno = errno;
+    if (std::fclose(out) != 0 && !closeFailed) {
+        closeFailed = true;
+        writeErrno = errno;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
     EVP_DigestFinal_ex(md, digest, &digestLen);
     EVP_MD_CTX_free(md);
     std::error_code ec;
     if (tooLong) rc = kBadCheckSum;
-    if (writeFailed || (rc == kDone && closeFailed)) rc = kFileSystemFull;
+    if (writeFailed || (rc == kDone && closeFailed)) rc = FileSystemCode(writeErrno);
     if (rc == kDone) {
         if (written != file.nSize || HexOf(digest, digestLen) != file.strSha256) rc = kBadCheckSum;
     }

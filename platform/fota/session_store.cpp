@@ -55,7 +55,7 @@ int32_t WriteManifest(const std::string& folder, const SessionManifest& m) {
     std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
     // The manifest names the handset's reference: the user's alone.
     if (!WritePrivateFileAtomic(folder + "/" + kManifestName, text)) {
-        return errno == ENOSPC || errno == EDQUOT ? kFileSystemFull : kOtherFileSystem;
+        return FileSystemCode(errno);
     }
     return kDone;
 }

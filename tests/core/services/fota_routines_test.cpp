@@ -19,6 +19,7 @@
 #include "platform/fota/https_transport.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/small_filesystem.h"
 
 namespace pelmo {
 namespace {
@@ -119,7 +120,8 @@ class FotaRoutinesTest : public ::testing::Test {
         fota::FotaClientConfig config;
         config.strBaseUrl = m_server->BaseUrl();
         config.strCaFile = s_pki->Path() + "/" + tls.strClientCa;
-        config.strSessionFolder = m_dir.Path() + "/sessions";
+        config.strSessionFolder =
+            m_sessionRoot.empty() ? m_dir.Path() + "/sessions" : m_sessionRoot;
         config.nStallSeconds = 2;
         m_client = std::make_unique<fota::HttpsFotaClient>(config);
         ASSERT_EQ(m_client->FotaInitialize(&ToolFotaCallbacks(), 41, 1, 1), FOTA_DONE);
@@ -146,6 +148,7 @@ class FotaRoutinesTest : public ::testing::Test {
 
     static TempFolder* s_pki;
     TempFolder m_dir;
+    std::string m_sessionRoot;  // empty: <m_dir>/sessions
     test::FakePacedClock m_clock;
     test::FakeClock m_instantClock;
     std::unique_ptr<test::FotaTestServer> m_server;
@@ -411,6 +414,25 @@ TEST_F(FotaRoutinesTest, ABodyLongerThanAnnouncedIsRefused) {
         EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
             << entry.path();
     }
+}
+
+// A session folder on a disk that runs full: the download ends with the
+// client's full-disk code, and no part of the file is left behind.
+TEST_F(FotaRoutinesTest, ADownloadOntoAFullDiskIsReportedAsSuch) {
+    test::FullDisk disk(128 * 1024);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+    m_sessionRoot = disk.Path() + "/sessions";
+    StartAll(json::array({Package("603-ABC", {{"Y_android.img", RandomBytes(400000, 8)}})}));
+    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 30003);
+    EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_sessionRoot, ec)) {
+        EXPECT_NE(entry.path().filename().string(), "Y_android.img") << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
+            << entry.path();
+    }
+    m_guard.reset();
+    m_client.reset();
 }
 
 TEST_F(FotaRoutinesTest, AStalledTransferEndsWithANetworkCode) {
