@@ -2,7 +2,12 @@
 // against its signed manifest and prints one line per file.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command_line.h"
 
 #include "cli/commands.h"
 #include "core/app/installation_settings.h"
@@ -32,26 +37,7 @@ const char* KindWord(PackageFileVerdict::Kind kind) {
     return "?";
 }
 
-}  // namespace
-
-int RunVerifyPackage(int argc, char** argv) {
-    std::string root;
-    std::string key;
-    bool keyGiven = false;
-    for (int i = 0; i < argc; i += 2) {
-        if (i + 1 >= argc ||
-            (std::strcmp(argv[i], "--root") != 0 && std::strcmp(argv[i], "--key") != 0)) {
-            std::fprintf(stderr,
-                         "usage: pelmo-cli verify-package [--root ROOT] [--key PUBLIC_KEY]\n");
-            return 2;
-        }
-        if (std::strcmp(argv[i], "--root") == 0) {
-            root = argv[i + 1];
-        } else {
-            key = argv[i + 1];
-            keyGiven = true;
-        }
-    }
+int VerifyPackage(std::string root, std::string key, bool keyGiven) {
     LinuxOsServices os(OsConfig{});
     const std::string exePath = os.GetExecutablePath();
     if (root.empty()) root = DerivePaths(exePath).strToolRoot;
@@ -79,7 +65,28 @@ int RunVerifyPackage(int argc, char** argv) {
         std::printf("%-9s %s\n", KindWord(v.kind), DescribeVerdict(v, manifest).c_str());
         if (v.kind != PackageFileVerdict::Kind::kOk) allOk = false;
     }
-    return allOk ? 0 : 1;
+    return allOk ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+void AddVerifyPackageCommand(CommandLine& commandLine) {
+    struct Options {
+        std::string root;
+        std::string key;
+        CLI::Option* keyOption = nullptr;
+    };
+    auto options = std::make_shared<Options>();
+    CLI::App* app = commandLine.AddCommand(
+        "verify-package", "Check the local package against its signed manifest, file by file",
+        [options] {
+            return VerifyPackage(options->root, options->key, options->keyOption->count() > 0);
+        });
+    app->add_option("--root", options->root,
+                    "Installation root (default: the one this pelmo-cli is installed in)");
+    options->keyOption = app->add_option(
+        "--key", options->key,
+        "Public key of the package (default: PackagePublicKey of the installation)");
 }
 
 }  // namespace pelmo::cli
