@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -80,11 +82,19 @@ bool MakePrivateFile(const std::string& path) {
 }
 
 bool WritePrivateFileAtomic(const std::string& path, const std::string& data) {
-    std::string tmpl = path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+    // open(2) with O_EXCL rather than mkostemp(3), which the thread checker
+    // does not see create a descriptor.
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
     if (fd < 0) return false;
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
     bool ok = TightenMode(fd) && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
