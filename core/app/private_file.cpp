@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <string>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace pelmo {
@@ -25,20 +25,21 @@ bool TightenMode(int fd) {
     return ::fchmod(fd, kPrivateMode) == 0;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
+}  // namespace
+
+bool WriteAllToFd(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+        ssize_t n = ::write(fd, bytes, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        data += n;
+        bytes += n;
         size -= static_cast<size_t>(n);
     }
     return true;
 }
-
-}  // namespace
 
 int OpenPrivateFile(const std::string& path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateMode);
@@ -95,7 +96,7 @@ bool WritePrivateFileAtomic(const std::string& path, const std::string& data) {
     if (fd < 0) return false;
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
-    bool ok = TightenMode(fd) && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    bool ok = TightenMode(fd) && WriteAllToFd(fd, data.data(), data.size()) && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         saved = errno;

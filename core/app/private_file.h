@@ -7,6 +7,7 @@
 // throw. On failure they return -1, null or false with errno set.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +24,10 @@ FILE* OpenPrivateStream(const std::string& path, const char* mode);
 // Makes sure the file exists with mode 0600, for files that another library
 // opens by name (the log sinks). True when it does.
 bool MakePrivateFile(const std::string& path);
+
+// Writes all `size` bytes to `fd`, going on after short writes and EINTR.
+// False (errno set) at the first failing write.
+bool WriteAllToFd(int fd, const void* data, size_t size);
 
 // Writes `data` to `path` through a 0600 temporary file in the same folder
 // and a rename, so a reader sees the old or the new content, never a part.

@@ -32,17 +32,6 @@ void Say(std::string* cause, std::string text) {
     if (cause != nullptr) *cause = std::move(text);
 }
 
-std::string Hex(const unsigned char* bytes, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 15]);
-    }
-    return out;
-}
-
 // A file's bytes mapped read-only, for the one-shot verification Ed25519
 // needs.
 class MappedFile {
@@ -85,6 +74,17 @@ class MappedFile {
 };
 
 }  // namespace
+
+std::string LowerHex(const unsigned char* bytes, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 15]);
+    }
+    return out;
+}
 
 bool VerifyDetachedSignature(const uint8_t* data, size_t size, const std::string& signaturePath,
                              const std::string& publicKeyPath, std::string* cause) {
@@ -186,7 +186,7 @@ bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size, std
         if (cause != nullptr && cause->empty()) *cause = "cannot hash";
         return false;
     }
-    *hex = Hex(digest, digestLen);
+    *hex = LowerHex(digest, digestLen);
     if (size != nullptr) *size = total;
     return true;
 }
@@ -196,7 +196,7 @@ std::string Sha256Hex(const uint8_t* data, size_t size) {
     unsigned int digestLen = 0;
     static const uint8_t kEmpty = 0;
     EVP_Digest(data != nullptr ? data : &kEmpty, size, digest, &digestLen, EVP_sha256(), nullptr);
-    return Hex(digest, digestLen);
+    return LowerHex(digest, digestLen);
 }
 
 }  // namespace pelmo

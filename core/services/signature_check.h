@@ -30,4 +30,7 @@ bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size, std
 // Lower-case hex SHA-256 of `size` bytes.
 std::string Sha256Hex(const uint8_t* data, size_t size);
 
+// Two lower-case hex digits per byte.
+std::string LowerHex(const unsigned char* bytes, size_t size);
+
 }  // namespace pelmo

@@ -63,19 +63,6 @@ bool FileDate(const std::string& name, int* y, int* m, int* d) {
     return std::sscanf(date.c_str(), "%d-%d-%d%c", y, m, d, &rest) == 3;
 }
 
-bool WriteAllAt(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Saves `tail` into a new "<path>.torn-<time>" file; its name, or empty with
 // *cause set.
 std::string SaveTornTail(const std::string& path, const uint8_t* tail, size_t size,
@@ -94,7 +81,7 @@ std::string SaveTornTail(const std::string& path, const uint8_t* tail, size_t si
             *cause = ErrnoText("open torn tail file");
             return std::string();
         }
-        bool saved = WriteAllAt(out, tail, size) && ::fsync(out) == 0;
+        bool saved = WriteAllToFd(out, tail, size) && ::fsync(out) == 0;
         if (!saved) *cause = ErrnoText("write torn tail file");
         if (::close(out) != 0 && saved) {
             *cause = ErrnoText("close torn tail file");
@@ -237,7 +224,7 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, 
         } else {
             // The rest of a short write is tried again, so that a full disk
             // is reported as such.
-            if (!WriteAllAt(fd, bytes, size)) {
+            if (!WriteAllToFd(fd, bytes, size)) {
                 *cause = ErrnoText("write");
                 // A record cut short would hide every later one from a reader.
                 if (::ftruncate(fd, end) != 0) *cause += "; " + ErrnoText("ftruncate");

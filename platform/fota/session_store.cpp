@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/private_file.h"
+#include "core/services/signature_check.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/file_name_rule.h"
 #include "platform/fota/fota_codes.h"
@@ -28,10 +29,7 @@ constexpr const char* kManifestName = ".manifest.json";
 }  // namespace
 
 std::string Sha256Hex(const uint8_t* data, size_t length) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    unsigned int digestLen = 0;
-    EVP_Digest(data, length, digest, &digestLen, EVP_sha256(), nullptr);
-    return HexOf(digest, digestLen);
+    return pelmo::Sha256Hex(data, length);
 }
 
 std::string SessionFolderFor(const std::string& root, const std::string& cuRef,

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/services/signature_check.h"
+
 namespace pelmo::sim {
 
 namespace {
@@ -39,15 +41,7 @@ bool WriteReleaseStatement(const std::string& keyPath, const std::string& instal
         *error = "cannot read " + installer;
         return false;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    EVP_Digest(data.data(), data.size(), digest, &digestLen, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < digestLen; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
+    const std::string hex = Sha256Hex(data.data(), data.size());
     size_t slash = installer.rfind('/');
     std::string name = slash == std::string::npos ? installer : installer.substr(slash + 1);
     std::string statement = "[RELEASE]\nBuildNum=" + std::to_string(buildNum) +

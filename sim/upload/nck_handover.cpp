@@ -35,19 +35,6 @@ bool MakeFolders(const std::string& folder) {
     return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool CopyFile(const std::string& from, const std::string& to, std::string* error) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -75,7 +62,7 @@ bool CopyFile(const std::string& from, const std::string& to, std::string* error
             break;
         }
         if (n == 0) break;
-        if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
+        if (!WriteAllToFd(out, buffer, static_cast<size_t>(n))) {
             *error = Cause("cannot write", temp);
             ok = false;
             break;

@@ -14,6 +14,7 @@
 
 #include "core/worker/nck_record.h"
 #include "core/worker/scrambled_file.h"
+#include "tests/support/scrambled_records.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo {
@@ -21,18 +22,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Scramble(const std::string& text) {
-    Bytes out(ScrambleRecordBound(text.size()));
-    uint64_t length = 0;
-    EXPECT_EQ(ScrambleRecord(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out.data(),
-                             &length),
-              1);
-    out.resize(length);
-    return out;
-}
-
 bool Append(const std::string& path, const std::string& text, std::string* repair = nullptr) {
-    Bytes bytes = Scramble(text);
+    Bytes bytes = test::ScrambledRecord(text);
     std::string cause;
     bool ok = AppendNckBytes(path, bytes.data(), bytes.size(), &cause, repair);
     EXPECT_TRUE(ok) << cause;
@@ -47,21 +38,11 @@ std::vector<std::string> TornFiles(const test::TempFolder& dir) {
     return torn;
 }
 
-// Pseudo-random text that deflate cannot shrink much.
-std::string NoiseText(size_t size, uint32_t seed) {
-    std::string text(size, ' ');
-    for (char& c : text) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>('!' + (seed >> 16) % 90);
-    }
-    return text;
-}
-
 TEST(NckAppend, TornTailIsMovedAsideAndTheFileCutToItsLastRecord) {
     test::TempFolder dir;
     std::string path = dir.File("AA_tech_2026-01-01.nck");
     ASSERT_TRUE(Append(path, "first\r\n"));
-    Bytes second = Scramble(NoiseText(3000, 1));
+    Bytes second = test::ScrambledRecord(test::NoiseText(3000, 1));
     Bytes torn(second.begin(), second.begin() + 60);
     {
         FILE* f = std::fopen(path.c_str(), "ab");
@@ -102,8 +83,8 @@ TEST(NckAppend, TwoProcessesAppendingAtOnceKeepEveryRecordWhole) {
             bool ok = true;
             for (int i = 0; i < kPerProcess && ok; ++i) {
                 std::string text = "process " + std::to_string(c) + " record " + std::to_string(i) +
-                                   " " + NoiseText(200 + i, i) + "\r\n";
-                Bytes bytes = Scramble(text);
+                                   " " + test::NoiseText(200 + i, i) + "\r\n";
+                Bytes bytes = test::ScrambledRecord(text);
                 std::string cause;
                 ok = AppendNckBytes(path, bytes.data(), bytes.size(), &cause);
             }
@@ -138,7 +119,7 @@ TEST(NckAppend, KillDuringALargeAppendLosesOnlyThatRecord) {
     for (const std::string& text : earlier) ASSERT_TRUE(Append(path, text));
     const auto before = std::filesystem::file_size(path);
     // Scrambled before the fork, so the child does nothing but append.
-    const Bytes large = Scramble(NoiseText(16u << 20, 7));
+    const Bytes large = test::ScrambledRecord(test::NoiseText(16u << 20, 7));
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

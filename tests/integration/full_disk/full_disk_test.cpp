@@ -20,6 +20,7 @@
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/session_store.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/scrambled_records.h"
 #include "tests/support/scripted_prompt.h"
 #include "tests/support/small_filesystem.h"
 
@@ -27,26 +28,6 @@ namespace pelmo {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Scramble(const std::string& text) {
-    Bytes out(ScrambleRecordBound(text.size()));
-    uint64_t length = 0;
-    EXPECT_EQ(ScrambleRecord(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out.data(),
-                             &length),
-              1);
-    out.resize(length);
-    return out;
-}
-
-std::string NoiseText(size_t size) {
-    std::string text(size, ' ');
-    uint32_t seed = 11;
-    for (char& c : text) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>('!' + (seed >> 16) % 90);
-    }
-    return text;
-}
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -112,13 +93,13 @@ class BrokenDisk : public ::testing::TestWithParam<DiskKind> {
 TEST_P(BrokenDisk, NckRecordIsReportedNotWrittenAndEarlierRecordsStay) {
     const std::string path = m_disk->Path() + "/AA_tech_2026-01-01.nck";
     for (const char* text : {"first\r\n", "second\r\n"}) {
-        Bytes bytes = Scramble(text);
+        Bytes bytes = test::ScrambledRecord(text);
         std::string cause;
         ASSERT_TRUE(AppendNckBytes(path, bytes.data(), bytes.size(), &cause)) << cause;
     }
     m_disk->Break();
     // Larger than a page, so that it needs room the disk no longer has.
-    Bytes large = Scramble(NoiseText(3 * 4096));
+    Bytes large = test::ScrambledRecord(test::NoiseText(3 * 4096, 11));
     std::string cause;
     EXPECT_FALSE(AppendNckBytes(path, large.data(), large.size(), &cause));
     EXPECT_NE(cause.find(std::strerror(m_disk->Errno())), std::string::npos) << cause;

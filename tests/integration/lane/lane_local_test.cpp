@@ -191,12 +191,7 @@ TEST_F(LocalLaneTest, ReadBackMismatchFailsWith3021AndWritesNoRecord) {
     uint16_t port = PlugFor(0, profile);
     StartLanes({0}, MODE_UPGRADE);
     WaitLanes();
-    EXPECT_NE(Result(0), 0);
-    std::vector<std::string> boxes = Boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind("[COM" + std::to_string(port) + "] ", 0), 0u) << boxes[0];
-    EXPECT_NE(boxes[0].find("(Error code = 3021)"), std::string::npos) << boxes[0];
-    EXPECT_TRUE(NckRecords().empty());
+    ExpectFailedWithoutRecord(0, port, 3021);
 }
 
 }  // namespace

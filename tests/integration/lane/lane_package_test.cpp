@@ -152,13 +152,7 @@ TEST_P(SignedPackageLaneTest, RefusedFileStopsTheLaneBeforeAnythingIsWritten) {
     uint16_t port = PlugFor(0, Profile(kRefA, kImei));
     StartLanes({0}, MODE_UPGRADE);
     WaitLanes();
-    EXPECT_NE(Result(0), 0);
-    std::vector<std::string> boxes = Boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind("[COM" + std::to_string(port) + "] ", 0), 0u) << boxes[0];
-    EXPECT_NE(boxes[0].find("(Error code = " + std::to_string(t.code) + ")"), std::string::npos)
-        << boxes[0];
-    EXPECT_TRUE(NckRecords().empty());
+    ExpectFailedWithoutRecord(0, port, t.code);
     EXPECT_EQ(g_HandlePool[0].nState.load(), 0);
 
     // One line names the file and, where the manifest could be read, both digests.
