@@ -29,6 +29,7 @@
 #include "core/services/fota_routines.h"
 #include "core/services/fota_signing.h"
 #include "core/tools/disk_guard.h"
+#include "core/worker/lane_journal.h"
 #include "core/worker/nck_record.h"
 #include "core/worker/upgrade_thread.h"
 #include "platform/assembly/standard_platform.h"
@@ -155,6 +156,11 @@ int RunServe(const ServeOptions& options) {
 
     CliPrompt prompt(stderr, options.continueRooted);
     StandardPlatform platform(install, &prompt);
+    if (!platform.RegistryProblem().empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", platform.RegistryProblem().c_str());
+        WipeText(&password);
+        return 2;
+    }
     InstallPlatform(platform.platform());
 
     if (!LoadFotaSigningKeys(install.strFotaKeyFolder, &error) && !options.noFota) {
@@ -174,6 +180,13 @@ int RunServe(const ServeOptions& options) {
         UnloadFotaSigningKeys();
         InstallPlatform(Platform{});
         return loginStatus;
+    }
+
+    // Before any lane: attempts of an earlier run that died are marked now.
+    std::vector<AttemptRecord> interrupted;
+    OpenUpgradeHistory(&interrupted);
+    if (std::string notice = InterruptedUpgradesText(interrupted); !notice.empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
     }
 
     FILE* boardOut = options.json ? stderr : stdout;
@@ -261,6 +274,9 @@ int RunServe(const ServeOptions& options) {
             ++started;
         }
         board.Draw(prompt.TakeBoxPrinted());
+        if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
+            std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+        }
 
         bool anyAlive = false;
         for (int i = 0; i < kSlotCount; ++i) anyAlive = anyAlive || LaneWorkerAlive(i);
@@ -274,6 +290,9 @@ int RunServe(const ServeOptions& options) {
     ShutDownPage();
     page.OnTimer();
     board.Draw(prompt.TakeBoxPrinted());
+    if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+    }
 
     std::vector<LaneReport> reports;
     bool allSucceeded = started == wanted;

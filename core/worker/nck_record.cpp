@@ -205,7 +205,7 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
 }
 
 bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, std::string* cause,
-                    std::string* repair) {
+                    uint64_t* offset, std::string* repair) {
     int fd = OpenPrivateFile(path, O_RDWR);  // records hold IMEIs and user names
     if (fd < 0) {
         *cause = ErrnoText("open");
@@ -233,6 +233,7 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, 
                 if (::ftruncate(fd, end) != 0) *cause += "; " + ErrnoText("ftruncate");
             } else {
                 ok = true;
+                if (offset != nullptr) *offset = static_cast<uint64_t>(end);
             }
         }
         ::flock(fd, LOCK_UN);
@@ -309,10 +310,14 @@ bool WriteNckRecord(LaneContext& lane) {
             // costs more than a created folder.
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
+            uint64_t offset = 0;
             std::string repair;
-            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &repair);
+            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &offset, &repair);
             if (!repair.empty()) LaneLog("NCK file %s: %s", path.c_str(), repair.c_str());
             if (written) {
+                lane.journal.bNckWritten = true;
+                lane.journal.strNckFile = path;
+                lane.journal.nNckOffset = static_cast<int64_t>(offset);
                 LaneLog("End of open file");
                 LaneLog("End of write file");
             }

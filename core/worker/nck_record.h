@@ -44,9 +44,9 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
 // cut back to its last whole record, the torn bytes moved to
 // "<path>.torn-<YYYYmmdd-HHMMSS>"; *repair (may be null) then says so. A
 // partly written record is cut off again. False with *cause set when the
-// record is not on disk.
+// record is not on disk; *offset (when not null) is where it begins.
 bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, std::string* cause,
-                    std::string* repair = nullptr);
+                    uint64_t* offset = nullptr, std::string* repair = nullptr);
 
 // The lane's NCK stage (lane thread, after the information-block write).
 // Never ends the lane: a record that cannot be written costs that record,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "core/worker/identification.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/lane_journal.h"
 #include "core/worker/nck_record.h"
 
 namespace pelmo {
@@ -54,10 +56,12 @@ int PrepareReadbackWithBox(LaneContext& lane) {
 int FindPortAndConnect(LaneContext& lane) {
     const int n = lane.n;
     uint16_t port = 0;
+    JournalStage(lane, LaneStage::kPortDiscovery);
     int status = GetLaneComPort(n, &port, true);
     if (status != 0) return status;
     lane.nComPort = port;
     NoteHandsetLocation(lane);
+    JournalStage(lane, LaneStage::kConnect);
     if (lane.nMode == MODE_UPGRADE) {
         ThePlatform().clock->SleepMs(kAfterPortPauseMs);
     } else {
@@ -75,26 +79,55 @@ void MarkConnected(int n) {
     g_VComX[n].bStepDirty = 1;
 }
 
+// One stage of a sequence and the journal's stage it begins (kStart: none
+// new).
+struct LaneStep {
+    int (*run)(LaneContext&);
+    LaneStage stage;
+};
+
+int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const LaneStep& step = steps[i];
+        if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
+        if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
+        int status = step.run(lane);
+        if (step.run == RunDownload) JournalDownloadDone(lane);
+        if (status != 0) return status;
+        // The identity block gives the IMEI: the handset is known from here.
+        if (step.run == ReadIdentity) JournalHandsetIdentified(lane);
+    }
+    return 0;
+}
+
 int RunUpgrade(LaneContext& lane) {
     const int n = lane.n;
     g_VComX[n].nNckWritten = -1;
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
+    if (status == 0) JournalStage(lane, LaneStage::kIdentification);
     if (status == 0) status = CheckBattery(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    int (*const stages[])(LaneContext&) = {
-        ReadHandset,   ReadIdentity,   CheckModel,     ChangeCuRef,
-        AuthorizeImei, LoadImageSet,   FormatUserData, SwitchToHighSpeedPort,
-        RunDownload,   WriteInfoBlock,
+    constexpr LaneStage kSame = LaneStage::kStart;
+    const LaneStep steps[] = {
+        {ReadHandset, kSame},
+        {ReadIdentity, kSame},
+        {CheckModel, kSame},
+        {ChangeCuRef, kSame},
+        {AuthorizeImei, kSame},
+        {LoadImageSet, LaneStage::kImageLoading},
+        {FormatUserData, LaneStage::kFormat},
+        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch},
+        {RunDownload, LaneStage::kDownload},
+        {WriteInfoBlock, LaneStage::kInfoBlockWrite},
     };
-    for (auto stage : stages) {
-        if (stage == RunDownload) g_VComX[n].bWriting = 1;
-        status = stage(lane);
-        if (status != 0) return status;
-    }
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
     g_VComX[n].bWriting = 0;
+    JournalStage(lane, LaneStage::kNckRecord);
     g_VComX[n].nNckWritten = WriteNckRecord(lane) ? 1 : 0;
+    JournalStage(lane, LaneStage::kRestart);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
     flash->FTL_RebootTarget(g_hConnection[n], &lane.rebootArg);
@@ -109,11 +142,15 @@ int RunGetVersion(LaneContext& lane) {
     if (status == 0) status = FindPortAndConnect(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    int (*const stages[])(LaneContext&) = {ReadHandset, CheckModel, ChangeCuRef, ReadIdentity};
-    for (auto stage : stages) {
-        status = stage(lane);
-        if (status != 0) return status;
-    }
+    const LaneStep steps[] = {
+        {ReadHandset, LaneStage::kIdentification},
+        {CheckModel, LaneStage::kStart},
+        {ChangeCuRef, LaneStage::kStart},
+        {ReadIdentity, LaneStage::kStart},
+    };
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
+    JournalStage(lane, LaneStage::kVersionQuery);
     if (g.bUpdateFromFota != 0) {
         std::string cuRef = slot.strCuRef.Get();
         status =
@@ -154,6 +191,7 @@ int SuccessEnd(LaneContext& lane) {
         status = "Upgrade finished!";
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
+    JournalEnd(lane, 0, report);
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
     return kResultSuccess;
@@ -178,6 +216,7 @@ int FailureEnd(LaneContext& lane, int code) {
             ? FormatText("[COM%d] Target mode =%s,%s", port,
                          PrintableText(lane.strModelPrefix).c_str(), GetStatusMessage(code).c_str())
             : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
+    JournalEnd(lane, code, report);
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.exchange(0) != 0;
@@ -256,6 +295,7 @@ int UpgradeThreadProc(int n) {
     lane->n = n;
     lane->nMode = slot.nMode;
     BuildLaneRecords(*lane);
+    JournalBegin(*lane);
     slot.nInfoBlockLen = kInfoBlockLen;
     if (slot.pInfoBlock == nullptr) {
         slot.pInfoBlock = new uint8_t[kInfoBlockLen];

@@ -36,14 +36,18 @@ constexpr uint32_t kDemoMarkerOffset = 256;
 constexpr uint32_t kDemoAndroidMarkerOffset = 64;
 
 // What MakeDemoPackage builds, without touching the disk.
-DemoPackage DescribeDemoPackage();
+// `setBytes` above the demo's own size grows each reference's ANDROID image
+// so that its image set holds that many bytes (for the benchmarks; the
+// ANDROID region has room for 256 MiB).
+DemoPackage DescribeDemoPackage(uint64_t setBytes = 0);
 
 // Plain inputs of the demo (CommercialDB text, IMEI lists, images,
 // scatter) into `inputFolder`, then the package built from them under
 // `root`, its manifest signed with the PEM private key at `packageKey` when
 // one is named. False with a reason on any file error.
 bool MakeDemoPackage(const std::string& root, const std::string& inputFolder, DemoPackage* made,
-                     std::string* error, const std::string& packageKey = std::string());
+                     std::string* error, uint64_t setBytes = 0,
+                     const std::string& packageKey = std::string());
 
 // The bytes of one demo image: seeded pseudo-random content with the marker
 // placed for the image check.

@@ -45,8 +45,7 @@ std::vector<std::string> CheckCommercialDb(std::string_view text);
 // Writes bin/data/SHA256SUMS over every file of the package under `root`
 // (also those of earlier builds) and its signature SHA256SUMS.sig with the
 // PEM private key at `keyPath`.
-bool WritePackageManifest(const std::string& root, const std::string& keyPath,
-                          std::string* error);
+bool WritePackageManifest(const std::string& root, const std::string& keyPath, std::string* error);
 
 // Builds or extends the package under `root`, then writes its manifest
 // when `inputs.strPackageKey` names a key (without one the package has no

@@ -319,7 +319,13 @@ void HandleQuery(const FotaServiceConfig& config, ReplayGuard& guard, const http
         return Answer(res, 403, fota::kNotAuthorized, why);
     const FotaServedPackage* package = FindForHandset(config, query.strCuRef, query.strVersion);
     if (!package) return Answer(res, 200, fota::kNoSoftware, "no software available");
-    if (package->faults.nAnswerDelayMs > 0) SleepMs(package->faults.nAnswerDelayMs);
+    if (package->faults.nAnswerDelayMs > 0) {
+        if (config.pause) {
+            config.pause(package->faults.nAnswerDelayMs);
+        } else {
+            SleepMs(package->faults.nAnswerDelayMs);
+        }
+    }
     if (package->faults.nAnswerCode != 0)
         return Answer(res, 200, package->faults.nAnswerCode, "injected answer");
     fota::QueryAnswer answer;

@@ -49,7 +49,7 @@ class VerifyPackageTest : public ::testing::Test {
             sla::GenerateKeyPair(m_dir.File("package.key"), m_dir.File("package.pub"), &error))
             << error;
         pack::DemoPackage demo;
-        ASSERT_TRUE(pack::MakeDemoPackage(m_root, m_dir.File("inputs"), &demo, &error,
+        ASSERT_TRUE(pack::MakeDemoPackage(m_root, m_dir.File("inputs"), &demo, &error, 0,
                                           m_dir.File("package.key")))
             << error;
     }

@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 bool Append(const std::string& path, const std::string& text, std::string* repair = nullptr) {
     Bytes bytes = test::ScrambledRecord(text);
     std::string cause;
-    bool ok = AppendNckBytes(path, bytes.data(), bytes.size(), &cause, repair);
+    bool ok = AppendNckBytes(path, bytes.data(), bytes.size(), &cause, nullptr, repair);
     EXPECT_TRUE(ok) << cause;
     return ok;
 }
