@@ -182,13 +182,6 @@ int RunServe(const ServeOptions& options) {
         return loginStatus;
     }
 
-    // Before any lane: attempts of an earlier run that died are marked now.
-    std::vector<AttemptRecord> interrupted;
-    OpenUpgradeHistory(&interrupted);
-    if (std::string notice = InterruptedUpgradesText(interrupted); !notice.empty()) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
-    }
-
     FILE* boardOut = options.json ? stderr : stdout;
     LaneBoard board(boardOut, ::isatty(::fileno(boardOut)) != 0);
 

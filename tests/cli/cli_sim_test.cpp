@@ -679,6 +679,10 @@ TEST_F(CliSimTest, KilledDuringTheDownloadShowsAsInterruptedAtTheNextStart) {
     EXPECT_NE(err.find("must be upgraded again"), std::string::npos) << err;
     Plug(handset);
     ASSERT_EQ(again->Wait(), 0) << again->Out() << again->Err();
+    EXPECT_NE(again->Out().find("The last upgrade of this handset was interrupted during "
+                                "download; upgrade it again"),
+              std::string::npos)
+        << again->Out();
     const std::string log = Slurp(s_root + "/logs/pelmo.log");
     EXPECT_NE(log.find("IMEI " + handset.imei + ": last upgrade (attempt "), std::string::npos);
     EXPECT_NE(log.find(port + ") was interrupted during download"), std::string::npos);
