@@ -419,6 +419,7 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
             EXPECT_EQ(lane["stopped"], false) << lane.dump();
             EXPECT_EQ(lane["message"], "[" + com + "] Upgrade finished") << lane.dump();
             EXPECT_EQ(lane["status"], "Upgrade finished!") << lane.dump();
+            EXPECT_EQ(lane["recordWritten"], true) << lane.dump();
             EXPECT_FALSE(lane["availableVersion"].get<std::string>().empty()) << lane.dump();
         }
         EXPECT_EQ(reported, ports);

@@ -457,6 +457,16 @@ std::vector<std::string> LaneWorld::NckRecords() const {
     return records;
 }
 
+void LaneWorld::ExpectFailedWithoutRecord(int n, uint16_t port, int code) const {
+    EXPECT_NE(Result(n), 0);
+    std::vector<std::string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    EXPECT_EQ(boxes[0].rfind("[COM" + std::to_string(port) + "] ", 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("(Error code = " + std::to_string(code) + ")"), std::string::npos)
+        << boxes[0];
+    EXPECT_TRUE(NckRecords().empty());
+}
+
 size_t LaneWorld::CountLines(const std::string& text) const {
     size_t count = 0;
     for (const std::string& line : LogLines()) count += line.find(text) != std::string::npos;

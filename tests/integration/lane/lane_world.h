@@ -120,6 +120,9 @@ class LaneWorld : public ::testing::Test {
     void StopWhenStatus(int n, const std::string& prefix);
 
     std::vector<std::string> Boxes() const { return m_prompt.Messages(); }
+    // Lane n on `port` ended with exactly one box, its failure report for
+    // `code`, and left no NCK record.
+    void ExpectFailedWithoutRecord(int n, uint16_t port, int code) const;
     std::vector<std::string> LogLines() const { return m_eboot->Lines(); }
     std::vector<std::string> NckRecords() const;
     size_t CountLines(const std::string& text) const;
