@@ -19,6 +19,7 @@
 #include "core/worker/identification.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/lane_summary.h"
 #include "core/worker/nck_record.h"
 
 namespace pelmo {
@@ -252,7 +253,9 @@ int UpgradeThreadProc(int n) {
         slot.pInfoBlock = new uint8_t[kInfoBlockLen];
         std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
     }
+    BeginLaneSummary(n);
     int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
+    EndLaneSummary(*lane, code);
     return code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
 }
 
