@@ -109,9 +109,9 @@ std::string ErrorJson(const std::string& code, const std::string& message) {
 std::string ErrorEventJson(uint64_t seq, int64_t now, const std::string& code,
                            const std::string& message) {
     return nlohmann::ordered_json{{"type", "error"},
-                          {"seq", seq},
-                          {"time", IsoTime(now)},
-                          {"error", {{"code", code}, {"message", message}}}}
+                                  {"seq", seq},
+                                  {"time", IsoTime(now)},
+                                  {"error", {{"code", code}, {"message", message}}}}
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

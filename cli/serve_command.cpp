@@ -259,6 +259,16 @@ struct LaneState LaneStateOf(const LaneBoard& board, int i) {
     return state;
 }
 
+// Green when the lane succeeded, red when it failed, yellow while it waits
+// for the technician's handset.
+LaneTone ToneOf(const LaneBoard& board, int i) {
+    const LaneSummary summary = LastLaneSummary(i);
+    if (summary.bEnded) return summary.nCode == 0 ? LaneTone::kDone : LaneTone::kFailed;
+    const PageRow* row = board.Row(i);
+    if (row != nullptr && (*row)[kColumnStatus].rfind("Please ", 0) == 0) return LaneTone::kWaiting;
+    return LaneTone::kPlain;
+}
+
 int RunServe(const ServeOptions& options) {
     const ServeCommand command = options.command;
     ServeOutput output(options);
@@ -358,6 +368,7 @@ int RunServe(const ServeOptions& options) {
         started = wanted;
     }
     auto report = [&] {
+        for (int i = 0; i < started && i < kSlotCount; ++i) board.SetTone(i, ToneOf(board, i));
         board.Draw(prompt.TakeBoxPrinted());
         for (int i = 0; i < started && i < kSlotCount; ++i)
             output.LaneState(i, LaneStateOf(board, i));

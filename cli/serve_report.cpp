@@ -11,19 +11,19 @@ namespace {
 
 nlohmann::ordered_json LaneJson(const LaneReport& r) {
     nlohmann::ordered_json lane = {{"slot", r.slot},
-                           {"port", r.port},
-                           {"cuRef", r.cuRef},
-                           {"imei", r.imei},
-                           {"originalVersion", r.originalVersion},
-                           {"availableVersion", r.availableVersion},
-                           {"status", r.status},
-                           {"message", r.message},
-                           {"succeeded", r.succeeded},
-                           {"stopped", r.stopped},
-                           {"code", nullptr},
-                           {"startedAt", nullptr},
-                           {"endedAt", nullptr},
-                           {"elapsedSeconds", r.elapsedSeconds}};
+                                   {"port", r.port},
+                                   {"cuRef", r.cuRef},
+                                   {"imei", r.imei},
+                                   {"originalVersion", r.originalVersion},
+                                   {"availableVersion", r.availableVersion},
+                                   {"status", r.status},
+                                   {"message", r.message},
+                                   {"succeeded", r.succeeded},
+                                   {"stopped", r.stopped},
+                                   {"code", nullptr},
+                                   {"startedAt", nullptr},
+                                   {"endedAt", nullptr},
+                                   {"elapsedSeconds", r.elapsedSeconds}};
     if (r.code) lane["code"] = *r.code;
     if (r.startedAt != 0) lane["startedAt"] = IsoTime(r.startedAt);
     if (r.endedAt != 0) lane["endedAt"] = IsoTime(r.endedAt);
@@ -82,14 +82,14 @@ std::string EventStream::Lane(int64_t now, int lane, const LaneState& state) {
     if (m_last[lane] == state) return std::string();
     m_last[lane] = state;
     nlohmann::ordered_json event = {{"type", "lane"},
-                            {"seq", m_seq++},
-                            {"time", IsoTime(now)},
-                            {"lane", lane},
-                            {"port", state.port},
-                            {"stage", state.stage},
-                            {"progress", state.progress},
-                            {"speed", nullptr},
-                            {"secondsLeft", nullptr}};
+                                    {"seq", m_seq++},
+                                    {"time", IsoTime(now)},
+                                    {"lane", lane},
+                                    {"port", state.port},
+                                    {"stage", state.stage},
+                                    {"progress", state.progress},
+                                    {"speed", nullptr},
+                                    {"secondsLeft", nullptr}};
     if (state.speed) event["speed"] = *state.speed;
     if (state.secondsLeft) event["secondsLeft"] = *state.secondsLeft;
     return Dump(event);
