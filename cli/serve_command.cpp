@@ -1,12 +1,8 @@
 // "pelmo-cli upgrade" and "pelmo-cli get-version": log in, then serve
 // handsets on the page as a technician does, and report every lane.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +14,7 @@
 #include "cli/cli_prompt.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/lane_board.h"
 #include "cli/password_source.h"
 #include "cli/serve_options.h"
@@ -45,56 +42,20 @@ namespace {
 constexpr const char* kUpgradePath = "/SOFTWAREUPGRADE/SW_LIV/HDT/";
 constexpr int kTickMs = 200;
 
-std::atomic<bool> g_bInterrupted{false};
-int g_wakePipe[2] = {-1, -1};
-
-void OnInterrupt(int) {
-    g_bInterrupted = true;
-    if (g_wakePipe[1] >= 0) {
-        ssize_t ignored = ::write(g_wakePipe[1], "x", 1);
-        (void)ignored;
-    }
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// SIGINT and SIGTERM stop every lane as the Stop button does; the loop
-// wakes at once through the pipe rather than at its next tick.
-class InterruptGuard {
-  public:
-    InterruptGuard() {
-        g_bInterrupted = false;
-        if (::pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wakePipe[0] = g_wakePipe[1] = -1;
-        struct sigaction sa {};
-        sa.sa_handler = OnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &m_oldInt);
-        ::sigaction(SIGTERM, &sa, &m_oldTerm);
+// The COM ports of the lanes writing a handset now.
+std::vector<int> WritingPorts() {
+    std::vector<int> ports;
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (g_VComX[i].bWriting.load() != 0) ports.push_back(g_VComPortArray[i].load());
     }
-    ~InterruptGuard() {
-        ::sigaction(SIGINT, &m_oldInt, nullptr);
-        ::sigaction(SIGTERM, &m_oldTerm, nullptr);
-        for (int& fd : g_wakePipe) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-    }
-    // Sleeps one tick or until a signal came.
-    void Wait(int ms) {
-        pollfd p{g_wakePipe[0], POLLIN, 0};
-        if (g_wakePipe[0] < 0) {
-            ::usleep(static_cast<useconds_t>(ms) * 1000);
-            return;
-        }
-        if (::poll(&p, 1, ms) > 0) {
-            char drain[16];
-            while (::read(g_wakePipe[0], drain, sizeof drain) > 0) {
-            }
-        }
-    }
-
-  private:
-    struct sigaction m_oldInt {};
-    struct sigaction m_oldTerm {};
-};
+    return ports;
+}
 
 // The server the run logs in to: --server, else the settings' preselection.
 int ServerPosition(const ServeOptions& options) {
@@ -218,6 +179,13 @@ class ServeOutput {
         if (m_options.json) Emit(ErrorJson(code, message));
         if (m_options.events) Emit(m_events.Error(NowSeconds(), code, message));
         return status;
+    }
+    // The run ends at once without a report: the JSON document or event
+    // line of a script, `message` having been printed already.
+    void Abort(const std::string& code, std::string message) {
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        if (m_options.json) Emit(ErrorJson(code, message));
+        if (m_options.events) Emit(m_events.Error(NowSeconds(), code, message));
     }
     void LaneState(int lane, const struct LaneState& state) {
         if (m_options.events) Emit(m_events.Lane(NowSeconds(), lane, state));
@@ -375,10 +343,19 @@ int RunServe(const ServeOptions& options) {
     };
 
     bool stopping = false;
+    InterruptSteps steps;
     for (;;) {
-        if (g_bInterrupted && !stopping) {
+        for (int signals = interrupts.TakeSignals(); signals > 0; --signals) {
+            const InterruptSteps::Step step = steps.OnInterrupt(SteadyMs(), WritingPorts());
+            std::fputs(step.message.c_str(), stderr);
+            if (step.action == InterruptSteps::Action::kQuitNow) {
+                // Lanes are still running: no clean-up is safe, the kernel
+                // releases the ports. A script still gets its one document.
+                output.Abort("interrupted", step.message);
+                std::fflush(stdout);
+                std::_Exit(kExitInterrupted);
+            }
             stopping = true;
-            std::fprintf(stderr, "pelmo-cli: stopping every lane\n");
             for (int i = 0; i < page.RowCount() && i < kSlotCount; ++i) {
                 if (g_VComX[i].bBusy.load() != 0) {
                     page.OnClickList(i);
@@ -448,8 +425,10 @@ int RunServe(const ServeOptions& options) {
         reports.push_back(r);
     }
     output.Report(reports, started, wanted);
-    if (stopping) return kExitInterrupted;
-    return allSucceeded ? kExitOk : kExitFailed;
+    // Lanes that were writing when the signal came run on to their end; when
+    // they all succeeded, nothing was cut short.
+    if (allSucceeded) return kExitOk;
+    return stopping ? kExitInterrupted : kExitFailed;
 }
 
 }  // namespace

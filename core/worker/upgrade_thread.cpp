@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/app/settings.h"
+#include "core/messages/printable_text.h"
 #include "core/messages/status_message.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
@@ -57,6 +58,7 @@ int FindPortAndConnect(LaneContext& lane) {
     int status = GetLaneComPort(n, &port, true);
     if (status != 0) return status;
     lane.nComPort = port;
+    NoteHandsetLocation(lane);
     if (lane.nMode == MODE_UPGRADE) {
         ThePlatform().clock->SleepMs(kAfterPortPauseMs);
     } else {
@@ -66,7 +68,7 @@ int FindPortAndConnect(LaneContext& lane) {
                               &g_VComX[n].nStopSignal, &g_hConnection[n], n);
     if (status != 0) return status;
     LaneLog("connected");
-    return 0;
+    return ReadConnectedChipId(lane);
 }
 
 void MarkConnected(int n) {
@@ -87,9 +89,11 @@ int RunUpgrade(LaneContext& lane) {
         RunDownload,   WriteInfoBlock,
     };
     for (auto stage : stages) {
+        if (stage == RunDownload) g_VComX[n].bWriting = 1;
         status = stage(lane);
         if (status != 0) return status;
     }
+    g_VComX[n].bWriting = 0;
     WriteNckRecord(lane);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
@@ -136,7 +140,7 @@ int SuccessEnd(LaneContext& lane) {
     std::string report;
     std::string status;
     if (lane.nMode == MODE_GET_VERSION) {
-        std::string current = slot.strOriginalVer.Get();
+        std::string current = PrintableText(slot.strOriginalVer.Get());
         std::string available = slot.strAvailableVer.Get();
         report = available.empty()
                      ? FormatText("[COM%d] Current version is %s, no available version.", port,
@@ -171,11 +175,15 @@ int FailureEnd(LaneContext& lane, int code) {
     const int port = g_VComPortArray[n];
     std::string report =
         code == kStatusModelMismatch
-            ? FormatText("[COM%d] Target mode =%s,%s", port, lane.strModelPrefix.c_str(),
-                         GetStatusMessage(code).c_str())
+            ? FormatText("[COM%d] Target mode =%s,%s", port,
+                         PrintableText(lane.strModelPrefix).c_str(), GetStatusMessage(code).c_str())
             : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
-    bool quiet = slot.nStopSignal == STOP_SIGNAL || code == kStatusOwnBoxShown1 ||
-                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
+    // A Stop does not silence a lane that failed while writing the handset:
+    // the technician must learn that it has to be upgraded again.
+    const bool wasWriting = slot.bWriting.exchange(0) != 0;
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) ||
+                 code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
+                 code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
