@@ -8,6 +8,7 @@
 #include "core/app/settings.h"
 #include "core/messages/printable_text.h"
 #include "core/messages/status_message.h"
+#include "core/page/lane_figures.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
@@ -83,17 +84,27 @@ int RunUpgrade(LaneContext& lane) {
     if (status == 0) status = CheckBattery(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    int (*const stages[])(LaneContext&) = {
-        ReadHandset,   ReadIdentity,   CheckModel,     ChangeCuRef,
-        AuthorizeImei, LoadImageSet,   FormatUserData, SwitchToHighSpeedPort,
-        RunDownload,   WriteInfoBlock,
+    // From the format on, the handset is half-written until its information
+    // block is back.
+    struct Stage {
+        int (*run)(LaneContext&);
+        LanePhase phase;
     };
-    for (auto stage : stages) {
-        if (stage == RunDownload) g_VComX[n].bWriting = 1;
-        status = stage(lane);
+    const Stage stages[] = {
+        {ReadHandset, LanePhase::kOther},         {ReadIdentity, LanePhase::kOther},
+        {CheckModel, LanePhase::kOther},          {ChangeCuRef, LanePhase::kOther},
+        {AuthorizeImei, LanePhase::kOther},       {LoadImageSet, LanePhase::kOther},
+        {FormatUserData, LanePhase::kFormatting}, {SwitchToHighSpeedPort, LanePhase::kDownloading},
+        {RunDownload, LanePhase::kDownloading},   {WriteInfoBlock, LanePhase::kWritingInfoBlock},
+    };
+    for (const Stage& stage : stages) {
+        NoteLanePhase(n, stage.phase);
+        if (stage.run == RunDownload) g_VComX[n].bWriting = 1;
+        status = stage.run(lane);
         if (status != 0) return status;
     }
     g_VComX[n].bWriting = 0;
+    NoteLanePhase(n, LanePhase::kOther);
     WriteNckRecord(lane);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
@@ -154,6 +165,7 @@ int SuccessEnd(LaneContext& lane) {
         status = "Upgrade finished!";
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
+    RecordLaneOutcome(n, 0, std::string());
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
     return kResultSuccess;
@@ -173,17 +185,18 @@ int FailureEnd(LaneContext& lane, int code) {
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
 
     const int port = g_VComPortArray[n];
-    std::string report =
+    const std::string message =
         code == kStatusModelMismatch
-            ? FormatText("[COM%d] Target mode =%s,%s", port,
-                         PrintableText(lane.strModelPrefix).c_str(), GetStatusMessage(code).c_str())
-            : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
+            ? FormatText("Target mode =%s,%s", PrintableText(lane.strModelPrefix).c_str(),
+                         GetStatusMessage(code).c_str())
+            : GetStatusMessage(code);
+    const std::string report = FormatText("[COM%d] ", port) + message;
+    RecordLaneOutcome(n, code, message);
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.exchange(0) != 0;
-    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) ||
-                 code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
-                 code == kStatusRootedRefused;
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) || code == kStatusOwnBoxShown1 ||
+                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
