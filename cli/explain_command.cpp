@@ -57,7 +57,7 @@ void AddExplainCommand(CommandLine& commandLine) {
     auto code = std::make_shared<int32_t>(0);
     CLI::App* app = commandLine.AddCommand(
         "explain", "Print the message of a status code and the manual's advice on it",
-                                           [code] { return Explain(*code); });
+        [code] { return Explain(*code); });
     app->add_option_function<std::string>(
            "CODE",
            [code](const std::string& text) {

@@ -84,6 +84,9 @@ std::string LaneLine(const PageRow& row, bool withElapsed) {
                        ProgressBar(row[kColumnProgress], kBarWidth) + " " +
                        Pad(row[kColumnProgress], 4) + " ";
     if (withElapsed) line += row[kColumnElapsed] + " ";
+    // The speed and time left change with every sample: like the clock,
+    // only where the line is redrawn in place.
+    if (withElapsed && !row[kColumnResult].empty()) line += row[kColumnResult] + "  ";
     return line + row[kColumnStatus];
 }
 
@@ -93,8 +96,10 @@ std::string FitLaneLine(const PageRow& row, int columns, LaneTone tone, bool col
     const std::string versions =
         Pad(row[kColumnOriginalVer] + " -> " + row[kColumnAvailableVer], 24) + " ";
     auto tail = [&](int bar) {
-        return ProgressBar(row[kColumnProgress], bar) + " " + Pad(row[kColumnProgress], 4) + " " +
-               row[kColumnElapsed] + " ";
+        std::string text = ProgressBar(row[kColumnProgress], bar) + " " +
+                           Pad(row[kColumnProgress], 4) + " " + row[kColumnElapsed] + " ";
+        if (!row[kColumnResult].empty()) text += row[kColumnResult] + "  ";
+        return text;
     };
     std::string head = port + cuRef + versions + tail(kBarWidth);
     if (Columns(head) + kStatusRoom > columns)
@@ -171,10 +176,14 @@ void LaneBoard::Draw(bool restart) {
             if (const PageRow* cells = Row(row)) {
                 const LaneTone tone =
                     static_cast<size_t>(row) < m_tones.size() ? m_tones[row] : LaneTone::kPlain;
-                const std::string line = FitLaneLine(*cells, columns, tone, m_bColour);
-                frame += "\r\x1b[2K" + line + "\n";
+                frame += "\r\x1b[2K" + FitLaneLine(*cells, columns, tone, m_bColour) + "\n";
                 m_drawnWidths.push_back(Columns(FitLaneLine(*cells, columns, tone, false)));
             }
+        }
+        if (!m_footer.empty()) {
+            const std::string footer = CutText(m_footer, columns);
+            frame += "\r\x1b[2K" + footer + "\n";
+            m_drawnWidths.push_back(Columns(footer));
         }
         std::fputs(frame.c_str(), m_out);
         std::fflush(m_out);

@@ -15,12 +15,13 @@ namespace pelmo::cli {
 // How a lane's line is coloured on a terminal.
 enum class LaneTone { kPlain, kDone, kFailed, kWaiting };
 
-// "COM5  CUREF  1.0 -> 2.0  [#####---------------]  25%  00:00:12  status"
+// "COM5  CUREF  1.0 -> 2.0  [#####---------------]  25%  00:00:12  1.52 MB/s,
+// 0:42 left  status"; without the elapsed time, the speed and time left too.
 std::string LaneLine(const PageRow& row, bool withElapsed);
 
 // The same line in at most `columns` columns: the bar narrows first, then
-// the versions go, then the commercial reference, and a status that still does not fit is cut with "…".
-// With `colour`, the status is green, red or yellow for its tone.
+// the versions go, then the commercial reference, and a status that still does not fit is cut with
+// "…". With `colour`, the status is green, red or yellow for its tone.
 std::string FitLaneLine(const PageRow& row, int columns, LaneTone tone, bool colour);
 
 // "[#####-----...]" of `width` cells for a progress text such as "25%".
@@ -65,6 +66,8 @@ class LaneBoard : public PageView {
     const PageRow* Row(int row) const;
     // The tone of a served row's line.
     void SetTone(int row, LaneTone tone);
+    // A line below the lanes on a terminal ("Total 3.04 MB/s"); empty: none.
+    void SetFooter(const std::string& text) { m_footer = text; }
 
     // Draws the served rows. `restart`: something else was printed since
     // the last draw, so an in-place display starts below it.
@@ -78,6 +81,7 @@ class LaneBoard : public PageView {
     std::vector<PageRow> m_rows;
     std::vector<LaneTone> m_tones;
     std::set<int> m_served;
+    std::string m_footer;
     // Columns of each line of the last in-place frame.
     std::vector<int> m_drawnWidths;
     std::vector<std::string> m_lastPlain;

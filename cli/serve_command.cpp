@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +23,7 @@
 #include "cli/serve_report.h"
 #include "core/app/installation_settings.h"
 #include "core/app/settings.h"
+#include "core/page/lane_figures.h"
 #include "core/page/page_controller.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
@@ -81,6 +84,11 @@ std::string InstallationProblem(const InstallationSettings& install, int positio
         return "the CA file " + install.strCaFile + " (CaFile in " + file + ") cannot be read";
     }
     return std::string();
+}
+
+int64_t NowMs() {
+    Clock* clock = ThePlatform().clock;
+    return clock != nullptr ? clock->NowMs() : static_cast<int64_t>(std::time(nullptr)) * 1000;
 }
 
 int64_t NowSeconds() {
@@ -187,8 +195,8 @@ class ServeOutput {
         if (m_options.json) Emit(ErrorJson(code, message));
         if (m_options.events) Emit(m_events.Error(NowSeconds(), code, message));
     }
-    void LaneState(int lane, const struct LaneState& state) {
-        if (m_options.events) Emit(m_events.Lane(NowSeconds(), lane, state));
+    void LaneState(int lane, const struct LaneState& state, std::optional<double> totalSpeed) {
+        if (m_options.events) Emit(m_events.Lane(NowSeconds(), lane, state, totalSpeed));
     }
     void Report(const std::vector<LaneReport>& reports, int started, int wanted) {
         if (m_options.events) {
@@ -217,12 +225,18 @@ class ServeOutput {
 };
 
 // The lane of row i as an event line reports it.
-struct LaneState LaneStateOf(const LaneBoard& board, int i) {
+struct LaneState LaneStateOf(const LaneBoard& board, int i, int64_t nowMs) {
     struct LaneState state;
     state.port = g_VComPortArray[i].load();
     if (const PageRow* row = board.Row(i)) {
         state.stage = (*row)[kColumnStatus];
         state.progress = std::atoi((*row)[kColumnProgress].c_str());
+    }
+    const LaneFigures figures = LaneFiguresAt(i, nowMs);
+    if (figures.bDownloading) {
+        // To the hundredth the board shows: a change below it is no event.
+        state.speed = std::round((figures.bSpeedKnown ? figures.dSpeed : 0.0) * 100.0) / 100.0;
+        if (figures.nSecondsLeft >= 0) state.secondsLeft = figures.nSecondsLeft;
     }
     return state;
 }
@@ -230,8 +244,9 @@ struct LaneState LaneStateOf(const LaneBoard& board, int i) {
 // Green when the lane succeeded, red when it failed, yellow while it waits
 // for the technician's handset.
 LaneTone ToneOf(const LaneBoard& board, int i) {
-    const LaneSummary summary = LastLaneSummary(i);
-    if (summary.bEnded) return summary.nCode == 0 ? LaneTone::kDone : LaneTone::kFailed;
+    const LaneOutcome outcome = LaneFiguresOf(i).eOutcome;
+    if (outcome == LaneOutcome::kDone) return LaneTone::kDone;
+    if (outcome == LaneOutcome::kFailed) return LaneTone::kFailed;
     const PageRow* row = board.Row(i);
     if (row != nullptr && (*row)[kColumnStatus].rfind("Please ", 0) == 0) return LaneTone::kWaiting;
     return LaneTone::kPlain;
@@ -336,10 +351,16 @@ int RunServe(const ServeOptions& options) {
         started = wanted;
     }
     auto report = [&] {
+        const int64_t nowMs = NowMs();
         for (int i = 0; i < started && i < kSlotCount; ++i) board.SetTone(i, ToneOf(board, i));
+        bool downloading = false;
+        const double total = TotalDownloadSpeed(nowMs, &downloading);
+        board.SetFooter(downloading ? "Total " + SpeedText(total) : std::string());
         board.Draw(prompt.TakeBoxPrinted());
-        for (int i = 0; i < started && i < kSlotCount; ++i)
-            output.LaneState(i, LaneStateOf(board, i));
+        for (int i = 0; i < started && i < kSlotCount; ++i) {
+            output.LaneState(i, LaneStateOf(board, i, nowMs),
+                             downloading ? std::optional<double>(total) : std::nullopt);
+        }
     };
 
     bool stopping = false;
@@ -417,6 +438,11 @@ int RunServe(const ServeOptions& options) {
             r.message = "The lane did not start";
         } else {
             r.message = r.status;
+        }
+        const LaneFigures figures = LaneFiguresOf(i);
+        if (figures.nBytesSent > 0) {
+            r.bytesWritten = figures.nBytesSent;
+            r.speed = figures.dAverageSpeed;
         }
         r.startedAt = record.tStart;
         r.endedAt = record.ended ? record.tEnd : 0;

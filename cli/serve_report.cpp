@@ -1,5 +1,7 @@
 #include "cli/serve_report.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/command_line.h"
@@ -8,6 +10,11 @@
 namespace pelmo::cli {
 
 namespace {
+
+// MB/s to two decimals, as the board shows them.
+double Rounded(double megabytesPerSecond) {
+    return std::round(megabytesPerSecond * 100.0) / 100.0;
+}
 
 nlohmann::ordered_json LaneJson(const LaneReport& r) {
     nlohmann::ordered_json lane = {{"slot", r.slot},
@@ -21,10 +28,14 @@ nlohmann::ordered_json LaneJson(const LaneReport& r) {
                                    {"succeeded", r.succeeded},
                                    {"stopped", r.stopped},
                                    {"code", nullptr},
+                                   {"bytesWritten", nullptr},
+                                   {"speed", nullptr},
                                    {"startedAt", nullptr},
                                    {"endedAt", nullptr},
                                    {"elapsedSeconds", r.elapsedSeconds}};
     if (r.code) lane["code"] = *r.code;
+    if (r.bytesWritten) lane["bytesWritten"] = *r.bytesWritten;
+    if (r.speed) lane["speed"] = Rounded(*r.speed);
     if (r.startedAt != 0) lane["startedAt"] = IsoTime(r.startedAt);
     if (r.endedAt != 0) lane["endedAt"] = IsoTime(r.endedAt);
     return lane;
@@ -33,14 +44,18 @@ nlohmann::ordered_json LaneJson(const LaneReport& r) {
 nlohmann::ordered_json Report(const std::string& command, const std::vector<LaneReport>& reports) {
     nlohmann::ordered_json lanes = nlohmann::ordered_json::array();
     bool all = !reports.empty();
+    // What the lanes wrote at together: the sum of their average speeds.
+    std::optional<double> total;
     for (const LaneReport& r : reports) {
         all = all && r.succeeded;
+        if (r.speed) total = total.value_or(0.0) + *r.speed;
         lanes.push_back(LaneJson(r));
     }
     return {{"schemaVersion", kReportSchemaVersion},
             {"toolVersion", ToolVersion()},
             {"command", command},
             {"succeeded", all},
+            {"totalSpeed", total ? nlohmann::ordered_json(Rounded(*total)) : nullptr},
             {"lanes", lanes}};
 }
 
@@ -76,7 +91,8 @@ std::string EventStream::Start(int64_t now) {
                  {"command", m_command}});
 }
 
-std::string EventStream::Lane(int64_t now, int lane, const LaneState& state) {
+std::string EventStream::Lane(int64_t now, int lane, const LaneState& state,
+                              std::optional<double> totalSpeed) {
     if (lane < 0) return std::string();
     if (static_cast<size_t>(lane) >= m_last.size()) m_last.resize(static_cast<size_t>(lane) + 1);
     if (m_last[lane] == state) return std::string();
@@ -89,8 +105,10 @@ std::string EventStream::Lane(int64_t now, int lane, const LaneState& state) {
                                     {"stage", state.stage},
                                     {"progress", state.progress},
                                     {"speed", nullptr},
-                                    {"secondsLeft", nullptr}};
-    if (state.speed) event["speed"] = *state.speed;
+                                    {"secondsLeft", nullptr},
+                                    {"totalSpeed", nullptr}};
+    if (state.speed) event["speed"] = Rounded(*state.speed);
+    if (totalSpeed) event["totalSpeed"] = Rounded(*totalSpeed);
     if (state.secondsLeft) event["secondsLeft"] = *state.secondsLeft;
     return Dump(event);
 }

@@ -29,6 +29,9 @@ struct LaneReport {
     bool stopped = false;
     // The status code the lane ended with (0 success); none when it did not end.
     std::optional<int32_t> code;
+    // The image download: bytes written and average MB/s; none without one.
+    std::optional<uint64_t> bytesWritten;
+    std::optional<double> speed;
     int64_t startedAt = 0;  // wall-clock seconds; 0 when unknown
     int64_t endedAt = 0;
     int64_t elapsedSeconds = 0;
@@ -37,7 +40,7 @@ struct LaneReport {
 // One line per lane: "COM5 succeeded: [COM5] Upgrade finished".
 std::string ReportLine(const LaneReport& report);
 // {"schemaVersion":..., "toolVersion":..., "command":..., "succeeded":...,
-// "lanes":[...]}, pretty-printed.
+// "totalSpeed":..., "lanes":[...]}, pretty-printed.
 std::string ReportJson(const std::string& command, const std::vector<LaneReport>& reports);
 
 // The state of a lane that an event line reports.
@@ -57,8 +60,10 @@ class EventStream {
     // The first line: {"type":"start", "schemaVersion", "toolVersion", "command", "time"}.
     std::string Start(int64_t now);
     // {"type":"lane", "seq", "time", "lane", "port", "stage", "progress", "speed",
-    // "secondsLeft"}; empty when the lane's state is as last reported.
-    std::string Lane(int64_t now, int lane, const LaneState& state);
+    // "secondsLeft", "totalSpeed"}; empty when the lane's state is as last
+    // reported. `totalSpeed`: MB/s of every downloading lane together.
+    std::string Lane(int64_t now, int lane, const LaneState& state,
+                     std::optional<double> totalSpeed);
     // The last line: {"type":"end", "seq", "time", "report": the --json document}.
     std::string End(int64_t now, const std::vector<LaneReport>& reports);
     // {"type":"error", "seq", "time", "error": {...}} of a run that could not start.

@@ -1,8 +1,8 @@
 #include "core/worker/lane_summary.h"
 
-#include <cinttypes>
 #include <mutex>
 
+#include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
 #include "core/worker/lane_context.h"
@@ -43,6 +43,7 @@ void EndLaneSummary(const LaneContext& lane, int32_t code) {
         s.nPort = lane.nComPort != 0 ? lane.nComPort : g_VComPortArray[lane.n].load();
         s.strImei = lane.strImei;
         s.tEnd = Now();
+        s.dMegabytesPerSecond = LaneFiguresOf(lane.n).dAverageSpeed;
         copy = s;
     }
     LaneLog("%s", LaneSummaryLine(copy).c_str());
@@ -56,9 +57,9 @@ LaneSummary LastLaneSummary(int n) {
 
 std::string LaneSummaryLine(const LaneSummary& s) {
     const int64_t seconds = s.tEnd >= s.tStart ? s.tEnd - s.tStart : 0;
-    return FormatText("[COM%u] lane end: IMEI %s, code %d, %02" PRId64 ":%02" PRId64 ":%02" PRId64,
-                      static_cast<unsigned>(s.nPort), s.strImei.empty() ? "-" : s.strImei.c_str(),
-                      s.nCode, seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return FormatText("[COM%u] lane end: IMEI %s, code %d, %s, %s", static_cast<unsigned>(s.nPort),
+                      s.strImei.empty() ? "-" : s.strImei.c_str(), s.nCode,
+                      DurationText(seconds).c_str(), SpeedText(s.dMegabytesPerSecond).c_str());
 }
 
 }  // namespace pelmo

@@ -21,6 +21,8 @@ struct LaneSummary {
     std::string strImei;  // empty when the lane did not read one
     int64_t tStart = 0;   // wall-clock seconds of its start
     int64_t tEnd = 0;     // and of its end; 0 while it runs
+    // Average megabytes a second of its image download; 0 without one.
+    double dMegabytesPerSecond = 0;
 };
 
 // Lane thread, at the lane's start: the record starts over.
@@ -32,7 +34,7 @@ void EndLaneSummary(const LaneContext& lane, int32_t code);
 LaneSummary LastLaneSummary(int n);
 
 // The debug log's summary line of a lane:
-// "[COM5] lane end: IMEI 354000000110000, code 0, 00:01:12".
+// "[COM5] lane end: IMEI 354000000110000, code 0, 00:01:12, 1.52 MB/s".
 std::string LaneSummaryLine(const LaneSummary& summary);
 
 }  // namespace pelmo

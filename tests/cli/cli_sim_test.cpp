@@ -382,6 +382,14 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
         EXPECT_EQ(report["lanes"][2]["cuRef"], kRef2.cuRef);
         EXPECT_EQ(report["schemaVersion"], 1);
         EXPECT_FALSE(report["toolVersion"].get<std::string>().empty());
+        // Every lane wrote its images, at some speed.
+        double sum = 0;
+        for (const auto& lane : report["lanes"]) {
+            EXPECT_GT(lane["bytesWritten"].get<uint64_t>(), 0u) << lane;
+            EXPECT_GE(lane["speed"].get<double>(), 0.0) << lane;
+            sum += lane["speed"].get<double>();
+        }
+        EXPECT_NEAR(report["totalSpeed"].get<double>(), sum, 0.03) << report;
     }
     // Every upgrade left its record.
     bool nck = false;
@@ -425,6 +433,10 @@ TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
             EXPECT_EQ(report["lanes"][0]["code"], c.code) << report;
             EXPECT_EQ(report["lanes"][0]["imei"], c.handset.imei) << report;
             EXPECT_EQ(report["lanes"][0]["succeeded"], false) << report;
+            // The lane's summary line in the debug log.
+            const std::string summary = "] lane end: IMEI " + c.handset.imei + ", code " +
+                                        std::to_string(c.code) + ", 00:00:";
+            EXPECT_NE(EveryRecordAndLog().find(summary), std::string::npos) << summary;
             continue;
         }
         // The lane's text, after what it knows of the handset.
@@ -527,13 +539,15 @@ TEST_F(CliSimTest, InterruptWhileWritingFinishesTheHandsetUnlessPressedTwice) {
         const std::string com = Plug(kFirstRef1, 1u << 20);
         ASSERT_TRUE(cli->WaitForOutput([](const std::string& text) {
             return text.find("Download flash now...") != std::string::npos;
-        })) << cli->Out() << cli->Err();
+        })) << cli->Out()
+            << cli->Err();
         ::kill(cli->Pid(), SIGINT);
         const std::string finishing = "pelmo-cli: stopping every lane; " + com +
                                       " is being written and will be finished first";
         ASSERT_TRUE(cli->WaitForOutput([&](const std::string& text) {
             return text.find(finishing) != std::string::npos;
-        })) << cli->Out() << cli->Err();
+        })) << cli->Out()
+            << cli->Err();
         if (!twice) {
             ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
             EXPECT_EQ(Count(cli->Out(), com + " succeeded: [" + com + "] Upgrade finished\n"), 1u)
@@ -636,7 +650,7 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
         ASSERT_TRUE(cli->WaitForOutput(
             [&](const std::string& out) { return std::regex_search(out, asks); }, true))
             << cli->Out();
-        Plug(handset);
+        Plug(handset, 1u << 20);  // slow enough for a tick to see it download
     }
     ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
     // Standard output holds the events alone.
@@ -653,6 +667,7 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
     EXPECT_EQ(events.back()["report"]["succeeded"], true);
     EXPECT_EQ(events.back()["report"]["lanes"].size(), 2u);
     std::vector<std::set<std::string>> stages(2);
+    bool downloading[2] = {false, false};
     for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i]["seq"], i) << events[i];
         if (events[i]["type"] != "lane") continue;
@@ -661,10 +676,13 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
         stages[lane].insert(events[i]["stage"].get<std::string>());
         EXPECT_TRUE(events[i]["progress"].is_number()) << events[i];
         EXPECT_TRUE(events[i].contains("speed")) << events[i];
+        EXPECT_TRUE(events[i].contains("totalSpeed")) << events[i];
+        if (!events[i]["speed"].is_null()) downloading[lane] = true;
     }
     for (int lane = 0; lane < 2; ++lane) {
         EXPECT_TRUE(stages[lane].count("Upgrade finished!")) << lane;
         EXPECT_GT(stages[lane].size(), 3u) << lane;
+        EXPECT_TRUE(downloading[lane]) << "no event gave lane " << lane << " a speed";
     }
 }
 
