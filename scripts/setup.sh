@@ -10,6 +10,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   openssl xvfb xauth fonts-dejavu-core fonts-dejavu-extra
+  dpkg-dev lintian
 )
 
 missing=()
