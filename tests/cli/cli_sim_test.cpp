@@ -641,6 +641,41 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
     }
 }
 
+TEST_F(CliSimTest, DoctorReachesEveryServerWithTlsVerified) {
+    auto doctor = Cli({"doctor"}, std::nullopt);
+    const std::optional<int> status = doctor->Wait();
+    // The machine's own udev rule and clock decide the status; the lines of
+    // the installation's checks do not depend on them.
+    ASSERT_TRUE(status == 0 || status == 1) << doctor->Out() << doctor->Err();
+    const std::string out = doctor->Out();
+    for (const char* server :
+         {"LoginUrl1", "LoginUrl2", "UpgradeHost1", "UpgradeHost2", "FotaUrl", "LiveUpdateHost"}) {
+        EXPECT_NE(out.find("ok    server " + std::string(server) + ": https://"), std::string::npos)
+            << server << " in\n"
+            << out;
+    }
+    EXPECT_EQ(Count(out, "TLS verified"), 6u) << out;
+    for (const char* check :
+         {"ok    challenge key: ", "ok    FOTA keys: ", "ok    CA file: ", "ok    disk space: "}) {
+        EXPECT_NE(out.find(check), std::string::npos) << check << " in\n" << out;
+    }
+    EXPECT_EQ(status == 0, out.find("FAIL  ") == std::string::npos) << out;
+
+    // A CA that is not the servers': every server fails its verification.
+    const fs::path tool = fs::path(s_root) / "doctor-tool";
+    fs::remove_all(tool);
+    fs::create_directories(tool);
+    fs::copy(fs::path(s_root) / "tool" / "pelmo-cli", tool / "pelmo-cli");
+    std::string settings = Slurp(s_root + "/tool/pelmo-install.ini");
+    settings = std::regex_replace(settings, std::regex("\nCaFile=[^\n]*"),
+                                  "\nCaFile=" + s_root + "/run/pki/untrusted-ca.crt");
+    std::ofstream(tool / "pelmo-install.ini") << settings;
+    Child wrong({(tool / "pelmo-cli").string(), "doctor"}, Environment({"DISPLAY"}, {}), true);
+    ASSERT_EQ(wrong.Wait(), 1) << wrong.Out() << wrong.Err();
+    EXPECT_EQ(Count(wrong.Out(), "certificate did not verify"), 6u) << wrong.Out();
+    fs::remove_all(tool);
+}
+
 TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
     auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "2", "--events"});
     // Each lane's event of asking for its handset, before it is plugged.

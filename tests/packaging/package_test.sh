@@ -58,5 +58,12 @@ writable=$(find "$opt" -perm /002 ! -type l)
 out=$("$opt/tool/pelmo-cli" --version) || fail "pelmo-cli --version failed"
 [[ $out == "pelmo-cli (Pelmo) $version"* ]] || fail "pelmo-cli --version said: $out"
 
+# Bash completion offers every command and every option of upgrade.
+completion=$root/usr/share/bash-completion/completions/pelmo-cli
+for word in $("$opt/tool/pelmo-cli" help | sed -n '/^Commands:/,/^$/s/^  \([a-z-]*\) .*/\1/p') \
+            $("$opt/tool/pelmo-cli" help upgrade | grep -o -- '^  --[a-z-]*'); do
+  grep -qw -- "$word" "$completion" || fail "bash completion lacks $word"
+done
+
 "$src/tests/cli/demo_test.sh" "$src" "$build" --install-root "$opt" || fail "the headless upgrade failed"
 echo "package test: passed"
