@@ -32,6 +32,7 @@
 #include "core/services/fota_routines.h"
 #include "core/services/fota_signing.h"
 #include "core/tools/disk_guard.h"
+#include "core/worker/lane_journal.h"
 #include "core/worker/lane_summary.h"
 #include "core/worker/nck_record.h"
 #include "core/worker/upgrade_thread.h"
@@ -264,6 +265,11 @@ int RunServe(const ServeOptions& options) {
     std::string password;
     CliPrompt prompt(stderr, options.continueRooted);
     StandardPlatform platform(install, &prompt);
+    if (!platform.RegistryProblem().empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", platform.RegistryProblem().c_str());
+        WipeText(&password);
+        return 2;
+    }
     InstallPlatform(platform.platform());
     // Whatever ends the run, the password and the keys do not outlive it.
     struct Cleanup {
@@ -351,6 +357,9 @@ int RunServe(const ServeOptions& options) {
         started = wanted;
     }
     auto report = [&] {
+        if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
+            std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+        }
         const int64_t nowMs = NowMs();
         for (int i = 0; i < started && i < kSlotCount; ++i) board.SetTone(i, ToneOf(board, i));
         bool downloading = false;

@@ -61,7 +61,7 @@ install(FILES ${PELMO_PACKAGING}/lintian-overrides RENAME pelmo
 # tool folder keeps links, so that it stays read-only.
 install(CODE [[
   set(opt "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-  foreach(d settings logs output outbox history bin/downloaded)
+  foreach(d settings logs output outbox state bin/downloaded)
     file(MAKE_DIRECTORY "${opt}/${d}")
   endforeach()
   foreach(ini pelmo.ini pelmo-cli.ini)

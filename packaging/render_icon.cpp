@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     // The handset picture is taller than wide: it keeps its proportions.
-    const QPixmap picture = pelmo::gui::DrawBitmap(pelmo::gui::kBitmapOstrelQ7, QSize(size * 5 / 8, size));
+    const QPixmap picture =
+        pelmo::gui::DrawBitmap(pelmo::gui::kBitmapOstrelQ7, QSize(size * 5 / 8, size));
     if (picture.isNull()) return 1;
     QPixmap icon(size, size);
     icon.fill(Qt::transparent);

@@ -111,6 +111,7 @@ class RealLaneInstallation {
         s.strSlaKeyFile = tool + "keys/sla.key";
         s.strDeviceRegistry = root + "registry";
         s.strLogFolder = root + "logs";
+        s.strStateFolder = root + "state";
         return s;
     }
 
@@ -149,6 +150,12 @@ QStringList RowTexts(PortList* list, int row) {
     QStringList texts;
     for (int c = 0; c < list->columnCount(); ++c) texts << list->CellText(row, c);
     return texts;
+}
+
+// True once the row's lane has listed the ports present and asks for its
+// handset (the product's power-key prompt).
+bool AsksForTheHandset(PortList* list, int row) {
+    return list->CellText(row, kColumnStatus).startsWith(QStringLiteral("Please long press"));
 }
 
 QString Com(uint16_t n) {
@@ -249,6 +256,9 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     page->UpgradeButton()->click();
     ASSERT_TRUE(test::WaitFor([&] { return page->Caption(2)->TextColor() == QColor(255, 0, 0); }))
         << "step 3 lit while the lane waits for the handset";
+    // A handset plugged before the lane's search has taken its list of the
+    // ports present would be one of them, and never be taken.
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 0); }, 60000));
     Plug(in.Handset(0, 0, com1));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -276,6 +286,7 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }))
         << "the next tick enables Upgrade for the idle slot";
     page->UpgradeButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 1); }, 60000));
     Plug(in.Handset(1, 0, com2));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -293,7 +304,12 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     // The page draws the current slot: its status, progress and elapsed time.
     const QRegularExpression hms(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
     EXPECT_TRUE(hms.match(page->ElapsedLabel()->text()).hasMatch());
-    EXPECT_EQ(page->StatusLine()->text(), "[COM7] " + list->CellText(1, kColumnStatus));
+    // A tick reads the lane's status once for the status line and once for
+    // the row; the lane may write it in between, so some tick shows both alike.
+    EXPECT_TRUE(test::WaitFor([&] {
+        return page->StatusLine()->text() == "[COM7] " + list->CellText(1, kColumnStatus);
+    })) << page->StatusLine()->text().toStdString() << " | "
+        << list->CellText(1, kColumnStatus).toStdString();
     // Rows apply their steps in order; the "New" row, last, lights step 1.
     EXPECT_EQ(page->Caption(0)->TextColor(), QColor(255, 0, 0));
     EXPECT_EQ(page->Caption(1)->TextColor(), QColor(128, 128, 128));
