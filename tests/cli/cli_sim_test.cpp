@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -947,7 +948,14 @@ TEST_F(CliSimTest, HistoryListsAttemptsForPeopleAndScripts) {
         auto bad = HistoryCli(all);
         EXPECT_EQ(bad->Wait(), 2) << args[0];
         EXPECT_NE(bad->Err().find("usage: pelmo-cli history"), std::string::npos) << bad->Err();
-        EXPECT_EQ(bad->Out(), "");
+        // With --json, the one document is the usage error.
+        if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+            EXPECT_EQ(bad->Out(), "");
+            continue;
+        }
+        const nlohmann::json error = nlohmann::json::parse(bad->Out(), nullptr, false);
+        ASSERT_FALSE(error.is_discarded()) << bad->Out();
+        EXPECT_EQ(error["error"]["code"], "usage") << error;
     }
 }
 

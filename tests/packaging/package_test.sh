@@ -58,11 +58,14 @@ writable=$(find "$opt" -perm /002 ! -type l)
 out=$("$opt/tool/pelmo-cli" --version) || fail "pelmo-cli --version failed"
 [[ $out == "pelmo-cli (Pelmo) $version"* ]] || fail "pelmo-cli --version said: $out"
 
-# Bash completion offers every command and every option of upgrade.
+# Bash completion offers every command and every option of each.
 completion=$root/usr/share/bash-completion/completions/pelmo-cli
-for word in $("$opt/tool/pelmo-cli" help | sed -n '/^Commands:/,/^$/s/^  \([a-z-]*\) .*/\1/p') \
-            $("$opt/tool/pelmo-cli" help upgrade | grep -o -- '^  --[a-z-]*'); do
-  grep -qw -- "$word" "$completion" || fail "bash completion lacks $word"
+commands=$("$opt/tool/pelmo-cli" help | sed -n '/^Commands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
+for command in $commands; do
+  grep -qw -- "$command" "$completion" || fail "bash completion lacks $command"
+  for option in $("$opt/tool/pelmo-cli" help "$command" | grep -o -- '^  --[a-z-]*'); do
+    grep -qw -- "$option" "$completion" || fail "bash completion lacks $command $option"
+  done
 done
 
 "$src/tests/cli/demo_test.sh" "$src" "$build" --install-root "$opt" || fail "the headless upgrade failed"
