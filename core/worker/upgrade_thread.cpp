@@ -9,6 +9,7 @@
 #include "core/app/settings.h"
 #include "core/messages/printable_text.h"
 #include "core/messages/status_message.h"
+#include "core/page/lane_figures.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
@@ -22,6 +23,7 @@
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
 #include "core/worker/lane_journal.h"
+#include "core/worker/lane_summary.h"
 #include "core/worker/nck_record.h"
 
 namespace pelmo {
@@ -84,12 +86,14 @@ void MarkConnected(int n) {
 struct LaneStep {
     int (*run)(LaneContext&);
     LaneStage stage;
+    LanePhase phase;
 };
 
 int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const LaneStep& step = steps[i];
         if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
+        NoteLanePhase(lane.n, step.phase);
         if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
         int status = step.run(lane);
         if (step.run == RunDownload) JournalDownloadDone(lane);
@@ -109,22 +113,25 @@ int RunUpgrade(LaneContext& lane) {
     if (status == 0) status = CheckBattery(lane);
     if (status != 0) return status;
     MarkConnected(n);
+    // From the format on, the handset is half-written until its information
+    // block is back.
     constexpr LaneStage kSame = LaneStage::kStart;
     const LaneStep steps[] = {
-        {ReadHandset, kSame},
-        {ReadIdentity, kSame},
-        {CheckModel, kSame},
-        {ChangeCuRef, kSame},
-        {AuthorizeImei, kSame},
-        {LoadImageSet, LaneStage::kImageLoading},
-        {FormatUserData, LaneStage::kFormat},
-        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch},
-        {RunDownload, LaneStage::kDownload},
-        {WriteInfoBlock, LaneStage::kInfoBlockWrite},
+        {ReadHandset, kSame, LanePhase::kOther},
+        {ReadIdentity, kSame, LanePhase::kOther},
+        {CheckModel, kSame, LanePhase::kOther},
+        {ChangeCuRef, kSame, LanePhase::kOther},
+        {AuthorizeImei, kSame, LanePhase::kOther},
+        {LoadImageSet, LaneStage::kImageLoading, LanePhase::kOther},
+        {FormatUserData, LaneStage::kFormat, LanePhase::kFormatting},
+        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch, LanePhase::kDownloading},
+        {RunDownload, LaneStage::kDownload, LanePhase::kDownloading},
+        {WriteInfoBlock, LaneStage::kInfoBlockWrite, LanePhase::kWritingInfoBlock},
     };
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;
     g_VComX[n].bWriting = 0;
+    NoteLanePhase(n, LanePhase::kOther);
     JournalStage(lane, LaneStage::kNckRecord);
     g_VComX[n].nNckWritten = WriteNckRecord(lane) ? 1 : 0;
     JournalStage(lane, LaneStage::kRestart);
@@ -143,10 +150,10 @@ int RunGetVersion(LaneContext& lane) {
     if (status != 0) return status;
     MarkConnected(n);
     const LaneStep steps[] = {
-        {ReadHandset, LaneStage::kIdentification},
-        {CheckModel, LaneStage::kStart},
-        {ChangeCuRef, LaneStage::kStart},
-        {ReadIdentity, LaneStage::kStart},
+        {ReadHandset, LaneStage::kIdentification, LanePhase::kOther},
+        {CheckModel, LaneStage::kStart, LanePhase::kOther},
+        {ChangeCuRef, LaneStage::kStart, LanePhase::kOther},
+        {ReadIdentity, LaneStage::kStart, LanePhase::kOther},
     };
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;
@@ -191,6 +198,7 @@ int SuccessEnd(LaneContext& lane) {
         status = "Upgrade finished!";
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
+    RecordLaneOutcome(n, 0, std::string());
     JournalEnd(lane, 0, report);
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
@@ -211,18 +219,19 @@ int FailureEnd(LaneContext& lane, int code) {
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
 
     const int port = g_VComPortArray[n];
-    std::string report =
+    const std::string message =
         code == kStatusModelMismatch
-            ? FormatText("[COM%d] Target mode =%s,%s", port,
-                         PrintableText(lane.strModelPrefix).c_str(), GetStatusMessage(code).c_str())
-            : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
+            ? FormatText("Target mode =%s,%s", PrintableText(lane.strModelPrefix).c_str(),
+                         GetStatusMessage(code).c_str())
+            : GetStatusMessage(code);
+    const std::string report = FormatText("[COM%d] ", port) + message;
+    RecordLaneOutcome(n, code, message);
     JournalEnd(lane, code, report);
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.exchange(0) != 0;
-    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) ||
-                 code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
-                 code == kStatusRootedRefused;
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) || code == kStatusOwnBoxShown1 ||
+                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
@@ -301,7 +310,9 @@ int UpgradeThreadProc(int n) {
         slot.pInfoBlock = new uint8_t[kInfoBlockLen];
         std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
     }
+    BeginLaneSummary(n);
     int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
+    EndLaneSummary(*lane, code);
     return code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
 }
 

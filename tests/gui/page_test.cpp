@@ -46,7 +46,7 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
 
     ASSERT_EQ(list->rowCount(), 1);
     EXPECT_EQ(RowTexts(list, 0), QStringList({"New", "Ostrel Q7", "N/A", "N/A", "N/A", "00:00:00",
-                                              "0%", "use new com port"}));
+                                              "0%", "use new com port", ""}));
     EXPECT_EQ(page.PortLabel()->text(), QStringLiteral("COM0"));
     EXPECT_EQ(page.StatusLine()->text(), QStringLiteral("Ready."));
     EXPECT_EQ(page.ModelBox()->count(), 1);
@@ -55,7 +55,8 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
     QStringList headings;
     for (int c = 0; c < list->columnCount(); ++c) headings << list->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headings, QStringList({"COM Port", "Model", "Comm Ref", "Original Ver",
-                                     "Available Ver", "Elapsed", "Progress", "Status"}));
+                                     "Available Ver", "Elapsed", "Progress", "Status",
+                                     "Result"}));
     // Percent of the list's client width, the last widened to fill it.
     const int width = list->width() - 2 * list->frameWidth();
     const int percents[] = {12, 12, 18, 13, 13, 10, 7};
@@ -130,7 +131,7 @@ TEST(UpgradePage, UpgradeRunsALaneAndTheTimerDrawsItsSlot) {
     ASSERT_EQ(page.List()->rowCount(), 2) << "a found port adds a New row";
     EXPECT_EQ(RowTexts(page.List(), 0),
               QStringList({"COM5", "Ostrel Q7", "QX71EU0100001", "7Q1-1-10", "N/A", "00:00:05",
-                           "42%", "Downloading 12.50MB of 100MB"}));
+                           "42%", "Downloading 12.50MB of 100MB", ""}));
     EXPECT_EQ(page.List()->CellText(1, 0), QStringLiteral("New"));
     EXPECT_FALSE(page.UpgradeButton()->isEnabled());
     EXPECT_FALSE(page.GetVersionButton()->isEnabled());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/messages/status_message.h"
+#include "core/page/lane_figures.h"
 #include "core/page/product_constants.h"
 #include "core/services/fota_routines.h"
 #include "core/worker/download_stage.h"
@@ -27,6 +28,9 @@ TEST_F(LaneTest, UpgradeFlashesWritesTheBlockAndTheRecordAndReboots) {
     ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
 
     EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+    EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kDone);
+    EXPECT_EQ(LaneResultText(LaneFiguresOf(0)).rfind("Done 00:0", 0), 0u)
+        << LaneResultText(LaneFiguresOf(0));
     ASSERT_EQ(m_prompt.Messages(), std::vector<std::string>{"[COM5] Upgrade finished"});
     EXPECT_EQ(m_prompt.Icons()[0], PromptIcon::Information);
     EXPECT_EQ(g_VComX[0].bBusy, 0);
@@ -147,6 +151,15 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
         ASSERT_FALSE(boxes.empty());
         EXPECT_EQ(boxes.back(), report);
         EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::None);
+    }
+    // The row keeps the failure: its code, and the box's text without the port.
+    const LaneFigures figures = LaneFiguresOf(0);
+    EXPECT_EQ(figures.eOutcome, LaneOutcome::kFailed);
+    EXPECT_EQ(figures.ePhase, LanePhase::kOther);
+    EXPECT_NE(figures.nCode, 0);
+    if (c.code != 0) {
+        EXPECT_EQ(figures.nCode, c.code);
+        EXPECT_EQ("[COM5] " + figures.strMessage, boxes.back());
     }
     EXPECT_TRUE(NckFiles().empty());
     EXPECT_TRUE(m_flash.Reboots().empty());
