@@ -1,5 +1,6 @@
-// The commands of pelmo-cli. Each takes the arguments after its own name
-// and returns the process exit status (0 done, 1 failed, 2 bad usage).
+// The commands of pelmo-cli. Each Add...Command declares its command, its
+// options and its action on the command line (see command_line.h); a new
+// command gets its own Add function here and one line in AddCommands.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,15 @@
 
 namespace pelmo::cli {
 
-int RunExplain(int argc, char** argv);
-int RunPorts(int argc, char** argv);
-int RunSessions(int argc, char** argv);
+class CommandLine;
+
+// Every command, in the order the help lists them.
+void AddCommands(CommandLine& commandLine);
+
+void AddServeCommands(CommandLine& commandLine);  // upgrade, get-version
+void AddPortsCommand(CommandLine& commandLine);
+void AddSessionsCommand(CommandLine& commandLine);
+void AddExplainCommand(CommandLine& commandLine);
 
 // A status code as the technician types it: a signed 32-bit decimal, or
 // hexadecimal with "0x". Nothing else, no trailing characters.

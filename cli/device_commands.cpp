@@ -1,10 +1,14 @@
 // "pelmo-cli ports" and "pelmo-cli sessions": the present handset ports,
 // and the FOTA software kept on disk.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/cli_prompt.h"
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "core/app/installation_settings.h"
 #include "core/platform_api/platform.h"
@@ -65,13 +69,7 @@ class CliSessionView : public SessionDeleteView {
     std::vector<SessionRow> m_rows;
 };
 
-}  // namespace
-
-int RunPorts(int argc, char** /*argv*/) {
-    if (argc != 0) {
-        std::fprintf(stderr, "usage: pelmo-cli ports\n");
-        return 2;
-    }
+int Ports() {
     const InstallationSettings install = Installation();
     DeviceSources sources;
     sources.registryFolder = install.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
@@ -90,16 +88,10 @@ int RunPorts(int argc, char** /*argv*/) {
     return 0;
 }
 
-int RunSessions(int argc, char** argv) {
-    const std::string sub = argc > 0 ? argv[0] : "";
-    const bool list = sub == "list" && argc == 1;
-    const bool remove = sub == "delete" && argc == 3;
-    if (!list && !remove) {
-        std::fprintf(stderr,
-                     "usage: pelmo-cli sessions list\n"
-                     "       pelmo-cli sessions delete CU VERSION\n");
-        return 2;
-    }
+// Lists the downloaded software, or deletes the one of `cuRef` and
+// `version` when `remove`.
+int Sessions(bool remove, const std::string& cuRef, const std::string& version) {
+    const bool list = !remove;
     const InstallationSettings install = Installation();
     CliPrompt prompt(stderr, false);
     StandardPlatform platform(install, &prompt);
@@ -110,7 +102,7 @@ int RunSessions(int argc, char** argv) {
     fota->FotaInitialize(&ToolFotaCallbacks(), 0, 0, 0);
     int32_t started = fota->FotaStart();
 
-    CliSessionView view(remove ? argv[1] : "", remove ? argv[2] : "");
+    CliSessionView view(cuRef, version);
     SessionDeleteController controller(view);
     int status = 0;
     if (started != FOTA_DONE) {
@@ -128,18 +120,41 @@ int RunSessions(int argc, char** argv) {
         controller.OnOpen();
         if (view.MatchCount() == 0) {
             std::fprintf(stderr, "pelmo-cli: no downloaded software for CU = %s, Version = %s\n",
-                         argv[1], argv[2]);
+                         cuRef.c_str(), version.c_str());
             status = 1;
         } else {
             controller.OnDelete();
             status = view.MatchCount() == 0 ? 0 : 1;
-            if (status == 0) std::printf("deleted CU = %s, Version = %s\n", argv[1], argv[2]);
+            if (status == 0) {
+                std::printf("deleted CU = %s, Version = %s\n", cuRef.c_str(), version.c_str());
+            }
         }
     }
     g_nSessionCount = 0;
     g_pSessions = nullptr;
     InstallPlatform(Platform{});
     return status;
+}
+
+}  // namespace
+
+void AddPortsCommand(CommandLine& commandLine) {
+    commandLine.AddCommand("ports", "List the present handset ports and their USB identity", Ports);
+}
+
+void AddSessionsCommand(CommandLine& commandLine) {
+    CLI::App* sessions = commandLine.AddCommand(
+        "sessions", "List or delete the software downloaded from the FOTA server");
+    commandLine.AddSubcommand(sessions, "list", "List the downloaded software: CU and version",
+                              [] { return Sessions(false, "", ""); });
+    auto which = std::make_shared<std::pair<std::string, std::string>>();
+    CLI::App* remove =
+        commandLine.AddSubcommand(sessions, "delete", "Delete one downloaded software",
+                                  [which] { return Sessions(true, which->first, which->second); });
+    remove->add_option("CU", which->first, "Its commercial reference, as 'sessions list' shows it")
+        ->required();
+    remove->add_option("VERSION", which->second, "Its version, as 'sessions list' shows it")
+        ->required();
 }
 
 }  // namespace pelmo::cli

@@ -2,6 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command_line.h"
 
 #include "cli/commands.h"
 #include "core/messages/status_message.h"
@@ -27,23 +32,36 @@ std::optional<int32_t> ParseStatusCode(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
-int RunExplain(int argc, char** argv) {
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: pelmo-cli explain CODE\n");
-        return 2;
-    }
-    const std::optional<int32_t> code = ParseStatusCode(argv[0]);
-    if (!code) {
-        std::fprintf(stderr, "pelmo-cli: '%s' is not a 32-bit integer status code\n", argv[0]);
-        return 2;
-    }
+namespace {
+
+int Explain(int32_t code) {
     // Library texts come from the flash library itself, as in a lane.
     flashlib::SerialFlashLibrary flash{flashlib::SerialFlashLibraryConfig{}};
     Platform platform = ThePlatform();
     platform.flash = &flash;
     InstallPlatform(platform);
-    std::printf("%s\n", GetStatusMessage(*code).c_str());
-    return 0;
+    std::printf("%s\n", GetStatusMessage(code).c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddExplainCommand(CommandLine& commandLine) {
+    auto code = std::make_shared<int32_t>(0);
+    CLI::App* app = commandLine.AddCommand("explain", "Print the message of a status code",
+                                           [code] { return Explain(*code); });
+    app->add_option_function<std::string>(
+           "CODE",
+           [code](const std::string& text) {
+               std::optional<int32_t> parsed = ParseStatusCode(text);
+               if (!parsed) {
+                   throw CLI::ValidationError("CODE",
+                                              "'" + text + "' is not a 32-bit integer status code");
+               }
+               *code = *parsed;
+           },
+           "The status code a lane ended with: decimal, or hexadecimal with 0x")
+        ->required();
 }
 
 }  // namespace pelmo::cli

@@ -1,19 +1,21 @@
 #include "cli/serve_command.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_prompt.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/lane_board.h"
 #include "cli/password_source.h"
 #include "cli/serve_options.h"
@@ -39,56 +41,20 @@ namespace {
 constexpr const char* kUpgradePath = "/SOFTWAREUPGRADE/SW_LIV/HDT/";
 constexpr int kTickMs = 200;
 
-std::atomic<bool> g_bInterrupted{false};
-int g_wakePipe[2] = {-1, -1};
-
-void OnInterrupt(int) {
-    g_bInterrupted = true;
-    if (g_wakePipe[1] >= 0) {
-        ssize_t ignored = ::write(g_wakePipe[1], "x", 1);
-        (void)ignored;
-    }
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// SIGINT and SIGTERM stop every lane as the Stop button does; the loop
-// wakes at once through the pipe rather than at its next tick.
-class InterruptGuard {
-  public:
-    InterruptGuard() {
-        g_bInterrupted = false;
-        if (::pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wakePipe[0] = g_wakePipe[1] = -1;
-        struct sigaction sa {};
-        sa.sa_handler = OnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &m_oldInt);
-        ::sigaction(SIGTERM, &sa, &m_oldTerm);
+// The COM ports of the lanes writing a handset now.
+std::vector<int> WritingPorts() {
+    std::vector<int> ports;
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (g_VComX[i].bWriting.load() != 0) ports.push_back(g_VComPortArray[i].load());
     }
-    ~InterruptGuard() {
-        ::sigaction(SIGINT, &m_oldInt, nullptr);
-        ::sigaction(SIGTERM, &m_oldTerm, nullptr);
-        for (int& fd : g_wakePipe) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-    }
-    // Sleeps one tick or until a signal came.
-    void Wait(int ms) {
-        pollfd p{g_wakePipe[0], POLLIN, 0};
-        if (g_wakePipe[0] < 0) {
-            ::usleep(static_cast<useconds_t>(ms) * 1000);
-            return;
-        }
-        if (::poll(&p, 1, ms) > 0) {
-            char drain[16];
-            while (::read(g_wakePipe[0], drain, sizeof drain) > 0) {
-            }
-        }
-    }
-
-  private:
-    struct sigaction m_oldInt {};
-    struct sigaction m_oldTerm {};
-};
+    return ports;
+}
 
 int64_t NowSeconds() {
     Clock* clock = ThePlatform().clock;
@@ -167,13 +133,9 @@ std::string CellOrEmpty(const PageRow* row, int column) {
     return text == kNotAvailableText ? std::string() : text;
 }
 
-int RunServe(ServeCommand command, int argc, char** argv) {
-    ServeOptions options;
+int RunServe(const ServeOptions& options) {
+    const ServeCommand command = options.command;
     std::string error;
-    if (!ParseServeOptions(command, argc, argv, &options, &error)) {
-        std::fprintf(stderr, "pelmo-cli: %s\n%s", error.c_str(), ServeUsage());
-        return 2;
-    }
 
     LinuxOsServices bootstrapOs(OsConfig{});
     const std::string exePath = bootstrapOs.GetExecutablePath();
@@ -265,10 +227,18 @@ int RunServe(ServeCommand command, int argc, char** argv) {
     }
 
     bool stopping = false;
+    InterruptSteps steps;
     for (;;) {
-        if (g_bInterrupted && !stopping) {
+        for (int signals = interrupts.TakeSignals(); signals > 0; --signals) {
+            const InterruptSteps::Step step = steps.OnInterrupt(SteadyMs(), WritingPorts());
+            std::fputs(step.message.c_str(), stderr);
+            if (step.action == InterruptSteps::Action::kQuitNow) {
+                // Lanes are still running: no clean-up is safe, the kernel
+                // releases the ports.
+                std::fflush(stdout);
+                std::_Exit(kExitInterrupted);
+            }
             stopping = true;
-            std::fprintf(stderr, "pelmo-cli: stopping every lane\n");
             for (int i = 0; i < page.RowCount() && i < kSlotCount; ++i) {
                 if (g_VComX[i].bBusy.load() != 0) {
                     page.OnClickList(i);
@@ -384,12 +354,19 @@ std::string ReportJson(const std::string& command, const std::vector<LaneReport>
     return report.dump(2);
 }
 
-int RunUpgrade(int argc, char** argv) {
-    return RunServe(ServeCommand::kUpgrade, argc, argv);
-}
-
-int RunGetVersion(int argc, char** argv) {
-    return RunServe(ServeCommand::kGetVersion, argc, argv);
+void AddServeCommands(CommandLine& commandLine) {
+    const std::pair<ServeCommand, const char*> commands[] = {
+        {ServeCommand::kUpgrade, "Log in and upgrade handsets"},
+        {ServeCommand::kGetVersion, "Log in and show handsets' current and available versions"},
+    };
+    for (const auto& [command, description] : commands) {
+        auto options = std::make_shared<ServeOptions>();
+        options->command = command;
+        CLI::App* app =
+            commandLine.AddCommand(command == ServeCommand::kUpgrade ? "upgrade" : "get-version",
+                                   description, [options] { return RunServe(*options); });
+        AddServeOptions(app, options.get());
+    }
 }
 
 }  // namespace pelmo::cli

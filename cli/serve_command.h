@@ -27,7 +27,4 @@ std::string ReportLine(const LaneReport& report);
 // {"command": ..., "succeeded": ..., "lanes": [...]}.
 std::string ReportJson(const std::string& command, const std::vector<LaneReport>& reports);
 
-int RunUpgrade(int argc, char** argv);
-int RunGetVersion(int argc, char** argv);
-
 }  // namespace pelmo::cli

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <cstring>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command_line.h"
+
 #include "core/page/slot_table.h"
 
 namespace pelmo::cli {
@@ -27,14 +31,6 @@ std::optional<int> ParseSmallNumber(const std::string& text, int low, int high) 
 }
 
 }  // namespace
-
-const char* ServeUsage() {
-    return "usage: pelmo-cli upgrade|get-version [--server 1|2|NAME] [--user NAME]\n"
-           "                 [--handsets N | --ports COM5,COM7] [--no-fota] [--emergency]\n"
-           "                 [--no-format-fat] [--new-cu-ref REF] [--rooted continue|stop]\n"
-           "                 [--json]\n"
-           "The password comes from PELMO_PASSWORD or is read from the terminal.\n";
-}
 
 std::optional<int> ParseServerPosition(const std::string& text) {
     const std::string t = Lower(text);
@@ -62,91 +58,96 @@ std::optional<std::vector<uint16_t>> ParsePortList(const std::string& text) {
     return ports;
 }
 
+void AddServeOptions(CLI::App* app, ServeOptions* o) {
+    auto invalid = [](const char* option, const std::string& why) {
+        return CLI::ValidationError(option, why);
+    };
+    app->add_option_function<std::string>(
+           "--server",
+           [o, invalid](const std::string& v) {
+               o->serverPosition = ParseServerPosition(v);
+               if (!o->serverPosition) {
+                   throw invalid(
+                       "--server",
+                       "unknown server '" + v + "' (1, 2, \"Shanghai Server\", \"France Server\")");
+               }
+           },
+           "Server to log in to: 1 or \"Shanghai Server\", 2 or \"France Server\" (default: the "
+           "one the settings file preselects)")
+        ->option_text("1|2|NAME");
+    app->add_option_function<std::string>(
+           "--user",
+           [o, invalid](const std::string& v) {
+               if (v.empty()) throw invalid("--user", "needs a name");
+               o->userName = v;
+           },
+           "User name to log in with (default: UserName of the settings file); the password "
+           "comes from PELMO_PASSWORD or is asked on the terminal")
+        ->option_text("NAME");
+    CLI::Option* handsets =
+        app->add_option("--handsets", o->handsetCount,
+                        "Serve N handsets (1 to 8) one after the other, each lane on the port its "
+                        "handset arrives on (default 1)")
+            ->option_text("N")
+            ->check(CLI::Range(1, kSlotCount));
+    CLI::Option* ports =
+        app->add_option_function<std::string>(
+               "--ports",
+               [o, invalid](const std::string& v) {
+                   std::optional<std::vector<uint16_t>> list = ParsePortList(v);
+                   if (!list) {
+                       throw invalid("--ports",
+                                     "takes one to eight distinct ports such as COM5,COM7");
+                   }
+                   o->ports = *list;
+               },
+               "Serve these known ports at once, one lane each: COM5,COM7 or 5,7 (not with "
+               "--handsets)")
+            ->option_text("LIST");
+    handsets->excludes(ports);
+    app->add_flag("--no-fota", o->noFota,
+                  "Take versions and images from the upgrade server's local package instead of "
+                  "the FOTA server");
+    app->add_flag("--emergency", o->emergency,
+                  "Emergency download mode: wait for the handset's emergency boot-ROM port (USB "
+                  "product 0003) instead of its boot-ROM port (2000), for a handset that no "
+                  "longer starts");
+    app->add_flag("--no-format-fat", o->noFormatFat,
+                  "Keep the FAT (user data) area instead of formatting it; only for models where "
+                  "formatting it is optional");
+    app->add_option_function<std::string>(
+           "--new-cu-ref",
+           [o, invalid](const std::string& v) {
+               if (v.empty()) throw invalid("--new-cu-ref", "needs a commercial reference");
+               o->newCuRef = v;
+           },
+           "Change the handset's commercial reference to REF: it must begin with the model's "
+           "code and the IMEI must be authorized for it")
+        ->option_text("REF");
+    app->add_option_function<std::string>(
+           "--rooted", [o](const std::string& v) { o->continueRooted = v == "continue"; },
+           "Answer to \"The phone is rooted, Do you want to continue to download?\": continue "
+           "downloads anyway, stop ends the lane (default stop)")
+        ->option_text("continue|stop")
+        ->check(CLI::IsMember({"continue", "stop"}));
+    app->add_flag("--json", o->json,
+                  "Print the report as one JSON document on standard output; the live lines go to "
+                  "standard error");
+    RefusePasswordOption(app);
+}
+
 bool ParseServeOptions(ServeCommand command, int argc, char** argv, ServeOptions* options,
                        std::string* error) {
     ServeOptions o;
     o.command = command;
-    bool handsetsGiven = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--server") {
-            if (!value(&v)) return false;
-            o.serverPosition = ParseServerPosition(v);
-            if (!o.serverPosition) {
-                *error =
-                    "unknown server '" + v + "' (1, 2, \"Shanghai Server\", \"France Server\")";
-                return false;
-            }
-        } else if (arg == "--user") {
-            if (!value(&v)) return false;
-            if (v.empty()) {
-                *error = "--user needs a name";
-                return false;
-            }
-            o.userName = v;
-        } else if (arg == "--handsets") {
-            if (!value(&v)) return false;
-            std::optional<int> n = ParseSmallNumber(v, 1, kSlotCount);
-            if (!n) {
-                *error = "--handsets takes a number from 1 to 8";
-                return false;
-            }
-            o.handsetCount = *n;
-            handsetsGiven = true;
-        } else if (arg == "--ports") {
-            if (!value(&v)) return false;
-            std::optional<std::vector<uint16_t>> ports = ParsePortList(v);
-            if (!ports) {
-                *error = "--ports takes one to eight distinct ports such as COM5,COM7";
-                return false;
-            }
-            o.ports = *ports;
-        } else if (arg == "--no-fota") {
-            o.noFota = true;
-        } else if (arg == "--emergency") {
-            o.emergency = true;
-        } else if (arg == "--no-format-fat") {
-            o.noFormatFat = true;
-        } else if (arg == "--new-cu-ref") {
-            if (!value(&v)) return false;
-            if (v.empty()) {
-                *error = "--new-cu-ref needs a commercial reference";
-                return false;
-            }
-            o.newCuRef = v;
-        } else if (arg == "--rooted") {
-            if (!value(&v)) return false;
-            if (v == "continue") {
-                o.continueRooted = true;
-            } else if (v == "stop") {
-                o.continueRooted = false;
-            } else {
-                *error = "--rooted takes continue or stop";
-                return false;
-            }
-        } else if (arg == "--json") {
-            o.json = true;
-        } else if (arg == "--password" || arg.rfind("--password=", 0) == 0) {
-            *error =
-                "the password is never taken from the command line: set PELMO_PASSWORD or "
-                "type it when asked";
-            return false;
-        } else {
-            *error = "unknown argument '" + arg + "'";
-            return false;
-        }
-    }
-    if (handsetsGiven && !o.ports.empty()) {
-        *error = "--handsets and --ports exclude each other";
+    CLI::App app;
+    AddServeOptions(&app, &o);
+    std::vector<std::string> words(argv, argv + argc);
+    std::reverse(words.begin(), words.end());
+    try {
+        app.parse(words);
+    } catch (const CLI::ParseError& e) {
+        *error = e.what();
         return false;
     }
     *options = o;

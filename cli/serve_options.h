@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace pelmo::cli {
 
 enum class ServeCommand { kUpgrade, kGetVersion };
@@ -27,8 +31,12 @@ struct ServeOptions {
     bool json = false;
 };
 
-// Parses the arguments after the command name. False with `error` set on
-// bad usage; a "--password" is refused with the way to pass it instead.
+// Declares the options of both commands on `app`, each writing `options`
+// as it is parsed; a "--password" is refused with the way to pass it instead.
+void AddServeOptions(CLI::App* app, ServeOptions* options);
+
+// Parses the arguments after the command name with those options. False
+// with `error` set on bad usage.
 bool ParseServeOptions(ServeCommand command, int argc, char** argv, ServeOptions* options,
                        std::string* error);
 
@@ -38,8 +46,5 @@ std::optional<int> ParseServerPosition(const std::string& text);
 
 // "COM5,COM7" or "5,7": one to eight distinct numbers 1..255.
 std::optional<std::vector<uint16_t>> ParsePortList(const std::string& text);
-
-// Usage text of both commands.
-const char* ServeUsage();
 
 }  // namespace pelmo::cli

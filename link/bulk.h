@@ -29,6 +29,9 @@ using BulkSource = std::function<int(uint64_t offset, std::span<uint8_t> out)>;
 // Takes the bytes at `offset`, each offset exactly once and in order.
 // Returns 0 or a status that aborts.
 using BulkSink = std::function<int(uint64_t offset, std::span<const uint8_t> data)>;
+// Writes `length` bytes of `value` at `offset` (a DataFill). Returns 0 or a
+// status that aborts.
+using BulkFill = std::function<int(uint64_t offset, uint64_t length, uint8_t value)>;
 // Bytes delivered (sender: acknowledged) so far.
 using BulkProgress = std::function<void(uint64_t done)>;
 
@@ -49,6 +52,30 @@ BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const 
 BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSink& sink,
                         const BulkProgress& progress, const BulkParams& params = {});
 
+// One piece of a transfer as the sender sends it: bytes with their CRC-32,
+// or a run of one value that the receiver writes itself (DataFill).
+struct BulkPiece {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool fill = false;
+    uint8_t value = 0;              // with `fill`
+    std::span<const uint8_t> data;  // `length` bytes, without `fill`
+    uint32_t crc = 0;               // CRC-32 of `data`
+};
+
+// Where a sender takes its pieces from; the pieces tile [0, length) in order.
+class BulkFeed {
+  public:
+    virtual ~BulkFeed() = default;
+    // The piece that starts at `offset` (or the rest of the one that holds
+    // it). Its data stays valid until the next call, or for a feed that works
+    // ahead until Release has passed its end. Returns 0 or a status.
+    virtual int Piece(uint64_t offset, BulkPiece& out) = 0;
+    // Every byte before `offset` has been acknowledged: it is not asked for
+    // again.
+    virtual void Release(uint64_t offset) { (void)offset; }
+};
+
 // Optional extras of a transfer.
 struct BulkHooks {
     // Gets every frame that is neither bulk traffic of this transfer nor a
@@ -60,6 +87,9 @@ struct BulkHooks {
     // true ends the transfer at once with kProtocol (the peer has moved on,
     // for instance to a new handshake); the caller keeps the frame.
     std::function<bool(const Frame&)> interrupt;
+    // Takes the DataFill pieces of the transfer (receiver only); without it a
+    // DataFill aborts the transfer as malformed.
+    BulkFill fill;
 };
 
 BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSource& source,
@@ -68,5 +98,10 @@ BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const 
 BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSink& sink,
                         const BulkProgress& progress, const BulkParams& params,
                         const BulkHooks& hooks);
+// Sends the pieces of `feed`; at most `params.window` chunks' worth of bytes
+// on the line and 4 x window pieces unacknowledged.
+BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, BulkFeed& feed,
+                     const BulkProgress& progress, const BulkParams& params,
+                     const BulkHooks& hooks);
 
 }  // namespace pelmo::link

@@ -86,8 +86,11 @@ BulkHooks DeviceChannel::Hooks() {
 }
 
 LinkError DeviceChannel::ReceiveBulk(uint64_t length, const BulkSink& sink,
-                                     const BulkParams& params, int32_t* abortStatus) {
-    BulkOutcome outcome = link::ReceiveBulk(*transport_, seq_, length, sink, {}, params, Hooks());
+                                     const BulkParams& params, int32_t* abortStatus,
+                                     const BulkFill& fill) {
+    BulkHooks hooks = Hooks();
+    hooks.fill = fill;
+    BulkOutcome outcome = link::ReceiveBulk(*transport_, seq_, length, sink, {}, params, hooks);
     if (abortStatus) *abortStatus = outcome.status;
     if (outcome.error == LinkError::kOk) {
         bulkDone_ = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace pelmo::link {
@@ -19,13 +20,12 @@ void PutU32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 uint32_t Crc32(std::span<const uint8_t> data, uint32_t crc) {
-    // zlib takes uInt lengths; feed large spans in pieces.
-    while (!data.empty()) {
-        size_t n = std::min<size_t>(data.size(), 1u << 30);
-        crc = static_cast<uint32_t>(crc32(crc, data.data(), static_cast<uInt>(n)));
-        data = data.subspan(n);
-    }
-    return crc;
+    // libdeflate's carry-less-multiply CRC is several times zlib's; same result.
+    return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+uint32_t Crc32Combine(uint32_t first, uint32_t second, uint64_t secondLength) {
+    return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(secondLength)));
 }
 
 void EncodeHeader(const FrameHeader& header, uint8_t out[kHeaderSize]) {
@@ -50,27 +50,52 @@ bool EncodeFrame(uint8_t type, uint16_t seq, std::span<const uint8_t> payload,
 }
 
 void FrameParser::Append(std::span<const uint8_t> bytes) {
-    // Compact once the consumed prefix dominates, so the buffer stays bounded.
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
-        start_ = 0;
+    if (bytes.empty()) return;
+    std::memcpy(Space(bytes.size()).data(), bytes.data(), bytes.size());
+    Commit(bytes.size());
+}
+
+std::span<uint8_t> FrameParser::Space(size_t want) {
+    if (start_ == end_) start_ = end_ = 0;
+    if (buffer_.size() - end_ < want) {
+        // Move the unparsed rest (at most one frame) to the front, which
+        // happens about once per buffer's worth of frames.
+        if (start_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        // Room for a few large frames, so that moving is rare.
+        constexpr size_t kMinBuffer = 2u << 20;
+        if (buffer_.size() - end_ < want) buffer_.resize(std::max(end_ + want, kMinBuffer));
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void FrameParser::Commit(size_t n) {
+    end_ += std::min(n, buffer_.size() - end_);
 }
 
 void FrameParser::Clear() {
-    buffer_.clear();
-    start_ = 0;
+    start_ = end_ = 0;
 }
 
 void FrameParser::SkipByte() {
-    if (start_ < buffer_.size()) ++start_;
-    if (start_ == buffer_.size()) Clear();
+    if (start_ < end_) ++start_;
+    if (start_ == end_) Clear();
 }
 
 ParseResult FrameParser::Next(Frame& out) {
+    FrameView view;
+    ParseResult r = Next(view);
+    if (r == ParseResult::kFrame || r == ParseResult::kBadPayload) out.header = view.header;
+    if (r == ParseResult::kFrame) out.payload.assign(view.payload.begin(), view.payload.end());
+    return r;
+}
+
+ParseResult FrameParser::Next(FrameView& out) {
     const uint8_t* p = buffer_.data() + start_;
-    size_t avail = buffer_.size() - start_;
+    size_t avail = end_ - start_;
     if (avail == 0) return ParseResult::kNeedMore;
 
     // Find the magic (or a prefix of it at the very end).
@@ -101,11 +126,11 @@ ParseResult FrameParser::Next(Frame& out) {
     std::span<const uint8_t> payload{p + kHeaderSize, header.length};
     bool good = GetU32(p + kHeaderSize + header.length) == Crc32(payload);
     out.header = header;
-    if (good) out.payload.assign(payload.begin(), payload.end());
+    out.payload = good ? payload : std::span<const uint8_t>{};
     // A damaged payload may really be a frame cut short with the next frame
     // inside it: resume the scan just after this magic, not after `total`.
+    // The bytes stay where they are until the next Space, so the view holds.
     start_ += good ? total : 1;
-    if (start_ == buffer_.size()) Clear();
     return good ? ParseResult::kFrame : ParseResult::kBadPayload;
 }
 

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "link/read_ahead_feed.h"
+
 namespace pelmo::link {
 namespace {
 
@@ -244,20 +246,18 @@ int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint6
     if (name.size() > kMaxRegionNameSize) return status::kInvalidArgument;
     if (int rc = Call(DownloadBeginCmd{name, address, length}); rc != 0) return rc;
 
-    // A lost chunk makes the sender ask for the same bytes again: hash each
-    // byte once, in order.
-    DigestBuilder digest;
-    uint64_t hashed = 0;
-    BulkSource hashing = [&](uint64_t offset, std::span<uint8_t> out) {
-        if (int rc = source(offset, out); rc != 0) return rc;
-        if (offset == hashed) {
-            digest.Update(out);
-            hashed += out.size();
-        }
-        return 0;
-    };
-    BulkOutcome outcome = SendBulk(*transport_, seq_, length, hashing, progress, params_.bulk);
+    // The feed reads and checksums ahead on its own thread; each byte is
+    // hashed once, in order, however often a lost chunk is sent again.
+    ReadAheadFeed::Options options;
+    options.chunk = params_.bulk.chunk;
+    options.slots = params_.bulk.window + 2;
+    options.minFill = kMinFillRun;
+    ReadAheadFeed feed(length, source, options);
+    BulkOutcome outcome =
+        SendBulk(*transport_, seq_, length, feed, progress, params_.bulk, BulkHooks{});
     if (outcome.error != LinkError::kOk) return FromOutcome(outcome);
+    Digest sent;
+    if (!feed.Finish(sent)) return status::kInvalidArgument;
 
     Frame frame;
     auto interim = [&](const Frame& f) {
@@ -272,7 +272,7 @@ int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint6
     ChecksumRsp reply;
     if (!ChecksumRsp::Decode(frame.payload, reply)) return ToStatus(LinkError::kProtocol, stage_);
     if (handset) *handset = reply;
-    return Matches(digest.Finish(), reply) ? 0 : status::kChecksumMismatch;
+    return Matches(sent, reply) ? 0 : status::kChecksumMismatch;
 }
 
 DigestBuilder::DigestBuilder() : sha_(EVP_MD_CTX_new()) {
@@ -284,8 +284,12 @@ DigestBuilder::~DigestBuilder() {
 }
 
 void DigestBuilder::Update(std::span<const uint8_t> data) {
+    Update(data, Crc32(data));
+}
+
+void DigestBuilder::Update(std::span<const uint8_t> data, uint32_t dataCrc) {
     digest_.length += data.size();
-    digest_.crc32 = Crc32(data, digest_.crc32);
+    digest_.crc32 = Crc32Combine(digest_.crc32, dataCrc, data.size());
     if (sha_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), data.data(), data.size());
 }
 

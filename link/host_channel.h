@@ -18,6 +18,10 @@
 
 namespace pelmo::link {
 
+// Runs of one fill value at least this long are not sent in a region
+// download: the handset writes them itself.
+constexpr uint64_t kMinFillRun = 64 * 1024;
+
 struct ChannelParams {
     int replyTimeoutMs = 3000;  // per attempt; interim replies restart it
     int retries = 3;            // resends of a command after the first try
@@ -139,6 +143,8 @@ class DigestBuilder {
     DigestBuilder(const DigestBuilder&) = delete;
     DigestBuilder& operator=(const DigestBuilder&) = delete;
     void Update(std::span<const uint8_t> data);
+    // Same, with the CRC-32 of `data` already known.
+    void Update(std::span<const uint8_t> data, uint32_t dataCrc);
     Digest Finish();
 
   private:

@@ -8,8 +8,8 @@ using wire::Reader;
 using wire::Writer;
 
 bool IsKnownType(uint8_t type) {
-    return (type >= 0x01 && type <= 0x14) || (type >= 0x40 && type <= 0x4B) ||
-           (type >= 0x80 && type <= 0x82);
+    return (type >= 0x01 && type <= 0x14) || type == 0x1F || (type >= 0x40 && type <= 0x4B) ||
+           type == 0x5F || (type >= 0x80 && type <= 0x83);
 }
 
 const char* TypeName(uint8_t type) {
@@ -54,6 +54,8 @@ const char* TypeName(uint8_t type) {
             return "RebootCmd";
         case MsgType::kDisconnectCmd:
             return "DisconnectCmd";
+        case MsgType::kChipIdCmd:
+            return "ChipIdCmd";
         case MsgType::kStatusRsp:
             return "StatusRsp";
         case MsgType::kSyncRsp:
@@ -78,12 +80,16 @@ const char* TypeName(uint8_t type) {
             return "FormatRsp";
         case MsgType::kNakRsp:
             return "NakRsp";
+        case MsgType::kChipIdRsp:
+            return "ChipIdRsp";
         case MsgType::kDataFrame:
             return "DataFrame";
         case MsgType::kDataAck:
             return "DataAck";
         case MsgType::kDataNak:
             return "DataNak";
+        case MsgType::kDataFill:
+            return "DataFill";
     }
     return "unknown";
 }
@@ -103,6 +109,7 @@ PELMO_EMPTY_MESSAGE(BatteryCmd)
 PELMO_EMPTY_MESSAGE(DownloadEndCmd)
 PELMO_EMPTY_MESSAGE(DisconnectCmd)
 PELMO_EMPTY_MESSAGE(NakRsp)
+PELMO_EMPTY_MESSAGE(ChipIdCmd)
 #undef PELMO_EMPTY_MESSAGE
 
 // Messages of one u32 field.
@@ -285,6 +292,14 @@ bool FormatProgressRsp::Decode(std::span<const uint8_t> in, FormatProgressRsp& o
            out.percent <= 100;
 }
 
+void ChipIdRsp::Encode(std::vector<uint8_t>& out) const {
+    Writer(out).Bytes(chipId);
+}
+bool ChipIdRsp::Decode(std::span<const uint8_t> in, ChipIdRsp& out) {
+    Reader r(in);
+    return r.Bytes(out.chipId.data(), kChipIdSize) && r.Done();
+}
+
 void DataFrame::EncodePrefix(uint8_t out[kPrefixSize]) const {
     for (size_t i = 0; i < kPrefixSize; ++i) out[i] = static_cast<uint8_t>(offset >> (8 * i));
 }
@@ -298,6 +313,17 @@ bool DataFrame::Decode(std::span<const uint8_t> in, DataFrame& out) {
     if (!r.U64(out.offset)) return false;
     out.data = r.Rest();
     return !out.data.empty() && out.data.size() <= kMaxChunk;
+}
+
+void DataFill::Encode(std::vector<uint8_t>& out) const {
+    Writer w(out);
+    w.U64(offset);
+    w.U64(length);
+    w.U8(value);
+}
+bool DataFill::Decode(std::span<const uint8_t> in, DataFill& out) {
+    Reader r(in);
+    return r.U64(out.offset) && r.U64(out.length) && r.U8(out.value) && r.Done() && out.length != 0;
 }
 
 }  // namespace pelmo::link

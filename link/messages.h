@@ -35,6 +35,7 @@ enum class MsgType : uint8_t {
     kHighSpeedCmd = 0x12,
     kRebootCmd = 0x13,
     kDisconnectCmd = 0x14,
+    kChipIdCmd = 0x1F,
     // Handset to host.
     kStatusRsp = 0x40,
     kSyncRsp = 0x41,
@@ -48,10 +49,12 @@ enum class MsgType : uint8_t {
     kFormatProgressRsp = 0x49,
     kFormatRsp = 0x4A,
     kNakRsp = 0x4B,
+    kChipIdRsp = 0x5F,
     // Bulk data, either direction.
     kDataFrame = 0x80,
     kDataAck = 0x81,
     kDataNak = 0x82,
+    kDataFill = 0x83,
 };
 
 // True for every value listed above.
@@ -67,6 +70,7 @@ constexpr size_t kMaxRegionNameSize = 63;
 constexpr size_t kMaxIdBlockSize = 4096;
 constexpr size_t kEmmcParts = 7;  // boot1, boot2, rpmb, gp1..gp4
 constexpr size_t kSha256Size = 32;
+constexpr size_t kChipIdSize = 16;
 // Largest bulk chunk; a write-memory command carries at most this much.
 constexpr uint32_t kMaxChunk = 1u << 20;
 
@@ -205,6 +209,13 @@ struct DisconnectCmd {
     PELMO_LINK_MESSAGE(DisconnectCmd)
 };
 
+// The chip's own 16-byte id, the same in the boot ROM and the DA and on
+// every port. Answer: ChipIdRsp, or StatusRsp(kDaNotReady) before the
+// boot-ROM start.
+struct ChipIdCmd {
+    PELMO_LINK_MESSAGE(ChipIdCmd)
+};
+
 // ---- Responses ----------------------------------------------------------
 
 // Plain result of a command: 0 or a flash-library status code.
@@ -284,6 +295,11 @@ struct NakRsp {
     PELMO_LINK_MESSAGE(NakRsp)
 };
 
+struct ChipIdRsp {
+    std::array<uint8_t, kChipIdSize> chipId{};
+    PELMO_LINK_MESSAGE(ChipIdRsp)
+};
+
 // ---- Bulk data ----------------------------------------------------------
 
 // One chunk at `offset` of the transfer. `data` does not own its bytes: the
@@ -309,6 +325,16 @@ struct DataAck {
 struct DataNak {
     uint64_t next = 0;
     PELMO_LINK_MESSAGE(DataNak)
+};
+
+// A run of one byte value at `offset` that stands for `length` bytes of the
+// transfer without sending them; the receiver writes the fill itself and
+// acknowledges it like a chunk. Host to handset in a region download only.
+struct DataFill {
+    uint64_t offset = 0;
+    uint64_t length = 0;  // at least 1
+    uint8_t value = 0;
+    PELMO_LINK_MESSAGE(DataFill)
 };
 
 #undef PELMO_LINK_MESSAGE

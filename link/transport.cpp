@@ -15,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadBufferSize = 256 * 1024;
+// Room asked for per read; a pseudo-terminal hands over a few KiB at a time.
+constexpr size_t kReadSize = 64 * 1024;
 
 int MsLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -24,8 +25,7 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-Transport::Transport(int fd, const std::atomic<int32_t>* stopFlag)
-    : fd_(fd), stopFlag_(stopFlag), readBuffer_(kReadBufferSize) {
+Transport::Transport(int fd, const std::atomic<int32_t>* stopFlag) : fd_(fd), stopFlag_(stopFlag) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -82,6 +82,12 @@ LinkError Transport::Send(uint8_t type, uint16_t seq, std::span<const uint8_t> p
 
 LinkError Transport::SendGathered(uint8_t type, uint16_t seq, std::span<const uint8_t> prefix,
                                   std::span<const uint8_t> data, int timeoutMs) {
+    return SendGatheredCrc(type, seq, prefix, data, Crc32(data), timeoutMs);
+}
+
+LinkError Transport::SendGatheredCrc(uint8_t type, uint16_t seq, std::span<const uint8_t> prefix,
+                                     std::span<const uint8_t> data, uint32_t dataCrc,
+                                     int timeoutMs) {
     size_t length = prefix.size() + data.size();
     if (length > kMaxPayload) return LinkError::kProtocol;
     // Header and prefix go out in one buffer, then the data, then the trailer.
@@ -89,7 +95,7 @@ LinkError Transport::SendGathered(uint8_t type, uint16_t seq, std::span<const ui
     head.resize(kHeaderSize + prefix.size());
     EncodeHeader({type, 0, seq, static_cast<uint32_t>(length)}, head.data());
     if (!prefix.empty()) std::memcpy(head.data() + kHeaderSize, prefix.data(), prefix.size());
-    uint32_t crc = Crc32(data, Crc32(prefix));
+    const uint32_t crc = Crc32Combine(Crc32(prefix), dataCrc, data.size());
     uint8_t trailer[kTrailerSize];
     for (size_t i = 0; i < kTrailerSize; ++i) trailer[i] = static_cast<uint8_t>(crc >> (8 * i));
     if (data.empty()) {
@@ -121,6 +127,14 @@ LinkError Transport::WaitReadable(int timeoutMs) {
 }
 
 LinkError Transport::Receive(Frame& out, int timeoutMs) {
+    FrameView view;
+    LinkError e = ReceiveView(view, timeoutMs);
+    if (e == LinkError::kOk || e == LinkError::kCorrupt) out.header = view.header;
+    if (e == LinkError::kOk) out.payload.assign(view.payload.begin(), view.payload.end());
+    return e;
+}
+
+LinkError Transport::ReceiveView(FrameView& out, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         for (;;) {
@@ -142,18 +156,20 @@ LinkError Transport::Receive(Frame& out, int timeoutMs) {
         // While bytes stream in, read before polling: a poll per read would
         // double the system calls of a bulk transfer. With VMIN 0 a terminal
         // with nothing to read answers 0, which only after a poll means closed.
+        // The bytes land in the parser's buffer, where the frame is parsed.
         if (StopRequested()) return LinkError::kStopped;
-        ssize_t n = RawRead(readBuffer_.data(), readBuffer_.size());
+        std::span<uint8_t> space = parser_.Space(kReadSize);
+        ssize_t n = RawRead(space.data(), space.size());
         if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
             LinkError e = WaitReadable(std::min(left, stallLeft));
             if (e == LinkError::kTimeout && partial && MsLeft(deadline) > 0) continue;
             if (e != LinkError::kOk) return e;
-            n = RawRead(readBuffer_.data(), readBuffer_.size());
+            n = RawRead(space.data(), space.size());
         }
         if (n > 0) {
             bytesReceived_ += static_cast<uint64_t>(n);
             lastInput_ = Clock::now();
-            parser_.Append({readBuffer_.data(), static_cast<size_t>(n)});
+            parser_.Commit(static_cast<size_t>(n));
         } else if (n == 0) {
             return LinkError::kClosed;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -170,9 +186,11 @@ void Transport::FlushInput(int quietMs) {
         pollfd p{fd_, POLLIN, 0};
         int rc = ::poll(&p, 1, std::min(quietMs, MsLeft(limit)));
         if (rc <= 0 || !(p.revents & POLLIN)) return;
-        ssize_t n = RawRead(readBuffer_.data(), readBuffer_.size());
+        std::span<uint8_t> space = parser_.Space(kReadSize);
+        ssize_t n = RawRead(space.data(), space.size());
         if (n <= 0) return;
         bytesReceived_ += static_cast<uint64_t>(n);
+        parser_.Clear();
     }
 }
 

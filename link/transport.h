@@ -44,6 +44,11 @@ class Transport {
     // written without copying the data.
     LinkError SendGathered(uint8_t type, uint16_t seq, std::span<const uint8_t> prefix,
                            std::span<const uint8_t> data, int timeoutMs = 5000);
+    // Same, with the CRC-32 of `data` already known (computed where the data
+    // was read), so that the writer does not read the bytes again.
+    LinkError SendGatheredCrc(uint8_t type, uint16_t seq, std::span<const uint8_t> prefix,
+                              std::span<const uint8_t> data, uint32_t dataCrc,
+                              int timeoutMs = 5000);
     template <class M>
     LinkError SendMessage(const M& message, uint16_t seq, int timeoutMs = 5000) {
         scratch_.clear();
@@ -56,6 +61,9 @@ class Transport {
     // whose header was intact failed its payload CRC; `out.header` tells
     // which. kTimeout, kStopped, kClosed, kIo otherwise.
     LinkError Receive(Frame& out, int timeoutMs);
+    // Same without copying the payload: `out.payload` points into the
+    // transport's buffer until its next Receive, ReceiveView or FlushInput.
+    LinkError ReceiveView(FrameView& out, int timeoutMs);
 
     // Drops what is buffered and everything that arrives until the line has
     // been quiet for `quietMs` (bounded by 10 * quietMs in all).
@@ -78,7 +86,6 @@ class Transport {
     int fd_;
     const std::atomic<int32_t>* stopFlag_;
     FrameParser parser_;
-    std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> scratchHead_;
     uint64_t bytesSent_ = 0;

@@ -197,7 +197,7 @@ void NoteDownloadEnded(int n) {
     r.figures.bDownloading = false;
 }
 
-void RecordLaneOutcome(int n, int32_t code, const std::string& message) {
+void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
     const int64_t now = NowSeconds();
@@ -206,9 +206,10 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message) {
     LaneFigures& f = r.figures;
     f.ePhase = LanePhase::kOther;
     f.bDownloading = false;
-    // A lane ended by Stop fails with whatever the stop caused; only a run
-    // that still completed counts as done.
-    if (code != 0 && f.eOutcome == LaneOutcome::kStopped) return;
+    // A lane ended by Stop fails with whatever the stop caused; a run that
+    // still completed counts as done, and one that failed while it wrote the
+    // handset, which a Stop does not cut short, as failed.
+    if (code != 0 && f.eOutcome == LaneOutcome::kStopped && !failedWhileWriting) return;
     // A lane run without a command (tests, tools) counts from its slot's start.
     if (f.tStart == 0) f.tStart = g_VComX[n].tStart.load() != 0 ? g_VComX[n].tStart.load() : now;
     f.eOutcome = code == 0 ? LaneOutcome::kDone : LaneOutcome::kFailed;
@@ -266,8 +267,11 @@ std::string ExitWhileWritingQuestion() {
         if (!cuRef.empty()) line += " (" + cuRef + ")";
         text += line + " " + PhaseText(f.ePhase) + "\n";
     }
-    text += writing.size() == 1 ? "Ending the tool now leaves it half-written. Exit anyway?"
-                                : "Ending the tool now leaves them half-written. Exit anyway?";
+    text += writing.size() == 1
+                ? "The tool ends when it is written; unplugged before, it is left half-written. "
+                  "Exit anyway?"
+                : "The tool ends when they are written; one unplugged before is left "
+                  "half-written. Exit anyway?";
     return text;
 }
 

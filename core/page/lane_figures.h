@@ -81,8 +81,10 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total);
 // The download ended (written, failed or stopped).
 void NoteDownloadEnded(int n);
 // The lane's end, before its final box: code 0 is kDone; any other code
-// kFailed with `message`, unless Stop already made the command kStopped.
-void RecordLaneOutcome(int n, int32_t code, const std::string& message);
+// kFailed with `message`, unless Stop already made the command kStopped
+// and the lane was not writing the handset when it failed.
+void RecordLaneOutcome(int n, int32_t code, const std::string& message,
+                       bool failedWhileWriting = false);
 
 // Any thread: a copy of slot n's record with the speed figures at `nowMs`
 // (wall-clock milliseconds).
@@ -97,6 +99,7 @@ double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading = nullptr);
 std::vector<int> LanesWritingHandsets();
 // The question asked before the tool ends while lanes write their handsets,
 // naming each as "COM5 (QX71EU0100001) formatting"; empty when none does.
+// The tool lets those lanes finish their writing before it ends.
 std::string ExitWhileWritingQuestion();
 
 // "1.52 MB/s".

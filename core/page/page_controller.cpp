@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/app/settings.h"
+#include "core/messages/printable_text.h"
 #include "core/page/lane_figures.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
@@ -335,8 +336,9 @@ void PageController::OnTimer() {
         const VComSlot& s = g_VComX[i];
         uint16_t port = g_VComPortArray[i].load();
         SetCell(i, kColumnComPort, port == 0 ? std::string(kNewRowText) : ComText(port));
-        SetCell(i, kColumnCuRef, OrNotAvailable(s.strCuRef.Get()));
-        SetCell(i, kColumnOriginalVer, OrNotAvailable(s.strOriginalVer.Get()));
+        // Both come from the handset's information block.
+        SetCell(i, kColumnCuRef, OrNotAvailable(PrintableText(s.strCuRef.Get())));
+        SetCell(i, kColumnOriginalVer, OrNotAvailable(PrintableText(s.strOriginalVer.Get())));
         SetCell(i, kColumnAvailableVer, OrNotAvailable(s.strAvailableVer.Get()));
         if (!freeze) SetCell(i, kColumnElapsed, SlotElapsed(i, now));
         SetCell(i, kColumnProgress, std::to_string(s.nProgress.load()) + "%");

@@ -91,6 +91,7 @@ void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
     s.nMode = MODE_UPGRADE;
     s.nStep = 0;
     s.bStepDirty = 1;
+    s.bWriting = 0;
     g_HsPortArray[n] = 0;
     g_VComPortArray[n] = 0;
 }

@@ -63,6 +63,10 @@ struct VComSlot {
     SharedText strCuRefCopy;
     std::atomic<int32_t> nStep{0};
     std::atomic<uint8_t> bStepDirty{1};
+    // 1 while the lane writes the images and the information block: a Stop
+    // does not cut that write, and a front end that must quit at once names
+    // these handsets as half-written.
+    std::atomic<uint8_t> bWriting{0};
 };
 
 struct HandlePoolEntry {

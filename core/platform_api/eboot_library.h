@@ -39,6 +39,27 @@ public:
                                           uint32_t friendlyNameSize, uint32_t* outValue1,
                                           char* devicePath, uint32_t devicePathSize,
                                           uint32_t* outValue2) = 0;
+    // The index-th such device as EbootGetPresentDevicePath counts them, with
+    // its USB location (where it is plugged, kept when the device
+    // re-enumerates in another mode: "1-1.4") and its USB serial number, all
+    // three from one look at the sources so that they belong together. Each
+    // text is cut to its buffer size and always terminated; a location or
+    // serial the source does not know is left empty. Non-zero when the
+    // device exists. Any thread; reads the device registry and sysfs. A
+    // library that knows no locations keeps this default, which reports no
+    // device, and every lane then takes the serialised high-speed search.
+    virtual int EbootGetPresentDeviceLocation(DeviceClassGuid classGuid, const char* productId,
+                                              const char* vendorId, int index, char* friendlyName,
+                                              uint32_t friendlyNameSize, char* location,
+                                              uint32_t locationSize, char* serial,
+                                              uint32_t serialSize) {
+        (void)classGuid, (void)productId, (void)vendorId, (void)index;
+        (void)friendlyNameSize, (void)locationSize, (void)serialSize;
+        if (friendlyName != nullptr && friendlyNameSize != 0) *friendlyName = '\0';
+        if (location != nullptr && locationSize != 0) *location = '\0';
+        if (serial != nullptr && serialSize != 0) *serial = '\0';
+        return 0;
+    }
 };
 
 }  // namespace pelmo

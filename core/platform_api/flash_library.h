@@ -5,8 +5,9 @@
 //   (1000..6129) that GetStatusMessage turns into text.
 // - Blocking operations (connect, readback, format, download, write, switch)
 //   run on the calling lane's thread and call the record's callbacks on that
-//   same thread; they end within the library's own timeouts and give up when
-//   the record's stop flag reads STOP_SIGNAL.
+//   same thread; they end within the library's own timeouts. Only the
+//   connect watches a stop flag: what follows it writes the handset and
+//   runs to its end, so that a Stop never leaves a handset half-written.
 // - Handle creation and file loading run on the UI thread at page start; a
 //   handle in use by a lane refuses a reload with 5005.
 // - The library owns every handle; callers own every buffer they pass in.
@@ -209,6 +210,9 @@ struct RebootArg {
     uint32_t nReserved2 = 0;
 };
 
+// Bytes of a chip id (FTL_ReadChipId).
+constexpr uint32_t kChipIdLength = 16;
+
 constexpr int kMaxRegionName = 64;
 constexpr int kMaxRegions = 40;
 
@@ -287,13 +291,22 @@ public:
     // Opens the port, starts the boot ROM (with the record's retry count),
     // answers the security challenge through the record's callback and
     // downloads the DA. `stopFlag` reading STOP_SIGNAL abandons it (1014 or
-    // the status of the step in progress). *connection is set on success.
+    // the status of the step in progress); the connection does not keep the
+    // flag. *connection is set on success.
     virtual int FTL_ConnectTarget(uint8_t comPort, const ConnectArg* arg, ConnectResult* result,
                                   int reserved, const std::atomic<int32_t>* stopFlag,
                                   FtlConnection* connection, int storageCode) = 0;
     virtual int FTL_GetBatteryVoltage(FtlConnection conn, int reserved, uint32_t* millivolts) = 0;
     virtual int FTL_SetReadPosition(FtlConnection conn, uint32_t position, int reserved) = 0;
     virtual int FTL_ReadIdBlock(FtlConnection conn, IdBlockRequest* request) = 0;
+    // Reads the chip's own id, kChipIdLength bytes into the caller's buffer
+    // of `length` bytes (at least kChipIdLength). The boot ROM and the DA
+    // report the same id on every port of the handset, so it tells after a
+    // re-enumeration whether the connection still talks to the same chip.
+    // Lane thread, blocking within the link's timeouts. 1002 for a null or
+    // short buffer, 1014 on timeout or stop, 3022 when the device is gone,
+    // 4002 when the handset does not answer it.
+    virtual int FTL_ReadChipId(FtlConnection conn, uint8_t* chipId, uint32_t length) = 0;
     virtual int FTL_Readback(FtlConnection conn, const ReadbackArg* arg, uint8_t* result) = 0;
     virtual int FTL_Format(FtlConnection conn, const FormatArg* arg, FormatResult* result) = 0;
     virtual int FTL_Download(FtlConnection conn, const DownloadArg* arg, uint8_t* result) = 0;

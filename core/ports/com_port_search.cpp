@@ -24,10 +24,14 @@ constexpr int kStatusPortOfIdleRow = 10040;
 constexpr int64_t kNewPortPollMs = 50;
 constexpr int64_t kHsPortPollMs = 200;
 constexpr int64_t kReferWaitMs = 30000;
+// Between two open tests of a known port: each test rescans the device
+// registry, so retrying at once would cost a core per waiting lane.
+constexpr int64_t kReferRetryMs = 20;
 constexpr int64_t kHsWaitSeconds = 30;
 
 constexpr uint32_t kFriendlyNameSize = 80;
 constexpr uint32_t kDevicePathSize = 512;
+constexpr uint32_t kLocationSize = 128;
 
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -115,6 +119,13 @@ uint32_t LeadingNumber(const char* text) {
     return value;
 }
 
+// The COM number of a friendly name; 0 when it has no "(COM", 65536 and
+// above for numbers the presence map cannot hold.
+uint32_t ComOfName(const char* friendlyName) {
+    const char* com = std::strstr(friendlyName, "(COM");
+    return com == nullptr ? 0 : LeadingNumber(com + 4);
+}
+
 }  // namespace
 
 int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
@@ -199,6 +210,7 @@ int WaitReferComPort(uint16_t port, int n, bool bPrompt) {
                 PromptIcon::None);
             return kStatusPortNotOpened;
         }
+        clock->SleepMs(kReferRetryMs);
     }
 }
 
@@ -251,6 +263,77 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
     LogLine("Find new usb com port : COM%d", found);
     *port = found;
     return 0;
+}
+
+std::vector<PortLocation> EnumeratePortLocations(const char* productId, const char* vendorId) {
+    std::vector<PortLocation> out;
+    EbootLibrary* eboot = ThePlatform().eboot;
+    if (eboot == nullptr) return out;
+    const int count = eboot->EbootGetDeviceNumber(kPortsClassGuid, productId, vendorId);
+    for (int i = 0; i < count && out.size() < kMaxComPorts; ++i) {
+        char friendlyName[kFriendlyNameSize] = {};
+        char location[kLocationSize] = {};
+        char serial[kLocationSize] = {};
+        if (eboot->EbootGetPresentDeviceLocation(kPortsClassGuid, productId, vendorId, i,
+                                                 friendlyName, kFriendlyNameSize, location,
+                                                 kLocationSize, serial, kLocationSize) == 0) {
+            continue;  // gone since it was counted, or no locations known
+        }
+        friendlyName[kFriendlyNameSize - 1] = '\0';
+        location[kLocationSize - 1] = '\0';
+        serial[kLocationSize - 1] = '\0';
+        const uint32_t number = ComOfName(friendlyName);
+        if (number == 0 || number >= kMaxComPorts) continue;
+        out.push_back({static_cast<uint16_t>(number), location, serial});
+    }
+    return out;
+}
+
+bool FindArrivalPortLocation(int n, uint16_t port, std::string* location, std::string* serial) {
+    location->clear();
+    serial->clear();
+    if (!ValidSlot(n) || port == 0) return false;
+    for (PortLocation& p : EnumeratePortLocations(ArrivalProductId(n), kMediaTekVendorId)) {
+        if (p.nPort != port) continue;
+        if (p.strLocation.empty()) return false;
+        *location = std::move(p.strLocation);
+        *serial = std::move(p.strSerial);
+        return true;
+    }
+    return false;
+}
+
+int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& location) {
+    if (!ValidSlot(n) || location.empty()) return kStatusStopped;
+    PresenceMap seen;
+    const std::vector<PortLocation> before =
+        EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId);
+    LogLine("GetHighSpeedDynamicComPort %d has exist", static_cast<int>(before.size()));
+    for (const PortLocation& p : before) {
+        LogLine("%d has exist", p.nPort);
+        seen.Set(p.nPort);
+    }
+
+    ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
+
+    Clock* clock = ThePlatform().clock;
+    const int64_t start = clock->Now();
+    for (;;) {
+        if (Stopped(n)) return kStatusStopped;
+        for (const PortLocation& p :
+             EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId)) {
+            if (p.strLocation != location) continue;
+            if (seen.flags[p.nPort]) continue;  // there before the switch
+            LogLine("find new high speed com port Com %d at %s", p.nPort, location.c_str());
+            *port = p.nPort;
+            return 0;
+        }
+        clock->SleepMs(kHsPortPollMs);
+        if (clock->Now() - start > kHsWaitSeconds) {
+            LogLine("Search hs usb port timeout!");
+            return kStatusHsTimeout;
+        }
+    }
 }
 
 int GetHighSpeedDynamicComPort(uint16_t* port, int n) {

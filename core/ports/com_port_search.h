@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pelmo {
 
@@ -44,5 +46,28 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt);
 // seconds for it: 0 with *port, 10002 or 10037. The caller lets one lane
 // search at a time.
 int GetHighSpeedDynamicComPort(uint16_t* port, int n);
+
+// One present port with where it is plugged.
+struct PortLocation {
+    uint16_t nPort = 0;
+    std::string strLocation;  // empty when the source gives none
+    std::string strSerial;
+};
+
+// The present ports of the identity with their USB locations, in the
+// library's order; ports above 255 and devices without "(COM" are left out.
+std::vector<PortLocation> EnumeratePortLocations(const char* productId, const char* vendorId);
+
+// The USB location and serial of COM `port` among slot n's arrival ports.
+// False (both left empty) when the port is not present or its source gives
+// no location.
+bool FindArrivalPortLocation(int n, uint16_t port, std::string* location, std::string* serial);
+
+// The high-speed search of a handset whose location is known: asks it for
+// its high-speed port and waits up to 30 seconds for a port that was not
+// present before the switch and is plugged at `location`; ports elsewhere
+// (other lanes' handsets, other tools') are never taken, so lanes may search
+// at the same time. 0 with *port, 10002 or 10037.
+int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& location);
 
 }  // namespace pelmo

@@ -6,6 +6,8 @@
 #include "core/app/settings.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/com_port_search.h"
+#include "core/worker/lane_context.h"
 
 namespace pelmo {
 
@@ -49,6 +51,23 @@ int ConnectToBootRom(uint8_t comPort, const ConnectArg* arg, ConnectResult* resu
         ThePlatform().clock->SleepMs(kConnectPauseMs);
     }
     return status;
+}
+
+void NoteHandsetLocation(LaneContext& lane) {
+    HandsetIdentity& id = lane.identity;
+    if (FindArrivalPortLocation(lane.n, lane.nComPort, &id.strLocation, &id.strSerial)) {
+        LaneLog("Com %d is at USB location %s", lane.nComPort, id.strLocation.c_str());
+    }
+}
+
+int ReadConnectedChipId(LaneContext& lane) {
+    HandsetIdentity& id = lane.identity;
+    id.bChipId = false;
+    int status =
+        ThePlatform().flash->FTL_ReadChipId(g_hConnection[lane.n], id.chipId, kChipIdLength);
+    if (status != 0) return status;
+    id.bChipId = true;
+    return 0;
 }
 
 bool LoadAuthFile(int s) {

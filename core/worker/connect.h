@@ -21,6 +21,18 @@ int ConnectStorageCode(const ProductRecord& product);
 int ConnectToBootRom(uint8_t comPort, const ConnectArg* arg, ConnectResult* result,
                      const std::atomic<int32_t>* stopFlag, FtlConnection* connection, int n);
 
+struct LaneContext;
+
+// Notes where the lane's handset is plugged while it is on lane.nComPort,
+// so that its high-speed port is found at the same place: the USB location
+// and serial of that arrival port go into lane.identity (left empty when the
+// source gives none). Lane thread.
+void NoteHandsetLocation(LaneContext& lane);
+
+// Reads the chip id of the connected handset into lane.identity, for the
+// check on the high-speed port. 0, or the library's status. Lane thread.
+int ReadConnectedChipId(LaneContext& lane);
+
 // Loads slot s's authentication file (the settings file's folder followed
 // by the product's strAuthFile) into g_hAuth[s]. UI thread. True when
 // loaded; a failure other than "busy" (5005) shows a message box.

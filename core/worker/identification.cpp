@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app/settings.h"
+#include "core/messages/printable_text.h"
 #include "core/page/product_constants.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_table.h"
@@ -69,7 +70,7 @@ std::string UpperAscii(std::string text) {
     return text;
 }
 
-// A name field, or null when its first byte says empty.
+// A field of the block, or null when its first byte says empty.
 const uint8_t* NameField(const uint8_t* block, uint32_t offset) {
     return block[offset] == 0xFF ? nullptr : block + offset;
 }
@@ -212,7 +213,10 @@ int ReadHandset(LaneContext& lane) {
     // The product table gives the length; the field must stay in the copy.
     const size_t cuRefLen = std::clamp<size_t>(static_cast<size_t>(std::max(product.nCuRefLen, 0)),
                                                0, kAndroidNameOffset - kCuRefOffset);
-    std::string cuRef = TextOf(block + kCuRefOffset, cuRefLen);
+    // An erased field (first byte 0xFF) is empty, as a zero first byte is.
+    std::string cuRef = NameField(block, kCuRefOffset) == nullptr
+                            ? std::string()
+                            : TextOf(block + kCuRefOffset, cuRefLen);
     if (upgrade) {
         // The compared part is replaced; the characters after it stay.
         if (cuRef.compare(0, kSubstRefLen, kCuRefSubstFrom) == 0 && cuRef.size() >= kSubstRefLen) {
@@ -337,8 +341,9 @@ int AuthorizeImei(LaneContext& lane) {
 
 void BuildHandsetInfo(LaneContext& lane) {
     lane.strHandsetInfo = "\n\nHandset Info\n\nIMEI is " + lane.strImei + "\nPTM is " +
-                          lane.strPtm + "\nCu ref is " + g_VComX[lane.n].strCuRef.Get() +
-                          "\nDate Code is " + lane.strDateCode;
+                          PrintableText(lane.strPtm) + "\nCu ref is " +
+                          PrintableText(g_VComX[lane.n].strCuRef.Get()) + "\nDate Code is " +
+                          lane.strDateCode;
 }
 
 }  // namespace pelmo

@@ -23,6 +23,17 @@ std::string VFormat(const char* format, va_list args) {
 
 }  // namespace
 
+std::string LaneContext::ChipIdText() const {
+    if (!identity.bChipId) return std::string();
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : identity.chipId) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text;
+}
+
 void LaneLog(const char* format, ...) {
     EbootLibrary* eboot = ThePlatform().eboot;
     if (eboot == nullptr) return;

@@ -18,6 +18,20 @@ constexpr uint64_t kSecondBlockOffset = 0x200000;
 // Bytes read from the start of each region by the image check.
 constexpr uint32_t kMarkerProbeLen = 512;
 
+// What identifies the lane's handset, kept from the connect to the lane's
+// end whatever port the handset is on.
+struct HandsetIdentity {
+    // USB location of the arrival port (docs/devices.md); empty when the
+    // device source gives none, and the lane then takes the serialised
+    // high-speed search.
+    std::string strLocation;
+    // USB serial number of the arrival port; empty when it has none.
+    std::string strSerial;
+    // Read right after the connect; compared on the high-speed port.
+    uint8_t chipId[kChipIdLength] = {};
+    bool bChipId = false;
+};
+
 // Region order of the image check's probes.
 enum MarkerProbe { kProbeUboot, kProbeBootimg, kProbeAndroid, kProbeMbr, kProbeCount };
 
@@ -57,6 +71,18 @@ struct LaneContext {
     // or loaded one.
     FtlDownloadHandle hDownload = nullptr;
     int32_t nDlHandle = -1;
+
+    HandsetIdentity identity;
+
+    // The handset's identity as the lane knows it so far. Lane thread only
+    // (the lane context is the lane's own); for the journal and the reports.
+    const std::string& Location() const { return identity.strLocation; }
+    const std::string& UsbSerial() const { return identity.strSerial; }
+    bool HasChipId() const { return identity.bChipId; }
+    // 32 upper-case hexadecimal digits; empty until the chip id is read.
+    std::string ChipIdText() const;
+    // The IMEI once ReadIdentity has read it; empty before.
+    const std::string& Imei() const { return strImei; }
 };
 
 // A line of the debug log (dropped while the log is off). printf format.

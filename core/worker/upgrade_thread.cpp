@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/app/settings.h"
+#include "core/messages/printable_text.h"
 #include "core/messages/status_message.h"
 #include "core/page/lane_figures.h"
 #include "core/page/product_table.h"
@@ -57,6 +58,7 @@ int FindPortAndConnect(LaneContext& lane) {
     int status = GetLaneComPort(n, &port, true);
     if (status != 0) return status;
     lane.nComPort = port;
+    NoteHandsetLocation(lane);
     if (lane.nMode == MODE_UPGRADE) {
         ThePlatform().clock->SleepMs(kAfterPortPauseMs);
     } else {
@@ -66,7 +68,7 @@ int FindPortAndConnect(LaneContext& lane) {
                               &g_VComX[n].nStopSignal, &g_hConnection[n], n);
     if (status != 0) return status;
     LaneLog("connected");
-    return 0;
+    return ReadConnectedChipId(lane);
 }
 
 void MarkConnected(int n) {
@@ -96,9 +98,11 @@ int RunUpgrade(LaneContext& lane) {
     };
     for (const Stage& stage : stages) {
         NoteLanePhase(n, stage.phase);
+        if (stage.run == RunDownload) g_VComX[n].bWriting = 1;
         status = stage.run(lane);
         if (status != 0) return status;
     }
+    g_VComX[n].bWriting = 0;
     NoteLanePhase(n, LanePhase::kOther);
     WriteNckRecord(lane);
     FlashLibrary* flash = ThePlatform().flash;
@@ -146,7 +150,7 @@ int SuccessEnd(LaneContext& lane) {
     std::string report;
     std::string status;
     if (lane.nMode == MODE_GET_VERSION) {
-        std::string current = slot.strOriginalVer.Get();
+        std::string current = PrintableText(slot.strOriginalVer.Get());
         std::string available = slot.strAvailableVer.Get();
         report = available.empty()
                      ? FormatText("[COM%d] Current version is %s, no available version.", port,
@@ -180,13 +184,17 @@ int FailureEnd(LaneContext& lane, int code) {
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
 
     const int port = g_VComPortArray[n];
-    const std::string message = code == kStatusModelMismatch
-                                    ? FormatText("Target mode =%s,%s", lane.strModelPrefix.c_str(),
-                                                 GetStatusMessage(code).c_str())
-                                    : GetStatusMessage(code);
+    const std::string message =
+        code == kStatusModelMismatch
+            ? FormatText("Target mode =%s,%s", PrintableText(lane.strModelPrefix).c_str(),
+                         GetStatusMessage(code).c_str())
+            : GetStatusMessage(code);
     const std::string report = FormatText("[COM%d] ", port) + message;
-    RecordLaneOutcome(n, code, message);
-    bool quiet = slot.nStopSignal == STOP_SIGNAL || code == kStatusOwnBoxShown1 ||
+    // A Stop does not silence a lane that failed while writing the handset:
+    // the technician must learn that it has to be upgraded again.
+    const bool wasWriting = slot.bWriting.exchange(0) != 0;
+    RecordLaneOutcome(n, code, message, wasWriting);
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) || code == kStatusOwnBoxShown1 ||
                  code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();

@@ -108,6 +108,10 @@ bool ParseEntry(const std::string& text, DeviceEntry* entry) {
             entry->friendlyName = value;
         } else if (key == "device_path") {
             entry->devicePath = value;
+        } else if (key == "location") {
+            entry->location = value;
+        } else if (key == "serial") {
+            entry->serial = value;
         } else if (key == "owner_pid") {
             long long pid = 0;
             if (!ParseWhole(value, INT_MAX, &pid) || pid == 0) return false;
@@ -122,9 +126,12 @@ bool ParseEntry(const std::string& text, DeviceEntry* entry) {
 }
 
 std::string Serialize(const DeviceEntry& entry) {
-    return "hardware_id=" + entry.hardwareId + "\nfriendly_name=" + entry.friendlyName +
-           "\ndevice_path=" + entry.devicePath + "\nowner_pid=" + std::to_string(entry.ownerPid) +
-           "\n";
+    std::string text = "hardware_id=" + entry.hardwareId + "\nfriendly_name=" +
+                       entry.friendlyName + "\ndevice_path=" + entry.devicePath +
+                       "\nowner_pid=" + std::to_string(entry.ownerPid) + "\n";
+    if (!entry.location.empty()) text += "location=" + entry.location + "\n";
+    if (!entry.serial.empty()) text += "serial=" + entry.serial + "\n";
+    return text;
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -239,7 +246,8 @@ uint16_t AllocateComNumber(const std::string& folder, uint16_t first) {
 
 bool RegisterDevice(const std::string& folder, DeviceEntry& entry) {
     if (entry.hardwareId.empty() || entry.devicePath.empty() || HasControlChars(entry.hardwareId) ||
-        HasControlChars(entry.friendlyName) || HasControlChars(entry.devicePath)) {
+        HasControlChars(entry.friendlyName) || HasControlChars(entry.devicePath) ||
+        HasControlChars(entry.location) || HasControlChars(entry.serial)) {
         return false;
     }
     if (!EnsureFolder(folder)) return false;

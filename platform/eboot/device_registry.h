@@ -7,6 +7,8 @@
 //   friendly_name=MediaTek PreLoader USB VCOM (COM5)
 //   device_path=/dev/pts/7
 //   owner_pid=12345
+//   location=pelmo-4242.0          (optional: the USB location)
+//   serial=PELMO0001               (optional: the USB serial number)
 // Files are created atomically (temporary file + rename). An entry whose
 // owner process is gone is stale and ignored by every reader.
 #pragma once
@@ -25,6 +27,14 @@ struct DeviceEntry {
     std::string devicePath;
     pid_t ownerPid = 0;
     uint16_t comNumber = 0;  // parsed from the friendly name; 0 when none
+    // Where the device is plugged: the sysfs name of the USB device ("1-1.4",
+    // bus and hub port chain) for a real one, the handset's own location for
+    // a virtual one. It stays the same when the device re-enumerates (boot
+    // ROM to high-speed port). Empty when the source knows none.
+    std::string location;
+    // USB serial number; empty when the device has none. Confirms, never
+    // locates: a device may report another serial in another mode.
+    std::string serial;
     std::string entryFile;   // path of the entry's file (filled by readers)
 };
 

@@ -5,6 +5,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "core/messages/printable_text.h"
+
 namespace pelmo {
 
 namespace {
@@ -55,7 +57,9 @@ void LinuxEbootLibrary::EbootLogLine(const char* line) {
     std::lock_guard<std::mutex> lock(m_logMutex);
     if (!m_log) return;
     try {
-        m_log->log(spdlog::level::info, spdlog::string_view_t(line));
+        // Lines carry handset and device texts: no raw byte reaches the file.
+        const std::string text = PrintableText(line);
+        m_log->log(spdlog::level::info, spdlog::string_view_t(text));
     } catch (const std::exception&) {
         // A full disk loses the line, never the caller.
     }
@@ -100,6 +104,25 @@ int LinuxEbootLibrary::EbootGetPresentDevicePath(DeviceClassGuid classGuid, cons
     CopyCut(e.devicePath, devicePath, devicePathSize);
     if (outValue1 != nullptr) *outValue1 = static_cast<uint32_t>(e.friendlyName.size() + 1);
     if (outValue2 != nullptr) *outValue2 = static_cast<uint32_t>(e.devicePath.size() + 1);
+    return 1;
+}
+
+int LinuxEbootLibrary::EbootGetPresentDeviceLocation(DeviceClassGuid classGuid,
+                                                     const char* productId, const char* vendorId,
+                                                     int index, char* friendlyName,
+                                                     uint32_t friendlyNameSize, char* location,
+                                                     uint32_t locationSize, char* serial,
+                                                     uint32_t serialSize) {
+    CopyCut("", friendlyName, friendlyNameSize);
+    CopyCut("", location, locationSize);
+    CopyCut("", serial, serialSize);
+    if (index < 0) return 0;
+    auto devices = Matching(classGuid, productId, vendorId);
+    if (static_cast<size_t>(index) >= devices.size()) return 0;
+    const auto& e = devices[static_cast<size_t>(index)];
+    CopyCut(e.friendlyName, friendlyName, friendlyNameSize);
+    CopyCut(e.location, location, locationSize);
+    CopyCut(e.serial, serial, serialSize);
     return 1;
 }
 

@@ -45,6 +45,11 @@ class LinuxEbootLibrary : public EbootLibrary {
                                   const char* vendorId, int index, char* friendlyName,
                                   uint32_t friendlyNameSize, uint32_t* outValue1, char* devicePath,
                                   uint32_t devicePathSize, uint32_t* outValue2) override;
+    int EbootGetPresentDeviceLocation(DeviceClassGuid classGuid, const char* productId,
+                                      const char* vendorId, int index, char* friendlyName,
+                                      uint32_t friendlyNameSize, char* location,
+                                      uint32_t locationSize, char* serial,
+                                      uint32_t serialSize) override;
 
     bool LogIsOn() const;
 

@@ -60,20 +60,42 @@ std::string RealPath(const std::string& path) {
     return out;
 }
 
+// The serial number attribute, printable ASCII only; empty when absent.
+std::string CleanSerial(const std::string& raw) {
+    std::string out;
+    for (char c : raw) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u < 0x7F) out.push_back(c);
+        if (out.size() == kMaxProductName) break;
+    }
+    return out;
+}
+
+struct UsbParent {
+    std::string vid;
+    std::string pid;
+    std::string product;
+    std::string location;  // the USB device's sysfs name: bus and port chain
+    std::string serial;
+};
+
 // Walks from the tty's device folder up to the USB device that carries
 // idVendor and idProduct, never leaving the sysfs root.
-bool FindUsbParent(const std::string& root, const std::string& deviceLink, std::string* vid,
-                   std::string* pid, std::string* product) {
+bool FindUsbParent(const std::string& root, const std::string& deviceLink, UsbParent* parent) {
     std::string dir = RealPath(deviceLink);
     if (dir.empty() || dir.compare(0, root.size(), root) != 0) return false;
     for (int depth = 0; depth < 8 && dir.size() > root.size(); ++depth) {
         std::string v, p;
         if (ReadAttribute(dir + "/idVendor", &v) && ReadAttribute(dir + "/idProduct", &p)) {
             if (!IsHex4(v) || !IsHex4(p)) return false;
-            *vid = Upper(v);
-            *pid = Upper(p);
-            std::string name;
-            *product = CleanProductName(ReadAttribute(dir + "/product", &name) ? name : "");
+            parent->vid = Upper(v);
+            parent->pid = Upper(p);
+            std::string text;
+            parent->product = CleanProductName(ReadAttribute(dir + "/product", &text) ? text : "");
+            parent->serial = ReadAttribute(dir + "/serial", &text) ? CleanSerial(text) : "";
+            // "1-1.4": bus 1, root port 1, hub port 4; the same for every
+            // mode the device enumerates in on that socket.
+            parent->location = CleanSerial(dir.substr(dir.rfind('/') + 1));
             return true;
         }
         size_t slash = dir.rfind('/');
@@ -107,13 +129,13 @@ std::vector<registry::DeviceEntry> ListUsbSerialDevices(const std::string& sysfs
         std::string name = de->d_name;
         uint16_t com = ComNumberOfTty(name);
         if (com == 0) continue;
-        std::string vid, pid, product;
-        if (!FindUsbParent(root, ttyFolder + "/" + name + "/device", &vid, &pid, &product)) {
-            continue;
-        }
+        UsbParent parent;
+        if (!FindUsbParent(root, ttyFolder + "/" + name + "/device", &parent)) continue;
         registry::DeviceEntry e;
-        e.hardwareId = "USB\\VID_" + vid + "&PID_" + pid;
-        e.friendlyName = product + " (COM" + std::to_string(com) + ")";
+        e.hardwareId = "USB\\VID_" + parent.vid + "&PID_" + parent.pid;
+        e.friendlyName = parent.product + " (COM" + std::to_string(com) + ")";
+        e.location = parent.location;
+        e.serial = parent.serial;
         e.devicePath = devPrefix + name;
         e.comNumber = com;
         out.push_back(std::move(e));

@@ -18,7 +18,8 @@ uint16_t ComNumberOfTty(const std::string& ttyName);
 // Every ttyACM*/ttyUSB* under <sysfsRoot>/class/tty whose device has a USB
 // parent with idVendor and idProduct. Hardware id "USB\VID_xxxx&PID_yyyy"
 // (upper case), friendly name "<product> (COM<n>)", device path
-// <devFolder>/<tty>, owner pid 0. Ordered by COM number. Blocks on sysfs
+// <devFolder>/<tty>, owner pid 0, location the USB device's sysfs name
+// ("1-1.4"), serial its serial attribute (empty when none). Ordered by COM number. Blocks on sysfs
 // reads only; any thread.
 std::vector<registry::DeviceEntry> ListUsbSerialDevices(const std::string& sysfsRoot,
                                                         const std::string& devFolder);

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/messages/printable_text.h"
 #include "platform/flashlib/status_codes.h"
 
 namespace pelmo::flashlib {
@@ -52,8 +53,9 @@ void DebugLog::Line(const char* format, ...) {
 
     std::lock_guard lock(m_mutex);
     if (!m_file) return;
+    // Lines carry texts the handset sent: no raw byte reaches the file.
     std::fprintf(m_file, "%s.%03ld [%ld] %s\n", stamp, now.tv_nsec / 1000000,
-                 static_cast<long>(::syscall(SYS_gettid)), text);
+                 static_cast<long>(::syscall(SYS_gettid)), PrintableText(text).c_str());
     std::fflush(m_file);
 }
 

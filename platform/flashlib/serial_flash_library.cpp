@@ -381,6 +381,13 @@ int SerialFlashLibrary::FTL_ReadIdBlock(FtlConnection conn, IdBlockRequest* requ
     return target->ReadIdBlock(request);
 }
 
+int SerialFlashLibrary::FTL_ReadChipId(FtlConnection conn, uint8_t* chipId, uint32_t length) {
+    auto target = Connection(conn);
+    if (!target) return status::kInvalidConnection;
+    if (!chipId || length < kChipIdLength) return status::kInvalidArgument;
+    return target->ReadChipId(chipId);
+}
+
 int SerialFlashLibrary::FTL_Readback(FtlConnection conn, const ReadbackArg* arg, uint8_t* result) {
     auto target = Connection(conn);
     if (!target) return status::kInvalidConnection;

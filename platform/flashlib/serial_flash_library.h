@@ -85,6 +85,7 @@ class SerialFlashLibrary : public FlashLibrary {
     int FTL_GetBatteryVoltage(FtlConnection conn, int reserved, uint32_t* millivolts) override;
     int FTL_SetReadPosition(FtlConnection conn, uint32_t position, int reserved) override;
     int FTL_ReadIdBlock(FtlConnection conn, IdBlockRequest* request) override;
+    int FTL_ReadChipId(FtlConnection conn, uint8_t* chipId, uint32_t length) override;
     int FTL_Readback(FtlConnection conn, const ReadbackArg* arg, uint8_t* result) override;
     int FTL_Format(FtlConnection conn, const FormatArg* arg, FormatResult* result) override;
     // Writes every enabled region that has data and is not "__NODL_", in

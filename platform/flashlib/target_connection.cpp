@@ -157,12 +157,15 @@ int TargetConnection::Connect(const std::string& devicePath, const ConnectInputs
     filled.nEmmcUserSize = info.emmcUserSize;
     *result = filled;
     m_log.Line("COM%u: connected to %s", in.comPort, filled.strChipName);
+    // Stop abandons only the connect: what follows writes the handset and
+    // runs to its own end, or a stopped download would leave it half-written.
+    m_stopFlag = nullptr;
+    m_transport->SetStopFlag(nullptr);
     return status::kOk;
 }
 
 int TargetConnection::BatteryVoltage(uint32_t* millivolts) {
     std::lock_guard lock(m_mutex);
-    if (Stopped()) return status::kTimeout;
     link::BatteryRsp reply;
     if (int rc = m_channel->Call(link::BatteryCmd{}, reply); rc != 0)
         return Failed(rc, "battery voltage");
@@ -172,7 +175,6 @@ int TargetConnection::BatteryVoltage(uint32_t* millivolts) {
 
 int TargetConnection::SetReadPosition(uint32_t position) {
     std::lock_guard lock(m_mutex);
-    if (Stopped()) return status::kTimeout;
     if (int rc = m_channel->Call(link::SetReadPositionCmd{position}); rc != 0)
         return Failed(rc, "set read position");
     return status::kOk;
@@ -180,7 +182,6 @@ int TargetConnection::SetReadPosition(uint32_t position) {
 
 int TargetConnection::ReadIdBlock(IdBlockRequest* request) {
     std::lock_guard lock(m_mutex);
-    if (Stopped()) return status::kTimeout;
     // A position in the request moves the read position first.
     if (request->nPosition != 0) {
         if (int rc = m_channel->Call(link::SetReadPositionCmd{request->nPosition}); rc != 0)
@@ -195,6 +196,17 @@ int TargetConnection::ReadIdBlock(IdBlockRequest* request) {
     return status::kOk;
 }
 
+int TargetConnection::ReadChipId(uint8_t* chipId) {
+    std::lock_guard lock(m_mutex);
+    if (Stopped()) return status::kTimeout;
+    link::ChipIdRsp reply;
+    if (int rc = m_channel->Call(link::ChipIdCmd{}, reply); rc != 0)
+        return Failed(rc, "chip id");
+    static_assert(link::kChipIdSize == kChipIdLength);
+    std::memcpy(chipId, reply.chipId.data(), kChipIdLength);
+    return status::kOk;
+}
+
 int TargetConnection::Readback(const std::vector<ReadbackItemInfo>& items, const ReadbackArg& arg) {
     std::lock_guard lock(m_mutex);
     uint64_t total = 0;
@@ -204,8 +216,7 @@ int TargetConnection::Readback(const std::vector<ReadbackItemInfo>& items, const
                             arg.nReadbackInitArg);
     uint64_t before = 0;
     for (const ReadbackItemInfo& item : items) {
-        if (Stopped()) return status::kTimeout;
-        auto progress = [&](uint64_t done) {
+            auto progress = [&](uint64_t done) {
             if (arg.pfnReadbackProgress)
                 arg.pfnReadbackProgress(Percent(before + done, total), Clamp32(before + done),
                                         Clamp32(total), arg.nReadbackProgressArg);
@@ -223,7 +234,6 @@ int TargetConnection::Readback(const std::vector<ReadbackItemInfo>& items, const
 
 int TargetConnection::Format(const FormatArg& arg, FormatResult* result) {
     std::lock_guard lock(m_mutex);
-    if (Stopped()) return status::kTimeout;
     if (arg.pfnFormatInit) arg.pfnFormatInit(arg.nOption, 0, 0, 0, 0, arg.nFormatInitArg);
     link::FormatRsp reply;
     auto progress = [&arg](const link::FormatProgressRsp& p) {
@@ -250,8 +260,7 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
     bool bootStarted = false, flashStarted = false;
 
     for (const PlannedRegion& region : plan.regions) {
-        if (Stopped()) return status::kTimeout;
-        const uint64_t length = region.image->length();
+            const uint64_t length = region.image->length();
         RegionImage::Reader reader;
         if (int rc = region.image->Open(reader); rc != 0) return Failed(rc, region.name.c_str());
 
@@ -315,8 +324,7 @@ int TargetConnection::WriteMemory(const WriteArg& arg) {
     std::lock_guard lock(m_mutex);
     uint64_t offset = 0;
     while (offset < arg.nBufferLength) {
-        if (Stopped()) return status::kTimeout;
-        size_t piece =
+            size_t piece =
             static_cast<size_t>(std::min<uint64_t>(link::kMaxChunk, arg.nBufferLength - offset));
         std::span<const uint8_t> data(arg.pBuffer + offset, piece);
         if (int rc = m_channel->WriteMemory(arg.nAddress + offset, data); rc != 0)
@@ -330,7 +338,6 @@ int TargetConnection::WriteMemory(const WriteArg& arg) {
 
 int TargetConnection::StartHighSpeed(int enable) {
     std::lock_guard lock(m_mutex);
-    if (Stopped()) return status::kTimeout;
     if (int rc = m_channel->Call(link::HighSpeedCmd{static_cast<uint32_t>(enable)}); rc != 0)
         return Failed(rc, "high-speed switch");
     // The handset leaves this port now; the next word goes to the new one.
@@ -363,7 +370,6 @@ int TargetConnection::SwitchTo(const std::string& devicePath) {
 
 int TargetConnection::Reboot(const RebootArg& arg) {
     std::lock_guard lock(m_mutex);
-    if (Stopped()) return status::kTimeout;
     if (int rc = m_channel->Call(link::RebootCmd{arg.nDelayMs}); rc != 0)
         return Failed(rc, "reboot");
     m_listening = false;

@@ -1,8 +1,9 @@
 // One connection to a handset: the serial port, the link over it and the
 // operations the flash library runs on it. Used by one lane at a time (a
 // lock makes misuse from a second thread wait instead of race). Every
-// operation blocks on the calling thread within the link's timeouts and
-// gives up with 1014 when the stop flag reads STOP_SIGNAL.
+// operation blocks on the calling thread within the link's timeouts. The
+// stop flag reaches only the connect: reading STOP_SIGNAL there gives up
+// with 1014; once connected, every operation runs to its own end.
 #pragma once
 
 #include <atomic>
@@ -47,12 +48,15 @@ class TargetConnection {
 
     // Opens the device (1013 when it cannot be had) and runs the whole
     // connect: handshake, boot-ROM start, authentication key, security
-    // challenge, DA download and start, connect information.
+    // challenge, DA download and start, connect information. Forgets the
+    // stop flag when it succeeds.
     int Connect(const std::string& devicePath, const ConnectInputs& inputs, ConnectResult* result);
 
     int BatteryVoltage(uint32_t* millivolts);
     int SetReadPosition(uint32_t position);
     int ReadIdBlock(IdBlockRequest* request);
+    // kChipIdLength bytes into `chipId`.
+    int ReadChipId(uint8_t* chipId);
     int Readback(const std::vector<ReadbackItemInfo>& items, const ReadbackArg& arg);
     int Format(const FormatArg& arg, FormatResult* result);
     int Download(const DownloadPlan& plan, const DownloadArg& arg);
@@ -75,7 +79,7 @@ class TargetConnection {
 
     const LinkConfig m_config;
     DebugLog& m_log;
-    const std::atomic<int32_t>* m_stopFlag;
+    const std::atomic<int32_t>* m_stopFlag;  // null once connected
     std::mutex m_mutex;
     SerialPort m_port;
     std::unique_ptr<link::Transport> m_transport;

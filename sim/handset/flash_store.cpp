@@ -1,5 +1,6 @@
 #include "sim/handset/flash_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -144,6 +145,25 @@ bool FlashStore::Erase(uint64_t address, uint64_t length) {
     while (length > 0) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(length, zeros.size()));
         if (!PwriteAll(fd_, zeros.data(), n, userOffset_ + address)) return false;
+        address += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool FlashStore::Fill(uint64_t address, uint64_t length, uint8_t value) {
+    if (value == 0) return Erase(address, length);
+    if (fd_ < 0 || !InUserArea(address, length)) return false;
+    static const std::vector<uint8_t> block(1 << 20, 0xFF);
+    std::vector<uint8_t> other;
+    const std::vector<uint8_t>* pattern = &block;
+    if (value != 0xFF) {
+        other.assign(static_cast<size_t>(std::min<uint64_t>(length, block.size())), value);
+        pattern = &other;
+    }
+    while (length > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(length, pattern->size()));
+        if (!PwriteAll(fd_, pattern->data(), n, userOffset_ + address)) return false;
         address += n;
         length -= n;
     }

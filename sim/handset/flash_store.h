@@ -45,6 +45,8 @@ class FlashStore {
     bool Write(uint64_t address, std::span<const uint8_t> data);
     // Erases to 0x00, releasing the file's blocks where it can.
     bool Erase(uint64_t address, uint64_t length);
+    // Writes `length` bytes of `value` (0x00 erases).
+    bool Fill(uint64_t address, uint64_t length, uint8_t value);
 
   private:
     int fd_ = -1;

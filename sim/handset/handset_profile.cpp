@@ -1,11 +1,15 @@
 #include "sim/handset/handset_profile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "link/host_channel.h"
 
 namespace pelmo::sim {
 namespace {
@@ -137,7 +141,8 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
         return false;
     }
     if (!CheckKeys(j,
-                   {"name", "commercial_reference", "imei", "emergency", "com_number", "chip_name",
+                   {"name", "commercial_reference", "imei", "emergency", "com_number",
+                    "usb_location", "usb_serial", "chip_id", "chip_name",
                     "brom_version", "hardware_code", "hardware_version", "sla_public_key",
                     "info_block", "identity_block", "identity_positions", "battery_mv", "emmc",
                     "link_rate", "reenumerate_delay_ms", "backing_file", "faults"},
@@ -159,9 +164,32 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
         !p.Uint(j, "battery_mv", "battery_mv", r.batteryMillivolts) ||
         !p.Uint(j, "link_rate", "link_rate", r.linkRate) ||
         !p.Uint(j, "reenumerate_delay_ms", "reenumerate_delay_ms", r.reenumerateDelayMs) ||
-        !p.Str(j, "backing_file", "backing_file", r.backingFile, 4096))
+        !p.Str(j, "backing_file", "backing_file", r.backingFile, 4096) ||
+        !p.Str(j, "usb_serial", "usb_serial", r.usbSerial, 63))
         return false;
     if (r.comNumber > 255) return p.Fail("com_number", "must be 1..255");
+    if (j.contains("usb_location")) {
+        std::string location;
+        if (!p.Str(j, "usb_location", "usb_location", location, 63)) return false;
+        r.usbLocation = location;
+    }
+    auto plain = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                   c == '_' || c == ':';
+        });
+    };
+    if (r.usbLocation && !plain(*r.usbLocation))
+        return p.Fail("usb_location", "letters, digits and . - _ : only");
+    if (!plain(r.usbSerial)) return p.Fail("usb_serial", "letters, digits and . - _ : only");
+    if (j.contains("chip_id")) {
+        std::vector<uint8_t> bytes;
+        if (!p.Hex(j["chip_id"], "chip_id", bytes)) return false;
+        if (bytes.size() != 16) return p.Fail("chip_id", "must be 16 bytes");
+        std::array<uint8_t, 16> id{};
+        std::copy(bytes.begin(), bytes.end(), id.begin());
+        r.chipId = id;
+    }
     if (!r.imei.empty()) {
         if (r.imei.size() != 15) return p.Fail("imei", "must have 15 digits");
         for (char c : r.imei)
@@ -317,6 +345,16 @@ std::vector<uint8_t> PackImei(const std::string& imei) {
         block[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return block;
+}
+
+std::array<uint8_t, 16> ChipIdOf(const HandsetProfile& profile) {
+    if (profile.chipId) return *profile.chipId;
+    const std::string seed = "pelmo-chip-id:" + profile.name;
+    link::Digest d = link::DigestOf(
+        {reinterpret_cast<const uint8_t*>(seed.data()), seed.size()});
+    std::array<uint8_t, 16> id{};
+    std::copy(d.sha256.begin(), d.sha256.begin() + 16, id.begin());
+    return id;
 }
 
 std::vector<uint8_t> BuildInfoBlock(const HandsetProfile& profile) {

@@ -51,6 +51,14 @@ struct HandsetProfile {
     std::string imei;                 // 15 digits
     bool emergency = false;           // arrives as PID_0003
     uint16_t comNumber = 0;           // 0 = allocate
+    // USB location of the handset's entries, the same on every port it
+    // comes up on. Absent: one of its own ("sim-<pid>.<k>"); empty: none,
+    // as a source that knows no locations.
+    std::optional<std::string> usbLocation;
+    std::string usbSerial;  // empty = none
+    // What the boot ROM and the DA report as the chip id; absent: derived
+    // from the name (ChipIdOf).
+    std::optional<std::array<uint8_t, 16>> chipId;
     std::string chipName = "MT6589";
     uint32_t bromVersion = 5;
     uint32_t hardwareCode = 0x6589;
@@ -76,6 +84,10 @@ bool LoadProfile(const std::string& path, HandsetProfile& out, std::string& erro
 // The 16-byte identity block packed from a 15-digit IMEI: two digits per
 // byte, low nibble first; the last nibble is 0xF; bytes 8..15 are 0xFF.
 std::vector<uint8_t> PackImei(const std::string& imei);
+
+// The profile's chip id, or the first 16 bytes of the SHA-256 of
+// "pelmo-chip-id:" and the handset's name.
+std::array<uint8_t, 16> ChipIdOf(const HandsetProfile& profile);
 
 // The 4096-byte information block the profile describes (0xFF where empty).
 std::vector<uint8_t> BuildInfoBlock(const HandsetProfile& profile);

@@ -194,6 +194,11 @@ VirtualHandset::VirtualHandset(HandsetProfile profile, HandsetOptions options)
     if (options_.registryFolder.empty())
         options_.registryFolder = registry::DefaultRegistryFolder();
     if (options_.workFolder.empty()) options_.workFolder = "/tmp";
+    static std::atomic<uint32_t> located{0};
+    state_.location = profile_.usbLocation ? *profile_.usbLocation
+                                           : "sim-" + std::to_string(::getpid()) + "." +
+                                                 std::to_string(located++);
+    state_.chipId = ChipIdOf(profile_);
 }
 
 VirtualHandset::~VirtualHandset() {
@@ -289,6 +294,9 @@ bool VirtualHandset::OpenPort(const char* hardwareId, uint16_t fixedCom, std::st
     entry.hardwareId = hardwareId;
     entry.devicePath = name;
     entry.ownerPid = ::getpid();
+    // Set once in the constructor; read here without the lock.
+    entry.location = state_.location;
+    entry.serial = profile_.usbSerial;
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(g_registerLock);
@@ -746,7 +754,16 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                         s.hasher->Written(offset + data.size());
                         return 0;
                     },
-                    bulk, &abort);
+                    bulk, &abort,
+                    [&](uint64_t offset, uint64_t length, uint8_t value) {
+                        // A run of fill the host did not send: written here,
+                        // and read back with the rest of the region.
+                        if (failRegion || failsWrite(cmd.address + offset, length) ||
+                            !flash_.Fill(cmd.address + offset, length, value))
+                            return status::kFlashWriteFailed;
+                        s.hasher->Written(offset + length);
+                        return 0;
+                    });
                 if (b == LinkError::kOk) {
                     s.downloadReady = true;
                     s.downloadLength = cmd.length;
@@ -810,6 +827,15 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 s.rebootDelayMs = cmd.delayMs;
                 sent = reply(0);
                 if (sent == LinkError::kOk) return SessionEnd::kReboot;
+                break;
+            }
+            case MsgType::kChipIdCmd: {
+                link::ChipIdCmd cmd;
+                if (s.stage == Stage::kIdle || !link::ChipIdCmd::Decode(in, cmd)) {
+                    sent = reply(status::kDaNotReady);
+                    break;
+                }
+                sent = channel.Reply(link::ChipIdRsp{state_.chipId});
                 break;
             }
             case MsgType::kDisconnectCmd:

@@ -3,6 +3,7 @@
 // protocol on its own thread, with its flash in a sparse backing file.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,8 @@ struct HandsetState {
     std::string hardwareId;
     std::string devicePath;
     std::string backingPath;
+    std::string location;            // the USB location of every port it comes up on
+    std::array<uint8_t, 16> chipId{};  // what its boot ROM and DA report
     uint32_t connectAttempts = 0;  // boot-ROM starts received
     std::string endReason;         // why it went away: "unplugged", "rebooted", ...
 };

@@ -259,7 +259,7 @@ class CliSimTest : public ::testing::Test {
     }
 
     // Plugs one handset and returns its port ("COM<n>").
-    std::string Plug(const Handset& h) {
+    std::string Plug(const Handset& h, uint64_t linkRate = 0) {
         const std::string digit(1, h.cuRef.size() > 7 ? h.cuRef[7] : '1');
         const std::string profile = s_root + "/run/test-" + h.imei + ".json";
         std::ofstream(profile) << nlohmann::json{
@@ -271,8 +271,8 @@ class CliSimTest : public ::testing::Test {
              {{"address", 22020096},
               {"android_name", "YQ00" + digit + "A00"},
               {"custpack_name", "CU71123" + digit},
-              {"date_letters",
-               "AGM"}}}}.dump();
+              {"date_letters", "AGM"}}},
+            {"link_rate", linkRate}}.dump();
         Child plug({PELMO_HANDSET_PATH, "plug", profile, "--control", Socket()},
                    Environment({}, {}));
         EXPECT_EQ(plug.Wait(), 0) << plug.Err();
@@ -488,6 +488,38 @@ TEST_F(CliSimTest, InterruptWhileWaitingStopsEveryLane) {
             EXPECT_EQ(Count(cli->Out(), " failed: ") + Count(cli->Out(), " succeeded: "), 0u)
                 << cli->Out();
         }
+    }
+}
+
+TEST_F(CliSimTest, InterruptWhileWritingFinishesTheHandsetUnlessPressedTwice) {
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "Ctrl-C twice" : "Ctrl-C once");
+        auto cli = Cli({"upgrade", "--server", "1", "--user", "tech"});
+        ASSERT_TRUE(WaitForLanesWaiting(*cli, 1)) << cli->Out() << cli->Err();
+        // Slow enough that the download lasts several seconds.
+        const std::string com = Plug(kFirstRef1, 1u << 20);
+        ASSERT_TRUE(cli->WaitForOutput([](const std::string& text) {
+            return text.find("Download flash now...") != std::string::npos;
+        })) << cli->Out() << cli->Err();
+        ::kill(cli->Pid(), SIGINT);
+        const std::string finishing = "pelmo-cli: stopping every lane; " + com +
+                                      " is being written and will be finished first";
+        ASSERT_TRUE(cli->WaitForOutput([&](const std::string& text) {
+            return text.find(finishing) != std::string::npos;
+        })) << cli->Out() << cli->Err();
+        if (!twice) {
+            ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
+            EXPECT_EQ(Count(cli->Out(), com + " succeeded: [" + com + "] Upgrade finished\n"), 1u)
+                << cli->Out();
+            continue;
+        }
+        ::kill(cli->Pid(), SIGINT);
+        ASSERT_EQ(cli->Wait(), 130) << cli->Out() << cli->Err();
+        EXPECT_NE(cli->Err().find("pelmo-cli: quitting at once; " + com +
+                                  " is half-written and must be upgraded again\n"),
+                  std::string::npos)
+            << cli->Err();
+        EXPECT_EQ(Count(cli->Out(), "succeeded: "), 0u) << cli->Out();
     }
 }
 

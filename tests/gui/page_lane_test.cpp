@@ -451,7 +451,8 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     })) << "wider, the list holds every column";
     test::SaveScreenshot(frame, QStringLiteral("main_window_download_wide"));
 
-    // The box's answer Yes ends the tool: the lane is stopped.
+    // Yes ends the tool, once the handset being written is finished: a Stop
+    // does not cut a write.
     driver.Then([](QWidget* modal) {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
     });
@@ -459,7 +460,10 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     EXPECT_TRUE(driver.Done());
     app.ExitInstance();
     EXPECT_FALSE(LaneWorkerAlive(0));
-    EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kStopped);
+    EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kDone);
+    ASSERT_EQ(handsets.size(), 1u);
+    EXPECT_TRUE(handsets[0]->WaitGone(5000));
+    EXPECT_EQ(handsets[0]->State().endReason, "rebooted") << "not left half-written";
 }
 
 }  // namespace

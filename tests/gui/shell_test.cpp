@@ -367,9 +367,11 @@ TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
     });
     frame->ExitAction()->trigger();
     EXPECT_TRUE(driver.Done());
-    EXPECT_EQ(asked, QStringLiteral("This handset is being written:\nCOM5 (QX71EU0100001) "
-                                    "downloading\nEnding the tool now leaves it half-written. "
-                                    "Exit anyway?"));
+    EXPECT_EQ(asked.toStdString(), ExitWhileWritingQuestion());
+    EXPECT_TRUE(
+        asked.startsWith("This handset is being written:\nCOM5 (QX71EU0100001) "
+                         "downloading\n"))
+        << asked.toStdString();
     EXPECT_TRUE(frame->isVisible()) << "No keeps the tool running";
 
     driver.Then([](QWidget* modal) {

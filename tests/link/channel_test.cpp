@@ -87,7 +87,11 @@ class ScriptedDevice {
                             std::memcpy(memory_.data() + off, d.data(), d.size());
                             return 0;
                         },
-                        bulk, &abort);
+                        bulk, &abort,
+                        [&](uint64_t off, uint64_t length, uint8_t value) {
+                            std::memset(memory_.data() + off, value, length);
+                            return 0;
+                        });
                     break;
                 }
                 case MsgType::kDownloadEndCmd: {
@@ -218,6 +222,26 @@ TEST_F(ChannelTest, DownloadAndReadbackSurviveDamagedAndLostChunks) {
     std::vector<uint8_t> back(image.size());
     ASSERT_EQ(channel_.Readback(0, image.size(), back, {}), 0);
     EXPECT_EQ(back, image);
+}
+
+// Long runs of fill travel as fill commands, also when chunks around them
+// are damaged or lost, and the region lands byte for byte.
+TEST_F(ChannelTest, DownloadSendsLongFillAsCommands) {
+    ASSERT_EQ(channel_.Handshake(), 0);
+    std::vector<uint8_t> image = Pattern(4 * 1024 * 1024);
+    std::memset(image.data() + 300 * 1024 + 5, 0xFF, 1024 * 1024);
+    std::memset(image.data() + 2 * 1024 * 1024, 0x00, 100 * 1024);
+    std::memset(image.data() + image.size() - kMinFillRun, 0xFF, kMinFillRun);
+    std::memset(image.data() + 3 * 1024 * 1024, 0xFF, kMinFillRun - 1);  // sent
+    const uint64_t fill = 1024 * 1024 + 100 * 1024 + kMinFillRun;
+    const uint64_t before = host_.written();
+    host_.FlipAt(before + 200 * 1024);
+    host_.DropAt(before + 1500 * 1024, 70 * 1024);
+    ASSERT_EQ(Download(image), 0);
+    EXPECT_EQ(device_.memory(), image);
+    // Fill is not on the line (resent chunks are, so only an upper bound).
+    EXPECT_LT(host_.written() - before, image.size() - fill + 2 * 1024 * 1024);
+    EXPECT_GE(host_.written() - before, image.size() - fill);
 }
 
 TEST_F(ChannelTest, LostFinalAcknowledgementIsRepeated) {

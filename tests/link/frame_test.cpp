@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <random>
+
+#include <zlib.h>
 
 namespace pelmo::link {
 namespace {
@@ -135,6 +140,67 @@ TEST(FrameTest, Crc32MatchesKnownValue) {
     const uint8_t text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(Crc32(text), 0xCBF43926u);
     EXPECT_EQ(Crc32({text + 4, 5}, Crc32({text, 4})), 0xCBF43926u);
+}
+
+// The fast CRC and the combination of two CRCs give what zlib's byte-wise
+// CRC gives, at every length class the code paths of the fast one differ in.
+TEST(FrameTest, Crc32AndCombineMatchZlib) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> data((1u << 20) + 77);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    for (size_t length : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(63), size_t(4097),
+                          size_t(65536 + 3), data.size()}) {
+        SCOPED_TRACE(length);
+        const uint32_t zlibCrc =
+            static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(length)));
+        EXPECT_EQ(Crc32({data.data(), length}), zlibCrc);
+        for (size_t split : {size_t(0), length / 3, length}) {
+            const uint32_t first = Crc32({data.data(), split});
+            const uint32_t second = Crc32({data.data() + split, length - split});
+            EXPECT_EQ(Crc32({data.data() + split, length - split}, first), zlibCrc);
+            EXPECT_EQ(Crc32Combine(first, second, length - split), zlibCrc);
+        }
+    }
+}
+
+// Frames of many sizes streamed in pty-sized pieces through the parser's own
+// buffer come out whole; the buffer is reused and its rest moved to the
+// front along the way, and each view holds until the next read.
+TEST(FrameTest, FramesReadInPlaceSurviveBufferReuse) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 60; ++i) {
+        std::vector<uint8_t> payload(random() % (300 * 1024));
+        for (auto& b : payload) b = static_cast<uint8_t>(random());
+        std::vector<uint8_t> frame = MakeFrame(0x80, static_cast<uint16_t>(i), payload);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        sent.push_back(std::move(payload));
+    }
+    FrameParser parser;
+    size_t at = 0;
+    size_t got = 0;
+    while (at < stream.size()) {
+        size_t n = std::min<size_t>(1 + random() % 8192, stream.size() - at);
+        std::span<uint8_t> space = parser.Space(n);
+        ASSERT_GE(space.size(), n);
+        std::memcpy(space.data(), stream.data() + at, n);
+        parser.Commit(n);
+        at += n;
+        for (;;) {
+            FrameView view;
+            ParseResult r = parser.Next(view);
+            if (r == ParseResult::kNeedMore) break;
+            ASSERT_EQ(r, ParseResult::kFrame);
+            ASSERT_LT(got, sent.size());
+            EXPECT_EQ(view.header.seq, got);
+            EXPECT_TRUE(std::equal(view.payload.begin(), view.payload.end(), sent[got].begin(),
+                                   sent[got].end()));
+            ++got;
+        }
+    }
+    EXPECT_EQ(got, sent.size());
+    EXPECT_EQ(parser.Buffered(), 0u);
 }
 
 }  // namespace

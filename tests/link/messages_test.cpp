@@ -48,6 +48,7 @@ TEST(MessagesTest, EveryCommandRoundTrips) {
     ExpectRoundTrip(HighSpeedCmd{1});
     ExpectRoundTrip(RebootCmd{500});
     ExpectRoundTrip(DisconnectCmd{});
+    ExpectRoundTrip(ChipIdCmd{});
 }
 
 TEST(MessagesTest, EveryResponseRoundTrips) {
@@ -69,6 +70,10 @@ TEST(MessagesTest, EveryResponseRoundTrips) {
     ExpectRoundTrip(NakRsp{});
     ExpectRoundTrip(DataAck{77});
     ExpectRoundTrip(DataNak{78});
+    ChipIdRsp chip;
+    chip.chipId[0] = 0xA5;
+    chip.chipId[15] = 0x5A;
+    ExpectRoundTrip(chip);
 }
 
 TEST(MessagesTest, DataFrameRoundTripsWithoutCopy) {

@@ -3,6 +3,8 @@
 // library's switches and handle lifetimes. Thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -146,6 +148,12 @@ class FakeFlashLibrary : public FlashLibrary {
     }
     int FTL_ReadIdBlock(FtlConnection, IdBlockRequest*) override {
         Record("FTL_ReadIdBlock");
+        return 0;
+    }
+    // The same chip on every port: sixteen 0x11 bytes.
+    int FTL_ReadChipId(FtlConnection, uint8_t* chipId, uint32_t length) override {
+        Record("FTL_ReadChipId");
+        std::memset(chipId, 0x11, std::min<uint32_t>(length, kChipIdLength));
         return 0;
     }
     int FTL_Readback(FtlConnection, const ReadbackArg*, uint8_t*) override {

@@ -66,6 +66,7 @@ class FakeInertFlashLibrary : public FlashLibrary {
     int FTL_GetBatteryVoltage(FtlConnection, int, uint32_t*) override { return m_result; }
     int FTL_SetReadPosition(FtlConnection, uint32_t, int) override { return m_result; }
     int FTL_ReadIdBlock(FtlConnection, IdBlockRequest*) override { return m_result; }
+    int FTL_ReadChipId(FtlConnection, uint8_t*, uint32_t) override { return m_result; }
     int FTL_Readback(FtlConnection, const ReadbackArg*, uint8_t*) override { return m_result; }
     int FTL_Format(FtlConnection, const FormatArg*, FormatResult*) override { return m_result; }
     int FTL_Download(FtlConnection, const DownloadArg*, uint8_t*) override { return m_result; }

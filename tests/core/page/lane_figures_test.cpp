@@ -143,8 +143,14 @@ TEST_F(LaneFiguresTest, StopMakesARunningCommandStoppedUnlessItStillCompletes) {
     EXPECT_EQ(f.ePhase, LanePhase::kOther);
     EXPECT_FALSE(f.bDownloading);
     // What the stop made the lane fail with is no failure of the handset.
-    RecordLaneOutcome(0, 1014, "stopped mid-write");
+    RecordLaneOutcome(0, 1014, "stopped before writing");
     EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Stopped");
+
+    // A Stop does not cut a write: a lane that failed while writing failed.
+    BeginLaneFigures(0, 0, MODE_UPGRADE);
+    StopLaneFigures(0);
+    RecordLaneOutcome(0, 4032, "the handset went away", true);
+    EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Failed (4032)");
 
     // A lane stopped while its final box was open had finished.
     BeginLaneFigures(0, 0, MODE_GET_VERSION);
@@ -261,7 +267,8 @@ TEST_F(LaneFiguresTest, TheExitQuestionNamesEveryHandsetBeingWritten) {
               "COM5 (QX71EU0100001) formatting\n"
               "COM7 downloading\n"
               "COM11 (QX71EU0400001) writing the information block\n"
-              "Ending the tool now leaves them half-written. Exit anyway?");
+              "The tool ends when they are written; one unplugged before is left half-written. "
+              "Exit anyway?");
 
     StopLaneFigures(0);
     StopLaneFigures(1);
@@ -270,7 +277,8 @@ TEST_F(LaneFiguresTest, TheExitQuestionNamesEveryHandsetBeingWritten) {
     EXPECT_EQ(ExitWhileWritingQuestion(),
               "This handset is being written:\n"
               "COM9 (QX71EU0300001) formatting\n"
-              "Ending the tool now leaves it half-written. Exit anyway?");
+              "The tool ends when it is written; unplugged before, it is left half-written. "
+              "Exit anyway?");
 }
 
 TEST(LaneFigureTexts, DurationsAndTimesLeft) {

@@ -270,6 +270,13 @@ TEST_F(PageControllerTest, RowsShowSlotFieldsOrNotAvailable) {
               (PageRow{"New", "Ostrel Q7", "N/A", "N/A", "N/A", "00:00:00", "0%", "Ready."}));
     // The model box shows position 0, the slot whose port was just found.
     EXPECT_EQ(view.portLabels, std::vector<std::string>{"COM7"});
+
+    // What the handset's block held is shown escaped, never raw.
+    g_VComX[0].strCuRef.Set("QX\x01\xFF");
+    g_VComX[0].strOriginalVer.Set("00\x7F");
+    page.OnTimer();
+    EXPECT_EQ(view.rows[0][kColumnCuRef], "QX\\x01\\xFF");
+    EXPECT_EQ(view.rows[0][kColumnOriginalVer], "00\\x7F");
 }
 
 TEST_F(PageControllerTest, ResultColumnKeepsEachRowsOutcomeAndShowsItsDownload) {

@@ -273,6 +273,18 @@ TEST_F(PortSearch, KnownPortUnpluggedEndsWith10038After30Seconds) {
                   "COM 6 handset not inserted, you can click 'new' to get your current com port"});
 }
 
+// An open test that takes no time: the wait pauses between tests instead of
+// spinning, at most 50 ms each time, and still gives up after 30 seconds.
+TEST_F(PortSearch, KnownPortWaitPausesBetweenOpenTests) {
+    m_os.msPerOpen = 0;
+    const int64_t start = m_clock.NowMs();
+    EXPECT_EQ(WaitReferComPort(6, 0, false), 10038);
+    EXPECT_GE(m_clock.NowMs() - start, 30000);
+    EXPECT_GE(m_clock.Sleeps(), m_os.opens - 1);
+    EXPECT_GE(m_os.opens, 30000 / 50);
+    EXPECT_EQ(m_prompt.Messages().size(), 1u);
+}
+
 // --- Stop during each wait ------------------------------------------------
 
 TEST_F(PortSearch, StopEndsEveryWait) {

@@ -38,6 +38,10 @@ class ScriptedHandsetFlash : public FakeFlashLibrary {
     std::vector<uint8_t> secondBlock = std::vector<uint8_t>(512, 0);
     uint8_t identity[16] = {0x21, 0x43, 0x65, 0x87, 0x09, 0x21, 0x43, 0xF5};
     uint32_t millivolts = 4000;
+    // The chip id read on the arrival port, and the one read after the
+    // switch (another chip there when they differ).
+    uint8_t chipId[16] = {0xC1, 0x01};
+    uint8_t chipIdAfterSwitch[16] = {0xC1, 0x01};
     std::vector<RegionInfo> regions;
     std::map<uint64_t, std::vector<uint8_t>> regionContent;  // by begin address
     ConnectResult connectResult;
@@ -188,7 +192,16 @@ class ScriptedHandsetFlash : public FakeFlashLibrary {
         return 0;
     }
     int FTL_SwitchComPort(FtlConnection*, uint16_t) override {
-        return Failure("FTL_SwitchComPort");
+        if (int s = Failure("FTL_SwitchComPort")) return s;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_switched = true;
+        return 0;
+    }
+    int FTL_ReadChipId(FtlConnection, uint8_t* out, uint32_t length) override {
+        if (int s = Failure("FTL_ReadChipId")) return s;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::memcpy(out, m_switched ? chipIdAfterSwitch : chipId, std::min<uint32_t>(length, 16));
+        return 0;
     }
     int FTL_Download(FtlConnection, const DownloadArg* arg, uint8_t*) override {
         if (int s = Failure("FTL_Download")) return s;
@@ -246,6 +259,7 @@ class ScriptedHandsetFlash : public FakeFlashLibrary {
     ConnectArg m_lastConnect;
     int m_hsPorts = 0;
     bool m_hold = false;
+    bool m_switched = false;
 };
 
 // The present devices: one high-speed port (COM 40, 41, ...) for every

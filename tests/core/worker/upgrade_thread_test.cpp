@@ -177,6 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "[COM5] Target mode =QX72,"},
         FailureCase{"EmptyCuRef", [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, ""); },
                     10003, nullptr},
+        FailureCase{"ErasedCuRef",
+                    [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, std::string(13, '\xFF')); },
+                    10003, nullptr},
+        // Bytes of the handset are shown escaped, never raw.
+        FailureCase{"UnprintableCuRef",
+                    [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, "Q\x01\xFE" "1EU0100001"); },
+                    10002, "[COM5] Target mode =Q\\x01\\xFE1,"},
         FailureCase{"EmptyImei", [](LaneTest&, auto& f) { f.identity[0] = 0xFF; }, 10005, nullptr},
         FailureCase{"NewCuRefOfOtherModel", [](LaneTest&, auto&) { ChangeTo("QX81EU0100001"); },
                     10034, nullptr},

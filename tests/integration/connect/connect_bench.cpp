@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/app/settings.h"
@@ -142,7 +143,22 @@ void ConnectBench::TearDown() {
     // A thread that ends is gone from /proc a moment after its join.
     for (int i = 0; i < 100 && ThreadCount() != m_threadsAtStart; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ThreadCount(), m_threadsAtStart) << "threads left running";
+    EXPECT_EQ(ThreadCount(), m_threadsAtStart) << "threads left running" << [] {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream st(e.path() / "stat");
+            std::string line;
+            std::getline(st, line);
+            std::ifstream wc(e.path() / "wchan");
+            std::string w;
+            std::getline(wc, w);
+            std::ifstream sc(e.path() / "syscall");
+            std::string sy;
+            std::getline(sc, sy);
+            all += "\n" + line + " wchan=" + w + " syscall=" + sy;
+        }
+        return all;
+    }();
 }
 
 sim::HandsetProfile ConnectBench::Profile(const std::string& name) const {
@@ -207,8 +223,12 @@ int ConnectBench::ConnectLane(int n, uint16_t port) {
     m_lane->n = n;
     m_lane->nMode = MODE_UPGRADE;
     BuildLaneRecords(*m_lane);
-    return ConnectToBootRom(static_cast<uint8_t>(port), &m_lane->connectArg, &m_lane->connectResult,
-                            &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+    m_lane->nComPort = port;
+    NoteHandsetLocation(*m_lane);
+    int status =
+        ConnectToBootRom(static_cast<uint8_t>(port), &m_lane->connectArg, &m_lane->connectResult,
+                         &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+    return status != 0 ? status : ReadConnectedChipId(*m_lane);
 }
 
 }  // namespace pelmo::integration

@@ -46,6 +46,15 @@ class RecordingEbootLibrary : public EbootLibrary {
                                                 friendlyNameSize, outValue1, devicePath,
                                                 devicePathSize, outValue2);
     }
+    int EbootGetPresentDeviceLocation(DeviceClassGuid classGuid, const char* productId,
+                                      const char* vendorId, int index, char* friendlyName,
+                                      uint32_t friendlyNameSize, char* location,
+                                      uint32_t locationSize, char* serial,
+                                      uint32_t serialSize) override {
+        return m_real.EbootGetPresentDeviceLocation(classGuid, productId, vendorId, index,
+                                                    friendlyName, friendlyNameSize, location,
+                                                    locationSize, serial, serialSize);
+    }
 
     std::vector<std::string> Lines() const {
         std::lock_guard lock(m_mutex);

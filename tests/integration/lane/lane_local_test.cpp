@@ -135,6 +135,34 @@ TEST_F(LocalLaneTest, HandsetsOfOneReferenceShareOneLoadedSet) {
     EXPECT_EQ(NckRecords().size(), 4u);
 }
 
+// Stop does not cut a download: the lane runs on to its normal end.
+TEST_F(LocalLaneTest, StopDuringTheDownloadFinishesTheUpgrade) {
+    sim::HandsetProfile profile = Profile(kRefA, kImei1);
+    profile.linkRate = 200u << 10;  // the download lasts a few seconds
+    uint16_t port = PlugFor(0, profile);
+    StopWhenStatus(0, "at high speed com");
+    StartLanes({0}, MODE_UPGRADE);
+    WaitLanes();
+    std::vector<std::string> statuses = StatusesOf(0);
+    auto stopped = std::find(statuses.begin(), statuses.end(), "Ready");
+    ASSERT_NE(stopped, statuses.end()) << ::testing::PrintToString(statuses);
+    ASSERT_NE(stopped, statuses.begin());
+    EXPECT_EQ(stopped[-1].rfind("at high speed com", 0), 0u) << stopped[-1];
+
+    ASSERT_EQ(Result(0), 0) << ::testing::PrintToString(Boxes());
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>{"[COM" + std::to_string(port) + "] Upgrade finished"});
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+    ExpectRegionsHoldImages(0, kRefA);
+    EXPECT_EQ(Field(InfoBlock(0), kAndroidNameOffset), Named("YQ001A01"));
+    std::vector<std::string> records = NckRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(std::string("IMEI[ ") + kImei1 + " ]"), std::string::npos)
+        << records[0];
+    EXPECT_TRUE(Handset(0).WaitGone(5000));
+    EXPECT_EQ(Handset(0).State().endReason, "rebooted");
+}
+
 TEST_F(LocalLaneTest, UnpluggedMidDownloadFailsWithoutRecord) {
     sim::HandsetProfile profile = Profile(kRefA, kImei1);
     profile.faults.unplugAfterBytes = 150000;  // inside the ANDROID image

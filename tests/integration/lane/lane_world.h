@@ -40,6 +40,13 @@ class RecordingEboot : public EbootLibrary {
         return m_real->EbootGetPresentDevicePath(guid, pid, vid, index, name, nameSize, nameLen,
                                                  path, pathSize, pathLen);
     }
+    int EbootGetPresentDeviceLocation(DeviceClassGuid guid, const char* pid, const char* vid,
+                                      int index, char* name, uint32_t nameSize, char* location,
+                                      uint32_t locationSize, char* serial,
+                                      uint32_t serialSize) override {
+        return m_real->EbootGetPresentDeviceLocation(guid, pid, vid, index, name, nameSize,
+                                                     location, locationSize, serial, serialSize);
+    }
     std::vector<std::string> Lines() const;
 
   private:

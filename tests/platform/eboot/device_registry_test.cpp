@@ -70,6 +70,28 @@ TEST(DeviceRegistry, RegisteredEntryIsListedWithItsFieldsAndRemovedAgain) {
     EXPECT_TRUE(ListDevices(folder).empty());
 }
 
+TEST(DeviceRegistry, LocationAndSerialAreKeptAndOptional) {
+    TempFolder dir;
+    std::string folder = dir.File("registry");
+    DeviceEntry located = MakeEntry(5, "/dev/pts/7");
+    located.location = "pelmo-77.0";
+    located.serial = "SN-0001";
+    DeviceEntry plain = MakeEntry(6, "/dev/pts/8");
+    ASSERT_TRUE(RegisterDevice(folder, located));
+    ASSERT_TRUE(RegisterDevice(folder, plain));
+
+    auto list = ListDevices(folder);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].location, "pelmo-77.0");
+    EXPECT_EQ(list[0].serial, "SN-0001");
+    EXPECT_EQ(list[1].location, "");
+    EXPECT_EQ(list[1].serial, "");
+
+    DeviceEntry bad = MakeEntry(7, "/dev/pts/9");
+    bad.location = "1-1\n";
+    EXPECT_FALSE(RegisterDevice(folder, bad));
+}
+
 TEST(DeviceRegistry, ListsByComNumberNumerically) {
     TempFolder dir;
     for (uint16_t com : {10, 3, 200, 7}) {

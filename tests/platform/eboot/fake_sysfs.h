@@ -22,15 +22,23 @@ class FakeSysfs {
     const std::string& Root() const { return m_root; }
 
     // A USB device at devices/usb1/<port> with the given attributes; an
-    // empty product leaves the attribute out.
+    // empty product or serial leaves the attribute out.
     std::string AddUsbDevice(const std::string& port, const std::string& vid,
-                             const std::string& pid, const std::string& product) {
+                             const std::string& pid, const std::string& product,
+                             const std::string& serial = "") {
         std::string dir = m_root + "/devices/usb1/" + port;
         std::filesystem::create_directories(dir);
         Write(dir + "/idVendor", vid + "\n");
         Write(dir + "/idProduct", pid + "\n");
         if (!product.empty()) Write(dir + "/product", product + "\n");
+        if (!serial.empty()) Write(dir + "/serial", serial + "\n");
         return dir;
+    }
+
+    // The device at devices/usb1/<port> re-enumerates under new ids (a boot
+    // ROM that comes back as its high-speed port on the same socket).
+    void Reenumerate(const std::string& port, const std::string& pid) {
+        Write(m_root + "/devices/usb1/" + port + "/idProduct", pid + "\n");
     }
 
     // A tty under a USB device (or any folder) as ttyACM or ttyUSB lay it out.

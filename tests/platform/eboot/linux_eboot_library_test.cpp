@@ -27,7 +27,8 @@ std::string ReadAll(const std::string& path) {
 class EbootDevices : public ::testing::Test {
   protected:
     EbootDevices() : m_sysfs(m_dir.File("sys")) {
-        m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-1", "0e8d", "2000", "MediaTek USB Port"), "ttyACM0");
+        m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-1", "0e8d", "2000", "MediaTek USB Port", "SN42"),
+                       "ttyACM0");
         m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-2", "0e8d", "2001", "High speed"), "ttyACM1");
         Register(5, "USB\\VID_0E8D&PID_2000", "/dev/pts/5");
         Register(4, "usb\\vid_0e8d&pid_2000&rev_0100", "/dev/pts/4");
@@ -37,6 +38,7 @@ class EbootDevices : public ::testing::Test {
     void Register(uint16_t com, const std::string& hwid, const std::string& path) {
         registry::DeviceEntry e;
         e.hardwareId = hwid;
+        if (com == 5) e.location = "pelmo-5";
         e.friendlyName = "MediaTek PreLoader USB VCOM (COM" + std::to_string(com) + ")";
         e.devicePath = path;
         ASSERT_TRUE(registry::RegisterDevice(m_dir.File("reg"), e));
@@ -112,6 +114,39 @@ TEST_F(EbootDevices, CutsNamesToTheirBuffersAndAcceptsNullBuffers) {
               0);
 }
 
+TEST_F(EbootDevices, LocationsComeWithTheirNamesFromBothSources) {
+    LinuxEbootLibrary lib(Config());
+    struct Seen {
+        std::string name, location, serial;
+    };
+    std::vector<Seen> seen;
+    for (int i = 0;; ++i) {
+        char name[80], location[64], serial[64];
+        if (lib.EbootGetPresentDeviceLocation(kPortsClassGuid, "2000", "0E8D", i, name,
+                                              sizeof name, location, sizeof location, serial,
+                                              sizeof serial) == 0) {
+            EXPECT_STREQ(name, "");
+            EXPECT_STREQ(location, "");
+            break;
+        }
+        seen.push_back({name, location, serial});
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].name, "MediaTek PreLoader USB VCOM (COM4)");
+    EXPECT_EQ(seen[0].location, "");  // a registry entry without one
+    EXPECT_EQ(seen[1].name, "MediaTek PreLoader USB VCOM (COM5)");
+    EXPECT_EQ(seen[1].location, "pelmo-5");
+    EXPECT_EQ(seen[2].name, "MediaTek USB Port (COM100)");
+    EXPECT_EQ(seen[2].location, "1-1");
+    EXPECT_EQ(seen[2].serial, "SN42");
+
+    char cut[4];
+    ASSERT_NE(lib.EbootGetPresentDeviceLocation(kPortsClassGuid, "2000", "0E8D", 2, nullptr, 0,
+                                                cut, sizeof cut, nullptr, 0),
+              0);
+    EXPECT_STREQ(cut, "1-1");
+}
+
 TEST_F(EbootDevices, ComPathLookupCoversRegistryAndSysfs) {
     DeviceSources s = Config().devices;
     EXPECT_EQ(DevicePathOfComPort(s, 5), "/dev/pts/5");
@@ -164,6 +199,7 @@ TEST_F(EbootLog, WritesLinesOnlyWhileOnAndTakesThemLiterally) {
         EXPECT_TRUE(lib.LogIsOn());
         lib.EbootLogLine("The 2 times to connect");
         lib.EbootLogLine("braces {} and %d stay");
+        lib.EbootLogLine("Cu ref is \xFF\xFF\x01 and\nmore");
         lib.EbootLogLine(nullptr);
         lib.EbootLogOff();
         lib.EbootLogLine("after off");
@@ -176,6 +212,8 @@ TEST_F(EbootLog, WritesLinesOnlyWhileOnAndTakesThemLiterally) {
     EXPECT_NE(text.find("The 2 times to connect\n"), std::string::npos);
     EXPECT_NE(text.find("braces {} and %d stay\n"), std::string::npos);
     EXPECT_NE(text.find("appended\n"), std::string::npos);
+    // Bytes a handset sent stay on their one line, escaped.
+    EXPECT_NE(text.find("Cu ref is \\xFF\\xFF\\x01 and\\x0Amore\n"), std::string::npos) << text;
 }
 
 TEST_F(EbootLog, UnwritableFileLeavesTheLogOff) {

@@ -49,6 +49,34 @@ TEST(UsbSerialDevices, FindsAcmAndUsbSerialTtysThroughTheirUsbParent) {
     EXPECT_EQ(list[1].devicePath, "/dev/ttyUSB0");
 }
 
+TEST(UsbSerialDevices, LocationIsTheUsbDevicesPortChainAndSurvivesReenumeration) {
+    TempFolder dir;
+    FakeSysfs fs(dir.Path());
+    // Behind a hub: bus 1, root port 1, hub ports 4 and 12 (never to be read
+    // as 11.2, so the separators stay).
+    fs.AddTty(fs.AddUsbDevice("1-1.4", "0e8d", "2000", "Preloader", "0123456789ABCDEF"),
+              "ttyACM0");
+    fs.AddTty(fs.AddUsbDevice("1-1.12", "0e8d", "2000", "Preloader"), "ttyACM1");
+
+    auto list = ListUsbSerialDevices(fs.Root(), "/dev");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].location, "1-1.4");
+    EXPECT_EQ(list[0].serial, "0123456789ABCDEF");
+    EXPECT_EQ(list[1].location, "1-1.12");
+    EXPECT_EQ(list[1].serial, "");
+
+    // The boot ROM leaves and comes back as the high-speed port: another tty,
+    // other ids, the same place.
+    fs.Unplug("ttyACM0");
+    fs.Reenumerate("1-1.4", "2001");
+    fs.AddTty(dir.Path() + "/devices/usb1/1-1.4", "ttyACM2");
+    list = ListUsbSerialDevices(fs.Root(), "/dev");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].devicePath, "/dev/ttyACM2");
+    EXPECT_EQ(list[1].hardwareId, "USB\\VID_0E8D&PID_2001");
+    EXPECT_EQ(list[1].location, "1-1.4");
+}
+
 TEST(UsbSerialDevices, SkipsDevicesWithoutValidIdsAndFollowsUnplugs) {
     TempFolder dir;
     FakeSysfs fs(dir.Path());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,11 +109,32 @@ TEST_F(TargetOperationsTest, WholeSession) {
     EXPECT_NE(std::find(Lane(2).events.begin(), Lane(2).events.end(), "format-init"),
               Lane(2).events.end());
 
-    // High-speed switch: the handset comes back on another port.
+    // The chip id the DA reports; a short buffer is refused.
+    const std::array<uint8_t, 16> chip = sim::ChipIdOf(profile);
+    std::array<uint8_t, 16> seen{};
+    ASSERT_EQ(m_lib->FTL_ReadChipId(conn, seen.data(), 16), 0);
+    EXPECT_EQ(seen, chip);
+    EXPECT_EQ(m_lib->FTL_ReadChipId(conn, seen.data(), 15), status::kInvalidArgument);
+    EXPECT_EQ(m_lib->FTL_ReadChipId(conn, nullptr, 16), status::kInvalidArgument);
+    auto locationOf = [&](uint16_t port) {
+        for (const auto& e : registry::ListDevices(m_registry))
+            if (e.comNumber == port) return e.location;
+        return std::string("(none)");
+    };
+    const std::string location = locationOf(com);
+    EXPECT_EQ(location, Handset(0).State().location);
+    EXPECT_FALSE(location.empty());
+
+    // High-speed switch: the handset comes back on another port, at the same
+    // location, with the same chip id.
     ASSERT_EQ(m_lib->FTL_StartHighSpeedSwitch(&conn, 1), 0);
     ASSERT_TRUE(Handset(0).WaitForPort(sim::kHardwareIdHighSpeed, 10000));
     uint16_t hsCom = Handset(0).State().comNumber;
+    EXPECT_EQ(locationOf(hsCom), location);
     ASSERT_EQ(m_lib->FTL_SwitchComPort(&conn, hsCom), 0);
+    seen = {};
+    ASSERT_EQ(m_lib->FTL_ReadChipId(conn, seen.data(), 16), 0);
+    EXPECT_EQ(seen, chip);
 
     // Download: the bootloader callbacks report PRELOADER, the flash ones the rest.
     FtlDownloadHandle dl = MakeDownloadHandle(kScatter, kImages);

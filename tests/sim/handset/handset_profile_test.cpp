@@ -64,6 +64,31 @@ TEST(HandsetProfileTest, FullProfile) {
     EXPECT_EQ(block[0x303], 0xEF);
 }
 
+TEST(HandsetProfileTest, LocationAndChipIdAreTheProfilesOrTheirOwn) {
+    HandsetProfile given, derived, none;
+    std::string error;
+    ASSERT_TRUE(ParseProfile(R"({"sla_public_key":"k","usb_location":"1-1.4","usb_serial":"SN1",
+                                 "chip_id":"000102030405060708090A0B0C0D0E0F"})",
+                             "/b", given, error))
+        << error;
+    EXPECT_EQ(given.usbLocation, "1-1.4");
+    EXPECT_EQ(given.usbSerial, "SN1");
+    EXPECT_EQ(ChipIdOf(given), (std::array<uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                         12, 13, 14, 15}));
+
+    ASSERT_TRUE(ParseProfile(kMinimal, "/b", derived, error)) << error;
+    EXPECT_FALSE(derived.usbLocation.has_value());  // the handset makes one of its own
+    ASSERT_TRUE(ParseProfile(R"({"sla_public_key":"k","usb_location":""})", "/b", none, error));
+    EXPECT_EQ(none.usbLocation, "");  // no location at all
+
+    // Derived from the name: stable, and different for another name.
+    derived.name = "bench-1";
+    HandsetProfile other = derived;
+    other.name = "bench-2";
+    EXPECT_EQ(ChipIdOf(derived), ChipIdOf(derived));
+    EXPECT_NE(ChipIdOf(derived), ChipIdOf(other));
+}
+
 TEST(HandsetProfileTest, ImeiPacksAsTheToolDecodesIt) {
     std::vector<uint8_t> id = PackImei("123456789012347");
     ASSERT_EQ(id.size(), 16u);
@@ -121,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"unknown_fault", R"({"sla_public_key":"k","faults":{"explode":true}})",
                    "explode"},
         BadProfile{"name_too_long", R"({"sla_public_key":"k","info_block":{"ptm":"TOOLONG"}})",
-                   "info_block.ptm"}),
+                   "info_block.ptm"},
+        BadProfile{"chip_id_short", R"({"sla_public_key":"k","chip_id":"0011"})", "chip_id"},
+        BadProfile{"location_spaces", R"({"sla_public_key":"k","usb_location":"1-1 4"})",
+                   "usb_location"},
+        BadProfile{"serial_not_text", R"({"sla_public_key":"k","usb_serial":7})", "usb_serial"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandsetProfileTest, MissingFileIsAnError) {

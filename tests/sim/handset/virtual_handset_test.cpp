@@ -179,6 +179,27 @@ TEST_F(ConnectedTest, WriteFormatAndDownloadLandInFlash) {
     EXPECT_EQ(FlashBytes(*handset_, 0x100000, 4096), info);  // outside the range
 }
 
+// Runs of fill the host does not send are written by the handset over what
+// was there before, and the read-back checksum covers them.
+TEST_F(ConnectedTest, FillRunsAreWrittenByTheHandset) {
+    Start();
+    ASSERT_EQ(Download(ch(), "ANDROID", 0x800000, Pattern(3 << 20, 10)), 0);
+    std::vector<uint8_t> image = Pattern(3 << 20, 11);
+    std::memset(image.data() + 1000, 0xFF, 1 << 20);
+    std::memset(image.data() + (2 << 20) + 3, 0x00, 200 * 1024);
+    link::ChecksumRsp sum;
+    ASSERT_EQ(ch().DownloadRegion(
+                  "ANDROID", 0x800000, image.size(),
+                  [&](uint64_t off, std::span<uint8_t> out) {
+                      std::memcpy(out.data(), image.data() + off, out.size());
+                      return 0;
+                  },
+                  {}, &sum),
+              0);
+    EXPECT_EQ(sum.crc32, link::DigestOf(image).crc32);
+    EXPECT_EQ(FlashBytes(*handset_, 0x800000, image.size()), image);
+}
+
 TEST_F(ConnectedTest, RangesOutsideTheUserAreaAreRefused) {
     Start();
     std::vector<uint8_t> buffer(4096);
@@ -196,6 +217,8 @@ TEST_F(ConnectedTest, FailedWritesAreReported) {
     Start(R"({"faults": {"fail_write_region": "SYSTEM", "fail_write_address": "0x3000000"}})");
     EXPECT_EQ(Download(ch(), "SYSTEM", 0x800000, Pattern(300000, 2)), status::kFlashWriteFailed);
     EXPECT_EQ(ch().WriteMemory(0x3000000 - 100, Pattern(4096, 3)), status::kFlashWriteFailed);
+    EXPECT_EQ(Download(ch(), "BOOT", 0x3000000 - 100, std::vector<uint8_t>(1 << 20, 0xFF)),
+              status::kFlashWriteFailed);
     EXPECT_EQ(Download(ch(), "BOOT", 0x800000, Pattern(300000, 4)), 0);
 }
 

@@ -1,0 +1,72 @@
+// pelmo-cli's command line: the commands, their options and help, parsed by
+// CLI11, and the exit statuses every command keeps to.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace pelmo::cli {
+
+// What pelmo-cli exits with; scripts branch on these.
+enum ExitStatus : int {
+    kExitOk = 0,             // every lane (or the command) succeeded
+    kExitFailed = 1,         // a lane failed or was stopped, or the command failed
+    kExitUsage = 2,          // the command line is wrong
+    kExitLoginRefused = 3,   // the server refused the login
+    kExitUnusable = 4,       // the installation or its configuration cannot be used
+    kExitInterrupted = 130,  // SIGINT or SIGTERM ended the run
+};
+
+// The action of a command: runs once its options are parsed and returns
+// the exit status.
+using CommandAction = std::function<int()>;
+
+class CommandLine {
+  public:
+    CommandLine();
+
+    // Adds command `name` to pelmo-cli. Declare its options on the returned
+    // subcommand, binding them to state that `action` reads (a shared_ptr
+    // the lambda holds, for instance). A command with commands of its own
+    // ("sessions list") adds them with AddSubcommand and no action here.
+    CLI::App* AddCommand(const std::string& name, const std::string& description,
+                         CommandAction action = nullptr);
+    CLI::App* AddSubcommand(CLI::App* parent, const std::string& name,
+                            const std::string& description, CommandAction action);
+
+    // Parses `argv` and runs the chosen command. Help (--help, -h, "help
+    // COMMAND") goes to `out` with 0; --version to `out` with 0; a usage
+    // error is one line and the command's usage on `err`, with kExitUsage.
+    int Run(int argc, const char* const* argv, FILE* out, FILE* err);
+
+    CLI::App& Root() { return m_root; }
+
+  private:
+    int Help(const std::vector<std::string>& words, FILE* out, FILE* err);
+    int UsageError(const std::string& message, const CLI::App* app, FILE* err);
+    // "pelmo-cli sessions delete" for the innermost of `app`'s parents.
+    static std::string FullName(const CLI::App* app);
+    std::string Usage(const CLI::App* app) const;
+
+    std::shared_ptr<CLI::Formatter> m_formatter;
+    CLI::App m_root;
+    std::map<const CLI::App*, CommandAction> m_actions;
+    std::vector<std::string> m_helpWords;
+};
+
+// "pelmo-cli (Pelmo) 1.0.1.7" and what GNU's --version adds to it.
+std::string VersionText();
+// The build's four-field version, "1.0.1.7".
+std::string ToolVersion();
+
+// Adds an option that refuses a password on the command line, whatever its
+// value, with the ways to give one instead.
+void RefusePasswordOption(CLI::App* app);
+
+}  // namespace pelmo::cli

@@ -1,0 +1,14 @@
+#include "cli/commands.h"
+
+#include "cli/command_line.h"
+
+namespace pelmo::cli {
+
+void AddCommands(CommandLine& commandLine) {
+    AddServeCommands(commandLine);
+    AddPortsCommand(commandLine);
+    AddSessionsCommand(commandLine);
+    AddExplainCommand(commandLine);
+}
+
+}  // namespace pelmo::cli

@@ -1,0 +1,258 @@
+#include "link/read_ahead_feed.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "link/link_status.h"
+#include "link/messages.h"
+
+namespace pelmo::link {
+namespace {
+
+constexpr size_t kPage = 4096;
+
+const std::array<uint8_t, kPage>& FillPage(uint8_t value) {
+    static const std::array<uint8_t, kPage> zeros{};
+    static const std::array<uint8_t, kPage> ones = [] {
+        std::array<uint8_t, kPage> page;
+        page.fill(0xFF);
+        return page;
+    }();
+    return value == 0 ? zeros : ones;
+}
+
+bool IsFillValue(uint8_t v) {
+    return v == 0x00 || v == 0xFF;
+}
+
+// True when all `n` (at most kPage) bytes at `p` are `value`.
+bool Uniform(const uint8_t* p, size_t n, uint8_t value) {
+    return p[0] == value && std::memcmp(p, FillPage(value).data(), n) == 0;
+}
+
+// Bytes of `value` at the start of [p, p + n).
+size_t LeadingRun(const uint8_t* p, size_t n, uint8_t value) {
+    size_t k = 0;
+    while (k < n) {
+        size_t m = std::min(kPage, n - k);
+        if (Uniform(p + k, m, value)) {
+            k += m;
+            continue;
+        }
+        while (p[k] == value) ++k;
+        break;
+    }
+    return k;
+}
+
+struct FillRun {
+    bool found = false;
+    size_t begin = 0;
+    size_t end = 0;
+    uint8_t value = 0;
+};
+
+// The first run of fill in [p, p + n) that is at least `minFill` long, or
+// that reaches the end when the image goes on (`more`) and may continue
+// there. A run that long holds whole pages, so pages are looked at first
+// and only runs around a uniform page, and the tail, byte by byte.
+FillRun FindRun(const uint8_t* p, size_t n, bool more, uint64_t minFill) {
+    size_t page = 0;
+    while (page < n) {
+        const size_t pageEnd = std::min(page + kPage, n);
+        const uint8_t v = p[page];
+        if (!IsFillValue(v) || !Uniform(p + page, pageEnd - page, v)) {
+            page = pageEnd;
+            continue;
+        }
+        size_t begin = page;
+        while (begin > 0 && p[begin - 1] == v) --begin;
+        const size_t end = pageEnd + LeadingRun(p + pageEnd, n - pageEnd, v);
+        if (end - begin >= minFill || (end == n && more)) return {true, begin, end, v};
+        page = end;
+    }
+    if (more && n > 0 && IsFillValue(p[n - 1])) {
+        size_t begin = n - 1;
+        while (begin > 0 && p[begin - 1] == p[n - 1]) --begin;
+        return {true, begin, n, p[n - 1]};
+    }
+    return {};
+}
+
+}  // namespace
+
+ReadAheadFeed::ReadAheadFeed(uint64_t length, const BulkSource& source, const Options& options)
+    : length_(length), source_(source), options_(options) {
+    const size_t chunk = static_cast<size_t>(
+        std::min<uint64_t>(std::clamp<uint32_t>(options_.chunk, 1, kMaxChunk), length_));
+    const uint32_t slots = std::max<uint32_t>(options_.slots, 2);
+    for (uint32_t i = 0; i < slots; ++i) {
+        buffers_.emplace_back(chunk);
+        free_.push_back(static_cast<int>(i));
+    }
+    if (options_.minFill != 0) scratch_.resize(chunk);
+    thread_ = std::thread([this] { Run(); });
+}
+
+ReadAheadFeed::~ReadAheadFeed() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancel_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+int ReadAheadFeed::TakeSlot() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return cancel_ || !free_.empty(); });
+    if (cancel_) return -1;
+    int slot = free_.back();
+    free_.pop_back();
+    return slot;
+}
+
+bool ReadAheadFeed::Emit(const BulkPiece& piece, int slot) {
+    // The digest is the thread's: fed in order, each byte once.
+    if (piece.fill) {
+        const auto& page = FillPage(piece.value);
+        for (uint64_t done = 0; done < piece.length;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, piece.length - done));
+            digest_.Update({page.data(), n});
+            done += n;
+        }
+    } else {
+        digest_.Update(piece.data, piece.crc);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Fill pieces hold no buffer; bound them too.
+        changed_.wait(lock, [&] { return cancel_ || queue_.size() < 4 * buffers_.size(); });
+        if (cancel_) return false;
+        queue_.push_back({piece, slot});
+        produced_ = piece.offset + piece.length;
+        if (piece.fill) fillBytes_ += piece.length;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void ReadAheadFeed::Run() {
+    auto fail = [&](int rc) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = rc;
+        }
+        changed_.notify_all();
+    };
+    auto dataPiece = [](uint64_t offset, const uint8_t* p, size_t n) {
+        BulkPiece piece;
+        piece.offset = offset;
+        piece.length = n;
+        piece.data = {p, n};
+        piece.crc = Crc32(piece.data);
+        return piece;
+    };
+    uint64_t pos = 0;
+    while (pos < length_) {
+        const int slot = TakeSlot();
+        if (slot < 0) return;
+        std::vector<uint8_t>& buffer = buffers_[static_cast<size_t>(slot)];
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - pos));
+        if (int rc = source_(pos, {buffer.data(), n}); rc != 0) return fail(rc);
+        const bool more = pos + n < length_;
+        FillRun run =
+            options_.minFill != 0 ? FindRun(buffer.data(), n, more, options_.minFill) : FillRun{};
+        if (!run.found || run.begin > 0) {
+            // Data up to the run; the run itself is looked at from its start
+            // in the next round.
+            const size_t take = run.found ? run.begin : n;
+            if (!Emit(dataPiece(pos, buffer.data(), take), slot)) return;
+            pos += take;
+            continue;
+        }
+        uint64_t runLength = run.end;
+        if (run.end == n && more) {
+            // The run goes on past this piece: follow it.
+            uint64_t at = pos + n;
+            while (at < length_) {
+                const size_t m =
+                    static_cast<size_t>(std::min<uint64_t>(scratch_.size(), length_ - at));
+                if (int rc = source_(at, {scratch_.data(), m}); rc != 0) return fail(rc);
+                const size_t k = LeadingRun(scratch_.data(), m, run.value);
+                at += k;
+                if (k < m) break;
+            }
+            runLength = at - pos;
+        }
+        if (runLength < options_.minFill) {
+            // Only with pieces shorter than minFill: a short run is sent.
+            if (!Emit(dataPiece(pos, buffer.data(), n), slot)) return;
+            pos += n;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(slot);
+        }
+        BulkPiece fill;
+        fill.offset = pos;
+        fill.length = runLength;
+        fill.fill = true;
+        fill.value = run.value;
+        if (!Emit(fill, -1)) return;
+        pos += runLength;
+    }
+}
+
+int ReadAheadFeed::Piece(uint64_t offset, BulkPiece& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return cancel_ || error_ != 0 || produced_ > offset; });
+    if (produced_ <= offset) return error_ != 0 ? error_ : status::kInvalidArgument;
+    for (const Entry& entry : queue_) {
+        const BulkPiece& piece = entry.piece;
+        if (offset < piece.offset || offset - piece.offset >= piece.length) continue;
+        out = piece;
+        lock.unlock();
+        if (offset > piece.offset) {
+            // Asked from inside a piece: send its rest.
+            const uint64_t skip = offset - piece.offset;
+            out.offset = offset;
+            out.length -= skip;
+            if (!out.fill) {
+                out.data = out.data.subspan(static_cast<size_t>(skip));
+                out.crc = Crc32(out.data);
+            }
+        }
+        return 0;
+    }
+    return status::kInvalidArgument;  // released already: never asked for again
+}
+
+void ReadAheadFeed::Release(uint64_t offset) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!queue_.empty() &&
+               queue_.front().piece.offset + queue_.front().piece.length <= offset) {
+            if (queue_.front().slot >= 0) free_.push_back(queue_.front().slot);
+            queue_.pop_front();
+        }
+    }
+    changed_.notify_all();
+}
+
+bool ReadAheadFeed::Finish(Digest& out) {
+    if (thread_.joinable()) thread_.join();  // the digest is the thread's until then
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_ != 0 || produced_ != length_) return false;
+    out = digest_.Finish();
+    return true;
+}
+
+uint64_t ReadAheadFeed::fillBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fillBytes_;
+}
+
+}  // namespace pelmo::link

@@ -1,0 +1,77 @@
+// The pieces of a region download, read, checksummed and classified on a
+// thread of its own while the sender writes the pieces before them, so that
+// the thread that writes to the line only writes.
+//
+// Each byte is read once (bytes at the edge of a run of fill are read twice)
+// and checksummed once: the piece's CRC-32 serves both its frame and the
+// region's digest. Runs of one fill value (0x00 or 0xFF) of at least
+// `minFill` bytes become fill pieces that are not sent.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "link/bulk.h"
+#include "link/host_channel.h"
+
+namespace pelmo::link {
+
+class ReadAheadFeed final : public BulkFeed {
+  public:
+    struct Options {
+        uint32_t chunk = 256 * 1024;  // largest data piece
+        uint32_t slots = 10;          // data pieces held at once
+        uint64_t minFill = 0;         // 0: every byte is sent
+    };
+
+    // Reads [0, length) from `source`, which is called from the feed's
+    // thread only and must outlive the feed.
+    ReadAheadFeed(uint64_t length, const BulkSource& source, const Options& options);
+    // Stops the thread and waits for it.
+    ~ReadAheadFeed() override;
+    ReadAheadFeed(const ReadAheadFeed&) = delete;
+    ReadAheadFeed& operator=(const ReadAheadFeed&) = delete;
+
+    int Piece(uint64_t offset, BulkPiece& out) override;
+    void Release(uint64_t offset) override;
+
+    // After every piece was taken: the checksums of [0, length), fill bytes
+    // included. False when the source failed.
+    bool Finish(Digest& out);
+    // Bytes sent as fill so far.
+    uint64_t fillBytes() const;
+
+  private:
+    struct Entry {
+        BulkPiece piece;
+        int slot = -1;  // buffer of a data piece
+    };
+
+    void Run();
+    // Appends a piece; waits while the queue is full. False when cancelled.
+    bool Emit(const BulkPiece& piece, int slot);
+    int TakeSlot();  // -1 when cancelled
+
+    const uint64_t length_;
+    const BulkSource& source_;
+    const Options options_;
+    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<uint8_t> scratch_;  // the thread's, for looking ahead in a run
+    DigestBuilder digest_;          // the thread's until it has ended
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Entry> queue_;  // produced, not yet released, in order
+    std::vector<int> free_;
+    uint64_t produced_ = 0;  // end of the last piece queued
+    uint64_t fillBytes_ = 0;
+    int error_ = 0;
+    bool cancel_ = false;
+    std::thread thread_;
+};
+
+}  // namespace pelmo::link

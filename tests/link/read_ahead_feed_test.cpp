@@ -1,0 +1,139 @@
+#include "link/read_ahead_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pelmo::link {
+namespace {
+
+constexpr uint32_t kChunk = 16 * 1024;
+constexpr uint64_t kMinFill = 8 * 1024;
+
+struct Span {
+    size_t begin;
+    size_t length;
+    uint8_t value;
+};
+
+struct FeedCase {
+    const char* name;
+    size_t length;
+    std::vector<Span> runs;
+};
+
+std::vector<uint8_t> Image(const FeedCase& c) {
+    std::vector<uint8_t> image(c.length);
+    // No 0x00 or 0xFF outside the runs, so every run is exactly as placed.
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(1 + (i * 7) % 253);
+    for (const Span& r : c.runs) std::memset(image.data() + r.begin, r.value, r.length);
+    return image;
+}
+
+// Takes every piece in order, as a sender with a small window would.
+std::vector<BulkPiece> TakeAll(ReadAheadFeed& feed, uint64_t length,
+                               std::vector<uint8_t>& rebuilt) {
+    std::vector<BulkPiece> pieces;
+    rebuilt.clear();
+    uint64_t next = 0;
+    while (next < length) {
+        BulkPiece piece;
+        EXPECT_EQ(feed.Piece(next, piece), 0);
+        EXPECT_EQ(piece.offset, next);
+        if (piece.length == 0) break;
+        if (piece.fill) {
+            rebuilt.insert(rebuilt.end(), piece.length, piece.value);
+        } else {
+            EXPECT_EQ(piece.crc, Crc32(piece.data));
+            rebuilt.insert(rebuilt.end(), piece.data.begin(), piece.data.end());
+        }
+        next += piece.length;
+        pieces.push_back(piece);
+        feed.Release(next);
+    }
+    return pieces;
+}
+
+class ReadAheadFeedTest : public ::testing::TestWithParam<FeedCase> {};
+
+// The pieces tile the image and rebuild it byte for byte; every run of fill
+// of at least kMinFill goes as one fill piece and nothing shorter does; the
+// digest covers every byte.
+TEST_P(ReadAheadFeedTest, PiecesRebuildTheImageAndSkipLongFill) {
+    const FeedCase& c = GetParam();
+    const std::vector<uint8_t> image = Image(c);
+    BulkSource source = [&](uint64_t offset, std::span<uint8_t> out) {
+        std::memcpy(out.data(), image.data() + offset, out.size());
+        return 0;
+    };
+    ReadAheadFeed feed(image.size(), source, {kChunk, 3, kMinFill});
+    std::vector<uint8_t> rebuilt;
+    std::vector<BulkPiece> pieces = TakeAll(feed, image.size(), rebuilt);
+    EXPECT_EQ(rebuilt, image);
+
+    uint64_t expectedFill = 0;
+    for (const Span& r : c.runs) {
+        if (r.length < kMinFill) continue;
+        expectedFill += r.length;
+        bool covered = false;
+        for (const BulkPiece& p : pieces)
+            covered |= p.fill && p.offset == r.begin && p.length == r.length && p.value == r.value;
+        EXPECT_TRUE(covered) << "run at " << r.begin;
+    }
+    for (const BulkPiece& p : pieces) {
+        if (p.fill) {
+            EXPECT_GE(p.length, kMinFill);
+        } else {
+            EXPECT_LE(p.length, kChunk);
+        }
+    }
+    EXPECT_EQ(feed.fillBytes(), expectedFill);
+
+    Digest digest;
+    ASSERT_TRUE(feed.Finish(digest));
+    Digest expected = DigestOf(image);
+    EXPECT_EQ(digest.length, expected.length);
+    EXPECT_EQ(digest.crc32, expected.crc32);
+    EXPECT_EQ(digest.sha256, expected.sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ReadAheadFeedTest,
+    ::testing::Values(
+        FeedCase{"no_fill", 5 * kChunk + 100, {}},
+        FeedCase{"short_runs_are_sent", 4 * kChunk, {{100, kMinFill - 1, 0xFF}, {30000, 5000, 0}}},
+        FeedCase{"run_at_start", 4 * kChunk, {{0, 3 * kChunk + 5, 0xFF}}},
+        FeedCase{"run_to_the_end", 4 * kChunk + 9, {{kChunk + 3, 3 * kChunk + 6, 0}}},
+        FeedCase{"run_across_pieces_unaligned", 6 * kChunk, {{kChunk - 700, kMinFill, 0xFF}}},
+        FeedCase{"tail_of_a_piece_continues", 6 * kChunk, {{2 * kChunk - 1, kMinFill + 1, 0}}},
+        FeedCase{"two_values_back_to_back",
+                 8 * kChunk,
+                 {{kChunk, 2 * kChunk, 0xFF}, {3 * kChunk, 2 * kChunk, 0}}},
+        FeedCase{"whole_image", 3 * kChunk + 1, {{0, 3 * kChunk + 1, 0xFF}}},
+        FeedCase{"small_image", 100, {{10, 50, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A source that fails ends the feed with its status; asking from inside a
+// piece gives the piece's rest with its own CRC.
+TEST(ReadAheadFeedErrorTest, SourceFailureAndPartialPiece) {
+    std::vector<uint8_t> image(4 * kChunk, 0x5A);
+    BulkSource source = [&](uint64_t offset, std::span<uint8_t> out) {
+        if (offset >= 2 * kChunk) return 5006;
+        std::memcpy(out.data(), image.data() + offset, out.size());
+        return 0;
+    };
+    ReadAheadFeed feed(image.size(), source, {kChunk, 4, 0});
+    BulkPiece piece;
+    ASSERT_EQ(feed.Piece(100, piece), 0);
+    EXPECT_EQ(piece.offset, 100u);
+    EXPECT_EQ(piece.length, kChunk - 100);
+    EXPECT_EQ(piece.crc, Crc32({image.data() + 100, kChunk - 100}));
+    EXPECT_EQ(feed.Piece(2 * kChunk, piece), 5006);
+    Digest digest;
+    EXPECT_FALSE(feed.Finish(digest));
+}
+
+}  // namespace
+}  // namespace pelmo::link
