@@ -63,6 +63,17 @@ bool OwnedByCaller(const FiguresRecord& r, int n) {
     return serial == 0 || serial == r.nSerial;
 }
 
+// The record with no command and no download samples, keeping its lock.
+void ClearRecord(FiguresRecord& r, uint64_t serial) {
+    r.nSerial = serial;
+    r.figures = LaneFigures{};
+    r.nSamples = 0;
+    r.nNextSample = 0;
+    r.nFirstMs = 0;
+    r.nFirstBytes = 0;
+    r.nLastMs = 0;
+}
+
 const Sample& NewestSample(const FiguresRecord& r) {
     return r.samples[(r.nNextSample + kSampleCount - 1) % kSampleCount];
 }
@@ -133,16 +144,10 @@ void BeginLaneFigures(int n, uint64_t serial, int32_t mode) {
     FiguresRecord& r = g_figures[n];
     const int64_t start = NowSeconds();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.nSerial = serial;
-    r.figures = LaneFigures{};
+    ClearRecord(r, serial);
     r.figures.eOutcome = LaneOutcome::kRunning;
     r.figures.nMode = mode;
     r.figures.tStart = start;
-    r.nSamples = 0;
-    r.nNextSample = 0;
-    r.nFirstMs = 0;
-    r.nFirstBytes = 0;
-    r.nLastMs = 0;
 }
 
 void StopLaneFigures(int n) {
@@ -229,6 +234,10 @@ LaneFigures LaneFiguresAt(int n, int64_t nowMs) {
 
 LaneFigures LaneFiguresOf(int n) {
     return LaneFiguresAt(n, NowMs());
+}
+
+int64_t LaneFiguresNowMs() {
+    return NowMs();
 }
 
 double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
@@ -324,13 +333,7 @@ std::string LaneResultText(const LaneFigures& f) {
 void ResetLaneFiguresForTests() {
     for (FiguresRecord& r : g_figures) {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.nSerial = 0;
-        r.figures = LaneFigures{};
-        r.nSamples = 0;
-        r.nNextSample = 0;
-        r.nFirstMs = 0;
-        r.nFirstBytes = 0;
-        r.nLastMs = 0;
+        ClearRecord(r, 0);
     }
 }
 

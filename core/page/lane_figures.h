@@ -91,6 +91,8 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message,
 LaneFigures LaneFiguresAt(int n, int64_t nowMs);
 // The same at the platform clock's time.
 LaneFigures LaneFiguresOf(int n);
+// The platform clock's wall-clock milliseconds, as the figures read them.
+int64_t LaneFiguresNowMs();
 // The sum of dSpeed over every downloading lane; `anyDownloading` tells
 // whether at least one lane downloads.
 double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading = nullptr);

@@ -1,7 +1,6 @@
 #include "gui/app/main_frame.h"
 
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +15,7 @@
 
 #include "core/app/installation_settings.h"
 #include "core/page/lane_figures.h"
+#include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/page/status_bar.h"
 #include "core/platform_api/platform.h"
@@ -34,11 +34,6 @@ constexpr int kIdlePeriodMs = 100;
 void ShowMessage(const QString& text) {
     if (Prompt* prompt = ThePlatform().prompt)
         prompt->MessageBox(text.toStdString(), PromptIcon::None);
-}
-
-int64_t NowMs() {
-    Clock* clock = ThePlatform().clock;
-    return clock != nullptr ? clock->NowMs() : QDateTime::currentMSecsSinceEpoch();
 }
 
 }  // namespace
@@ -86,6 +81,10 @@ CMainFrame::CMainFrame(PageServices services, QWidget* parent)
     setCentralWidget(m_view);
     m_idle.setInterval(kIdlePeriodMs);
     connect(&m_idle, &QTimer::timeout, this, &CMainFrame::UpdateIndicators);
+    m_endWait.setInterval(kIdlePeriodMs);
+    connect(&m_endWait, &QTimer::timeout, this, [this] {
+        if (LanesWritingHandsets().empty()) close();
+    });
 }
 
 void CMainFrame::CreateMenus() {
@@ -165,7 +164,7 @@ void CMainFrame::UpdateIndicators() {
     if (m_panes[1]->text() != port) m_panes[1]->setText(port);
     if (m_panes[2]->text() != baud) m_panes[2]->setText(baud);
     // The total speed of every downloading lane; empty while none downloads.
-    const QString speed = QString::fromStdString(StatusBarSpeedText(NowMs()));
+    const QString speed = QString::fromStdString(StatusBarSpeedText(LaneFiguresNowMs()));
     if (m_panes[3]->text() != speed) m_panes[3]->setText(speed);
 }
 
@@ -178,11 +177,44 @@ void CMainFrame::RecalcLayout() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (m_bEnding) {
+        // Agreed already: the window goes once no handset is written.
+        if (!LanesWritingHandsets().empty()) {
+            event->ignore();
+            return;
+        }
+        m_endWait.stop();
+        QMainWindow::closeEvent(event);
+        return;
+    }
     if (!ConfirmExitWhileWriting(this)) {
         event->ignore();
         return;
     }
-    QMainWindow::closeEvent(event);
+    const std::vector<int> writing = LanesWritingHandsets();
+    if (writing.empty()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // A Stop does not cut a write. The window stays, drawing those lanes,
+    // until their handsets are written, so nobody unplugs one on an empty
+    // screen; every other lane stops now, and no command can start.
+    m_bEnding = true;
+    QString ports;
+    for (int n : writing) {
+        if (!ports.isEmpty()) ports += QStringLiteral(", ");
+        ports += QStringLiteral("COM%1").arg(g_VComPortArray[n].load());
+    }
+    for (int n = 0; n < kSlotCount; ++n) {
+        const bool writes = std::find(writing.begin(), writing.end(), n) != writing.end();
+        if (g_VComX[n].bBusy != 0 && !writes) StopSlot(n);
+    }
+    m_view->setEnabled(false);
+    m_panes[0]->setText(
+        QStringLiteral("Pelmo ends when %1 %2 written; do not unplug before.")
+            .arg(ports, writing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    m_endWait.start();
+    event->ignore();
 }
 
 void CMainFrame::showEvent(QShowEvent* event) {

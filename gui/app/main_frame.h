@@ -60,7 +60,7 @@ class CMainFrame : public QMainWindow {
   protected:
     void showEvent(QShowEvent* event) override;
     // Exit and the close box: while lanes write their handsets, the user
-    // must agree first.
+    // must agree first, and the window closes once they are written.
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -71,6 +71,9 @@ class CMainFrame : public QMainWindow {
     CTavrinView* m_view = nullptr;
     QLabel* m_panes[4] = {};
     QTimer m_idle;
+    // After Exit was agreed while handsets were written: the wait for them.
+    QTimer m_endWait;
+    bool m_bEnding = false;
     QAction* m_options = nullptr;
     QAction* m_sessionDelete = nullptr;
     QAction* m_exit = nullptr;

@@ -451,13 +451,19 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     })) << "wider, the list holds every column";
     test::SaveScreenshot(frame, QStringLiteral("main_window_download_wide"));
 
-    // Yes ends the tool, once the handset being written is finished: a Stop
-    // does not cut a write.
+    // Yes ends the tool once the handset being written is finished (a Stop
+    // does not cut a write); the window shows it until then.
     driver.Then([](QWidget* modal) {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
     });
-    EXPECT_TRUE(frame->close());
+    EXPECT_FALSE(frame->close());
     EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_FALSE(frame->View()->isEnabled()) << "no command starts while the tool ends";
+    EXPECT_EQ(frame->MessagePane()->text(),
+              QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
+    ASSERT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }, 120000))
+        << shownPage->StatusLine()->text().toStdString();
     app.ExitInstance();
     EXPECT_FALSE(LaneWorkerAlive(0));
     EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kDone);

@@ -356,6 +356,10 @@ TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
     g_VComPortArray[0] = 5;
     g_VComX[0].strCuRef.Set("QX71EU0100001");
     BeginLaneFigures(0, 0, MODE_UPGRADE);
+    NoteLanePhase(0, LanePhase::kOther);  // identifying: nothing written yet
+    EXPECT_TRUE(frame->close()) << "no question";
+    frame->show();
+
     NoteLanePhase(0, LanePhase::kDownloading);
     QString asked;
     driver.Then([&](QWidget* modal) {
@@ -373,17 +377,19 @@ TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
                          "downloading\n"))
         << asked.toStdString();
     EXPECT_TRUE(frame->isVisible()) << "No keeps the tool running";
+    EXPECT_TRUE(frame->View()->isEnabled());
 
+    // Yes: the window stays until the handset is written, then goes.
     driver.Then([](QWidget* modal) {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
     });
-    EXPECT_TRUE(frame->close());
+    EXPECT_FALSE(frame->close());
     EXPECT_TRUE(driver.Done());
-    EXPECT_FALSE(frame->isVisible());
-
-    frame->show();
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(frame->MessagePane()->text(),
+              QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
     NoteLanePhase(0, LanePhase::kOther);
-    EXPECT_TRUE(frame->close()) << "nothing written: no question";
+    EXPECT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }));
 }
 
 TEST(MainFrame, UserManualIsBesideTheExecutable) {
