@@ -31,6 +31,7 @@
 #include "gui/app/tavrin_app.h"
 #include "gui/app/tavrin_view.h"
 #include "gui/page/upgrade_dlg.h"
+#include "gui/tools/about_dlg.h"
 #include "gui/ui/label_static.h"
 #include "gui/ui/port_list.h"
 #include "gui/ui/skin_button.h"
@@ -416,6 +417,16 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     CUpgradeDlg* shownPage = frame->View()->Page();
     SetLoginGlobals();
     g.bUpdateFromFota = 0;
+
+    // With the system's libraries the About box names the title's version.
+    {
+        CAboutDlg about(BuildAboutTexts(ThePlatform(), g_hDA, ToolBuildDate()), frame);
+        const QString version = frame->windowTitle().section(' ', 3, 3);
+        EXPECT_TRUE(about.Texts().strTitle.endsWith("Version " + version))
+            << about.Texts().strTitle.toStdString();
+        EXPECT_TRUE(about.Texts().strSlaLibrary.startsWith("V" + version + "."));
+        test::SaveScreenshot(&about, QStringLiteral("about_installed"));
+    }
 
     shownPage->UpgradeButton()->click();
     const sim::HandsetProfile handset = in.Handset(0, 0, 5);
