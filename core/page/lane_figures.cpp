@@ -156,8 +156,8 @@ void StopLaneFigures(int n) {
     const int64_t now = NowSeconds();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.figures.eOutcome != LaneOutcome::kRunning) return;
+    // The phase stays: a Stop does not cut a write, the lane writes on.
     r.figures.eOutcome = LaneOutcome::kStopped;
-    r.figures.ePhase = LanePhase::kOther;
     r.figures.bDownloading = false;
     r.figures.tEnd = now;
 }
@@ -166,7 +166,10 @@ void NoteLanePhase(int n, LanePhase phase) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!OwnedByCaller(r, n) || r.figures.eOutcome != LaneOutcome::kRunning) return;
+    const LaneOutcome outcome = r.figures.eOutcome;
+    if (!OwnedByCaller(r, n) ||
+        (outcome != LaneOutcome::kRunning && outcome != LaneOutcome::kStopped))
+        return;
     r.figures.ePhase = phase;
 }
 
@@ -258,8 +261,10 @@ std::vector<int> LanesWritingHandsets() {
     for (int n = 0; n < kSlotCount; ++n) {
         FiguresRecord& r = g_figures[n];
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.figures.eOutcome == LaneOutcome::kRunning && r.figures.ePhase != LanePhase::kOther)
-            writing.push_back(n);
+        // A stopped lane still writes until its end says otherwise.
+        const LaneOutcome outcome = r.figures.eOutcome;
+        const bool running = outcome == LaneOutcome::kRunning || outcome == LaneOutcome::kStopped;
+        if (running && r.figures.ePhase != LanePhase::kOther) writing.push_back(n);
     }
     return writing;
 }

@@ -71,7 +71,8 @@ struct LaneFigures {
 // started on slot n: the record starts over for that command.
 void BeginLaneFigures(int n, uint64_t serial, int32_t mode);
 // UI thread, from Stop: a running command becomes kStopped. A command that
-// already ended keeps its outcome.
+// already ended keeps its outcome. The phase stays until the lane's end: a
+// Stop does not cut a write.
 void StopLaneFigures(int n);
 
 // Lane thread of slot n. Ignored from a lane that a newer command replaced.
@@ -97,7 +98,8 @@ int64_t LaneFiguresNowMs();
 // whether at least one lane downloads.
 double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading = nullptr);
 
-// The slots whose lanes are writing their handsets now (phase not kOther).
+// The slots whose lanes are writing their handsets now (phase not kOther),
+// stopped ones included.
 std::vector<int> LanesWritingHandsets();
 // The question asked before the tool ends while lanes write their handsets,
 // naming each as "COM5 (QX71EU0100001) formatting"; empty when none does.

@@ -140,11 +140,13 @@ TEST_F(LaneFiguresTest, StopMakesARunningCommandStoppedUnlessItStillCompletes) {
     StopLaneFigures(0);
     LaneFigures f = LaneFiguresOf(0);
     EXPECT_EQ(f.eOutcome, LaneOutcome::kStopped);
-    EXPECT_EQ(f.ePhase, LanePhase::kOther);
+    EXPECT_EQ(f.ePhase, LanePhase::kDownloading) << "a Stop does not cut a write";
+    EXPECT_EQ(LanesWritingHandsets(), std::vector<int>{0});
     EXPECT_FALSE(f.bDownloading);
     // What the stop made the lane fail with is no failure of the handset.
     RecordLaneOutcome(0, 1014, "stopped before writing");
     EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Stopped");
+    EXPECT_TRUE(LanesWritingHandsets().empty()) << "the lane's end ends its phase";
 
     // A Stop does not cut a write: a lane that failed while writing failed.
     BeginLaneFigures(0, 0, MODE_UPGRADE);
@@ -270,10 +272,11 @@ TEST_F(LaneFiguresTest, TheExitQuestionNamesEveryHandsetBeingWritten) {
               "The tool ends when they are written; one unplugged before is left half-written. "
               "Exit anyway?");
 
-    StopLaneFigures(0);
-    StopLaneFigures(1);
+    RecordLaneOutcome(0, 1014, "");
+    RecordLaneOutcome(1, 0, "");
     RecordLaneOutcome(3, 0, "");
     NoteLanePhase(2, LanePhase::kFormatting);
+    StopLaneFigures(2);  // stopped, it still formats
     EXPECT_EQ(ExitWhileWritingQuestion(),
               "This handset is being written:\n"
               "COM9 (QX71EU0300001) formatting\n"
