@@ -157,13 +157,9 @@ void CUpgradeDlg::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     const int dx = std::max(0, width() - m_baseSize.width());
     const int dy = std::max(0, height() - m_baseSize.height());
-    // The first pixels gained let the result column show a whole speed; the
-    // status column, drawn last, stretches over the rest once the list has
-    // its new size.
-    if (m_list->columnCount() > kColumnResult && m_nResultBaseWidth > 0) {
-        m_list->setColumnWidth(kColumnResult,
-                               std::min(m_nResultFullWidth, m_nResultBaseWidth + dx));
-    }
+    // Before the list takes its new size, over which the status column
+    // then stretches.
+    FitResultColumn();
     for (const Anchored& a : m_anchored) {
         QRect r = a.base;
         if (a.follow & kRight) r.translate(dx, 0);
@@ -177,6 +173,14 @@ void CUpgradeDlg::resizeEvent(QResizeEvent* event) {
         }
         a.control->setGeometry(r);
     }
+}
+
+void CUpgradeDlg::FitResultColumn() {
+    // The first pixels the page gains let the result column show a whole
+    // speed; the status column takes the rest.
+    if (m_list->columnCount() <= kColumnResult || m_nResultBaseWidth <= 0) return;
+    const int dx = std::max(0, width() - m_baseSize.width());
+    m_list->setColumnWidth(kColumnResult, std::min(m_nResultFullWidth, m_nResultBaseWidth + dx));
 }
 
 void CUpgradeDlg::showEvent(QShowEvent* event) {
@@ -255,6 +259,7 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
         if (count > kColumnResult) header->moveSection(kColumnResult, kColumnStatus);
         header->setStretchLastSection(true);
     }
+    FitResultColumn();
 }
 
 void CUpgradeDlg::SetCellTone(int row, int column, CellTone tone, const std::string& tip) {

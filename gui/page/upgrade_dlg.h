@@ -95,6 +95,7 @@ class CUpgradeDlg : public QWidget, public PageView {
         int third;  // a step caption's index: it takes a third of the width gained
     };
     void Anchor(QWidget* control, unsigned follow, int third = -1);
+    void FitResultColumn();
 
     QPixmap ModelBitmap(int bitmapId);
     void OnListClicked();

@@ -227,6 +227,18 @@ class UpgradePageWithRealLanes : public ::testing::Test {
         InstallInstallation(InstallationSettings{});
     }
 
+    // True once the lane of `slot` waits for a new handset: it has taken the
+    // ports present before, so a handset plugged now is the new one.
+    static bool WaitsForHandset(int slot) {
+        return test::WaitFor(
+            [slot] {
+                const std::string status = g_VComX[slot].strStatus.Get();
+                return status.rfind("Please long press power on key", 0) == 0 ||
+                       status.rfind("Please insert handset now", 0) == 0;
+            },
+            60000);
+    }
+
     // Plugs a virtual handset into the machine, as a technician connects it.
     void Plug(const sim::HandsetProfile& profile) {
         sim::HandsetOptions options{in.root + "registry", in.root + "handsets"};
@@ -268,6 +280,7 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     page->UpgradeButton()->click();
     ASSERT_TRUE(test::WaitFor([&] { return page->Caption(2)->TextColor() == QColor(255, 0, 0); }))
         << "step 3 lit while the lane waits for the handset";
+    ASSERT_TRUE(WaitsForHandset(0));
     Plug(in.Handset(0, 0, com1));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -295,6 +308,7 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }))
         << "the next tick enables Upgrade for the idle slot";
     page->UpgradeButton()->click();
+    ASSERT_TRUE(WaitsForHandset(1));
     Plug(in.Handset(1, 0, com2));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -373,8 +387,9 @@ TEST_F(UpgradePageWithRealLanes, AFailedRowStaysRedWithItsCodeAfterTheBox) {
     page->UpgradeButton()->click();
     sim::HandsetProfile handset = in.Handset(0, 0, 5);
     handset.faults.failWriteRegion = "ANDROID";
+    ASSERT_TRUE(WaitsForHandset(0));
     Plug(handset);
-    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 1; }, 240000))
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 1; }, 120000))
         << page->StatusLine()->text().toStdString();
     const QString report = shown.boxes[0]->text();
     ASSERT_TRUE(report.startsWith("[COM5] ")) << report.toStdString();
@@ -430,6 +445,7 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
 
     shownPage->UpgradeButton()->click();
     const sim::HandsetProfile handset = in.Handset(0, 0, 5);
+    ASSERT_TRUE(WaitsForHandset(0));
     Plug(handset);
     ASSERT_TRUE(test::WaitFor(
         [&] { return shownPage->StatusLine()->text().contains("Download flash now..."); }, 60000))
