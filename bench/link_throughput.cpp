@@ -1,9 +1,12 @@
 // Image bytes per second that FTL_Download moves from a download handle
 // into a virtual handset's flash, for one lane and for eight lanes at once,
-// each against the raw throughput of pseudo-terminal pairs moved by a plain
-// copy loop in the same run. Prints ratios; asserts nothing.
+// and for an image of which 40 % is fill in 1 MiB runs, each against the raw
+// throughput of pseudo-terminal pairs moved by a plain copy loop in the same
+// run; and the rate at three image sizes. Raw and download alternate in
+// every round; each figure is the median round with the spread beside it.
+// Prints figures; asserts nothing.
 //
-//   link_throughput [MiB per lane, default 64]
+//   link_throughput [MiB per lane, default 64] [rounds, default 5]
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -23,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
+#include "bench/raw_pty_copy.h"
 #include "platform/flashlib/auth_file.h"
 #include "platform/flashlib/da_file.h"
 #include "platform/flashlib/serial_flash_library.h"
@@ -32,78 +37,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
-// ---- The limit: a plain copy loop over pty pairs ---------------------------
-
-struct PtyPair {
-    int master = -1;
-    int slave = -1;
-    ~PtyPair() {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-};
-
-bool OpenPty(PtyPair& pair) {
-    pair.master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (pair.master < 0 || ::grantpt(pair.master) != 0 || ::unlockpt(pair.master) != 0)
-        return false;
-    struct termios tio {};
-    ::tcgetattr(pair.master, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(pair.master, TCSANOW, &tio);
-    pair.slave = ::open(::ptsname(pair.master), O_RDWR | O_NOCTTY);
-    if (pair.slave < 0) return false;
-    ::tcgetattr(pair.slave, &tio);
-    ::cfmakeraw(&tio);
-    return ::tcsetattr(pair.slave, TCSANOW, &tio) == 0;
-}
-
-// Writes `bytes` into the slave side (as the library does) while another
-// thread reads them from the master side (as the handset does).
-void CopyLoop(PtyPair& pair, uint64_t bytes) {
-    std::thread reader([&] {
-        std::vector<uint8_t> buffer(256 * 1024);
-        uint64_t got = 0;
-        while (got < bytes) {
-            ssize_t n = ::read(pair.master, buffer.data(), buffer.size());
-            if (n <= 0) break;
-            got += uint64_t(n);
-        }
-    });
-    std::vector<uint8_t> buffer(256 * 1024, 0x5A);
-    uint64_t sent = 0;
-    while (sent < bytes) {
-        size_t n = size_t(std::min<uint64_t>(buffer.size(), bytes - sent));
-        ssize_t w = ::write(pair.slave, buffer.data(), n);
-        if (w <= 0) break;
-        sent += uint64_t(w);
-    }
-    reader.join();
-}
-
-// Aggregate bytes per second of `lanes` copy loops running at once.
-double RawThroughput(int lanes, uint64_t bytesPerLane) {
-    std::vector<PtyPair> pairs(static_cast<size_t>(lanes));
-    for (auto& pair : pairs)
-        if (!OpenPty(pair)) return 0;
-    std::barrier start(lanes + 1);
-    std::vector<std::thread> threads;
-    for (auto& pair : pairs)
-        threads.emplace_back([&] {
-            start.arrive_and_wait();
-            CopyLoop(pair, bytesPerLane);
-        });
-    start.arrive_and_wait();
-    auto t0 = Clock::now();
-    for (auto& t : threads) t.join();
-    return double(bytesPerLane) * lanes / Seconds(t0, Clock::now());
-}
+using pelmo::bench::Clock;
+using pelmo::bench::PrintFigure;
+using pelmo::bench::RawThroughput;
+using pelmo::bench::Rounds;
+using pelmo::bench::Seconds;
 
 // ---- FTL_Download into virtual handsets -------------------------------------
 
@@ -125,7 +63,8 @@ struct Bench {
     pelmo::FtlDownloadHandle dl = nullptr;
     uint64_t imageBytes = 0;
 
-    bool Setup(uint64_t bytes, std::string& error) {
+    // `fillPercent` of the image is 0xFF in runs of 1 MiB, spread evenly.
+    bool Setup(uint64_t bytes, int fillPercent, std::string& error) {
         char pattern[] = "/tmp/pelmo-bench-XXXXXX";
         if (!::mkdtemp(pattern)) return (error = "no temporary folder"), false;
         folder = pattern;
@@ -157,6 +96,10 @@ struct Bench {
         std::vector<uint8_t> image(static_cast<size_t>(bytes));
         uint32_t x = 12345;
         for (auto& b : image) x = x * 1103515245 + 12345, b = uint8_t(x >> 16);
+        constexpr uint64_t kRun = 1 << 20;
+        for (uint64_t at = 0; fillPercent > 0 && at + kRun <= bytes;
+             at += kRun * 100 / uint64_t(fillPercent))
+            std::memset(image.data() + at, 0xFF, kRun);
         std::ofstream(folder + "/android.img", std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
         if (lib->FTL_LoadScatter(dl, (folder + "/scatter.txt").c_str(), "MT6589") != 0 ||
@@ -222,50 +165,70 @@ struct Bench {
     }
 };
 
+bool Fail(const char* what, const std::string& error) {
+    std::fprintf(stderr, "link_throughput: %s: %s\n", what,
+                 error.empty() ? "pseudo-terminal" : error.c_str());
+    return false;
+}
+
+// Download over raw of `lanes` lanes, raw first in every round.
+bool Ratios(Bench& bench, int lanes, int rounds, Rounds& out, std::string& error) {
+    for (int r = 0; r < rounds; ++r) {
+        double raw = RawThroughput(lanes, bench.imageBytes);
+        double download = bench.Download(lanes, error);
+        if (raw <= 0 || download <= 0) return false;
+        out.values.push_back(download / raw);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-    if (mib == 0 || mib > 4096) {
-        std::fprintf(stderr, "usage: link_throughput [MiB per lane, 1..4096]\n");
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (mib == 0 || mib > 4096 || rounds < 3 || rounds > 99) {
+        std::fprintf(stderr, "usage: link_throughput [MiB per lane, 1..4096] [rounds, 3..99]\n");
         return 2;
     }
-    const uint64_t bytes = mib << 20;
-    Bench bench;
     std::string error;
-    if (!bench.Setup(bytes, error)) {
-        std::fprintf(stderr, "link_throughput: %s\n", error.c_str());
-        return 1;
-    }
-    // Raw and download alternate in each round, so that a change of load on
-    // the machine hits both; the median round is reported.
-    constexpr int kRounds = 3;
-    std::printf("image of %llu MiB per lane, %d rounds\n", static_cast<unsigned long long>(mib),
-                kRounds);
-    for (int lanes : {1, 8}) {
-        struct Round {
-            double raw, download;
-        };
-        std::vector<Round> rounds;
-        for (int r = 0; r < kRounds; ++r) {
-            double raw = RawThroughput(lanes, bytes);
-            double download = bench.Download(lanes, error);
-            if (raw <= 0 || download <= 0) {
-                std::fprintf(stderr, "link_throughput: %d lanes: %s\n", lanes,
-                             error.empty() ? "pseudo-terminal" : error.c_str());
-                return 1;
-            }
-            rounds.push_back({raw, download});
+    {
+        Bench bench;
+        if (!bench.Setup(mib << 20, 0, error)) return Fail("setup", error), 1;
+        for (int lanes : {1, 8}) {
+            Rounds ratio;
+            if (!Ratios(bench, lanes, rounds, ratio, error)) return Fail("download", error), 1;
+            PrintFigure("link " + std::to_string(lanes) + (lanes == 1 ? " lane" : " lanes") +
+                            " download/raw",
+                        ratio, "goal >= 0.9");
         }
-        std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) {
-            return a.download / a.raw < b.download / b.raw;
-        });
-        const Round& median = rounds[kRounds / 2];
-        std::printf(
-            "%d lane%s: raw %.1f MB/s, download %.1f MB/s, download/raw %.2f (rounds %.2f..%.2f)\n",
-            lanes, lanes == 1 ? " " : "s", median.raw / 1e6, median.download / 1e6,
-            median.download / median.raw, rounds.front().download / rounds.front().raw,
-            rounds.back().download / rounds.back().raw);
+    }
+    {
+        // Image bytes over time: fill that is not sent counts as moved.
+        Bench bench;
+        if (!bench.Setup(mib << 20, 40, error)) return Fail("setup", error), 1;
+        Rounds ratio;
+        if (!Ratios(bench, 1, rounds, ratio, error)) return Fail("sparse download", error), 1;
+        PrintFigure("link sparse image effective/raw", ratio, "goal >= 1.5");
+    }
+    {
+        // The cost of a download grows with the image and nothing else.
+        std::string line = "link MiB/s at 16, 64, 256 MiB:";
+        for (uint64_t size : {16u, 64u, 256u}) {
+            Bench bench;
+            if (!bench.Setup(size << 20, 0, error)) return Fail("setup", error), 1;
+            Rounds rate;
+            for (int r = 0; r < 3; ++r) {
+                double download = bench.Download(1, error);
+                if (download <= 0) return Fail("download", error), 1;
+                rate.values.push_back(download / double(1 << 20));
+            }
+            char figure[64];
+            std::snprintf(figure, sizeof figure, " %.0f", rate.Median());
+            line += figure;
+            if (size != 256) line += ",";
+        }
+        std::printf("%s (info)\n", line.c_str());
     }
     return 0;
 }

@@ -9,6 +9,7 @@ void AddCommands(CommandLine& commandLine) {
     AddPortsCommand(commandLine);
     AddSessionsCommand(commandLine);
     AddExplainCommand(commandLine);
+    AddHistoryCommand(commandLine);
 }
 
 }  // namespace pelmo::cli

@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "core/app/installation_settings.h"
+#include "core/messages/printable_text.h"
 #include "core/platform_api/platform.h"
 #include "core/services/fota_signing.h"
 #include "core/tools/disk_guard.h"
@@ -74,6 +75,11 @@ int Ports() {
     DeviceSources sources;
     sources.registryFolder = install.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
                                                                : install.strDeviceRegistry;
+    std::string problem;
+    if (!registry::CheckRegistryFolder(sources.registryFolder, &problem)) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", problem.c_str());
+        return 1;
+    }
     std::vector<registry::DeviceEntry> devices = ListPresentDevices(sources);
     if (devices.empty()) {
         std::printf("no handset ports present (registry %s, sysfs %s)\n",
@@ -81,9 +87,11 @@ int Ports() {
         return 0;
     }
     for (const registry::DeviceEntry& d : devices) {
-        std::printf("COM%-4u %-28s %-19s %-12s %s\n", static_cast<unsigned>(d.comNumber),
+        // A USB device's product name is the device's own bytes.
+        std::printf("COM%-4u %-28s %-19s %-12s %-14s %s\n", static_cast<unsigned>(d.comNumber),
                     d.hardwareId.c_str(), RoleOf(d.hardwareId), d.devicePath.c_str(),
-                    d.friendlyName.c_str());
+                    d.location.empty() ? "-" : PrintableText(d.location).c_str(),
+                    PrintableText(d.friendlyName).c_str());
     }
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "core/services/fota_routines.h"
 #include "core/services/fota_signing.h"
 #include "core/tools/disk_guard.h"
+#include "core/worker/lane_journal.h"
 #include "core/worker/nck_record.h"
 #include "core/worker/upgrade_thread.h"
 #include "platform/assembly/standard_platform.h"
@@ -149,6 +150,11 @@ int RunServe(const ServeOptions& options) {
 
     CliPrompt prompt(stderr, options.continueRooted);
     StandardPlatform platform(install, &prompt);
+    if (!platform.RegistryProblem().empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", platform.RegistryProblem().c_str());
+        WipeText(&password);
+        return 2;
+    }
     InstallPlatform(platform.platform());
 
     if (!LoadFotaSigningKeys(install.strFotaKeyFolder, &error) && !options.noFota) {
@@ -255,6 +261,9 @@ int RunServe(const ServeOptions& options) {
             ++started;
         }
         board.Draw(prompt.TakeBoxPrinted());
+        if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
+            std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+        }
 
         bool anyAlive = false;
         for (int i = 0; i < kSlotCount; ++i) anyAlive = anyAlive || LaneWorkerAlive(i);
@@ -268,6 +277,9 @@ int RunServe(const ServeOptions& options) {
     ShutDownPage();
     page.OnTimer();
     board.Draw(prompt.TakeBoxPrinted());
+    if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+    }
 
     std::vector<LaneReport> reports;
     bool allSucceeded = started == wanted;

@@ -16,8 +16,9 @@ elseif(NOT PELMO_SANITIZE STREQUAL "")
 endif()
 
 # pelmo_add_test(NAME SOURCES ... LIBS ... [THREADS] [LABELS ...])
-# THREADS marks a test binary that runs threads; the ThreadSanitizer build
-# holds only those.
+# THREADS marks a test binary that runs threads (the integration tests among
+# them); the ThreadSanitizer build holds only those, and they carry the label
+# "threads" that scripts/test.sh --stress selects.
 function(pelmo_add_test name)
   cmake_parse_arguments(T "THREADS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(PELMO_SANITIZE STREQUAL "thread" AND NOT T_THREADS)
@@ -28,8 +29,13 @@ function(pelmo_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   # An empty LABELS value would swallow the next property name.
   set(props ENVIRONMENT "PELMO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(T_THREADS)
+    list(APPEND T_LABELS threads)
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Every parameterised suite names its cases; NO_PRETTY_VALUES keeps the
+  # printed parameter (raw bytes, pointers) out of the ctest name.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()

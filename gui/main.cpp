@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
 
     pelmo::gui::QtPrompt prompt;
     pelmo::StandardPlatform platform(install, &prompt);
+    if (!platform.RegistryProblem().empty()) {
+        std::fprintf(stderr, "pelmo: %s\n", platform.RegistryProblem().c_str());
+        prompt.MessageBox(platform.RegistryProblem(), pelmo::PromptIcon::None);
+        return 2;
+    }
     pelmo::InstallPlatform(platform.platform());
 
     std::string error;

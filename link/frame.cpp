@@ -58,16 +58,16 @@ void FrameParser::Append(std::span<const uint8_t> bytes) {
 std::span<uint8_t> FrameParser::Space(size_t want) {
     if (start_ == end_) start_ = end_ = 0;
     if (buffer_.size() - end_ < want) {
-        // Move the unparsed rest (at most one frame) to the front, which
-        // happens about once per buffer's worth of frames.
-        if (start_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-            end_ -= start_;
+        // Move the unparsed rest to the front when it is small against the
+        // buffer; otherwise grow, so that a stream of large frames is moved
+        // rarely and a stream of small ones keeps a small buffer.
+        const size_t rest = end_ - start_;
+        if (start_ > 0 && rest <= buffer_.size() / 4) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, rest);
+            end_ = rest;
             start_ = 0;
         }
-        // Room for a few large frames, so that moving is rare.
-        constexpr size_t kMinBuffer = 2u << 20;
-        if (buffer_.size() - end_ < want) buffer_.resize(std::max(end_ + want, kMinBuffer));
+        if (buffer_.size() - end_ < want) buffer_.resize(std::max(end_ + want, 2 * buffer_.size()));
     }
     return {buffer_.data() + end_, buffer_.size() - end_};
 }

@@ -12,6 +12,7 @@
 #   --sim-only     bring up the installation, the servers and the handset
 #                  server, print "demo: ready ROOT" and wait for SIGTERM;
 #                  no handset is plugged and no tool started (for tests)
+#   --set-mib N    image sets of N MiB (the ANDROID image grows; benchmarks)
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,7 @@ headless=0
 reuse=0
 sim_only=0
 cli_flags=()
+pack_flags=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --headless) headless=1 ;;
@@ -28,7 +30,9 @@ while [[ $# -gt 0 ]]; do
     --reuse-build) reuse=1 ;;
     --no-fota) cli_flags+=(--no-fota) ;;
     --sim-only) sim_only=1 ;;
-    -h|--help) sed -n 2,15p "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --set-mib) [[ $# -ge 2 ]] || { echo "demo: --set-mib needs a number" >&2; exit 2; }
+               pack_flags+=(--set-mib "$2"); shift ;;
+    -h|--help) sed -n 2,16p "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -73,7 +77,7 @@ tool=$root/tool
 # 2. Keys, certificates and the local package.
 "$src/scripts/make-sim-pki.sh" "$run/pki" >/dev/null
 "$src/scripts/make-install-keys.sh" "$root" "$run/pki" "$pack" >/dev/null
-"$pack" make-demo "$root" --inputs "$run/inputs" >/dev/null
+"$pack" make-demo "$root" --inputs "$run/inputs" "${pack_flags[@]}" >/dev/null
 
 # 3. The servers: login user "tech" with a password made for this run, the
 #    upgrade folders with the IMEI lists, and a FOTA package per reference.
@@ -149,6 +153,7 @@ DeviceRegistry=../run/devices
 LogFolder=../logs
 FotaSessionFolder=../bin/downloaded
 UploadOutbox=../outbox
+StateFolder=../state
 INI
 # The record service's outbox: UpLoad hands files only to one that exists.
 mkdir -p "$root/outbox"

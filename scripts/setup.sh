@@ -5,11 +5,13 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libssl-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   openssl xvfb xauth fonts-dejavu-core fonts-dejavu-extra
+  libsqlite3-dev libpq-dev postgresql python3
 )
 
 missing=()

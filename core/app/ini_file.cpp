@@ -77,6 +77,14 @@ bool ReadWholeFile(const std::string& path, std::string* text, bool* missing) {
     return ok;
 }
 
+// What ends the text's last line before a line is added after it: nothing
+// when it ends in "\n", the missing "\n" of a "\r", else the file's line
+// end. The last line then reads as it did.
+std::string LineEndToAdd(const std::string& text, const std::string& eol) {
+    if (text.empty() || text.back() == '\n') return "";
+    return text.back() == '\r' ? "\n" : eol;
+}
+
 bool WriteAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -231,9 +239,10 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
     IniDocument doc = IniDocument::Parse(text);
     auto& lines = doc.m_lines;
 
+    // The file's own line end; a "\r" without "\n" on the last line is none.
     std::string eol = "\n";
     for (const auto& line : lines) {
-        if (line.raw.size() > line.body.size()) {
+        if (!line.raw.empty() && line.raw.back() == '\n') {
             eol = line.raw.substr(line.body.size());
             break;
         }
@@ -256,7 +265,7 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
     std::string entry = key + "=" + value;
     if (header == lines.size()) {
         std::string out = text;
-        if (!out.empty() && out.back() != '\n') out += eol;
+        out += LineEndToAdd(out, eol);
         out += "[" + section + "]" + eol + entry + eol;
         return ReplaceFileAtomically(path, out);
     }
@@ -276,7 +285,7 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
     }
     if (!replaced) {
         auto& before = lines[insertAt - 1];
-        if (before.raw.size() == before.body.size()) before.raw += eol;  // last line had no end
+        before.raw += LineEndToAdd(before.raw, eol);
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
                      {entry + eol, entry});
     }

@@ -47,6 +47,12 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     s.strLogFolder = ReadPath(ini, "LogFolder", base);
     s.strFotaSessionFolder = ReadPath(ini, "FotaSessionFolder", base);
     s.strUploadOutbox = ReadPath(ini, "UploadOutbox", base);
+    s.strStateFolder = ReadPath(ini, "StateFolder", base);
+    // A server's URI is taken as it stands; a file name like every path.
+    std::string history = ini.ReadText(kSection, "HistoryDatabase", "");
+    s.strHistoryDatabase = history.find("://") != std::string::npos
+                               ? history
+                               : ReadPath(ini, "HistoryDatabase", base);
     return s;
 }
 

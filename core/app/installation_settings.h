@@ -22,6 +22,8 @@ struct InstallationSettings {
     std::string strLogFolder;          // LogFolder: debug logs
     std::string strFotaSessionFolder;  // FotaSessionFolder: downloaded FOTA sessions
     std::string strUploadOutbox;       // UploadOutbox: where the upload program hands NCK files
+    std::string strStateFolder;        // StateFolder: what the tool keeps between runs (history)
+    std::string strHistoryDatabase;    // HistoryDatabase: empty, an SQLite file or postgresql:// URI
 };
 
 // Path of the installation settings file for an executable path.

@@ -411,6 +411,9 @@ constexpr StatusEntry kStatusTable[] = {
     Lit(10043, "Read db file failed"),
     Lit(10044, "Failed to unencrypt perso file"),
     Lit(10045, "wait for available resouce handler timeout"),
+    Lit(kStatusNotSameHandset,
+        "The handset on the high-speed port is not the one that was connected. Nothing was "
+        "written: check the cables and try again."),
     Lit(21001, "(Fota) get local version time out or something wrong with the FOTA server"),
     Lit(21002, "(Fota) Failed"),
     Lit(21003, "(Fota) Bad usage"),

@@ -1,5 +1,5 @@
 // Status code to user text: the one table shared by the flash library's
-// codes (1000..6129), the tool's own codes (10001..10045) and the FOTA
+// codes (1000..6129), the tool's own codes (10001..10047) and the FOTA
 // client's codes as the tool reports them (21001..38000).
 #pragma once
 
@@ -8,6 +8,10 @@
 #include <string>
 
 namespace pelmo {
+
+// The chip id read on the high-speed port is not the one read at the
+// connect: another handset answers there, and the lane writes nothing.
+constexpr int32_t kStatusNotSameHandset = 10047;
 
 // Where the text of a code comes from.
 enum class StatusTextSource : uint8_t {

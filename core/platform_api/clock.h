@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 namespace pelmo {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     // Wall-clock seconds since the epoch. Any thread, non-blocking.
@@ -19,6 +20,13 @@ public:
     virtual std::tm LocalTime(int64_t t) = 0;
     // Blocks the calling thread for ms milliseconds of this clock's time.
     virtual void SleepMs(int64_t ms) = 0;
+    // The same pause, ended early once `done` answers true (asked often
+    // enough that the pause ends within about a millisecond of it). A clock
+    // whose time is not the system's sleeps in full.
+    virtual void SleepMsUntil(int64_t ms, const std::function<bool()>& done) {
+        (void)done;
+        SleepMs(ms);
+    }
 };
 
 }  // namespace pelmo

@@ -33,6 +33,21 @@ public:
     // Names of the entries of `folder` matching `*suffix`, in listing order.
     virtual std::vector<std::string> ListFolder(const std::string& folder,
                                                 const std::string& suffix) = 0;
+
+    // The lock of the high-speed port search, shared by the lanes of every
+    // tool process of this user that sees the same devices. Exclusive for a
+    // search that takes the first new port, shared for searches by USB
+    // location, which run side by side. Never waits: false while another
+    // holder excludes this one. On success *token is what UnlockHsSearch
+    // takes; -1 when there is no lock to take (nothing is excluded then).
+    // Lane thread. Without other processes to exclude, this default grants
+    // every request.
+    virtual bool TryLockHsSearch(bool exclusive, int* token) {
+        (void)exclusive;
+        *token = -1;
+        return true;
+    }
+    virtual void UnlockHsSearch(int token) { (void)token; }
 };
 
 }  // namespace pelmo

@@ -11,6 +11,7 @@
 #include "core/platform_api/os_services.h"
 #include "core/platform_api/prompt.h"
 #include "core/platform_api/sla_library.h"
+#include "core/platform_api/upgrade_history.h"
 
 namespace pelmo {
 
@@ -24,6 +25,7 @@ struct Platform {
     OsServices* os = nullptr;
     Clock* clock = nullptr;
     Prompt* prompt = nullptr;
+    UpgradeHistory* history = nullptr;
 };
 
 // The record in use. Fields may be null where a front end or a test does

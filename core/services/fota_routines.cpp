@@ -157,7 +157,12 @@ void WaitFotaState(int32_t* state) {
     int64_t start = platform.clock->Now();
     for (;;) {
         *state = platform.fota->FotaGetState();
-        platform.clock->SleepMs(kFotaPollMs);
+        // The pause ends as soon as the state moves on; after a final state
+        // there is nothing to wait for.
+        const int32_t seen = *state;
+        platform.clock->SleepMsUntil(kFotaPollMs, [&] {
+            return seen >= FOTA_DONE || platform.fota->FotaGetState() != seen;
+        });
         if (*state >= FOTA_DONE) return;
         if (platform.clock->Now() - start > kFotaWaitLimitSec) {
             *state = kFotaTimeout;

@@ -81,6 +81,13 @@ bool ReadKeyFile(const std::string& path, std::vector<uint8_t>* der, std::string
 
 }  // namespace
 
+bool IsFotaSigningKey(const std::vector<uint8_t>& der) {
+    EVP_PKEY* key = DecodeKey(der);
+    bool ok = IsDsa1024x160(key);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 bool ParseFotaId(const std::string& text, uint32_t* out) {
     if (text.empty() || text.size() > 10) return false;
     uint64_t value = 0;
@@ -118,10 +125,7 @@ bool LoadFotaSigningKeys(const std::string& folder, std::string* error) {
             UnloadFotaSigningKeys();
             return false;
         }
-        EVP_PKEY* key = DecodeKey(keys[i].der);
-        bool ok = IsDsa1024x160(key);
-        EVP_PKEY_free(key);
-        if (!ok) {
+        if (!IsFotaSigningKey(keys[i].der)) {
             *error = "FOTA signing key " + path +
                      " is not a DSA private key with a 1024-bit prime and a 160-bit subgroup";
             Wipe(keys);

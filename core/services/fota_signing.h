@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/platform_api/fota_client.h"
 
@@ -38,6 +39,10 @@ int OnFotaClientId(uint32_t x, uint32_t* id);
 // A key or client identifier as keys.ini and the FOTA requests' headers
 // carry it: 1 to 10 decimal digits, at most UINT32_MAX.
 bool ParseFotaId(const std::string& text, uint32_t* out);
+
+// True when the DER bytes hold a DSA private key with a 1024-bit prime and
+// a 160-bit subgroup, as key0.der .. key9.der must.
+bool IsFotaSigningKey(const std::vector<uint8_t>& der);
 
 // The callback record handed to FotaInitialize; lives for the whole run.
 const FotaCallbacks& ToolFotaCallbacks();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/app/settings.h"
+#include "core/messages/status_message.h"
 #include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
@@ -161,30 +162,110 @@ int FormatUserData(LaneContext& lane) {
     return ThePlatform().flash->FTL_Format(g_hConnection[lane.n], &arg, &result);
 }
 
+namespace {
+
+// Holds the cross-process lock of the high-speed search for one lane:
+// shared while a lane searches by location, exclusive for the serialised
+// search. Released when it goes.
+class HsSearchLock {
+  public:
+    HsSearchLock() = default;
+    ~HsSearchLock() { Release(); }
+    HsSearchLock(const HsSearchLock&) = delete;
+    HsSearchLock& operator=(const HsSearchLock&) = delete;
+
+    bool TryTake(bool exclusive) {
+        int token = -1;
+        if (!ThePlatform().os->TryLockHsSearch(exclusive, &token)) return false;
+        m_token = token;
+        m_held = true;
+        return true;
+    }
+    void Release() {
+        if (m_held) ThePlatform().os->UnlockHsSearch(m_token);
+        m_held = false;
+    }
+
+  private:
+    int m_token = -1;
+    bool m_held = false;
+};
+
+// Shows "Wait to switch to high speed com port..." for as long as `ready`
+// keeps saying no, and the lane's previous text again once the wait ends.
+// False when the lane was stopped while it waited.
+template <class Ready>
+bool WaitForHsTurn(int n, Ready ready) {
+    if (ready()) return true;
+    VComSlot& slot = g_VComX[n];
+    const std::string before = slot.strStatus.Get();
+    slot.strStatus.Set("Wait to switch to high speed com port...");
+    for (;;) {
+        if (slot.nStopSignal.load() == STOP_SIGNAL) return false;
+        ThePlatform().clock->SleepMs(kHsPollMs);
+        if (ready()) break;
+    }
+    slot.strStatus.Set(before);
+    return true;
+}
+
+// The Part's serialised search: one lane at a time in this process (the
+// busy flag under g_lockHsPort) and across this user's tool processes (the
+// exclusive lock), so each lane sees only its own handset's new port.
+int SearchHsPortSerialised(LaneContext& lane, HsSearchLock& crossProcess, uint16_t* newPort) {
+    const int n = lane.n;
+    auto takeFlag = [] {
+        std::lock_guard<std::mutex> lock(g_lockHsPort);
+        if (g_bHsSearchBusy) return false;
+        g_bHsSearchBusy = true;
+        return true;
+    };
+    auto clearFlag = [] {
+        std::lock_guard<std::mutex> lock(g_lockHsPort);
+        g_bHsSearchBusy = false;
+    };
+    if (!WaitForHsTurn(n, takeFlag)) return kStatusStopped;
+    if (!WaitForHsTurn(n, [&] { return crossProcess.TryTake(true); })) {
+        clearFlag();
+        return kStatusStopped;
+    }
+    LaneLog("Com %d get into get High speed com port", lane.nComPort);
+    ThePlatform().clock->SleepMs(kHsPauseMs);
+    g_VComX[n].strStatus.Set("Switch to High speed com port");
+    int status = GetHighSpeedDynamicComPort(newPort, n);
+    crossProcess.Release();
+    clearFlag();
+    return status;
+}
+
+// A lane whose handset has a location takes only the new port at that
+// location, so it searches side by side with the others. It holds the lock
+// shared, which keeps out a serialised search (that would take the first new
+// port, possibly this handset's) while it runs.
+int SearchHsPortAtLocation(LaneContext& lane, HsSearchLock& crossProcess, uint16_t* newPort) {
+    const int n = lane.n;
+    if (!WaitForHsTurn(n, [&] { return crossProcess.TryTake(false); })) return kStatusStopped;
+    LaneLog("Com %d get into get High speed com port", lane.nComPort);
+    ThePlatform().clock->SleepMs(kHsPauseMs);
+    g_VComX[n].strStatus.Set("Switch to High speed com port");
+    int status = GetHighSpeedPortAtLocation(newPort, n, lane.Location());
+    crossProcess.Release();
+    return status;
+}
+
+}  // namespace
+
 int SwitchToHighSpeedPort(LaneContext& lane) {
     const int n = lane.n;
     VComSlot& slot = g_VComX[n];
     const Platform& platform = ThePlatform();
 
-    if (g_bHsSearchBusy) slot.strStatus.Set("Wait to switch to high speed com port...");
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(g_lockHsPort);
-            if (!g_bHsSearchBusy) {
-                g_bHsSearchBusy = true;
-                break;
-            }
-        }
-        platform.clock->SleepMs(kHsPollMs);
-    }
-    LaneLog("Com %d get into get High speed com port", lane.nComPort);
-    platform.clock->SleepMs(kHsPauseMs);
-    slot.strStatus.Set("Switch to High speed com port");
     uint16_t newPort = 1;
-    int status = GetHighSpeedDynamicComPort(&newPort, n);
+    int status = 0;
     {
-        std::lock_guard<std::mutex> lock(g_lockHsPort);
-        g_bHsSearchBusy = false;
+        HsSearchLock crossProcess;
+        status = lane.Location().empty() ? SearchHsPortSerialised(lane, crossProcess, &newPort)
+                                         : SearchHsPortAtLocation(lane, crossProcess, &newPort);
     }
     if (status == kStatusStopped || status == kStatusHsTimeout) return status;
 
@@ -195,8 +276,23 @@ int SwitchToHighSpeedPort(LaneContext& lane) {
     status = platform.flash->FTL_SwitchComPort(&g_hConnection[n], newPort);
     if (status == 1) return kStatusPortBusy;
     if (status != 0) return status;
+    // Nothing goes to the handset at high speed before this.
+    status = ConfirmSameHandset(lane, newPort);
+    if (status != 0) return status;
     LaneLog("Com %d get out of get High speed com port, new port is %d", lane.nComPort, newPort);
     g_HsPortArray[n] = newPort;
+    return 0;
+}
+
+int ConfirmSameHandset(LaneContext& lane, uint16_t port) {
+    uint8_t chipId[kChipIdLength] = {};
+    int status = ThePlatform().flash->FTL_ReadChipId(g_hConnection[lane.n], chipId, sizeof chipId);
+    if (status != 0) return status;
+    if (!lane.HasChipId() || std::memcmp(chipId, lane.identity.chipId, kChipIdLength) != 0) {
+        LaneLog("Com %d: the handset on COM%d is not the one connected, chip id %s", lane.nComPort,
+                port, lane.ChipIdText().c_str());
+        return kStatusNotSameHandset;
+    }
     return 0;
 }
 

@@ -27,7 +27,14 @@ std::string InfoBlockImageName(const std::string& path);
 void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane);
 
 int FormatUserData(LaneContext& lane);
+// Moves the connection to the handset's high-speed port and confirms there
+// that it is still the same chip (ConfirmSameHandset).
 int SwitchToHighSpeedPort(LaneContext& lane);
+// Reads the chip id on the connection's port (COM `port`, for the log) and
+// compares it with the one
+// read at the connect: 0 when they match, kStatusNotSameHandset when they
+// differ (or none was read), the library's status when the read fails.
+int ConfirmSameHandset(LaneContext& lane, uint16_t port);
 int RunDownload(LaneContext& lane);
 int WriteInfoBlock(LaneContext& lane);
 

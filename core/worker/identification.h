@@ -10,43 +10,15 @@
 #include <string>
 
 #include "core/page/shared_text.h"
+#include "core/worker/handset_blocks.h"
 
 namespace pelmo {
 
 struct LaneContext;
 
-// Offsets in the information block.
-constexpr uint32_t kPtmOffset = 0x27;
-constexpr uint32_t kDateCodeOffset = 0xA3;
-constexpr uint32_t kCuRefOffset = 0xA6;
-constexpr uint32_t kAndroidNameOffset = 0xBD;
-constexpr uint32_t kCustpackNameOffset = 0xD1;
-constexpr uint32_t kSecRoNameOffset = 0xE5;
-constexpr uint32_t kLogoNameOffset = 0xF9;
-constexpr uint32_t kSpareIdentityOffset = 0x141;
-constexpr uint32_t kNameFieldLen = 20;
-
 // The server's authorization file of this run, read under g_lockInet.
 extern std::string g_strImeiAuthText;
 extern bool g_bImeiAuthFetched;
-
-// Current version and version key from the ANDROID, CUSTPACK and SEC_RO
-// name fields (each null when empty, else 20 bytes).
-struct HandsetVersions {
-    std::string strCurrent;
-    std::string strKey;
-};
-HandsetVersions DecodeVersions(const uint8_t* android, const uint8_t* custpack,
-                               const uint8_t* secRo);
-
-// The 15-character IMEI of the 8 identity bytes, or of the spare identity
-// of `infoCopy` when the identity block is "UUUUUUUX"; empty when its first
-// byte is 0xFF.
-std::string DecodeImei(const uint8_t identity[8], const uint8_t* infoCopy);
-
-// "yyyymmdd" of the day, month and year letters; empty for a day byte of
-// 0xFF or 0.
-std::string DecodeDateCode(uint8_t day, uint8_t month, uint8_t year);
 
 int PrepareReadback(LaneContext& lane);
 int CheckBattery(LaneContext& lane);

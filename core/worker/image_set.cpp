@@ -28,9 +28,6 @@ constexpr int kStatusPersoUnreadable = 10044;
 constexpr int kStatusPoolTimeout = 10045;
 constexpr int kStatusRootedRefused = 10046;
 constexpr int kStatusOutOfMemory = 1012;
-constexpr int kMinFileCount = 1;
-constexpr int kMaxFileCount = 30;
-constexpr int kPackageLineDistance = 10;
 constexpr int64_t kFindHandlePauseMs = 15000;
 constexpr int64_t kPoolPollMs = 1000;
 constexpr int64_t kLoadedPauseMs = 500;
@@ -50,12 +47,6 @@ std::string Lower(std::string_view text) {
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-// Leading decimal number of a line, as atoi reads it.
-long LeadingNumber(std::string_view line) {
-    std::string text(line);
-    return std::strtol(text.c_str(), nullptr, 10);
 }
 
 void SetPoolState(int index, int32_t state) {
@@ -444,96 +435,6 @@ Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
 }
 
 }  // namespace
-
-bool MatchCuRefPattern(std::string_view pattern, std::string_view cuRef) {
-    size_t i = 0;
-    size_t j = 0;
-    for (;;) {
-        if (j >= cuRef.size()) return true;
-        if (i >= pattern.size()) return false;
-        if (pattern[i] != '[') {
-            if (pattern[i] != cuRef[j]) return false;
-            ++i;
-            ++j;
-            continue;
-        }
-        size_t equals = pattern.find('=', i + 1);
-        if (equals == std::string_view::npos) return false;
-        size_t close = pattern.find(']', equals + 1);
-        if (close == std::string_view::npos) return false;
-        std::string_view set = pattern.substr(equals + 1, close - equals - 1);
-        if (set.find(cuRef[j]) == std::string_view::npos) return false;
-        i = close + 1;
-        ++j;
-    }
-}
-
-PackageListing WalkCommercialDb(std::string_view text, std::string_view cuRef) {
-    PackageListing out;
-    enum class Step { kFields, kRecord, kCounting, kPackageSearch, kCount, kFiles, kDone };
-    Step step = Step::kFields;
-    int counter = 0;
-    long filesLeft = 0;
-    size_t pos = 0;
-    for (;;) {
-        size_t newline = text.find('\n', pos);
-        if (newline == std::string_view::npos || newline == pos) break;
-        std::string_view line = text.substr(pos, newline - pos);
-        pos = newline + 1;
-        switch (step) {
-            case Step::kFields:
-                if (line[0] == '*' && line.find("Start of Field Definition") != line.npos) {
-                    step = Step::kRecord;
-                }
-                break;
-            case Step::kRecord:
-                if (line[0] != '*' && MatchCuRefPattern(line, cuRef)) {
-                    out.bRecordFound = true;
-                    out.strDbRecord = std::string(line);
-                    counter = 0;
-                    step = Step::kCounting;
-                }
-                break;
-            case Step::kCounting:
-                if (++counter == kPackageLineDistance) {
-                    out.bPackageFound = true;
-                    out.strPackageToken = std::string(line.substr(0, line.find(';')));
-                    step = Step::kPackageSearch;
-                }
-                break;
-            case Step::kPackageSearch:
-                if (line.substr(0, out.strPackageToken.size()) == out.strPackageToken) {
-                    step = Step::kCount;
-                }
-                break;
-            case Step::kCount:
-                filesLeft = LeadingNumber(line);
-                if (filesLeft < kMinFileCount || filesLeft > kMaxFileCount) {
-                    step = Step::kPackageSearch;
-                } else {
-                    step = Step::kFiles;
-                }
-                break;
-            case Step::kFiles:
-                out.fileLines.emplace_back(line);
-                if (--filesLeft == 0) step = Step::kDone;
-                break;
-            case Step::kDone:
-                break;
-        }
-    }
-    return out;
-}
-
-std::string FileListName(std::string_view line) {
-    std::string name(line.substr(0, line.find(';')));
-    if (!name.empty() && name.back() == '\r') name.pop_back();
-    return name;
-}
-
-std::string VersionPartOfName(const std::string& name) {
-    return name.size() > 4 ? name.substr(4, 4) : std::string();
-}
 
 std::string CommercialDbPath() {
     return g_strToolRoot + "bin/configuration/CommercialDB.cfg";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/platform_api/flash_library.h"
+#include "core/platform_api/upgrade_history.h"
 
 namespace pelmo {
 
@@ -83,6 +84,11 @@ struct LaneContext {
     std::string ChipIdText() const;
     // The IMEI once ReadIdentity has read it; empty before.
     const std::string& Imei() const { return strImei; }
+
+    // The attempt as the upgrade journal holds it; bJournaled once its
+    // first row is stored (nothing more is written otherwise).
+    AttemptRecord journal;
+    bool bJournaled = false;
 };
 
 // A line of the debug log (dropped while the log is off). printf format.

@@ -110,7 +110,7 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
 }
 
 bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size,
-                    std::string* cause) {
+                    std::string* cause, uint64_t* offset) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         *cause = ErrnoText("open");
@@ -136,6 +136,7 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size,
                 if (::ftruncate(fd, end) != 0) *cause += "; " + ErrnoText("ftruncate");
             } else {
                 ok = true;
+                if (offset != nullptr) *offset = static_cast<uint64_t>(end);
             }
         }
         ::flock(fd, LOCK_UN);
@@ -212,8 +213,12 @@ bool WriteNckRecord(LaneContext& lane) {
             // costs more than a created folder.
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
-            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause);
+            uint64_t offset = 0;
+            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &offset);
             if (written) {
+                lane.journal.bNckWritten = true;
+                lane.journal.strNckFile = path;
+                lane.journal.nNckOffset = static_cast<int64_t>(offset);
                 LaneLog("End of open file");
                 LaneLog("End of write file");
             }

@@ -41,8 +41,9 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
 // Appends `bytes` to the file at `path` as one write under an exclusive
 // file lock, and flushes it to disk. Creates the file when missing. A
 // partly written record is cut off again. False with *cause set when the
-// record is not on disk.
-bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, std::string* cause);
+// record is not on disk; *offset (when not null) is where it begins.
+bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, std::string* cause,
+                    uint64_t* offset = nullptr);
 
 // The lane's NCK stage (lane thread, after the information-block write).
 // Never ends the lane: a record that cannot be written costs that record,

@@ -7,14 +7,18 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <span>
+
+#include <sys/stat.h>
 
 namespace pelmo {
 
 namespace {
 
-constexpr size_t kReadBlock = 16384;     // scrambled bytes read at a time
-constexpr size_t kInflatePiece = 16384;  // decoded bytes produced at a time
-constexpr size_t kDeflatePiece = 32768;  // record bytes fed at a time, and output room
+constexpr size_t kReadBlock = 256 * 1024;  // scrambled bytes read at a time
+constexpr size_t kInflatePiece = 16384;    // decoded bytes staged at a time (records)
+constexpr size_t kMaxRoom = 1u << 30;      // inflate takes an unsigned int of room
+constexpr size_t kDeflatePiece = 32768;    // record bytes fed at a time, and output room
 
 enum class DecodeStatus { kOk, kReadFailed, kTruncated, kCorrupt, kNoMemory };
 
@@ -61,21 +65,30 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// One heap buffer that grows as decoded pieces are appended.
-class GrowingBuffer {
+// Where inflate writes the decoded bytes.
+class OutputSink {
   public:
-    bool Append(const uint8_t* data, size_t n) {
-        if (n > m_capacity - m_size) {
-            size_t wanted =
-                std::max(m_size + n, m_capacity < kInflatePiece ? kInflatePiece : m_capacity * 2);
-            if (wanted < m_size + n) return false;  // overflowed
-            std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[wanted]);
-            if (!bigger) return false;
-            if (m_size) std::memcpy(bigger.get(), m_data.get(), m_size);
-            m_data = std::move(bigger);
-            m_capacity = wanted;
-        }
-        std::memcpy(m_data.get() + m_size, data, n);
+    virtual ~OutputSink() = default;
+    // Room for the next bytes; empty when no memory could be had.
+    virtual std::span<uint8_t> Room() = 0;
+    // `n` bytes were written at the start of the last Room. False: no memory.
+    virtual bool Produced(size_t n) = 0;
+    // The end of a stream. False: no memory.
+    virtual bool StreamEnd() { return true; }
+};
+
+// One heap buffer (new[]) that inflate writes into directly. It starts at a
+// guess of the decoded size that only costs address space (pages that are
+// never written are never made), so that the usual file is decoded without
+// a copy and without the peak of a buffer that doubles.
+class DirectBuffer : public OutputSink {
+  public:
+    explicit DirectBuffer(size_t guess) : m_guess(std::max<size_t>(guess, kInflatePiece)) {}
+    std::span<uint8_t> Room() override {
+        if (m_size == m_capacity && !Grow()) return {};
+        return {m_data.get() + m_size, std::min(m_capacity - m_size, kMaxRoom)};
+    }
+    bool Produced(size_t n) override {
         m_size += n;
         return true;
     }
@@ -88,10 +101,38 @@ class GrowingBuffer {
     }
 
   private:
+    bool Grow() {
+        // Past the guess (a very compressible file): double, with a copy.
+        size_t wanted = m_capacity == 0 ? m_guess : m_capacity * 2;
+        if (wanted <= m_capacity) return false;  // overflowed
+        std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[wanted]);
+        // A guess the address space cannot hold: smaller, as long as it is.
+        while (!bigger && m_capacity == 0 && wanted > kInflatePiece) {
+            wanted /= 2;
+            bigger.reset(new (std::nothrow) uint8_t[wanted]);
+        }
+        if (!bigger) return false;
+        if (m_size) std::memcpy(bigger.get(), m_data.get(), m_size);
+        m_data = std::move(bigger);
+        m_capacity = wanted;
+        return true;
+    }
+
+    const size_t m_guess;
     std::unique_ptr<uint8_t[]> m_data;
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
+
+// A guess of the decoded size of `scrambled` bytes: generous, as only what
+// is written costs memory, and bounded so that the address space asked for
+// stays sane.
+size_t DecodedSizeGuess(uint64_t scrambled) {
+    constexpr uint64_t kRatio = 16;
+    constexpr uint64_t kBound = 1ull << 30;
+    uint64_t guess = std::min(scrambled * kRatio, std::max(scrambled * 4, kBound));
+    return static_cast<size_t>(std::min<uint64_t>(guess + kInflatePiece, SIZE_MAX / 2));
+}
 
 class InflateStream {
   public:
@@ -109,23 +150,20 @@ class InflateStream {
     bool m_ok = false;
 };
 
-using PieceSink = std::function<bool(const uint8_t* data, size_t n)>;
-using StreamEndSink = std::function<bool()>;
-
-// Reads `source` block by block, undoes the XOR and inflates. Decoded pieces
-// go to `piece`; `streamEnd` is called at the end of every stream. With
+// Reads `source` block by block, undoes the XOR and inflates into `sink`,
+// whose StreamEnd is called at the end of every stream. With
 // `allStreams` the next stream starts right after the previous one and the
 // source may end only between streams; without it decoding ends with the
 // first stream, and a source that ends before is cut short. On failure
 // *damagedAt is the source offset at which the failed stream began.
-DecodeStatus Decode(BlockSource& source, bool allStreams, const PieceSink& piece,
-                    const StreamEndSink& streamEnd, uint64_t* damagedAt) {
+DecodeStatus Decode(BlockSource& source, bool allStreams, OutputSink& sink, uint64_t* damagedAt) {
     *damagedAt = 0;
     InflateStream stream;
     if (!stream.Ok()) return DecodeStatus::kNoMemory;
     z_stream& zs = stream.Z();
-    uint8_t in[kReadBlock];
-    uint8_t out[kInflatePiece];
+    std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[kReadBlock]);
+    if (!input) return DecodeStatus::kNoMemory;
+    uint8_t* in = input.get();
     uint64_t fed = 0;          // source bytes handed to inflate so far
     uint64_t streamBegin = 0;  // source offset of the current stream
     bool outputFull = false;   // inflate may hold output it had no room for
@@ -135,7 +173,7 @@ DecodeStatus Decode(BlockSource& source, bool allStreams, const PieceSink& piece
 
     for (;;) {
         if (zs.avail_in == 0 && !outputFull) {
-            ptrdiff_t got = source.Read(in, sizeof in);
+            ptrdiff_t got = source.Read(in, kReadBlock);
             if (got < 0) {
                 *damagedAt = streamBegin;
                 return DecodeStatus::kReadFailed;
@@ -150,10 +188,15 @@ DecodeStatus Decode(BlockSource& source, bool allStreams, const PieceSink& piece
             zs.avail_in = static_cast<uInt>(got);
             fed += static_cast<uint64_t>(got);
         }
-        zs.next_out = out;
-        zs.avail_out = sizeof out;
+        std::span<uint8_t> room = sink.Room();
+        if (room.empty()) {
+            *damagedAt = streamBegin;
+            return DecodeStatus::kNoMemory;
+        }
+        zs.next_out = room.data();
+        zs.avail_out = static_cast<uInt>(room.size());
         int ret = inflate(&zs, Z_NO_FLUSH);
-        size_t produced = sizeof out - zs.avail_out;
+        size_t produced = room.size() - zs.avail_out;
         outputFull = zs.avail_out == 0;
         switch (ret) {
             case Z_OK:
@@ -172,12 +215,12 @@ DecodeStatus Decode(BlockSource& source, bool allStreams, const PieceSink& piece
                 *damagedAt = streamBegin;
                 return DecodeStatus::kNoMemory;
         }
-        if (produced && !piece(out, produced)) {
+        if (produced && !sink.Produced(produced)) {
             *damagedAt = streamBegin;
             return DecodeStatus::kNoMemory;
         }
         if (ret == Z_STREAM_END) {
-            if (!streamEnd()) {
+            if (!sink.StreamEnd()) {
                 *damagedAt = streamBegin;
                 return DecodeStatus::kNoMemory;
             }
@@ -189,38 +232,47 @@ DecodeStatus Decode(BlockSource& source, bool allStreams, const PieceSink& piece
     }
 }
 
-std::unique_ptr<uint8_t[]> DecodeOne(BlockSource& source, size_t* length) {
-    GrowingBuffer buffer;
+std::unique_ptr<uint8_t[]> DecodeOne(BlockSource& source, uint64_t scrambledSize, size_t* length) {
+    DirectBuffer buffer(DecodedSizeGuess(scrambledSize));
     uint64_t damagedAt = 0;
-    DecodeStatus status = Decode(
-        source, false, [&](const uint8_t* data, size_t n) { return buffer.Append(data, n); },
-        [] { return true; }, &damagedAt);
-    if (status != DecodeStatus::kOk) return nullptr;
+    if (Decode(source, false, buffer, &damagedAt) != DecodeStatus::kOk) return nullptr;
     return buffer.Release(length);
 }
 
+// The records of a file of several streams, each its own string.
+class RecordSink : public OutputSink {
+  public:
+    explicit RecordSink(NckContent& content) : m_content(content) {}
+    std::span<uint8_t> Room() override { return {m_piece, sizeof m_piece}; }
+    bool Produced(size_t n) override {
+        try {
+            m_current.append(reinterpret_cast<const char*>(m_piece), n);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    bool StreamEnd() override {
+        try {
+            m_content.records.push_back(std::move(m_current));
+            m_current.clear();
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+  private:
+    NckContent& m_content;
+    std::string m_current;
+    uint8_t m_piece[kInflatePiece];
+};
+
 NckContent DecodeAll(BlockSource& source) {
     NckContent content;
-    std::string current;
-    auto append = [&](const uint8_t* data, size_t n) {
-        try {
-            current.append(reinterpret_cast<const char*>(data), n);
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    };
-    auto finish = [&] {
-        try {
-            content.records.push_back(std::move(current));
-            current.clear();
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    };
+    RecordSink records(content);
     uint64_t damagedAt = 0;
-    switch (Decode(source, true, append, finish, &damagedAt)) {
+    switch (Decode(source, true, records, &damagedAt)) {
         case DecodeStatus::kOk:
             return content;
         case DecodeStatus::kReadFailed:
@@ -248,8 +300,11 @@ std::unique_ptr<uint8_t[]> ReadScrambledFile(const std::string& path, size_t* le
     {
         FilePtr file(std::fopen(path.c_str(), "rb"));
         if (!file) return nullptr;
+        struct stat st {};
+        const uint64_t size =
+            ::fstat(::fileno(file.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         FileSource source(file.get());
-        content = DecodeOne(source, length);
+        content = DecodeOne(source, size, length);
     }
     return content;
 }
@@ -257,7 +312,7 @@ std::unique_ptr<uint8_t[]> ReadScrambledFile(const std::string& path, size_t* le
 std::unique_ptr<uint8_t[]> DecodeScrambledBuffer(const uint8_t* data, size_t size, size_t* length) {
     *length = 0;
     MemorySource source(data, size);
-    return DecodeOne(source, length);
+    return DecodeOne(source, size, length);
 }
 
 uint64_t ScrambleRecordBound(uint64_t length) {

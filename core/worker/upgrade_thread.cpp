@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "core/worker/identification.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/lane_journal.h"
 #include "core/worker/nck_record.h"
 
 namespace pelmo {
@@ -55,10 +57,12 @@ int PrepareReadbackWithBox(LaneContext& lane) {
 int FindPortAndConnect(LaneContext& lane) {
     const int n = lane.n;
     uint16_t port = 0;
+    JournalStage(lane, LaneStage::kPortDiscovery);
     int status = GetLaneComPort(n, &port, true);
     if (status != 0) return status;
     lane.nComPort = port;
     NoteHandsetLocation(lane);
+    JournalStage(lane, LaneStage::kConnect);
     if (lane.nMode == MODE_UPGRADE) {
         ThePlatform().clock->SleepMs(kAfterPortPauseMs);
     } else {
@@ -76,35 +80,72 @@ void MarkConnected(int n) {
     g_VComX[n].bStepDirty = 1;
 }
 
+// One stage of a sequence and the journal's stage it begins (kStart: none
+// new).
+struct LaneStep {
+    int (*run)(LaneContext&);
+    LaneStage stage;
+};
+
+// What a stage does to the handset: from the format on it is half-written
+// until its information block is back.
+LanePhase PhaseOf(LaneStage stage) {
+    switch (stage) {
+        case LaneStage::kFormat:
+            return LanePhase::kFormatting;
+        case LaneStage::kHighSpeedSwitch:
+        case LaneStage::kDownload:
+            return LanePhase::kDownloading;
+        case LaneStage::kInfoBlockWrite:
+            return LanePhase::kWritingInfoBlock;
+        default:
+            return LanePhase::kOther;
+    }
+}
+
+int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const LaneStep& step = steps[i];
+        if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
+        NoteLanePhase(lane.n, PhaseOf(step.stage));
+        if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
+        int status = step.run(lane);
+        if (step.run == RunDownload) JournalDownloadDone(lane);
+        if (status != 0) return status;
+        // The identity block gives the IMEI: the handset is known from here.
+        if (step.run == ReadIdentity) JournalHandsetIdentified(lane);
+    }
+    return 0;
+}
+
 int RunUpgrade(LaneContext& lane) {
     const int n = lane.n;
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
+    if (status == 0) JournalStage(lane, LaneStage::kIdentification);
     if (status == 0) status = CheckBattery(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    // From the format on, the handset is half-written until its information
-    // block is back.
-    struct Stage {
-        int (*run)(LaneContext&);
-        LanePhase phase;
+    constexpr LaneStage kSame = LaneStage::kStart;
+    const LaneStep steps[] = {
+        {ReadHandset, kSame},
+        {ReadIdentity, kSame},
+        {CheckModel, kSame},
+        {ChangeCuRef, kSame},
+        {AuthorizeImei, kSame},
+        {LoadImageSet, LaneStage::kImageLoading},
+        {FormatUserData, LaneStage::kFormat},
+        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch},
+        {RunDownload, LaneStage::kDownload},
+        {WriteInfoBlock, LaneStage::kInfoBlockWrite},
     };
-    const Stage stages[] = {
-        {ReadHandset, LanePhase::kOther},         {ReadIdentity, LanePhase::kOther},
-        {CheckModel, LanePhase::kOther},          {ChangeCuRef, LanePhase::kOther},
-        {AuthorizeImei, LanePhase::kOther},       {LoadImageSet, LanePhase::kOther},
-        {FormatUserData, LanePhase::kFormatting}, {SwitchToHighSpeedPort, LanePhase::kDownloading},
-        {RunDownload, LanePhase::kDownloading},   {WriteInfoBlock, LanePhase::kWritingInfoBlock},
-    };
-    for (const Stage& stage : stages) {
-        NoteLanePhase(n, stage.phase);
-        if (stage.run == RunDownload) g_VComX[n].bWriting = 1;
-        status = stage.run(lane);
-        if (status != 0) return status;
-    }
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
     g_VComX[n].bWriting = 0;
     NoteLanePhase(n, LanePhase::kOther);
+    JournalStage(lane, LaneStage::kNckRecord);
     WriteNckRecord(lane);
+    JournalStage(lane, LaneStage::kRestart);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
     flash->FTL_RebootTarget(g_hConnection[n], &lane.rebootArg);
@@ -119,11 +160,15 @@ int RunGetVersion(LaneContext& lane) {
     if (status == 0) status = FindPortAndConnect(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    int (*const stages[])(LaneContext&) = {ReadHandset, CheckModel, ChangeCuRef, ReadIdentity};
-    for (auto stage : stages) {
-        status = stage(lane);
-        if (status != 0) return status;
-    }
+    const LaneStep steps[] = {
+        {ReadHandset, LaneStage::kIdentification},
+        {CheckModel, LaneStage::kStart},
+        {ChangeCuRef, LaneStage::kStart},
+        {ReadIdentity, LaneStage::kStart},
+    };
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
+    JournalStage(lane, LaneStage::kVersionQuery);
     if (g.bUpdateFromFota != 0) {
         std::string cuRef = slot.strCuRef.Get();
         status =
@@ -164,6 +209,7 @@ int SuccessEnd(LaneContext& lane) {
         status = "Upgrade finished!";
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
+    JournalEnd(lane, 0, report);
     RecordLaneOutcome(n, 0, std::string());
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
@@ -190,6 +236,7 @@ int FailureEnd(LaneContext& lane, int code) {
                          GetStatusMessage(code).c_str())
             : GetStatusMessage(code);
     const std::string report = FormatText("[COM%d] ", port) + message;
+    JournalEnd(lane, code, report);
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.exchange(0) != 0;
@@ -268,6 +315,7 @@ int UpgradeThreadProc(int n) {
     lane->n = n;
     lane->nMode = slot.nMode;
     BuildLaneRecords(*lane);
+    JournalBegin(*lane);
     slot.nInfoBlockLen = kInfoBlockLen;
     if (slot.pInfoBlock == nullptr) {
         slot.pInfoBlock = new uint8_t[kInfoBlockLen];

@@ -19,7 +19,9 @@
 #include "core/page/slot_table.h"
 #include "core/page/status_bar.h"
 #include "core/platform_api/platform.h"
+#include "core/worker/lane_journal.h"
 #include "gui/app/tavrin_view.h"
+#include "gui/history/history_dlg.h"
 #include "gui/tools/about_dlg.h"
 #include "gui/tools/options_dlg.h"
 #include "gui/tools/session_delete_dlg.h"
@@ -92,6 +94,7 @@ void CMainFrame::CreateMenus() {
     m_options = options->addAction(QStringLiteral("&Options"), this, &CMainFrame::OnOptions);
     m_sessionDelete =
         options->addAction(QStringLiteral("&Session delete"), this, &CMainFrame::OnSessionDelete);
+    m_history = options->addAction(QStringLiteral("&History..."), this, &CMainFrame::OnHistory);
     options->addSeparator();
     m_exit = options->addAction(QStringLiteral("E&xit"), this, &QWidget::close);
 
@@ -166,6 +169,16 @@ void CMainFrame::UpdateIndicators() {
     // The total speed of every downloading lane; empty while none downloads.
     const QString speed = QString::fromStdString(StatusBarSpeedText(LaneFiguresNowMs()));
     if (m_panes[3]->text() != speed) m_panes[3]->setText(speed);
+    // Not modal: the lanes' boxes and the page go on while it is open.
+    const std::string failure = TakeHistoryFailure();
+    if (!failure.empty()) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pelmo"),
+                                    QString::fromStdString(failure), QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("historyFailure"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
 }
 
 void CMainFrame::RecalcLayout() {
@@ -228,6 +241,11 @@ void CMainFrame::OnOptions() {
 
 void CMainFrame::OnSessionDelete() {
     CSessionDeleteDlg dlg(this);
+    dlg.exec();
+}
+
+void CMainFrame::OnHistory() {
+    CHistoryDlg dlg(this);
     dlg.exec();
 }
 

@@ -36,11 +36,13 @@ class CMainFrame : public QMainWindow {
 
     QLabel* MessagePane() const { return m_panes[0]; }
     QLabel* Pane(int i) const { return m_panes[i]; }
-    // The idle update of the three indicator panes.
+    // The idle update of the three indicator panes; also shows, once, that
+    // the upgrade history cannot be written.
     void UpdateIndicators();
 
     QAction* OptionsAction() const { return m_options; }
     QAction* SessionDeleteAction() const { return m_sessionDelete; }
+    QAction* HistoryAction() const { return m_history; }
     QAction* ExitAction() const { return m_exit; }
     QAction* AboutAction() const { return m_about; }
     QAction* ManualAction() const { return m_manual; }
@@ -48,6 +50,7 @@ class CMainFrame : public QMainWindow {
 
     void OnOptions();
     void OnSessionDelete();
+    void OnHistory();
     void OnAbout();
     void OnUserManual();
     void OnOpenLogFolder();
@@ -76,6 +79,7 @@ class CMainFrame : public QMainWindow {
     bool m_bEnding = false;
     QAction* m_options = nullptr;
     QAction* m_sessionDelete = nullptr;
+    QAction* m_history = nullptr;
     QAction* m_exit = nullptr;
     QAction* m_about = nullptr;
     QAction* m_manual = nullptr;

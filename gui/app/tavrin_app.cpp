@@ -21,7 +21,10 @@ namespace pelmo::gui {
 
 bool SwallowsEscapeFor(QObject* target) {
     auto* widget = qobject_cast<QWidget*>(target);
-    if (widget == nullptr) return true;
+    // A user's key press reaches the top-level QWindow first, which hands it
+    // on to its focus widget: the rule is applied there, where the window it
+    // belongs to is known.
+    if (widget == nullptr) return false;
     QWidget* window = widget->window();
     if (qobject_cast<QMessageBox*>(window) != nullptr) return false;
     if (window->property("pelmoEscapeCloses").toBool()) return false;

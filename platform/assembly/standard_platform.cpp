@@ -9,6 +9,7 @@
 #include "platform/eboot/linux_eboot_library.h"
 #include "platform/flashlib/serial_flash_library.h"
 #include "platform/fota/https_fota_client.h"
+#include "platform/history/history_store.h"
 #include "platform/inet/curl_file_library.h"
 #include "platform/os/linux_os_services.h"
 #include "platform/os/system_clock.h"
@@ -48,12 +49,14 @@ struct StandardPlatform::Libraries {
     std::unique_ptr<LinuxOsServices> os;
     std::unique_ptr<SystemClock> clock;
     std::unique_ptr<fota::HttpsFotaClient> fota;
+    std::unique_ptr<UpgradeHistory> history;
 };
 
 StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt* prompt)
     : m_libs(std::make_unique<Libraries>()) {
     m_strRegistry = settings.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
                                                        : settings.strDeviceRegistry;
+    registry::PrepareRegistryFolder(m_strRegistry, &m_strRegistryProblem);
     if (!settings.strLogFolder.empty()) {
         MakeFolders(settings.strLogFolder);
         m_strEbootLog = InFolder(settings.strLogFolder, kEbootLogName);
@@ -75,6 +78,10 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
     m_libs->os = std::make_unique<LinuxOsServices>(OsConfig{devices});
     m_libs->clock = std::make_unique<SystemClock>();
     m_libs->fota = std::make_unique<fota::HttpsFotaClient>(fota::FotaClientConfigFrom(settings));
+    const history::HistorySettings historySettings{settings.strHistoryDatabase,
+                                                   settings.strStateFolder, settings.strCaFile};
+    m_strHistoryFile = history::LocalHistoryFile(historySettings);
+    m_libs->history = history::MakeUpgradeHistory(historySettings);
 
     m_platform.flash = m_libs->flash.get();
     m_platform.sla = m_libs->sla.get();
@@ -85,9 +92,11 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
     m_platform.os = m_libs->os.get();
     m_platform.clock = m_libs->clock.get();
     m_platform.prompt = prompt;
+    m_platform.history = m_libs->history.get();
 }
 
 StandardPlatform::~StandardPlatform() {
+    m_libs->history.reset();
     m_libs->fota.reset();
     m_libs->login.reset();
     m_libs->inet.reset();

@@ -32,12 +32,21 @@ class StandardPlatform {
     const std::string& EbootLogFile() const { return m_strEbootLog; }
     const std::string& FlashLogFile() const { return m_strFlashLog; }
     const std::string& RegistryFolder() const { return m_strRegistry; }
+    // The upgrade history's local file (for a server: the bench's outbox).
+    const std::string& HistoryFile() const { return m_strHistoryFile; }
+    // Empty when the registry folder may be used (it is created 0700 when
+    // missing); else the user's text naming the folder and what to do. A
+    // front end shows it and ends: with a refused folder no device of the
+    // registry is listed.
+    const std::string& RegistryProblem() const { return m_strRegistryProblem; }
 
   private:
     struct Libraries;
     std::string m_strEbootLog;
     std::string m_strFlashLog;
     std::string m_strRegistry;
+    std::string m_strHistoryFile;
+    std::string m_strRegistryProblem;
     std::unique_ptr<Libraries> m_libs;
     Platform m_platform;
 };

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "platform/dataspec/login_answer.h"
 #include "platform/inet/inet_status.h"
 
 namespace pelmo::dataspec {
@@ -82,19 +82,6 @@ int FromInetStatus(int status) {
     }
 }
 
-// Copies a string member of the answer into a kLoginTextSize buffer and
-// wipes the parsed copy.
-bool TakeText(nlohmann::json& answer, const char* key, char* out) {
-    auto it = answer.find(key);
-    if (it == answer.end() || !it->is_string()) return false;
-    std::string& value = it->get_ref<std::string&>();
-    const bool fits =
-        value.size() < static_cast<size_t>(kLoginTextSize) && value.find('\0') == std::string::npos;
-    if (fits) std::memcpy(out, value.c_str(), value.size() + 1);
-    if (value.capacity() > 0) OPENSSL_cleanse(value.data(), value.capacity());
-    return fits;
-}
-
 int CheckLogin(const LoginConfig& config, int32_t serverNumber, int32_t position,
                const char* userName, const char* password, char* accountOut, char* passwordOut) {
     if (position < 0 || position > 1 || config.strLoginUrl[position].empty())
@@ -133,17 +120,9 @@ int CheckLogin(const LoginConfig& config, int32_t serverNumber, int32_t position
     if (status != inet::kInetOk) return FromInetStatus(status);
     if (easy.ResponseCode() != 200) return kLoginBadAnswer;
 
-    nlohmann::json answer = nlohmann::json::parse(answerText.Text(), nullptr, false);
+    const bool accepted = ParseLoginAnswer(answerText.Text(), accountOut, passwordOut);
     answerText.Wipe();
-    if (!answer.is_object()) return kLoginBadAnswer;
-    const bool gotAccount = TakeText(answer, "account", accountOut);
-    const bool gotPassword = TakeText(answer, "password", passwordOut);
-    if (!gotAccount || !gotPassword) {
-        OPENSSL_cleanse(accountOut, kLoginTextSize);
-        OPENSSL_cleanse(passwordOut, kLoginTextSize);
-        return kLoginBadAnswer;
-    }
-    return kLoginAccepted;
+    return accepted ? kLoginAccepted : kLoginBadAnswer;
 }
 
 }  // namespace

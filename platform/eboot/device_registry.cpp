@@ -58,7 +58,9 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    // Only this user's own entries count: another user must not be able to
+    // plant a device for the tool to connect to.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         st.st_size > static_cast<off_t>(kMaxEntryBytes)) {
         close(fd);
         return false;
@@ -126,8 +128,8 @@ bool ParseEntry(const std::string& text, DeviceEntry* entry) {
 }
 
 std::string Serialize(const DeviceEntry& entry) {
-    std::string text = "hardware_id=" + entry.hardwareId + "\nfriendly_name=" +
-                       entry.friendlyName + "\ndevice_path=" + entry.devicePath +
+    std::string text = "hardware_id=" + entry.hardwareId + "\nfriendly_name=" + entry.friendlyName +
+                       "\ndevice_path=" + entry.devicePath +
                        "\nowner_pid=" + std::to_string(entry.ownerPid) + "\n";
     if (!entry.location.empty()) text += "location=" + entry.location + "\n";
     if (!entry.serial.empty()) text += "serial=" + entry.serial + "\n";
@@ -148,11 +150,8 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 bool EnsureFolder(const std::string& folder) {
-    if (folder.empty()) return false;
-    if (mkdir(folder.c_str(), 0700) == 0) return true;
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::string problem;
+    return PrepareRegistryFolder(folder, &problem);
 }
 
 // Serialises writers of one registry folder (threads and processes alike:
@@ -202,16 +201,83 @@ uint16_t ComNumberOfName(const std::string& friendlyName) {
     return static_cast<uint16_t>(value);
 }
 
+bool ParseDeviceEntry(const std::string& text, DeviceEntry* entry) {
+    return ParseEntry(text, entry);
+}
+
+std::string SerializeDeviceEntry(const DeviceEntry& entry) {
+    return Serialize(entry);
+}
+
 std::string DefaultRegistryFolder() {
     const char* own = std::getenv("PELMO_DEVICE_REGISTRY");
     if (own != nullptr && *own != '\0') return own;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime != '\0') return Join(runtime, "pelmo-devices");
-    return "/tmp/pelmo-devices-" + std::to_string(getuid());
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return Join(home, ".cache/pelmo/devices");
+    return std::string();
+}
+
+bool CheckRegistryFolder(const std::string& folder, std::string* problem) {
+    const std::string fix =
+        " Remove it, or name a folder of your own (mode 0700) as "
+        "DeviceRegistry in pelmo-install.ini.";
+    if (folder.empty()) {
+        *problem =
+            "No device registry folder: set XDG_RUNTIME_DIR or HOME, or name a folder "
+            "of your own (mode 0700) as DeviceRegistry in pelmo-install.ini.";
+        return false;
+    }
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        *problem = "The device registry folder " + folder + " cannot be read (" +
+                   std::strerror(errno) + ")." + fix;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *problem = "The device registry " + folder + " is not a folder." + fix;
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *problem = "The device registry folder " + folder +
+                   " belongs to another user, who could make the tool connect to a device of "
+                   "their choice." +
+                   fix;
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *problem = "The device registry folder " + folder +
+                   " can be written by other users, who could make the tool connect to a "
+                   "device of their choice. Make it private (chmod 700 " +
+                   folder + ") or name another as DeviceRegistry in pelmo-install.ini.";
+        return false;
+    }
+    return true;
+}
+
+bool PrepareRegistryFolder(const std::string& folder, std::string* problem) {
+    if (!CheckRegistryFolder(folder, problem)) return false;
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0) return true;
+    // Missing parents too (~/.cache/pelmo/devices), each private.
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            *problem = "The device registry folder " + folder + " cannot be created (" +
+                       std::strerror(errno) + ").";
+            return false;
+        }
+        if (slash == std::string::npos) break;
+    }
+    return CheckRegistryFolder(folder, problem);
 }
 
 std::vector<DeviceEntry> ListDevices(const std::string& folder) {
     std::vector<DeviceEntry> out;
+    std::string problem;
+    if (!CheckRegistryFolder(folder, &problem)) return out;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return out;
     while (struct dirent* de = readdir(dir)) {

@@ -39,10 +39,23 @@ struct DeviceEntry {
 };
 
 // $PELMO_DEVICE_REGISTRY, else $XDG_RUNTIME_DIR/pelmo-devices, else
-// /tmp/pelmo-devices-<uid>. Used when the installation names no folder.
+// $HOME/.cache/pelmo/devices; empty when none of them is set. Used when the
+// installation names no folder. Never a folder other users share.
 std::string DefaultRegistryFolder();
 
-// Present, non-stale entries, ordered by COM number.
+// The registry is a trust boundary: whoever can write into it decides what
+// the tool connects to. A folder that exists must be a folder owned by this
+// user and not writable by group or others. True when `folder` may be used
+// (also when it does not exist yet: it is created 0700); false with the
+// user's text in *problem, naming the folder and what to do.
+bool CheckRegistryFolder(const std::string& folder, std::string* problem);
+
+// Creates `folder` (and missing parents, each 0700) unless it exists, then
+// checks it as CheckRegistryFolder does.
+bool PrepareRegistryFolder(const std::string& folder, std::string* problem);
+
+// Present, non-stale entries, ordered by COM number. Nothing when the folder
+// fails CheckRegistryFolder; entry files another user owns are ignored.
 std::vector<DeviceEntry> ListDevices(const std::string& folder);
 
 // Lowest COM number from `first` on that no present entry uses.
@@ -52,9 +65,17 @@ uint16_t AllocateComNumber(const std::string& folder, uint16_t first = 3);
 // "(COM<n>)"; 0 when there is none or it does not fit.
 uint16_t ComNumberOfName(const std::string& friendlyName);
 
+// Parses the text of an entry file (the format above). False when
+// hardware_id, device_path (absolute) or owner_pid (1..INT_MAX) is missing
+// or malformed, or a value holds a control character. Fills entryFile not.
+bool ParseDeviceEntry(const std::string& text, DeviceEntry* entry);
+// The text of the entry's file, as RegisterDevice writes it.
+std::string SerializeDeviceEntry(const DeviceEntry& entry);
+
 // Writes the entry (creating the folder when missing); `entry.entryFile`
 // receives the file written. An owner pid of 0 becomes the caller's. False
-// on I/O failure, on a field holding a control character, and when another
+// on I/O failure, when the folder fails CheckRegistryFolder, on a field
+// holding a control character, and when another
 // present entry already has the entry's COM number (writers are serialised
 // by a lock file, so allocate again and retry).
 bool RegisterDevice(const std::string& folder, DeviceEntry& entry);

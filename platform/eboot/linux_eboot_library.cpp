@@ -84,6 +84,15 @@ std::vector<registry::DeviceEntry> LinuxEbootLibrary::Matching(DeviceClassGuid c
     return out;
 }
 
+bool LinuxEbootLibrary::Nth(DeviceClassGuid classGuid, const char* productId, const char* vendorId,
+                            int index, registry::DeviceEntry* out) const {
+    if (index < 0) return false;
+    auto devices = Matching(classGuid, productId, vendorId);
+    if (static_cast<size_t>(index) >= devices.size()) return false;
+    *out = std::move(devices[static_cast<size_t>(index)]);
+    return true;
+}
+
 int LinuxEbootLibrary::EbootGetDeviceNumber(DeviceClassGuid classGuid, const char* productId,
                                             const char* vendorId) {
     return static_cast<int>(Matching(classGuid, productId, vendorId).size());
@@ -96,10 +105,8 @@ int LinuxEbootLibrary::EbootGetPresentDevicePath(DeviceClassGuid classGuid, cons
                                                  uint32_t devicePathSize, uint32_t* outValue2) {
     CopyCut("", friendlyName, friendlyNameSize);
     CopyCut("", devicePath, devicePathSize);
-    if (index < 0) return 0;
-    auto devices = Matching(classGuid, productId, vendorId);
-    if (static_cast<size_t>(index) >= devices.size()) return 0;
-    const auto& e = devices[static_cast<size_t>(index)];
+    registry::DeviceEntry e;
+    if (!Nth(classGuid, productId, vendorId, index, &e)) return 0;
     CopyCut(e.friendlyName, friendlyName, friendlyNameSize);
     CopyCut(e.devicePath, devicePath, devicePathSize);
     if (outValue1 != nullptr) *outValue1 = static_cast<uint32_t>(e.friendlyName.size() + 1);
@@ -116,10 +123,8 @@ int LinuxEbootLibrary::EbootGetPresentDeviceLocation(DeviceClassGuid classGuid,
     CopyCut("", friendlyName, friendlyNameSize);
     CopyCut("", location, locationSize);
     CopyCut("", serial, serialSize);
-    if (index < 0) return 0;
-    auto devices = Matching(classGuid, productId, vendorId);
-    if (static_cast<size_t>(index) >= devices.size()) return 0;
-    const auto& e = devices[static_cast<size_t>(index)];
+    registry::DeviceEntry e;
+    if (!Nth(classGuid, productId, vendorId, index, &e)) return 0;
     CopyCut(e.friendlyName, friendlyName, friendlyNameSize);
     CopyCut(e.location, location, locationSize);
     CopyCut(e.serial, serial, serialSize);

@@ -56,6 +56,9 @@ class LinuxEbootLibrary : public EbootLibrary {
   private:
     std::vector<registry::DeviceEntry> Matching(DeviceClassGuid classGuid, const char* productId,
                                                 const char* vendorId) const;
+    // The index-th of Matching; false when there is none.
+    bool Nth(DeviceClassGuid classGuid, const char* productId, const char* vendorId, int index,
+             registry::DeviceEntry* out) const;
 
     EbootConfig m_config;
     mutable std::mutex m_logMutex;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <zlib.h>
-
+#include "link/frame.h"
 #include "platform/flashlib/file_io.h"
 #include "platform/flashlib/status_codes.h"
 
@@ -23,17 +22,6 @@ void PutU32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint32_t Crc32Of(std::span<const uint8_t> data) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes uInt lengths; feed large payloads in pieces.
-    size_t done = 0;
-    while (done < data.size()) {
-        size_t piece = std::min<size_t>(data.size() - done, 1u << 30);
-        crc = crc32(crc, data.data() + done, static_cast<uInt>(piece));
-        done += piece;
-    }
-    return static_cast<uint32_t>(crc);
-}
 
 }  // namespace
 
@@ -72,7 +60,7 @@ int ParseDaFile(std::span<const uint8_t> bytes, DaImage& out) {
 
     uint32_t length = GetU32(bytes.data() + 44);
     if (length == 0 || bytes.size() - kDaHeaderSize != length) return status::kBadDaFile;
-    if (Crc32Of(bytes.subspan(kDaHeaderSize)) != GetU32(bytes.data() + 48))
+    if (link::Crc32(bytes.subspan(kDaHeaderSize)) != GetU32(bytes.data() + 48))
         return status::kBadDaFile;
 
     out.version = std::string(version);
@@ -104,7 +92,7 @@ int WriteDaFile(const std::string& path, std::string_view version,
     PutU32(file.data() + 8, kDaFormatVersion);
     std::memcpy(file.data() + 12, version.data(), version.size());
     PutU32(file.data() + 44, static_cast<uint32_t>(payload.size()));
-    PutU32(file.data() + 48, Crc32Of(payload));
+    PutU32(file.data() + 48, link::Crc32(payload));
     std::memcpy(file.data() + kDaHeaderSize, payload.data(), payload.size());
     return WriteFileAtomically(path, file) ? status::kOk : status::kFileNotFound;
 }

@@ -147,6 +147,36 @@ uint32_t DownloadHandle::GetAllRegionInfo(RegionInfo* infos, uint32_t maxCount) 
 
 int DownloadHandle::FetchRemote(const RemoteFileCallbacks& callbacks, const std::string& name,
                                 std::shared_ptr<const RegionImage>& out) const {
+    if (callbacks.readPart) {
+        // Read in parts while a download reads it: the tool holds the bytes,
+        // so the library keeps no copy of its own.
+        uint32_t length = 0;
+        if (callbacks.length(name.c_str(), &length, callbacks.arg) != 0)
+            return status::kRemoteLengthFailed;
+        if (length == 0) return status::kZeroLength;
+        auto read = [callbacks, name](uint64_t offset, uint8_t* buffer, size_t n) {
+            for (size_t done = 0; done < n;) {
+                const uint64_t at = offset + done;
+                const uint32_t piece =
+                    static_cast<uint32_t>(std::min<size_t>(kRemotePiece, n - done));
+                if (callbacks.readPart(name.c_str(), static_cast<uint32_t>(at),
+                                       static_cast<uint32_t>(at >> 32), buffer + done, piece,
+                                       callbacks.arg) != 0)
+                    return status::kRemoteReadFailed;
+                done += piece;
+            }
+            return status::kOk;
+        };
+        auto lengthNow = [callbacks, name](uint64_t* now) {
+            uint32_t n = 0;
+            if (callbacks.length(name.c_str(), &n, callbacks.arg) != 0)
+                return status::kRemoteLengthFailed;
+            *now = n;
+            return status::kOk;
+        };
+        out = RegionImage::FromRemote(name, length, read, lengthNow);
+        return status::kOk;
+    }
     std::vector<uint8_t> bytes;
     if (int rc = FetchRemoteBytes(callbacks, name, bytes); rc != status::kOk) return rc;
     out = RegionImage::FromBytes(name, std::move(bytes));

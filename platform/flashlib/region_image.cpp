@@ -44,9 +44,25 @@ std::shared_ptr<const RegionImage> RegionImage::FromBytes(std::string name,
     return image;
 }
 
+std::shared_ptr<const RegionImage> RegionImage::FromRemote(std::string name, uint64_t length,
+                                                           RemoteReader read,
+                                                           RemoteLength lengthNow) {
+    auto image = std::shared_ptr<RegionImage>(new RegionImage());
+    image->m_source = std::move(name);
+    image->m_length = length;
+    image->m_remoteRead = std::move(read);
+    image->m_remoteLength = std::move(lengthNow);
+    return image;
+}
+
 int RegionImage::Open(Reader& reader) const {
     Reader fresh;
     fresh.m_image = this;
+    if (m_remoteRead) {
+        uint64_t now = 0;
+        if (m_remoteLength && m_remoteLength(&now) != 0) return status::kRemoteLengthFailed;
+        if (m_remoteLength && now != m_length) return status::kFileChanged;
+    }
     if (m_isLocal) {
         fresh.m_fd = ::open(m_source.c_str(), O_RDONLY | O_CLOEXEC);
         if (fresh.m_fd < 0) return status::kFileNotFound;
@@ -79,6 +95,13 @@ RegionImage::Reader& RegionImage::Reader::operator=(Reader&& other) noexcept {
 int RegionImage::Reader::Read(uint64_t offset, uint8_t* buffer, size_t length) {
     if (!m_image || offset > m_image->m_length || length > m_image->m_length - offset)
         return status::kInvalidArgument;
+    if (m_image->m_remoteRead) {
+        // What the callback does not fill reads as zeros, as a whole fetch
+        // into a fresh buffer would.
+        std::memset(buffer, 0, length);
+        return m_image->m_remoteRead(offset, buffer, length) == 0 ? status::kOk
+                                                                  : status::kRemoteReadFailed;
+    }
     if (!m_image->m_isLocal) {
         std::memcpy(buffer, m_image->m_bytes.data() + offset, length);
         return status::kOk;

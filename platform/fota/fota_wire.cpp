@@ -31,6 +31,8 @@ bool Text(const json& object, const char* key, std::string* out, size_t maxBytes
 bool Int32(const json& object, const char* key, int32_t* out) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_number_integer()) return false;
+    // Read as signed, a number above INT64_MAX would wrap to a negative one.
+    if (it->is_number_unsigned() && it->get<uint64_t>() > INT32_MAX) return false;
     int64_t value = it->get<int64_t>();
     if (value < INT32_MIN || value > INT32_MAX) return false;
     *out = static_cast<int32_t>(value);

@@ -38,10 +38,9 @@ struct HttpsFotaClient::Job {
 struct HttpsFotaClient::ThreadContext {
     std::shared_ptr<Job> job;
     std::shared_ptr<Query> query;
-    // Byte reader; touched only by the owning thread.
-    std::vector<uint8_t> reading;
-    size_t readPos = 0;
-    bool bReading = false;
+    // The file the thread reads byte by byte (its place is in t_cursor);
+    // touched only by the owning thread.
+    std::shared_ptr<const MappedFile> reading;
 };
 
 namespace {
@@ -59,6 +58,25 @@ struct ThreadEndHook {
     }
 };
 thread_local ThreadEndHook t_threadEnd;
+
+// The calling thread's place in the file it reads byte by byte: plain data
+// at a fixed offset from the thread pointer, so that a byte costs neither a
+// lock nor a lookup. `stop` is the next place where the slow path runs (a
+// window edge, or the last byte, which releases the file).
+struct ReadCursor {
+    uint64_t client = 0;  // id of the client whose file this is; 0 for none
+    const uint8_t* next = nullptr;
+    const uint8_t* stop = nullptr;
+};
+thread_local ReadCursor t_cursor __attribute__((tls_model("initial-exec")));
+
+// Package files fetched at once, each on a connection of its own.
+constexpr size_t kParallelFetches = 4;
+
+// Bytes read between two slow-path calls; those behind leave resident memory.
+constexpr size_t kReadWindow = 4u << 20;
+
+std::atomic<uint64_t> g_nextClientId{1};
 
 template <size_t N>
 void CopyText(char (&out)[N], const std::string& text) {
@@ -113,7 +131,8 @@ FotaClientConfig FotaClientConfigFrom(const InstallationSettings& settings) {
     return config;
 }
 
-HttpsFotaClient::HttpsFotaClient(FotaClientConfig config) : m_config(std::move(config)) {
+HttpsFotaClient::HttpsFotaClient(FotaClientConfig config)
+    : m_id(g_nextClientId.fetch_add(1)), m_config(std::move(config)) {
     m_transport.strBaseUrl = m_config.strBaseUrl;
     while (!m_transport.strBaseUrl.empty() && m_transport.strBaseUrl.back() == '/')
         m_transport.strBaseUrl.pop_back();
@@ -243,8 +262,8 @@ FotaQueryHandle HttpsFotaClient::FotaCreateQuery(const char* imei, const char* k
     query->handle = m_nextHandle;
     m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
     ctx->query = query;
-    ctx->reading.clear();
-    ctx->bReading = false;
+    ctx->reading.reset();
+    if (t_cursor.client == m_id) t_cursor = ReadCursor{};
     return query->handle;
 }
 
@@ -386,13 +405,31 @@ int32_t HttpsFotaClient::RunDownload(const Query& query, Job& job) {
         total += uint64_t{files[i].nSize} + 1;
         if (verified[i]) done += uint64_t{files[i].nSize} + 1;
     }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (verified[i]) continue;
-        rc = FetchFile(query, folder, i, done, total, job);
-        if (rc != kDone) return rc;
-        done += uint64_t{files[i].nSize} + 1;
-        job.progress.store(std::min(999, Thousandths(done, total)));
-    }
+    // Files travel a few at a time, each on a connection of its own, so the
+    // set arrives faster than one stream carries it.
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!verified[i]) missing.push_back(i);
+    std::atomic<uint64_t> units{done};
+    std::atomic<size_t> nextFile{0};
+    std::atomic<bool> stop{false};
+    std::mutex failureMutex;
+    int32_t failure = kDone;  // of the fetch that failed first; the others were stopped
+    auto fetcher = [&] {
+        for (size_t k = nextFile++; k < missing.size() && !stop.load(); k = nextFile++) {
+            int32_t r = FetchFile(query, folder, missing[k], units, total, job, stop);
+            if (r == kDone) continue;
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!stop.exchange(true)) failure = r;
+        }
+    };
+    std::vector<std::thread> fetchers;
+    const size_t parallel = std::min<size_t>(kParallelFetches, missing.size());
+    for (size_t t = 1; t < parallel; ++t) fetchers.emplace_back(fetcher);
+    fetcher();
+    for (std::thread& t : fetchers) t.join();
+    if (failure != kDone) return failure;
+    if (job.cancel.load() || stop.load()) return kFailed;
     SessionManifest complete{query.request.strCuRef, query.answer.strVersion, files, true};
     rc = WriteManifest(folder, complete);
     if (rc != kDone) return rc;
@@ -401,7 +438,8 @@ int32_t HttpsFotaClient::RunDownload(const Query& query, Job& job) {
 }
 
 int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder, size_t index,
-                                   uint64_t doneUnits, uint64_t totalUnits, Job& job) {
+                                   std::atomic<uint64_t>& units, uint64_t totalUnits, Job& job,
+                                   std::atomic<bool>& stop) {
     const PackageFile& file = query.answer.files[index];
     std::string temp = folder + "/.part-" + std::to_string(index);
     std::string final = folder + "/" + file.strName;
@@ -427,13 +465,19 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
         written += length;
         return true;
     };
+    uint64_t counted = 0;
     ProgressSink progress = [&](uint64_t received) {
-        job.progress.store(std::min(999, Thousandths(doneUnits + received, totalUnits)));
+        if (received > counted) {
+            uint64_t now = units.fetch_add(received - counted) + (received - counted);
+            counted = received;
+            job.progress.store(std::min(999, Thousandths(now, totalUnits)));
+        }
+        if (job.cancel.load()) stop.store(true);  // the others see it too
     };
     FileRequest request{query.request.strImei, query.request.strCuRef, query.answer.strVersion,
                         file.strName};
     int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
-                            progress, job.cancel);
+                            progress, stop);
     out.close();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
@@ -454,7 +498,27 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
         fs::remove(temp, ec);
         return kOtherFileSystem;
     }
+    // The rest of the file's weight (its size plus one) once it is in place.
+    uint64_t now =
+        units.fetch_add(uint64_t{file.nSize} + 1 - counted) + uint64_t{file.nSize} + 1 - counted;
+    job.progress.store(std::min(999, Thousandths(now, totalUnits)));
+    RememberVerified(final, file);
     return kDone;
+}
+
+void HttpsFotaClient::RememberVerified(const std::string& path, const PackageFile& file) {
+    FileIdentity identity;
+    if (!IdentityOf(path, &identity)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_verified[path] = {identity, file.strSha256};
+}
+
+bool HttpsFotaClient::KnownVerified(const std::string& path, const PackageFile& file,
+                                    const FileIdentity& identity) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_verified.find(path);
+    return it != m_verified.end() && it->second.first == identity &&
+           it->second.second == file.strSha256;
 }
 
 int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
@@ -463,8 +527,8 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
-    ctx->reading.clear();
-    ctx->bReading = false;
+    t_cursor = ReadCursor{};
+    ctx->reading.reset();
     if (!ctx->query || !ctx->query->bAnswered.load()) return kNoMsg;
     const Query& query = *ctx->query;
     if (fileIndex < 0 || static_cast<size_t>(fileIndex) >= query.answer.files.size())
@@ -472,29 +536,62 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
     const PackageFile& file = query.answer.files[static_cast<size_t>(fileIndex)];
     std::string folder = SessionFolderFor(m_config.strSessionFolder, query.request.strCuRef,
                                           query.answer.strVersion);
-    int32_t rc = ReadVerifiedFile(folder, file, &ctx->reading);
+    // A file this client fetched and checked, unchanged since (same inode,
+    // size and modification time), is not hashed a second time.
+    const std::string path = folder + "/" + file.strName;
+    std::shared_ptr<const MappedFile> mapped;
+    int32_t rc = MapVerifiedFile(folder, file, &mapped, [&](const FileIdentity& identity) {
+        return KnownVerified(path, file, identity);
+    });
     if (rc != kDone) return rc;
-    if (ctx->reading.empty()) return 0;
-    ctx->bReading = ctx->reading.size() > 1;
-    ctx->readPos = 1;
-    int32_t first = ctx->reading[0];
-    if (!ctx->bReading) ctx->reading.clear();
+    RememberVerified(path, file);
+    if (mapped->size() == 0) return 0;
+    int32_t first = mapped->data()[0];
+    if (mapped->size() > 1) {
+        const uint8_t* next = mapped->data() + 1;
+        mapped->Prepare(next, kReadWindow);
+        t_cursor = {m_id, next, WindowStop(next, mapped->data() + mapped->size())};
+        ctx->reading = std::move(mapped);
+    }
     return first;
 }
 
+const uint8_t* HttpsFotaClient::WindowStop(const uint8_t* next, const uint8_t* end) {
+    // The last byte always takes the slow path, which lets the file go.
+    return next + std::min<size_t>(kReadWindow, static_cast<size_t>(end - next) - 1);
+}
+
 int32_t HttpsFotaClient::FotaReadFileNextByte() {
+    ReadCursor& cursor = t_cursor;
+    if (cursor.client == m_id && cursor.next < cursor.stop) [[likely]]
+        return *cursor.next++;
+    return NextByteAtEdge();
+}
+
+int32_t HttpsFotaClient::NextByteAtEdge() {
+    ReadCursor& cursor = t_cursor;
+    if (cursor.client != m_id) return kBadUsage;
     std::shared_ptr<ThreadContext> ctx;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
-    if (!ctx->bReading || ctx->readPos >= ctx->reading.size()) return kBadUsage;
-    int32_t byte = ctx->reading[ctx->readPos++];
-    if (ctx->readPos == ctx->reading.size()) {
-        // The last byte is out: release the copy.
-        std::vector<uint8_t>().swap(ctx->reading);
-        ctx->bReading = false;
+    if (!ctx->reading) {
+        cursor = ReadCursor{};
+        return kBadUsage;
     }
+    const MappedFile& file = *ctx->reading;
+    const uint8_t* end = file.data() + file.size();
+    int32_t byte = *cursor.next++;
+    if (cursor.next == end) {
+        // The last byte is out: let the file go.
+        cursor = ReadCursor{};
+        ctx->reading.reset();
+        return byte;
+    }
+    file.DropBefore(cursor.next);
+    file.Prepare(cursor.next, kReadWindow);
+    cursor.stop = WindowStop(cursor.next, end);
     return byte;
 }
 

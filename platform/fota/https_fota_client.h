@@ -75,10 +75,12 @@ class HttpsFotaClient final : public FotaClient {
     // session's manifest.
     int32_t FotaDownloadPackage(FotaResult* result) override;
     int32_t FotaGetProgress() override;
-    // Read the file on the calling thread, check it against its SHA-256,
-    // then hand it out byte by byte. A byte is 0..255; anything else is a
-    // client code (kFunctionParameter, kNoMsg, kFileNotFound, kBadCheckSum,
-    // kOutOfMemory, kBadUsage past the end). An empty file reads as one 0.
+    // Map the file on the calling thread, check it against its SHA-256,
+    // then hand it out byte by byte from the mapping (no copy), each thread
+    // from a place of its own. A byte is 0..255; anything else is a client
+    // code (kFunctionParameter, kNoMsg, kFileNotFound, kBadCheckSum,
+    // kBadUsage past the end). An empty file reads as one 0. The file is let
+    // go with its last byte.
     int32_t FotaReadFileFirstByte(int32_t fileIndex) override;
     int32_t FotaReadFileNextByte() override;
 
@@ -98,6 +100,9 @@ class HttpsFotaClient final : public FotaClient {
     using JobBody = std::function<int32_t(Job&)>;
 
     std::shared_ptr<ThreadContext> Context();  // m_mutex held
+    // Byte reads that reach a window edge or the last byte.
+    int32_t NextByteAtEdge();
+    static const uint8_t* WindowStop(const uint8_t* next, const uint8_t* end);
     std::shared_ptr<Query> FindAnswered(const FotaResult* result);
     int32_t StartJob(JobBody body);
     std::shared_ptr<std::mutex> SessionLock(const std::string& folder);
@@ -105,9 +110,16 @@ class HttpsFotaClient final : public FotaClient {
     int32_t OpenSession(const Query& query, const std::string& folder, std::vector<bool>* verified,
                         Job& job);
     int32_t RunDownload(const Query& query, Job& job);
+    // Adds what arrives to `units`; ends early once `stop` is set (and sets
+    // it when the job is cancelled).
     int32_t FetchFile(const Query& query, const std::string& folder, size_t index,
-                      uint64_t doneUnits, uint64_t totalUnits, Job& job);
+                      std::atomic<uint64_t>& units, uint64_t totalUnits, Job& job,
+                      std::atomic<bool>& stop);
+    void RememberVerified(const std::string& path, const PackageFile& file);
+    bool KnownVerified(const std::string& path, const PackageFile& file,
+                       const FileIdentity& identity);
 
+    const uint64_t m_id;  // tells this client's read cursors from others'
     const FotaClientConfig m_config;
     TransportConfig m_transport;
     RequestSigner m_signer;
@@ -119,6 +131,8 @@ class HttpsFotaClient final : public FotaClient {
     std::map<std::thread::id, std::shared_ptr<ThreadContext>> m_threads;
     std::vector<std::shared_ptr<Job>> m_jobs;
     std::map<std::string, std::shared_ptr<std::mutex>> m_sessionLocks;
+    // Files this client checked against their SHA-256, as they were then.
+    std::map<std::string, std::pair<FileIdentity, std::string>> m_verified;
 
     std::mutex m_listMutex;  // the last listing
     std::vector<StoredSession> m_listed;

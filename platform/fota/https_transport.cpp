@@ -66,15 +66,6 @@ struct SlistDeleter {
     void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
-int32_t MapHttpStatus(long status, const std::string& errorBody) {
-    ErrorAnswer error;
-    if (status == 403) return kNotAuthorized;
-    if (DecodeErrorAnswer(errorBody, &error) == kDone) return error.nCode;
-    if (status == 503) return kServerBusy;
-    if (status == 404) return kFileNotFound;
-    return kInternalError;
-}
-
 int32_t MapCurlCode(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -119,6 +110,16 @@ int32_t RequestSigner::Sign(const std::string& body, std::string* signatureHex, 
         return kCallbackFunction;
     *signatureHex = HexOf(signature, signatureLen);
     return kDone;
+}
+
+int32_t MapHttpStatus(long status, const std::string& errorBody) {
+    ErrorAnswer error;
+    if (status == 403) return kNotAuthorized;
+    if (DecodeErrorAnswer(errorBody, &error) == kDone) return error.nCode;
+    if (status == 503) return kServerBusy;
+    // "Not Found" is the client's "File Not Found", with or without a body.
+    if (status == 404) return kFileNotFound;
+    return kInternalError;
 }
 
 int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const std::string& path,

@@ -35,6 +35,11 @@ class RequestSigner {
     FotaCallbacks m_callbacks;
 };
 
+// The client code of an HTTP answer other than 200: kNotAuthorized for 403;
+// else the code of a valid error answer body; else kServerBusy for 503,
+// kFileNotFound for 404 and kInternalError for every other status.
+int32_t MapHttpStatus(long status, const std::string& errorBody);
+
 // Receives body bytes; false stops the transfer.
 using BodySink = std::function<bool(const char* data, size_t length)>;
 // Receives bytes received so far.
@@ -44,9 +49,8 @@ using ProgressSink = std::function<void(uint64_t received)>;
 // body goes to `sink` when the server answers 200; an error answer's code
 // is returned instead. Blocks; any thread. `cancel` aborts within a second.
 // Returns kDone, or: kConnectionFailed (no connection, TLS failure),
-// kNetwork (broken or stalled transfer), kNotAuthorized (403),
-// kServerBusy (503), the code of a server error answer, kInternalError for
-// other HTTP failures, kFailed when cancelled or the sink refused.
+// kNetwork (broken or stalled transfer), or an HTTP failure as
+// MapHttpStatus gives it; kFailed when cancelled or the sink refused.
 int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const std::string& path,
                    const std::string& body, const BodySink& sink, const ProgressSink& progress,
                    const std::atomic<bool>& cancel);

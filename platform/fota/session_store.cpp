@@ -73,6 +73,10 @@ int32_t ReadManifest(const std::string& folder, SessionManifest* m) {
     std::ifstream in(folder + "/" + kManifestName, std::ios::binary);
     if (!in) return kFileNotFound;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ParseManifest(text, m);
+}
+
+int32_t ParseManifest(const std::string& text, SessionManifest* m) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return kProtocolError;
     auto text_of = [&j](const char* key, std::string* out) {
@@ -133,28 +137,19 @@ int32_t RemoveSession(const std::string& folder) {
     return ec ? kOtherFileSystem : kDone;
 }
 
-int32_t ReadVerifiedFile(const std::string& folder, const PackageFile& file,
-                         std::vector<uint8_t>* bytes) {
-    std::ifstream in(folder + "/" + file.strName, std::ios::binary);
-    if (!in) return kFileNotFound;
-    std::error_code ec;
-    uintmax_t onDisk = fs::file_size(folder + "/" + file.strName, ec);
-    if (ec) return kFileNotFound;
-    if (onDisk != file.nSize) return kBadCheckSum;
-    try {
-        bytes->assign(file.nSize, 0);
-    } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
-    }
-    in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(file.nSize));
-    if (static_cast<uint64_t>(in.gcount()) != file.nSize || in.peek() != EOF) {
-        bytes->clear();
+int32_t MapVerifiedFile(const std::string& folder, const PackageFile& file,
+                        std::shared_ptr<const MappedFile>* out,
+                        const std::function<bool(const FileIdentity&)>& known) {
+    out->reset();
+    std::shared_ptr<const MappedFile> mapped = MappedFile::Open(folder + "/" + file.strName);
+    if (!mapped) return kFileNotFound;
+    if (mapped->size() != file.nSize) return kBadCheckSum;
+    if (!(known && known(mapped->identity())) &&
+        Sha256Hex(mapped->data(), mapped->size()) != file.strSha256)
         return kBadCheckSum;
-    }
-    if (Sha256Hex(bytes->data(), bytes->size()) != file.strSha256) {
-        bytes->clear();
-        return kBadCheckSum;
-    }
+    // Read again byte by byte later; until then it need not stay resident.
+    mapped->DropBefore(mapped->data() + mapped->size());
+    *out = std::move(mapped);
     return kDone;
 }
 

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/fota/fota_wire.h"
+#include "platform/fota/mapped_file.h"
 
 namespace pelmo::fota {
 
@@ -36,6 +39,8 @@ std::string SessionFolderFor(const std::string& root, const std::string& cuRef,
 int32_t WriteManifest(const std::string& folder, const SessionManifest& manifest);
 // kDone, kFileNotFound, or kProtocolError for a manifest that does not parse.
 int32_t ReadManifest(const std::string& folder, SessionManifest* manifest);
+// The manifest's text: kDone, or kProtocolError when it does not parse.
+int32_t ParseManifest(const std::string& text, SessionManifest* manifest);
 
 // Every session folder under `root` with a readable manifest, sorted by
 // reference then version. A missing root gives none.
@@ -47,10 +52,13 @@ int32_t RemoveSession(const std::string& folder);
 // SHA-256 of bytes, as 64 lower-case hex digits.
 std::string Sha256Hex(const uint8_t* data, size_t length);
 
-// Reads a stored file and checks it against its manifest entry before
-// handing it out: kDone with the bytes, kFileNotFound, kBadCheckSum when
-// its size or hash differ, kOutOfMemory.
-int32_t ReadVerifiedFile(const std::string& folder, const PackageFile& file,
-                         std::vector<uint8_t>* bytes);
+// Maps a stored file and checks it against its manifest entry before
+// handing it out: kDone with the mapping, kFileNotFound, kBadCheckSum when
+// its size or hash differ. The bytes checked are the bytes handed out.
+// `known`, when set, may vouch for the mapped file as checked before; its
+// hash is then not taken again.
+int32_t MapVerifiedFile(const std::string& folder, const PackageFile& file,
+                        std::shared_ptr<const MappedFile>* out,
+                        const std::function<bool(const FileIdentity&)>& known = {});
 
 }  // namespace pelmo::fota

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/eboot/device_registry.h"
 #include "platform/eboot/sysfs_attribute.h"
 
 extern char** environ;
@@ -181,6 +182,33 @@ std::vector<std::string> LinuxOsServices::ListFolder(const std::string& folder,
     }
     closedir(dir);
     return out;
+}
+
+bool LinuxOsServices::TryLockHsSearch(bool exclusive, int* token) {
+    *token = -1;
+    const std::string folder = m_config.devices.registryFolder.empty()
+                                   ? registry::DefaultRegistryFolder()
+                                   : m_config.devices.registryFolder;
+    std::string problem;
+    if (!registry::PrepareRegistryFolder(folder, &problem)) return true;
+    const std::string path = folder + (folder.back() == '/' ? "" : "/") + ".hs-search.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    int rc;
+    do {
+        rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        close(fd);
+        return !busy;
+    }
+    *token = fd;
+    return true;
+}
+
+void LinuxOsServices::UnlockHsSearch(int token) {
+    if (token >= 0) close(token);  // drops the lock
 }
 
 }  // namespace pelmo

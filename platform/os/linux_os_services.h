@@ -35,6 +35,12 @@ class LinuxOsServices : public OsServices {
     // Regular files only.
     std::vector<std::string> ListFolder(const std::string& folder,
                                         const std::string& suffix) override;
+    // flock on ".hs-search.lock" in the device-registry folder (by default
+    // under the user's runtime folder): every tool process that sees the
+    // same virtual devices takes the same lock. Granted with token -1 when
+    // the folder fails the registry's checks or the file cannot be made.
+    bool TryLockHsSearch(bool exclusive, int* token) override;
+    void UnlockHsSearch(int token) override;
 
   private:
     OsConfig m_config;

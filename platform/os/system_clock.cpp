@@ -1,5 +1,6 @@
 #include "platform/os/system_clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,6 +26,16 @@ std::tm SystemClock::LocalTime(int64_t t) {
 void SystemClock::SleepMs(int64_t ms) {
     if (ms <= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void SystemClock::SleepMsUntil(int64_t ms, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
+    }
 }
 
 }  // namespace pelmo

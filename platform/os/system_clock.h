@@ -13,6 +13,7 @@ class SystemClock : public Clock {
     std::tm LocalTime(int64_t t) override;
     // ms <= 0 returns at once.
     void SleepMs(int64_t ms) override;
+    void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override;
 };
 
 }  // namespace pelmo

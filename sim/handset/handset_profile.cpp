@@ -234,6 +234,7 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
                 if (!p.U64(item["offset"], "info_block.raw.offset", offset) ||
                     !p.Hex(item["hex"], "info_block.raw.hex", raw.bytes))
                     return false;
+                if (raw.bytes.empty()) return p.Fail("info_block.raw", "\"hex\" holds no byte");
                 if (offset > kInfoBlockSize || raw.bytes.size() > kInfoBlockSize - offset)
                     return p.Fail("info_block.raw", "bytes outside the 4096-byte block");
                 raw.offset = static_cast<uint32_t>(offset);

@@ -51,7 +51,21 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// The uid of the process at the other end of a unix socket.
+bool PeerUid(int fd, uid_t& uid) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return false;
+    uid = cred.uid;
+    return true;
+}
+
 }  // namespace
+
+bool PeerMayCommand(uid_t peer, uid_t self) {
+    return peer == self;
+}
 
 std::string DefaultControlSocket() {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
@@ -144,6 +158,14 @@ int HandsetServer::Serve(const std::string& path, const std::atomic<bool>& stop,
         if (::poll(&p, 1, 100) <= 0) continue;
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        // The socket's mode keeps others out; the peer's uid makes sure of it
+        // even when the mode was loosened.
+        uid_t peer = 0;
+        if (!PeerUid(client, peer) || !PeerMayCommand(peer, ::geteuid())) {
+            WriteAll(client, "error commands are taken from the server's own user only\n");
+            ::close(client);
+            continue;
+        }
         // One command per connection; a silent client is dropped after 5 s.
         std::string line;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "sim/handset/virtual_handset.h"
 
 namespace pelmo::sim {
@@ -31,8 +33,9 @@ class HandsetServer {
     std::string Handle(const std::string& line);
 
     // Listens on a unix socket at `path` (created mode 0600, removed at the
-    // end) and answers commands until `stop` is set or a shutdown command
-    // arrives. Returns 0, or 1 when the socket cannot be made.
+    // end) and answers commands of this user only (the peer's uid, by
+    // SO_PEERCRED; others get "error" and the connection closes) until `stop` is set or a shutdown
+    // command arrives. Returns 0, or 1 when the socket cannot be made.
     int Serve(const std::string& path, const std::atomic<bool>& stop, std::string& error);
 
   private:
@@ -43,6 +46,10 @@ class HandsetServer {
     std::vector<std::unique_ptr<VirtualHandset>> handsets_;
     std::atomic<bool> shutdown_{false};
 };
+
+// True when a control-socket client of user `peer` may command a server
+// run by user `self`: only the same user (whatever the socket's mode).
+bool PeerMayCommand(uid_t peer, uid_t self);
 
 // Sends one command to a server's socket and returns its answer; false with
 // a message when the server cannot be reached.

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "platform/eboot/device_registry.h"
 #include "sim/handset/flash_store.h"
 #include "sim/handset/handset_server.h"
 
@@ -179,6 +180,14 @@ int main(int argc, char** argv) {
         pelmo::sim::HandsetOptions options;
         options.registryFolder = a.Get("--registry");
         options.workFolder = a.Get("--work");
+        std::string problem;
+        if (!pelmo::registry::PrepareRegistryFolder(options.registryFolder.empty()
+                                                        ? pelmo::registry::DefaultRegistryFolder()
+                                                        : options.registryFolder,
+                                                    &problem)) {
+            std::fprintf(stderr, "pelmo-handset: %s\n", problem.c_str());
+            return 1;
+        }
         pelmo::sim::HandsetServer server(options);
         std::string error;
         int rc = server.Serve(socket, g_stop, error);

@@ -195,9 +195,9 @@ VirtualHandset::VirtualHandset(HandsetProfile profile, HandsetOptions options)
         options_.registryFolder = registry::DefaultRegistryFolder();
     if (options_.workFolder.empty()) options_.workFolder = "/tmp";
     static std::atomic<uint32_t> located{0};
-    state_.location = profile_.usbLocation ? *profile_.usbLocation
-                                           : "sim-" + std::to_string(::getpid()) + "." +
-                                                 std::to_string(located++);
+    state_.location = profile_.usbLocation
+                          ? *profile_.usbLocation
+                          : "sim-" + std::to_string(::getpid()) + "." + std::to_string(located++);
     state_.chipId = ChipIdOf(profile_);
 }
 
@@ -756,12 +756,12 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                     },
                     bulk, &abort,
                     [&](uint64_t offset, uint64_t length, uint8_t value) {
-                        // A run of fill the host did not send: written here,
-                        // and read back with the rest of the region.
-                        if (failRegion || failsWrite(cmd.address + offset, length) ||
-                            !flash_.Fill(cmd.address + offset, length, value))
+                        // A run of fill the host did not send: the hasher
+                        // writes it in its turn and reads it back with the
+                        // rest of the region.
+                        if (failRegion || failsWrite(cmd.address + offset, length))
                             return status::kFlashWriteFailed;
-                        s.hasher->Written(offset + length);
+                        s.hasher->Fill(offset, length, value);
                         return 0;
                     });
                 if (b == LinkError::kOk) {
@@ -794,7 +794,8 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 }
                 link::Digest d;
                 if (!hasher->Result(d)) {
-                    sent = reply(status::kFlashReadFailed);
+                    sent = reply(hasher->writeFailed() ? status::kFlashWriteFailed
+                                                       : status::kFlashReadFailed);
                     break;
                 }
                 sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});

@@ -1,5 +1,6 @@
 #include "sim/pack/demo_package.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -59,7 +60,10 @@ std::string Format(const char* format, int value) {
 
 }  // namespace
 
-DemoPackage DescribeDemoPackage() {
+DemoPackage DescribeDemoPackage(uint64_t setBytes) {
+    uint64_t own = 0;
+    for (const ImageRecipe& image : kImages) own += image.size;
+    const uint64_t room = BeginOf("CUSTPACK") - BeginOf("ANDROID");
     DemoPackage package;
     package.strScatterName = "QX71MT89.sca";
     for (int r = 1; r <= 2; ++r) {
@@ -68,8 +72,11 @@ DemoPackage DescribeDemoPackage() {
         ref.strPackageToken = Format("QX71EU0%dV00", r) + std::to_string(r);
         ref.strAvailableVer = Format("00%d123", r) + std::to_string(r);
         for (const ImageRecipe& image : kImages) {
-            ref.images.push_back(
-                {Format(image.nameFormat, r), image.region, BeginOf(image.region), image.size});
+            uint64_t size = image.size;
+            if (std::strcmp(image.region, "ANDROID") == 0 && setBytes > own)
+                size = std::min<uint64_t>(room, image.size + (setBytes - own));
+            ref.images.push_back({Format(image.nameFormat, r), image.region, BeginOf(image.region),
+                                  static_cast<uint32_t>(size)});
         }
         for (int k = 1; k <= 3; ++k) {
             ref.imeis.push_back(Format("3540000000%d", r) + Format("%04d", k * 7));
@@ -142,8 +149,8 @@ std::string DemoScatter() {
 }
 
 bool MakeDemoPackage(const std::string& root, const std::string& inputFolder, DemoPackage* made,
-                     std::string* error) {
-    DemoPackage package = DescribeDemoPackage();
+                     std::string* error, uint64_t setBytes) {
+    DemoPackage package = DescribeDemoPackage(setBytes);
     std::string in =
         inputFolder.empty() || inputFolder.back() == '/' ? inputFolder : inputFolder + "/";
     PackageInputs inputs;

@@ -36,13 +36,16 @@ constexpr uint32_t kDemoMarkerOffset = 256;
 constexpr uint32_t kDemoAndroidMarkerOffset = 64;
 
 // What MakeDemoPackage builds, without touching the disk.
-DemoPackage DescribeDemoPackage();
+// `setBytes` above the demo's own size grows each reference's ANDROID image
+// so that its image set holds that many bytes (for the benchmarks; the
+// ANDROID region has room for 256 MiB).
+DemoPackage DescribeDemoPackage(uint64_t setBytes = 0);
 
 // Plain inputs of the demo (CommercialDB text, IMEI lists, images,
 // scatter) into `inputFolder`, then the package built from them under
 // `root`. False with a reason on any file error.
 bool MakeDemoPackage(const std::string& root, const std::string& inputFolder, DemoPackage* made,
-                     std::string* error);
+                     std::string* error, uint64_t setBytes = 0);
 
 // The bytes of one demo image: seeded pseudo-random content with the marker
 // placed for the image check.

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pelmo-pack build ROOT --db FILE [--imei FILE]... [--image FILE]... [--scatter FILE]\n"
-    "       pelmo-pack make-demo ROOT [--inputs FOLDER]\n"
+    "       pelmo-pack make-demo ROOT [--inputs FOLDER] [--set-mib N]\n"
     "       pelmo-pack scramble IN OUT\n"
     "       pelmo-pack show FILE\n"
     "       pelmo-pack nck FILE\n"
@@ -62,16 +62,27 @@ int Build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 }
 
 int MakeDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.size() != 2 && !(args.size() == 4 && args[2] == "--inputs")) {
-        return Usage(err, "make-demo needs ROOT [--inputs FOLDER]");
+    if (args.size() < 2 || args.size() % 2 != 0) {
+        return Usage(err, "make-demo needs ROOT [--inputs FOLDER] [--set-mib N]");
     }
     std::string root = args[1];
-    std::string inputs =
-        args.size() == 4 ? args[3]
-                         : (root.empty() || root.back() == '/' ? root : root + "/") + "demo-inputs";
+    std::string inputs = (root.empty() || root.back() == '/' ? root : root + "/") + "demo-inputs";
+    uint64_t setBytes = 0;
+    for (size_t i = 2; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--inputs") {
+            inputs = args[i + 1];
+        } else if (args[i] == "--set-mib") {
+            const std::string& n = args[i + 1];
+            if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos)
+                return Usage(err, "--set-mib needs a number of MiB up to 999");
+            setBytes = std::stoull(n) << 20;
+        } else {
+            return Usage(err, "make-demo does not know " + args[i]);
+        }
+    }
     DemoPackage made;
     std::string error;
-    if (!MakeDemoPackage(root, inputs, &made, &error)) return Fail(err, error);
+    if (!MakeDemoPackage(root, inputs, &made, &error, setBytes)) return Fail(err, error);
     out << "demo package written under " << root << " (plain inputs in " << inputs << ")\n";
     for (const DemoReference& ref : made.references) {
         out << "  " << ref.strCuRef << ": package " << ref.strPackageToken << ", version "

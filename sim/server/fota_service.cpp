@@ -275,7 +275,13 @@ void HandleQuery(const FotaServiceConfig& config, const httplib::Request& req,
         return Answer(res, 400, fota::kProtocolError, "malformed query");
     const FotaServedPackage* package = FindForHandset(config, query.strCuRef, query.strVersion);
     if (!package) return Answer(res, 200, fota::kNoSoftware, "no software available");
-    if (package->faults.nAnswerDelayMs > 0) SleepMs(package->faults.nAnswerDelayMs);
+    if (package->faults.nAnswerDelayMs > 0) {
+        if (config.pause) {
+            config.pause(package->faults.nAnswerDelayMs);
+        } else {
+            SleepMs(package->faults.nAnswerDelayMs);
+        }
+    }
     if (package->faults.nAnswerCode != 0)
         return Answer(res, 200, package->faults.nAnswerCode, "injected answer");
     fota::QueryAnswer answer;

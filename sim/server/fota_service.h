@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,9 @@ struct FotaServedPackage {
 
 struct FotaServiceConfig {
     std::string strBasePath = "/fota";
+    // Waits `ms` before a delayed answer, or less when the server stops;
+    // unset: a plain sleep.
+    std::function<void(int ms)> pause;
     std::map<uint32_t, std::shared_ptr<EVP_PKEY>> keys;
     std::set<uint32_t> clientIds;
     std::vector<FotaServedPackage> packages;

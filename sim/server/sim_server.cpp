@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "sim/server/request_parsing.h"
+
 #ifdef PELMO_SIM_HAVE_FOTA
 #include "sim/server/fota_service.h"
 #endif
@@ -20,36 +22,6 @@ namespace pelmo::sim {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-bool DecodeBase64(const std::string& text, std::string* out) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return false;
-    std::string decoded(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return false;
-    size_t length = static_cast<size_t>(n);
-    if (text[text.size() - 1] == '=') --length;
-    if (text[text.size() - 2] == '=') --length;
-    decoded.resize(length);
-    *out = std::move(decoded);
-    return true;
-}
-
-// A path below a served folder: segments separated by single "/", none
-// empty, "." or "..", and no NUL.
-bool IsSafeRelativePath(const std::string& rel) {
-    if (rel.empty() || rel.find('\0') != std::string::npos) return false;
-    size_t start = 0;
-    while (start <= rel.size()) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        const std::string_view segment(rel.data() + start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 void SetError(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
@@ -89,18 +61,9 @@ bool SimServer::Pause(uint32_t ms) {
 }
 
 bool SimServer::Authorized(const httplib::Request& req) const {
-    const std::string header = req.get_header_value("Authorization");
-    constexpr std::string_view kBasic = "Basic ";
-    if (header.size() <= kBasic.size() ||
-        !std::equal(kBasic.begin(), kBasic.end(), header.begin(),
-                    [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return false;
-    std::string credentials;
-    if (!DecodeBase64(header.substr(kBasic.size()), &credentials)) return false;
-    const size_t colon = credentials.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string name = credentials.substr(0, colon);
-    const std::string_view password(credentials.data() + colon + 1, credentials.size() - colon - 1);
+    std::string name;
+    std::string password;
+    if (!ParseBasicAuth(req.get_header_value("Authorization"), &name, &password)) return false;
     for (const Account& account : m_config.accounts) {
         if (account.strName == name) return VerifyPassword(password, account.password);
     }
@@ -112,12 +75,10 @@ void SimServer::HandleLogin(const httplib::Request& req, httplib::Response& res)
         if (!Pause(fault->nDelayMs)) return SetError(res, 503, "stopping");
         if (fault->nDropAfterBytes >= 0) return SetError(res, 503, "dropped");
     }
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("user") || !body["user"].is_string() ||
-        !body.contains("password") || !body["password"].is_string())
+    std::string user;
+    std::string password;
+    if (!ParseLoginRequest(req.body, &user, &password))
         return SetError(res, 400, "expected {\"user\": ..., \"password\": ...}");
-    const std::string& user = body["user"].get_ref<const std::string&>();
-    const std::string& password = body["password"].get_ref<const std::string&>();
     for (const LoginUser& entry : m_config.users) {
         if (entry.strName == user && VerifyPassword(password, entry.password)) {
             nlohmann::json answer = {{"account", entry.strAccount},

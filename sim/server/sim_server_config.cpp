@@ -42,7 +42,9 @@ bool GetNumber(const json& object, const char* key, T low, T high, T* out, std::
         return false;
     }
     const int64_t value = it->get<int64_t>();
-    if (value < static_cast<int64_t>(low) || value > static_cast<int64_t>(high)) {
+    // Read as signed, a number above INT64_MAX would wrap to a negative one.
+    const bool wrapped = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX;
+    if (wrapped || value < static_cast<int64_t>(low) || value > static_cast<int64_t>(high)) {
         *error = where + ": \"" + key + "\" is out of range";
         return false;
     }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -248,6 +249,29 @@ class CliSimTest : public ::testing::Test {
 
     static std::string Socket() { return s_root + "/run/handsets.sock"; }
 
+  public:
+    // pelmo-cli of the installation for a command that needs no password.
+    static std::unique_ptr<Child> HistoryCli(std::vector<std::string> args) {
+        return Cli(std::move(args), std::nullopt);
+    }
+
+  protected:
+    // Unplugs the handset wherever it is now (after the high-speed switch
+    // it is on another port than the one it arrived on).
+    void UnplugEverywhere(const Handset& h) {
+        Child list({PELMO_HANDSET_PATH, "list", "--control", Socket()}, Environment({}, {}));
+        list.Wait();
+        std::istringstream lines(list.Out());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("COM", 0) != 0 || line.find(" test-" + h.imei + " ") == std::string::npos)
+                continue;
+            Child unplug({PELMO_HANDSET_PATH, "unplug", line.substr(0, line.find(' ')), "--control",
+                          Socket()},
+                         Environment({}, {}));
+            unplug.Wait();
+        }
+    }
+
     // pelmo-cli of the installation with the password in its environment.
     static std::unique_ptr<Child> Cli(std::vector<std::string> args,
                                       std::optional<std::string> password = s_password) {
@@ -258,21 +282,23 @@ class CliSimTest : public ::testing::Test {
                                        true);
     }
 
-    // Plugs one handset and returns its port ("COM<n>").
-    std::string Plug(const Handset& h, uint64_t linkRate = 0) {
+    // Plugs one handset and returns its port ("COM<n>"). A handset without
+    // location registers none, as a device source that knows no locations.
+    std::string Plug(const Handset& h, uint64_t linkRate = 0, bool located = true) {
         const std::string digit(1, h.cuRef.size() > 7 ? h.cuRef[7] : '1');
         const std::string profile = s_root + "/run/test-" + h.imei + ".json";
-        std::ofstream(profile) << nlohmann::json{
-            {"name", "test-" + h.imei},
-            {"commercial_reference", h.cuRef},
-            {"imei", h.imei},
-            {"sla_public_key", s_root + "/tool/keys/sla.pub"},
-            {"info_block",
-             {{"address", 22020096},
-              {"android_name", "YQ00" + digit + "A00"},
-              {"custpack_name", "CU71123" + digit},
-              {"date_letters", "AGM"}}},
-            {"link_rate", linkRate}}.dump();
+        nlohmann::json json{{"name", "test-" + h.imei},
+                            {"commercial_reference", h.cuRef},
+                            {"imei", h.imei},
+                            {"sla_public_key", s_root + "/tool/keys/sla.pub"},
+                            {"info_block",
+                             {{"address", 22020096},
+                              {"android_name", "YQ00" + digit + "A00"},
+                              {"custpack_name", "CU71123" + digit},
+                              {"date_letters", "AGM"}}},
+                            {"link_rate", linkRate}};
+        if (!located) json["usb_location"] = "";
+        std::ofstream(profile) << json.dump();
         Child plug({PELMO_HANDSET_PATH, "plug", profile, "--control", Socket()},
                    Environment({}, {}));
         EXPECT_EQ(plug.Wait(), 0) << plug.Err();
@@ -375,6 +401,78 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
         nck = nck || entry.path().extension() == ".nck";
     }
     EXPECT_TRUE(nck);
+}
+
+// Two tool processes on one bench, each given its own handset's port, with
+// handsets of different references switching to high speed at the same
+// moment: each process flashes only its own handset, byte for byte its own
+// reference's images, or fails with the identity code; none reports success
+// for a handset it did not write.
+// Without locations the serialised search holds across the two processes.
+TEST_F(CliSimTest, TwoToolProcessesSwitchingAtOnceEachFlashOnlyTheirOwnHandset) {
+    for (bool located : {true, false}) {
+        SCOPED_TRACE(located ? "located handsets" : "handsets without location");
+        const Handset handsets[] = {
+            {kFirstRef1.cuRef, located ? "354000000110014" : "354000000110021"},
+            {kRef2.cuRef, located ? "354000000120007" : "354000000120014"}};
+        const std::string ports[] = {Plug(handsets[0], 0, located), Plug(handsets[1], 0, located)};
+        std::unique_ptr<Child> clis[2];
+        for (int i = 0; i < 2; ++i) {
+            clis[i] = Cli(
+                {"upgrade", "--server", "1", "--user", "tech", "--no-fota", "--ports", ports[i]});
+        }
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(ports[i]);
+            std::optional<int> status = clis[i]->Wait();
+            ASSERT_TRUE(status.has_value()) << clis[i]->Err();
+            const std::string out = clis[i]->Out();
+            const std::string other = ports[1 - i];
+            EXPECT_EQ(Count(out, other + " succeeded"), 0u) << out;
+            if (*status == 0) {
+                EXPECT_EQ(
+                    Count(out, ports[i] + " succeeded: [" + ports[i] + "] Upgrade finished\n"), 1u)
+                    << out;
+            } else {
+                EXPECT_NE(out.find(pelmo::GetStatusMessage(pelmo::kStatusNotSameHandset)),
+                          std::string::npos)
+                    << out << clis[i]->Err();
+            }
+        }
+
+        // What landed in each handset's flash is its own reference's images.
+        Child list({PELMO_HANDSET_PATH, "list", "--control", Socket()}, Environment({}, {}));
+        ASSERT_EQ(list.Wait(), 0);
+        const std::string listing = list.Out();
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "test-" + handsets[i].imei;
+            std::string backing;
+            std::istringstream lines(listing);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+                if (w.size() >= 5 && w[3] == name) backing = w[4];
+            }
+            ASSERT_FALSE(backing.empty()) << listing;
+            const char r = handsets[i].cuRef[7];
+            const std::pair<const char*, std::string> regions[] = {
+                {"ANDROID", std::string("YQ00") + r + "A01.mbn"},
+                {"UBOOT", std::string("UB71A00") + r + ".mbn"},
+                {"CUSTPACK", std::string("CU71123") + r + ".mbn"}};
+            for (const auto& [region, image] : regions) {
+                SCOPED_TRACE(name + " " + region);
+                const std::string out = s_root + "/run/" + name + "-" + region + ".bin";
+                Child dump(
+                    {PELMO_HANDSET_PATH, "dump", "--backing", backing, "--region", region, out},
+                    Environment({}, {}));
+                ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+                const std::string written = Slurp(out);
+                const std::string expected = Slurp(s_root + "/run/inputs/" + image);
+                ASSERT_FALSE(expected.empty());
+                EXPECT_TRUE(written == expected)
+                    << written.size() << " bytes against " << expected.size();
+            }
+        }
+    }
 }
 
 TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
@@ -543,6 +641,138 @@ TEST_F(CliSimTest, LoginProblemsEndBeforeAnyLane) {
         EXPECT_NE(cli->Err().find(c.text), std::string::npos) << cli->Err();
         EXPECT_EQ(cli->Out().find(kInsertPrompt), std::string::npos);
         EXPECT_EQ(cli->Out().find(kPowerKeyPrompt), std::string::npos);
+    }
+}
+
+
+// The JSON report of "pelmo-cli history" for one handset.
+nlohmann::json HistoryOf(const std::string& imei, std::string* err = nullptr) {
+    auto history = CliSimTest::HistoryCli({"history", "--json", "--imei", imei});
+    EXPECT_EQ(history->Wait(), 0) << history->Out() << history->Err();
+    if (err != nullptr) *err = history->Err();
+    nlohmann::json report = nlohmann::json::parse(history->Out(), nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << history->Out();
+    return report;
+}
+
+TEST_F(CliSimTest, KilledDuringTheDownloadShowsAsInterruptedAtTheNextStart) {
+    const Handset handset{"QX71EU0100001", "354000000150001"};
+    auto cli = Cli({"upgrade", "--server", "1", "--user", "tech"});
+    ASSERT_TRUE(WaitForLanesWaiting(*cli, 1)) << cli->Out() << cli->Err();
+    const std::string port = Plug(handset, 200000);
+    ASSERT_TRUE(cli->WaitForOutput([](const std::string& text) {
+        return text.find("Download flash now") != std::string::npos;
+    })) << cli->Out() << cli->Err();
+    ::kill(cli->Pid(), SIGKILL);
+    EXPECT_FALSE(cli->Wait().has_value());
+    UnplugEverywhere(handset);
+
+    // The next run marks it, says so, and tells it again when the handset
+    // comes back.
+    auto again = Cli({"upgrade", "--server", "1", "--user", "tech"});
+    ASSERT_TRUE(WaitForLanesWaiting(*again, 1)) << again->Out() << again->Err();
+    const std::string err = again->Err();
+    EXPECT_NE(err.find("IMEI " + handset.imei + " on " + port + ": interrupted during download"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("must be upgraded again"), std::string::npos) << err;
+    Plug(handset);
+    ASSERT_EQ(again->Wait(), 0) << again->Out() << again->Err();
+    EXPECT_NE(again->Out().find("The last upgrade of this handset was interrupted during "
+                                "download; upgrade it again"),
+              std::string::npos)
+        << again->Out();
+    const std::string log = Slurp(s_root + "/logs/pelmo.log");
+    EXPECT_NE(log.find("IMEI " + handset.imei + ": last upgrade (attempt "), std::string::npos);
+    EXPECT_NE(log.find(port + ") was interrupted during download"), std::string::npos);
+
+    std::string historyErr;
+    nlohmann::json report = HistoryOf(handset.imei, &historyErr);
+    // Marked once: no later start tells it again.
+    EXPECT_EQ(historyErr.find("interrupted during"), std::string::npos) << historyErr;
+    ASSERT_EQ(report["attempts"].size(), 2u) << report.dump(2);
+    const nlohmann::json& attempt = report["attempts"][0];
+    EXPECT_EQ(attempt["state"], "interrupted");
+    EXPECT_EQ(attempt["resultMessage"], "interrupted during download");
+    EXPECT_EQ(attempt["port"], std::stoi(port.substr(3)));
+    EXPECT_EQ(attempt["cuRef"], handset.cuRef);
+    EXPECT_TRUE(attempt["ended"].is_null());
+    EXPECT_EQ(attempt["stages"].back()["stage"], "download");
+    EXPECT_EQ(report["attempts"][1]["state"], "succeeded");
+}
+
+TEST_F(CliSimTest, HistoryListsAttemptsForPeopleAndScripts) {
+    const Handset good{"QX71EU0100001", "354000000160001"};
+    const Handset wrongModel{"QX55EU0100001", "354000000160002"};
+    for (const Handset& h : {good, wrongModel}) {
+        auto cli = Cli({"upgrade", "--server", "1", "--user", "tech"});
+        PlugWhenAsked(*cli, {h});
+        cli->Wait();
+    }
+
+    nlohmann::json ok = HistoryOf(good.imei);
+    EXPECT_EQ(ok["format"], 1);
+    ASSERT_EQ(ok["attempts"].size(), 1u) << ok.dump(2);
+    const nlohmann::json& a = ok["attempts"][0];
+    EXPECT_EQ(a["command"], "upgrade");
+    EXPECT_EQ(a["state"], "succeeded");
+    EXPECT_EQ(a["resultCode"], 0);
+    EXPECT_EQ(a["user"], "tech");
+    EXPECT_EQ(a["source"], "FOTA");
+    EXPECT_FALSE(a["versionBefore"].get<std::string>().empty());
+    EXPECT_FALSE(a["versionAfter"].get<std::string>().empty());
+    EXPECT_GT(a["bytesWritten"].get<uint64_t>(), 5000000u);
+    EXPECT_GT(a["averageMBps"].get<double>(), 0);
+    EXPECT_EQ(a["nck"]["written"], true);
+    EXPECT_EQ(a["stages"].size(), 11u);
+    EXPECT_EQ(a["uuid"].get<std::string>().size(), 36u);
+
+    nlohmann::json failed = HistoryOf(wrongModel.imei);
+    ASSERT_EQ(failed["attempts"].size(), 1u);
+    EXPECT_EQ(failed["attempts"][0]["state"], "failed");
+    EXPECT_EQ(failed["attempts"][0]["resultCode"], 10002);
+
+    // --failed keeps the failure, not the success.
+    auto onlyFailed = HistoryCli({"history", "--json", "--failed"});
+    ASSERT_EQ(onlyFailed->Wait(), 0) << onlyFailed->Err();
+    const std::string failedOut = onlyFailed->Out();
+    EXPECT_NE(failedOut.find(wrongModel.imei), std::string::npos);
+    EXPECT_EQ(failedOut.find(good.imei), std::string::npos);
+
+    auto csv = HistoryCli({"history", "--csv", "--imei", good.imei});
+    ASSERT_EQ(csv->Wait(), 0) << csv->Err();
+    std::istringstream lines(csv->Out());
+    std::string header, row, more;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    EXPECT_FALSE(std::getline(lines, more)) << csv->Out();
+    EXPECT_EQ(header.rfind("id,uuid,bench,command,slot,port,imei,cu_ref,", 0), 0u) << header;
+    EXPECT_NE(row.find("," + good.imei + "," + good.cuRef + ","), std::string::npos) << row;
+    EXPECT_NE(row.find(",succeeded,0,"), std::string::npos) << row;
+
+    auto text = HistoryCli({"history", "--imei", wrongModel.imei});
+    ASSERT_EQ(text->Wait(), 0) << text->Err();
+    EXPECT_NE(text->Out().find("failed (10002)"), std::string::npos) << text->Out();
+
+    auto future = HistoryCli({"history", "--json", "--since", "2999-01-01"});
+    ASSERT_EQ(future->Wait(), 0) << future->Err();
+    EXPECT_EQ(nlohmann::json::parse(future->Out(), nullptr, false)["attempts"].size(), 0u);
+
+    const std::vector<std::vector<std::string>> badUsage = {
+        {"--imei"},
+        {"--imei", "35x"},
+        {"--since", "yesterday"},
+        {"--since", "2026-02-30"},
+        {"--json", "--csv"},
+        {"--everything"},
+    };
+    for (const std::vector<std::string>& args : badUsage) {
+        std::vector<std::string> all = {"history"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto bad = HistoryCli(all);
+        EXPECT_EQ(bad->Wait(), 2) << args[0];
+        EXPECT_NE(bad->Err().find("usage: pelmo-cli history"), std::string::npos) << bad->Err();
+        EXPECT_EQ(bad->Out(), "");
     }
 }
 

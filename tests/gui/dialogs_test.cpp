@@ -286,7 +286,11 @@ TEST(LiveUpdatesDialog, TextsAnswersAndTheCheckBox) {
                 shown->findChild<CSkinButton*>(QString::fromLatin1(c.button))->click();
             } else {
                 // Escape answers No here, despite the application's Escape rule.
-                QTest::keyClick(shown, Qt::Key_Escape);
+                test::PressKey(shown, Qt::Key_Escape);
+                if (shown->isVisible()) {
+                    ADD_FAILURE() << "Escape did not answer the dialog";
+                    shown->findChild<CSkinButton*>(QStringLiteral("1"))->click();
+                }
             }
         });
         LiveUpdatesDialogView view(nullptr);

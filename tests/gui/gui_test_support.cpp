@@ -1,9 +1,13 @@
 #include "gui_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QTest>
 #include <QThread>
+#include <QWindow>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -117,6 +121,17 @@ std::string GuiEnvironment::SettingsText() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void PressKey(QWidget* widget, Qt::Key key) {
+    QWidget* top = widget->window();
+    top->activateWindow();
+    QWindow* window = top->windowHandle();
+    if (window == nullptr) {
+        ADD_FAILURE() << "no window to press a key on";
+        return;
+    }
+    QTest::keyClick(window, key);
 }
 
 bool WaitFor(const std::function<bool()>& done, int maxMs) {

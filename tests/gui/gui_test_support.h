@@ -111,4 +111,9 @@ class GuiEnvironment {
 // Spins the event loop until `done` or about `maxMs` of polling.
 bool WaitFor(const std::function<bool()>& done, int maxMs = 5000);
 
+// Presses and releases `key` as a user's key press arrives: at the top-level
+// window of `widget` (a QWindow, not a widget), which hands it on to its focus
+// widget. Application-wide event filters see it there first.
+void PressKey(QWidget* widget, Qt::Key key);
+
 }  // namespace pelmo::test

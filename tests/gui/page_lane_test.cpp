@@ -119,6 +119,7 @@ class RealLaneInstallation {
         s.strSlaKeyFile = tool + "keys/sla.key";
         s.strDeviceRegistry = root + "registry";
         s.strLogFolder = root + "logs";
+        s.strStateFolder = root + "state";
         return s;
     }
 
@@ -157,6 +158,12 @@ QStringList RowTexts(PortList* list, int row) {
     QStringList texts;
     for (int c = 0; c < list->columnCount(); ++c) texts << list->CellText(row, c);
     return texts;
+}
+
+// True once the row's lane has listed the ports present and asks for its
+// handset (the product's power-key prompt).
+bool AsksForTheHandset(PortList* list, int row) {
+    return list->CellText(row, kColumnStatus).startsWith(QStringLiteral("Please long press"));
 }
 
 QString Com(uint16_t n) {
@@ -227,18 +234,6 @@ class UpgradePageWithRealLanes : public ::testing::Test {
         InstallInstallation(InstallationSettings{});
     }
 
-    // True once the lane of `slot` waits for a new handset: it has taken the
-    // ports present before, so a handset plugged now is the new one.
-    static bool WaitsForHandset(int slot) {
-        return test::WaitFor(
-            [slot] {
-                const std::string status = g_VComX[slot].strStatus.Get();
-                return status.rfind("Please long press power on key", 0) == 0 ||
-                       status.rfind("Please insert handset now", 0) == 0;
-            },
-            60000);
-    }
-
     // Plugs a virtual handset into the machine, as a technician connects it.
     void Plug(const sim::HandsetProfile& profile) {
         sim::HandsetOptions options{in.root + "registry", in.root + "handsets"};
@@ -280,7 +275,9 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     page->UpgradeButton()->click();
     ASSERT_TRUE(test::WaitFor([&] { return page->Caption(2)->TextColor() == QColor(255, 0, 0); }))
         << "step 3 lit while the lane waits for the handset";
-    ASSERT_TRUE(WaitsForHandset(0));
+    // A handset plugged before the lane's search has taken its list of the
+    // ports present would be one of them, and never be taken.
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 0); }, 60000));
     Plug(in.Handset(0, 0, com1));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -308,7 +305,7 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }))
         << "the next tick enables Upgrade for the idle slot";
     page->UpgradeButton()->click();
-    ASSERT_TRUE(WaitsForHandset(1));
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 1); }, 60000));
     Plug(in.Handset(1, 0, com2));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -326,7 +323,12 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     // The page draws the current slot: its status, progress and elapsed time.
     const QRegularExpression hms(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
     EXPECT_TRUE(hms.match(page->ElapsedLabel()->text()).hasMatch());
-    EXPECT_EQ(page->StatusLine()->text(), "[COM7] " + list->CellText(1, kColumnStatus));
+    // A tick reads the lane's status once for the status line and once for
+    // the row; the lane may write it in between, so some tick shows both alike.
+    EXPECT_TRUE(test::WaitFor([&] {
+        return page->StatusLine()->text() == "[COM7] " + list->CellText(1, kColumnStatus);
+    })) << page->StatusLine()->text().toStdString()
+        << " | " << list->CellText(1, kColumnStatus).toStdString();
     // Rows apply their steps in order; the "New" row, last, lights step 1.
     EXPECT_EQ(page->Caption(0)->TextColor(), QColor(255, 0, 0));
     EXPECT_EQ(page->Caption(1)->TextColor(), QColor(128, 128, 128));
@@ -387,7 +389,7 @@ TEST_F(UpgradePageWithRealLanes, AFailedRowStaysRedWithItsCodeAfterTheBox) {
     page->UpgradeButton()->click();
     sim::HandsetProfile handset = in.Handset(0, 0, 5);
     handset.faults.failWriteRegion = "ANDROID";
-    ASSERT_TRUE(WaitsForHandset(0));
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 0); }, 60000));
     Plug(handset);
     ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 1; }, 120000))
         << page->StatusLine()->text().toStdString();
@@ -445,7 +447,7 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
 
     shownPage->UpgradeButton()->click();
     const sim::HandsetProfile handset = in.Handset(0, 0, 5);
-    ASSERT_TRUE(WaitsForHandset(0));
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(shownPage->List(), 0); }, 60000));
     Plug(handset);
     ASSERT_TRUE(test::WaitFor(
         [&] { return shownPage->StatusLine()->text().contains("Download flash now..."); }, 60000))

@@ -79,7 +79,23 @@ TEST(QtPromptTest, QuestionsOnTheUiThreadCanAskOkCancel) {
         box->button(QMessageBox::Ok)->click();
     });
     EXPECT_TRUE(prompt.AskYesNo("you available disk space is 5G less than 5GB."));
+
+    // Escape, pressed as a user does while the application's Escape rule
+    // holds, cancels the disk-space question.
+    test::GuiEnvironment env;
+    CTavrinApp app([&env](std::function<void()>) { return env.Services(); }, &prompt);
+    driver.Then([&](QWidget*) {
+        QMessageBox* box = shown.boxes.back();
+        test::PressKey(box, Qt::Key_Escape);
+        if (box->isVisible()) {
+            ADD_FAILURE() << "Escape did not cancel the question";
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    EXPECT_FALSE(prompt.AskYesNo("you available disk space is 5G less than 5GB."));
+    EXPECT_TRUE(driver.Done());
     prompt.SetOkCancelQuestions(false);
+    app.ExitInstance();
 }
 
 TEST(ExitInstanceTest, ReleasesALaneWaitingOnItsBoxAndJoinsIt) {

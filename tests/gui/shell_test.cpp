@@ -220,8 +220,8 @@ TEST(EscapeRule, IgnoredInTheLoginAndTheMainWindowButClosesMessageBoxes) {
     ModalDriver driver;
     bool stillOpen = false;
     driver.Then([&](QWidget* modal) {
-        QTest::keyClick(modal, Qt::Key_Escape);
-        QTest::keyClick(AsLogin(modal)->UserNameEdit(), Qt::Key_Escape);
+        AsLogin(modal)->UserNameEdit()->setFocus();
+        test::PressKey(modal, Qt::Key_Escape);
         QCoreApplication::processEvents();
         stillOpen = modal->isVisible() && QApplication::activeModalWidget() == modal;
     });
@@ -230,16 +230,18 @@ TEST(EscapeRule, IgnoredInTheLoginAndTheMainWindowButClosesMessageBoxes) {
     EXPECT_TRUE(stillOpen);
 
     CMainFrame* frame = app.MainWindow();
-    QTest::keyClick(frame, Qt::Key_Escape);
-    QTest::keyClick(frame->View()->Page()->List(), Qt::Key_Escape);
+    test::PressKey(frame, Qt::Key_Escape);
+    frame->View()->Page()->List()->setFocus();
+    test::PressKey(frame, Qt::Key_Escape);
     QCoreApplication::processEvents();
     EXPECT_TRUE(frame->isVisible());
     EXPECT_TRUE(frame->View()->Page()->isVisible());
 
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Pelmo"), QStringLiteral("text"),
                     QMessageBox::Ok);
-    QTimer::singleShot(0, &box, [&box] { QTest::keyClick(&box, Qt::Key_Escape); });
-    box.exec();  // returns only because Escape closed it
+    box.show();
+    test::PressKey(&box, Qt::Key_Escape);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(box.isVisible());
     app.ExitInstance();
 }
@@ -260,9 +262,9 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
                                           : QStringLiteral("  ") + item->text());
         }
     }
-    EXPECT_EQ(menus,
-              QStringList({"&Options", "  &Options", "  &Session delete", "-", "  E&xit", "&Help",
-                           "  &About Pelmo ...", "  User manual", "  Open log folder"}));
+    EXPECT_EQ(menus, QStringList({"&Options", "  &Options", "  &Session delete", "  &History...",
+                                  "-", "  E&xit", "&Help", "  &About Pelmo ...", "  User manual",
+                                  "  Open log folder"}));
     EXPECT_TRUE(frame->SessionDeleteAction()->isEnabled());
 
     QToolBar* bar = frame->findChild<QToolBar*>();

@@ -42,6 +42,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_questions;
     }
+    // Forgets the boxes and questions so far (a test that runs several lanes).
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.clear();
+        m_icons.clear();
+        m_questions.clear();
+    }
 
 private:
     mutable std::mutex m_mutex;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo {
@@ -55,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"GENERAL", "LiveUpdatesOn", nullptr},  // only first section
                     LookupCase{"COM0", "BaudRate", "3"}, LookupCase{"COM1", "BaudRate", "-2x"},
                     LookupCase{"COM2", "BaudRate", nullptr},
-                    LookupCase{"GENERAL", "tool settings", nullptr}));
+                    LookupCase{"GENERAL", "tool settings", nullptr}),
+    [](const testing::TestParamInfo<LookupCase>& info) {
+        return test::CaseName(info.index,
+                              std::string(info.param.section) + "_" + info.param.key);
+    });
 
 struct IntCase {
     const char* value;  // nullptr: key missing
@@ -79,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"3.9", 3}, IntCase{"abc", 77}, IntCase{"", 77}, IntCase{"-", 77},
                     IntCase{"- 5", 77}, IntCase{"4294967295", -1},  // wraps as 32 bits
                     IntCase{"99999999999999999999", static_cast<int32_t>(1661992959u)},
-                    IntCase{nullptr, 77}));
+                    IntCase{nullptr, 77}),
+    [](const testing::TestParamInfo<IntCase>& info) {
+        return test::CaseName(info.index, info.param.value != nullptr ? info.param.value : "missing");
+    });
 
 TEST(IniStringTest, CutsValuesAndDefaultsTo259Characters) {
     std::string longValue(300, 'a');
@@ -116,6 +124,8 @@ TEST_P(IniWriteTest, ChangesOnlyTheOneKey) {
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"s.ini"});  // no temporary left
 }
 
+// A last line cut after its "\r" is ended with the missing "\n", so that
+// neither it nor an added line runs into the other.
 INSTANTIATE_TEST_SUITE_P(
     Write, IniWriteTest,
     testing::Values(WriteCase{"ReplacesFirstMatchKeepingOddLines",
@@ -133,6 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteCase{"AddsMissingSectionWithTheFilesLineEnd", "[COM0]\r\nBaudRate=2",
                               "GENERAL", "UserName", "t",
                               "[COM0]\r\nBaudRate=2\r\n[GENERAL]\r\nUserName=t\r\n"},
+                    WriteCase{"AddsKeyAfterLastLineEndingInCr", "[GENERAL]\r\nDebugOn=1\r",
+                              "GENERAL", "UserName", "t",
+                              "[GENERAL]\r\nDebugOn=1\r\nUserName=t\r\n"},
+                    WriteCase{"AddsSectionAfterOnlyLineEndingInCr", "[COM0]\r", "GENERAL",
+                              "UserName", "t", "[COM0]\r\n[GENERAL]\nUserName=t\n"},
                     WriteCase{"CreatesMissingFile", nullptr, "GENERAL", "UserName", "t",
                               "[GENERAL]\nUserName=t\n"},
                     WriteCase{"WritesEmptyValue", "[GENERAL]\nUserName=old\n", "GENERAL",

@@ -11,6 +11,7 @@
 #include "core/worker/mac_address.h"
 #include "fake_eboot_library.h"
 #include "fake_fota_client.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_flash_library.h"
 #include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
@@ -55,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                              "bin//downloaded", "/home/tech"},
                     // The first occurrence counts, wherever it is.
                     PathCase{"/srv/tools/a.exe.d/tool/pelmo", "/srv/tools/a.ini", "/srv/",
-                             "/srv/bin/", "/srv/bin//downloaded", "/srv/tools"}));
+                             "/srv/bin/", "/srv/bin//downloaded", "/srv/tools"}),
+    [](const testing::TestParamInfo<PathCase>& info) {
+        return test::CaseName(info.index, info.param.exe);
+    });
 
 class LoadSettingsTest : public testing::Test {
   protected:
@@ -214,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
     Debug, ApplyDebugLoggingTest,
     testing::Values(DebugCase{1, {"FTL_DebugLogOnA", "FTL_DebugLogOnB"}, {"EbootLogOn"}},
                     DebugCase{2, {"FTL_DebugLogOnA", "FTL_DebugLogOnB"}, {"EbootLogOn"}},
-                    DebugCase{0, {"FTL_DebugLogOff"}, {"EbootLogOff"}}));
+                    DebugCase{0, {"FTL_DebugLogOff"}, {"EbootLogOff"}}),
+    [](const testing::TestParamInfo<DebugCase>& info) {
+        return "DebugOn" + std::to_string(info.param.debugOn);
+    });
 
 }  // namespace
 }  // namespace pelmo

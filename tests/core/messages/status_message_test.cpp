@@ -64,6 +64,9 @@ TEST_F(StatusMessageTest, GivesTextJoinedToSuffix) {
         {10038, "(Error code = 10038)"},
         {10040, "(Error code = 10040)"},
         {10046, "(Error code = 10046)"},
+        {10047,
+         "The handset on the high-speed port is not the one that was connected. Nothing was "
+         "written: check the cables and try again.(Error code = 10047)"},
         // No blank is added; one that belongs to the text stays.
         {1014, "Timeout error to set Com port(Error code = 1014)"},
         {21004, "(Fota) Connection failed (Error code = 21004)"},
@@ -146,10 +149,10 @@ TEST(StatusMessageTableTest, HoldsEveryEntryOnce) {
             ++library;
         }
     }
-    EXPECT_EQ(codes.size(), 448u);
-    EXPECT_EQ(literal, 301);
+    EXPECT_EQ(codes.size(), 449u);
+    EXPECT_EQ(literal, 302);
     EXPECT_EQ(library, 147);
-    EXPECT_EQ(literalTexts.size(), 299u);
+    EXPECT_EQ(literalTexts.size(), 300u);
 }
 
 TEST(StatusMessageTableTest, LibraryMarkersSitOnTheFamilyLists) {

@@ -349,5 +349,46 @@ TEST_F(PortSearch, HighSpeedPortThatNeverAppearsEndsWith10037) {
     EXPECT_EQ(m_eboot.CountLogged("find change"), 2);
 }
 
+TEST_F(PortSearch, ArrivalPortLocationIsLookedUpByNumber) {
+    m_eboot.devices[kNormal] = {Vcom(5), Vcom(6)};
+    m_eboot.locationOf[Vcom(6)] = "1-1.4";
+    std::string location, serial;
+    EXPECT_TRUE(FindArrivalPortLocation(0, 6, &location, &serial));
+    EXPECT_EQ(location, "1-1.4");
+    EXPECT_FALSE(FindArrivalPortLocation(0, 5, &location, &serial));  // source gives none
+    EXPECT_EQ(location, "");
+    EXPECT_FALSE(FindArrivalPortLocation(0, 7, &location, &serial));  // not present
+}
+
+// Another tool's handset, or another lane's, comes up at the same moment
+// elsewhere: only the new port at the lane's own location is taken.
+TEST_F(PortSearch, HighSpeedSearchByLocationTakesOnlyTheNewPortAtItsLocation) {
+    m_eboot.devices[kHighSpeed] = {Vcom(20)};
+    m_eboot.locationOf[Vcom(20)] = "1-1.4";  // left over from before: not new
+    m_eboot.locationOf[Vcom(21)] = "1-2";    // foreign
+    m_eboot.locationOf[Vcom(22)] = "1-1.4";  // ours
+    m_eboot.locationOf[Vcom(23)] = "";       // a source without locations
+    m_flash.onStartHighSpeedSwitch = [this] {
+        At(kHighSpeed, 2, {Vcom(20), Vcom(21), Vcom(23)});
+        At(kHighSpeed, 4, {Vcom(20), Vcom(21), Vcom(23), Vcom(22)});
+    };
+    uint16_t port = 0;
+    EXPECT_EQ(GetHighSpeedPortAtLocation(&port, 2, "1-1.4"), 0);
+    EXPECT_EQ(port, 22);
+    EXPECT_EQ(m_flash.highSpeedSwitches, 1);
+    EXPECT_TRUE(m_eboot.Logged("find new high speed com port Com 22 at 1-1.4"));
+}
+
+TEST_F(PortSearch, HighSpeedSearchByLocationTimesOutAndStops) {
+    m_eboot.devices[kHighSpeed] = {Vcom(21)};
+    m_eboot.locationOf[Vcom(21)] = "1-2";
+    uint16_t port = 0;
+    EXPECT_EQ(GetHighSpeedPortAtLocation(&port, 0, "1-1.4"), 10037);
+    EXPECT_TRUE(m_eboot.Logged("Search hs usb port timeout!"));
+    StopAt(kHighSpeed, m_eboot.enumerations[kHighSpeed] + 2, 1);
+    EXPECT_EQ(GetHighSpeedPortAtLocation(&port, 1, "1-1.4"), 10002);
+    EXPECT_EQ(GetHighSpeedPortAtLocation(&port, 1, ""), 10002);
+}
+
 }  // namespace
 }  // namespace pelmo

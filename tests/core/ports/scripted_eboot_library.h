@@ -22,6 +22,8 @@ class ScriptedEbootLibrary : public EbootLibrary {
     std::vector<int> vanishing;
     std::vector<std::string> lines;
     std::map<std::string, int> enumerations;
+    // USB location of a device by its friendly name; none when absent.
+    std::map<std::string, std::string> locationOf;
 
     void EbootLogOn() override {}
     void EbootLogOff() override {}
@@ -42,6 +44,20 @@ class ScriptedEbootLibrary : public EbootLibrary {
         if (index < 0 || static_cast<size_t>(index) >= list.size()) return 0;
         snprintf(friendlyName, friendlyNameSize, "%s", list[static_cast<size_t>(index)].c_str());
         snprintf(devicePath, devicePathSize, "/dev/pts/%d", index);
+        return 1;
+    }
+
+    int EbootGetPresentDeviceLocation(DeviceClassGuid, const char* productId, const char*,
+                                      int index, char* friendlyName, uint32_t friendlyNameSize,
+                                      char* location, uint32_t locationSize, char* serial,
+                                      uint32_t serialSize) override {
+        const auto& list = devices[productId];
+        if (index < 0 || static_cast<size_t>(index) >= list.size()) return 0;
+        const std::string& name = list[static_cast<size_t>(index)];
+        auto it = locationOf.find(name);
+        snprintf(friendlyName, friendlyNameSize, "%s", name.c_str());
+        snprintf(location, locationSize, "%s", it == locationOf.end() ? "" : it->second.c_str());
+        snprintf(serial, serialSize, "%s", "");
         return 1;
     }
 

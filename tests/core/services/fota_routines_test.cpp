@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "fake_paced_clock.h"
 #include "fota_test_pki.h"
 #include "fota_test_server.h"
+#include "platform/fota/fota_codes.h"
 #include "platform/fota/https_fota_client.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/platform_guard.h"
@@ -169,7 +172,9 @@ TEST_F(FotaRoutinesTest, RequestsAreRefusedWithoutKeys) {
 }
 
 TEST_F(FotaRoutinesTest, AnAnswerThatNeverComesTimesOut) {
-    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}}, {{"answerDelayMs", 1500}})}),
+    // The server holds the answer as long as it can (until it stops): on a
+    // busy machine too, the wait of the instant clock ends before it.
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}}, {{"answerDelayMs", 120000}})}),
              "keys", &m_instantClock);
     int64_t before = m_instantClock.Now();
     EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21001);
@@ -346,6 +351,86 @@ TEST_F(FotaRoutinesTest, TwoLanesWithDifferentReferencesDownloadAtOnce) {
     ExpectTableHolds(5, b);
     EXPECT_EQ(g_VComX[4].strAvailableVer.Get(), "603-ABC-V2");
     EXPECT_EQ(g_VComX[5].strAvailableVer.Get(), "700-XYZ-V2");
+}
+
+// The byte reader keeps its place across the windows it lets go of, keeps
+// the verified bytes when the session goes away under it, and refuses to
+// read past the end; a new first byte starts over; a file changed since it
+// was checked is checked again.
+TEST_F(FotaRoutinesTest, ByteReadsFollowTheFileAndOutliveItsSession) {
+    const std::string big = RandomBytes((9 << 20) + 3, 11);
+    StartAll(json::array({Package("603-ABC", {{"Y_android.img", big}, {"U_uboot.bin", "ab"}})}));
+    ASSERT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 0);
+
+    EXPECT_EQ(m_client->FotaReadFileFirstByte(1), 'a');
+    EXPECT_EQ(m_client->FotaReadFileFirstByte(0), static_cast<uint8_t>(big[0]));
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), static_cast<uint8_t>(big[1]));
+    EXPECT_EQ(m_client->FotaReadFileFirstByte(1), 'a');  // starts over
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), 'b');
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), fota::kBadUsage);
+
+    // A file changed in place after it was checked is checked again.
+    const std::string session = m_dir.Path() + "/sessions";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(session)) {
+        if (entry.path().filename() != "U_uboot.bin") continue;
+        WriteBytes(entry.path().string(), "ax");
+        std::filesystem::last_write_time(
+            entry.path(), std::filesystem::last_write_time(entry.path()) + std::chrono::seconds(5));
+    }
+    EXPECT_EQ(m_client->FotaReadFileFirstByte(1), fota::kBadCheckSum);
+
+    std::string back(big.size(), '\0');
+    back[0] = static_cast<char>(m_client->FotaReadFileFirstByte(0));
+    size_t at = 1;
+    for (; at < big.size() / 2; ++at)
+        back[at] = static_cast<char>(m_client->FotaReadFileNextByte());
+    std::filesystem::remove_all(m_dir.Path() + "/sessions");
+    for (; at < big.size(); ++at) back[at] = static_cast<char>(m_client->FotaReadFileNextByte());
+    EXPECT_TRUE(back == big);
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), fota::kBadUsage);
+    EXPECT_EQ(m_client->FotaReadFileFirstByte(0), fota::kFileNotFound);
+}
+
+// Threads read files of the same client at the same time, each from a place
+// of its own.
+TEST_F(FotaRoutinesTest, ThreadsReadTheirOwnFilesAtOnce) {
+    std::vector<std::pair<std::string, std::string>> a = {
+        {"Y_android.img", RandomBytes(5 << 20, 12)}};
+    std::vector<std::pair<std::string, std::string>> b = {
+        {"Y_android.img", RandomBytes(5 << 20, 13)}};
+    StartAll(json::array({Package("603-ABC", a), Package("700-XYZ", b)}));
+    std::string backA, backB;
+    std::barrier ready(2);
+    auto lane = [&](const char* cuRef, int slot, std::string* back) {
+        ASSERT_EQ(DownloadFromFota(cuRef, slot, "V1", kImei), 0);
+        ready.arrive_and_wait();
+        back->resize(5 << 20);
+        (*back)[0] = static_cast<char>(m_client->FotaReadFileFirstByte(0));
+        for (size_t i = 1; i < back->size(); ++i)
+            (*back)[i] = static_cast<char>(m_client->FotaReadFileNextByte());
+    };
+    std::thread laneA(lane, "603-ABC", 6, &backA);
+    std::thread laneB(lane, "700-XYZ", 7, &backB);
+    laneA.join();
+    laneB.join();
+    EXPECT_TRUE(backA == a[0].second);
+    EXPECT_TRUE(backB == b[0].second);
+}
+
+// A status wait pauses until the state moves on, and not at all once it
+// has read a final state.
+TEST_F(FotaRoutinesTest, StatusWaitEndsItsPauseWhenTheStateMovesOn) {
+    struct RecordingClock : test::FakePacedClock {
+        void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override {
+            doneAtOnce.push_back(done());
+            SleepMs(ms);
+        }
+        std::vector<bool> doneAtOnce;
+    } clock;
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}), "keys", &clock);
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 0);
+    ASSERT_FALSE(clock.doneAtOnce.empty());
+    EXPECT_TRUE(clock.doneAtOnce.back());  // the pause after the final state
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -22,6 +24,11 @@ class FotaTestServer {
     bool Start(const nlohmann::json& fotaConfig, const std::string& configDir, std::string* error) {
         auto config = std::make_shared<sim::FotaServiceConfig>();
         if (!sim::LoadFotaServiceConfig(fotaConfig, configDir, config.get(), error)) return false;
+        // A delayed answer ends when the test stops the server.
+        config->pause = [this](int ms) {
+            std::unique_lock<std::mutex> lock(m_stopMutex);
+            m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopping; });
+        };
         sim::RegisterFotaRoutes(m_server, config);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0) {
@@ -34,6 +41,11 @@ class FotaTestServer {
         return m_server.is_running();
     }
     void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            m_bStopping = true;
+        }
+        m_stopCv.notify_all();
         m_server.stop();
         if (m_thread.joinable()) m_thread.join();
     }
@@ -41,6 +53,9 @@ class FotaTestServer {
 
   private:
     httplib::SSLServer m_server;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCv;
+    bool m_bStopping = false;
     std::thread m_thread;
     int m_port = 0;
 };

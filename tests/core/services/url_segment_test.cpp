@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 namespace pelmo {
 namespace {
 
@@ -35,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"https://h/", "", ".txt", false, ""},
         SegmentCase{"https://h/", ".", "", false, ""},
         SegmentCase{"https://h/", "..", "", false, ""},
-        SegmentCase{"https://h/", "ok", "/../x", false, ""}));
+        SegmentCase{"https://h/", "ok", "/../x", false, ""}),
+    [](const ::testing::TestParamInfo<SegmentCase>& info) {
+        return test::CaseName(info.index, info.param.text + info.param.suffix);
+    });
 
 }  // namespace
 }  // namespace pelmo

@@ -188,6 +188,7 @@ class FakeAuthServer : public FileLibrary {
   public:
     std::string text = "111111111111111\n123456789012345\n";
     int lengthStatus = 0;
+    int readStatus = 0;
     int fetches = 0;
     std::string lastUrl;
     int InetGetFileLength(const char* url, uint32_t* length, const char*, const char*) override {
@@ -198,6 +199,7 @@ class FakeAuthServer : public FileLibrary {
     int InetReadFile(const char*, uint32_t* length, uint32_t* read, uint8_t* buffer, const char*,
                      const char*) override {
         ++fetches;
+        if (readStatus != 0) return readStatus;
         std::memcpy(buffer, text.data(), std::min<size_t>(*length, text.size()));
         *read = static_cast<uint32_t>(text.size());
         return 0;
@@ -236,11 +238,19 @@ TEST_F(ServerAuthorizationTest, FetchedOnceAndTheNewReferenceStaysOneSegment) {
     EXPECT_EQ(m_server.fetches, 1);
 }
 
-TEST_F(ServerAuthorizationTest, LengthNotObtainedIs10014) {
-    m_server.lengthStatus = 1;
+TEST_F(ServerAuthorizationTest, LengthNotObtainedIs10014AndAnUnreadFileIs10015) {
     m_lane.strImei = test::kHandsetImei;
+    m_server.lengthStatus = 1;
     EXPECT_EQ(AuthorizeImei(m_lane), 10014);
     EXPECT_FALSE(g_bImeiAuthFetched);
+    m_server.lengthStatus = 0;
+    m_server.readStatus = 1;
+    EXPECT_EQ(AuthorizeImei(m_lane), 10015);
+    EXPECT_FALSE(g_bImeiAuthFetched);
+    // Nothing was kept: the next check fetches again.
+    m_server.readStatus = 0;
+    EXPECT_EQ(AuthorizeImei(m_lane), 0);
+    EXPECT_EQ(m_server.fetches, 2);
 }
 
 class NckTest : public LaneTest {};

@@ -109,6 +109,14 @@ TEST_F(ScrambledFile, RecordsSurviveTheRoundTrip) {
         {"one byte over a piece", RandomBytes(32769, 3)},
         {"100000 random bytes", RandomBytes(100000, 4)},
         {"100000 zero bytes", Bytes(100000, 0)},
+        // Far more compressible than the first guess of the decoded size,
+        // so the buffer has to grow (several times) while inflate writes.
+        {"8 MiB of zeros after random bytes",
+         [] {
+             Bytes b = RandomBytes(3000, 5);
+             b.resize(b.size() + (8 << 20), 0);
+             return b;
+         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.strName);

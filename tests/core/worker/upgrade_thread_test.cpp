@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/messages/status_message.h"
 #include "core/page/lane_figures.h"
 #include "core/page/product_constants.h"
 #include "core/services/fota_routines.h"
+#include "core/worker/download_stage.h"
 #include "tests/core/worker/lane_fixture.h"
 
 namespace pelmo {
@@ -262,9 +264,90 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LaneTest&, auto& f) { f.Fail("FTL_Download", 4032); }, 4032, nullptr},
         FailureCase{"SwitchPortBusy", [](LaneTest&, auto& f) { f.Fail("FTL_SwitchComPort", 1); },
                     1013, nullptr},
+        FailureCase{"OtherChipOnTheHighSpeedPort",
+                    [](LaneTest&, auto& f) { f.chipIdAfterSwitch[15] ^= 0xFF; }, 10047, nullptr},
+        FailureCase{"ChipIdUnreadable", [](LaneTest&, auto& f) { f.Fail("FTL_ReadChipId", 3022); },
+                    3022, nullptr},
         FailureCase{"BlockWriteFails", [](LaneTest&, auto& f) { f.Fail("FTL_WriteMemory", 4050); },
                     4050, nullptr}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(LaneTest, AnotherChipOnTheHighSpeedPortGetsNotOneByte) {
+    m_flash.chipIdAfterSwitch[0] ^= 0xFF;
+    EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
+    EXPECT_TRUE(m_flash.Downloads().empty());
+    EXPECT_TRUE(m_flash.Writes().empty());
+    EXPECT_TRUE(NckFiles().empty());
+    EXPECT_EQ(g_HsPortArray[0].load(), 0);
+    EXPECT_EQ(m_prompt.Messages().back(), "[COM5] " + GetStatusMessage(10047));
+}
+
+// A clock that notes slot 0's text at every sleep and runs a hook first.
+class WatchingClock : public test::FakeClock {
+  public:
+    std::vector<std::pair<int64_t, std::string>> seen;
+    std::function<void()> onSleep;
+    void SleepMs(int64_t ms) override {
+        seen.emplace_back(ms, g_VComX[0].strStatus.Get());
+        if (onSleep) onSleep();
+        FakeClock::SleepMs(ms);
+    }
+};
+
+// Another tool process holds the high-speed search lock for a few looks.
+class LockedOsServices : public test::LaneOsServices {
+  public:
+    int busyLooks = 0;
+    bool TryLockHsSearch(bool, int* token) override {
+        *token = -1;
+        return busyLooks-- <= 0;
+    }
+};
+
+TEST_F(LaneTest, WaitForTheHighSpeedTurnIsShownOnlyWhileTheLaneWaits) {
+    const char* kWait = "Wait to switch to high speed com port...";
+    struct Case {
+        const char* name;
+        bool laneOfThisProcessSearching;
+        int otherProcessLooks;
+    };
+    const Case cases[] = {{"nobody searching", false, 0},
+                          {"another lane searching", true, 0},
+                          {"another tool searching", false, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchingClock clock;
+        LockedOsServices os;
+        os.busyLooks = c.otherProcessLooks;
+        int waits = 0;
+        g_bHsSearchBusy = c.laneOfThisProcessSearching;
+        clock.onSleep = [&] {
+            if (g_VComX[0].strStatus.Get() == kWait && ++waits == 3) {
+                std::lock_guard<std::mutex> lock(g_lockHsPort);
+                g_bHsSearchBusy = false;  // the other lane's search returned
+            }
+        };
+        Platform platform = m_platform;
+        platform.clock = &clock;
+        platform.os = &os;
+        test::PlatformGuard guard(platform);
+        ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
+        EXPECT_FALSE(g_bHsSearchBusy);
+
+        size_t waiting = 0, pause = clock.seen.size();
+        for (size_t i = 0; i < clock.seen.size(); ++i) {
+            if (clock.seen[i].second == kWait) waiting = i + 1;
+            if (clock.seen[i].first == 500 && pause == clock.seen.size()) pause = i;
+        }
+        const bool waited = c.laneOfThisProcessSearching || c.otherProcessLooks > 0;
+        EXPECT_EQ(waiting > 0, waited);
+        ASSERT_LT(pause, clock.seen.size()) << "no 500 ms pause before the search";
+        // Once the turn came the text is the lane's own again, during the
+        // pause and after.
+        EXPECT_LE(waiting, pause);
+        EXPECT_NE(clock.seen[pause].second, kWait);
+    }
+}
 
 TEST_F(LaneTest, ReadbackPreparationFailureShowsTwoBoxes) {
     m_flash.Fail("FTL_ClearReadbackList", 1001);
@@ -294,6 +377,139 @@ TEST_F(LaneTest, RootedHandsetAnsweredYesGetsTheSecondBlockWithoutMarker) {
     EXPECT_EQ(rest.find(kRootingMarker), std::string::npos);
     // Accepted once: the image check asks no second time.
     EXPECT_EQ(m_prompt.Questions().size(), 1u);
+}
+
+// The rows of the user-data format: product, layout and "Format fat" give
+// the option, begin and length, or no format at all.
+TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
+    constexpr uint64_t kFirst = 0x1C000000;
+    constexpr uint64_t kLast = 0x1D000000;
+    struct Row {
+        const char* name;
+        int32_t chipCode;
+        int32_t storageKind;
+        const char* platform;
+        int32_t fatOptional;
+        int32_t formatFat;
+        std::vector<uint64_t> userData;  // begin addresses of the user-data regions
+        bool formats;
+        uint32_t option;
+        uint64_t begin;
+        uint64_t length;
+    };
+    // Connect result of the scripted handset: seven parts and the user area.
+    ConnectResult connect;
+    uint64_t end = 0x70000000;
+    connect.nEmmcUserSize = end;
+    for (uint32_t& part : connect.nEmmcPartSize) {
+        part = 0x100000;
+        end += part;
+    }
+    const uint64_t emmcLength = end - kLast - 0x4000000;
+    const Row rows[] = {
+        {"chip 2", 2, 2, "Test", 0, 1, {kFirst}, true, 1, kFirst, 0x035C0000},
+        {"chip 2 takes the first", 2, 1, "Tindle", 0, 1, {kFirst, kLast}, true, 1, kFirst,
+         0x1F5C0000 - kFirst},
+        {"chip 2 without user data", 2, 2, "Test", 0, 1, {}, false, 0, 0, 0},
+        {"NAND Quenlit takes the last", 1, 1, "Quenlit", 0, 1, {kFirst, kLast}, true, 1, kLast,
+         0x1EB80000 - kLast},
+        {"NAND QuenlitEdge", 1, 1, "QuenlitEdge", 0, 1, {kLast}, true, 1, kLast,
+         0x1EB80000 - kLast},
+        {"NAND Tindle", 1, 1, "Tindle", 0, 0, {kLast}, true, 1, kLast, 0x1EB80000 - kLast},
+        {"NAND names are case-sensitive", 1, 1, "tindle", 0, 1, {kLast}, false, 0, 0, 0},
+        {"NAND other platform", 1, 1, "Corvale", 0, 1, {kLast}, false, 0, 0, 0},
+        {"NAND without user data", 1, 1, "Quenlit", 0, 1, {}, false, 0, 0, 0},
+        {"eMMC takes the last", 1, 2, "Test", 0, 1, {kFirst, kLast}, true, 2, kLast, emmcLength},
+        {"eMMC Format fat off, optional", 1, 2, "Test", 1, 0, {kLast}, false, 0, 0, 0},
+        {"eMMC Format fat off, not optional", 1, 2, "Test", 0, 0, {kLast}, true, 2, kLast,
+         emmcLength},
+        {"eMMC user data at 0", 1, 2, "Test", 0, 1, {0}, false, 0, 0, 0},
+    };
+    const ProductRecord saved = g_ProductTable[0];
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ProductRecord product = saved;
+        product.nChipCode = r.chipCode;
+        product.nStorageKind = r.storageKind;
+        product.strPlatform = r.platform;
+        product.bFatFormatOptional = r.fatOptional;
+        g.bFormatFat = r.formatFat;
+        m_flash.regions.clear();
+        m_flash.AddRegion("ANDROID", 0x500000);
+        const char* names[] = {"USRDATA", "__NODL_USERDATA"};
+        for (size_t i = 0; i < r.userData.size(); ++i) m_flash.AddRegion(names[i], r.userData[i]);
+        FormatArg arg;
+        EXPECT_EQ(BuildFormatArg(product, g_hDownload[0], connect, 3, &arg), r.formats);
+        if (!r.formats) continue;
+        EXPECT_EQ(arg.nOption, r.option);
+        EXPECT_EQ(arg.nBeginAddr, r.begin);
+        EXPECT_EQ(arg.nLength, r.length);
+        // Only the MT6573 row watches the format through the callbacks.
+        EXPECT_EQ(arg.pfnFormatProgress != nullptr, r.chipCode == 2);
+        EXPECT_EQ(arg.nPortIndex, r.chipCode == 2 ? 3u : 0u);
+    }
+}
+
+// The image check at its limits: UBOOT and BOOTIMG carry the marker at byte
+// 256, ANDROID anywhere from byte 0 to byte 255. The handset's own second
+// block is clean, so no earlier question answers for it.
+TEST_F(LaneTest, ImageCheckAtTheLimitsOfTheMarker) {
+    struct Case {
+        const char* name;
+        uint32_t uboot, bootimg, android;  // where each probe holds the marker
+        bool passes;
+    };
+    const Case cases[] = {
+        {"ANDROID at its last place", 256, 256, 255, true},
+        {"ANDROID at its first place", 256, 256, 0, true},
+        {"ANDROID one byte later", 256, 256, 256, false},
+        {"UBOOT one byte later", 257, 256, 0, false},
+        {"BOOTIMG one byte early", 256, 255, 0, false},
+    };
+    g_ProductTable[0].bRootCheck = 1;
+    auto probe = [](uint32_t at) {
+        std::vector<uint8_t> bytes(512, 0x20);
+        std::memcpy(bytes.data() + at, kRootingMarker, kRootingMarkerLen);
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_prompt.Clear();
+        m_flash.regionContent[0x100000] = probe(c.uboot);
+        m_flash.regionContent[0x200000] = probe(c.bootimg);
+        m_flash.regionContent[0x500000] = probe(c.android);
+        if (!c.passes) m_prompt.QueueAnswer(false);
+        EXPECT_EQ(RunLane(0, MODE_UPGRADE), c.passes ? 0 : 3);
+        EXPECT_EQ(m_prompt.Questions().size(), c.passes ? 0u : 1u);
+        // Refused: no box, nothing written.
+        if (!c.passes) {
+            EXPECT_TRUE(m_prompt.Messages().empty());
+        }
+    }
+}
+
+// The two built-in substitutions of the handset's reference: the lane goes
+// on with the substitute and writes it back into the information block.
+TEST_F(LaneTest, BuiltInSubstitutionsReplaceTheReference) {
+    const struct {
+        std::string handset;
+        std::string used;
+    } cases[] = {
+        {std::string(kCuRefSubstFrom) + "1", std::string(kCuRefSubstTo) + "1"},
+        {std::string(kCuRefPrefixFrom) + "EU0100001", std::string(kCuRefPrefixTo) + "EU0100001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handset);
+        ASSERT_EQ(c.used, kHandsetCuRef);  // the reference the package serves
+        m_prompt.Clear();
+        SetInfoText(kCuRefOffset, c.handset);
+        ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0) << ::testing::PrintToString(m_prompt.Messages());
+        EXPECT_EQ(g_VComX[0].strCuRef.Get(), c.used);
+        const auto writes = m_flash.Writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(InfoField(writes.back().bytes, kCuRefOffset, c.used.size() + 1),
+                  c.used + std::string(1, '\0'));
+    }
 }
 
 TEST_F(LaneTest, StopWhileWaitingForThePortEndsWithoutBox) {

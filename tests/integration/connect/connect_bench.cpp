@@ -1,8 +1,12 @@
 #include "connect_bench.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/app/settings.h"
@@ -25,6 +29,10 @@ int EntriesOf(const char* folder) {
     return count;
 }
 
+// Field 23 of /proc/<pid>/task/<tid>/stat: the address space's size, 0 once
+// an ending thread has left it (it is then listed only until it is reaped).
+constexpr int kStatVsizeField = 23;
+
 constexpr const char* kInsertPrompt =
     "Please long press power on key no less then 7S if the download process doesn't begin";
 
@@ -35,7 +43,7 @@ std::vector<std::string> ConnectBench::RegistryFiles() const {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(m_registry, ignored)) {
         std::string name = entry.path().filename().string();
-        if (name != ".lock") files.push_back(name);
+        if (name[0] != '.') files.push_back(name);  // .lock files are no entries
     }
     return files;
 }
@@ -44,8 +52,33 @@ int OpenFdCount() {
     return EntriesOf("/proc/self/fd");
 }
 
-int ThreadCount() {
-    return EntriesOf("/proc/self/task");
+std::set<int> LiveThreads() {
+    std::set<int> tids;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the parenthesised name, from the third (state) on.
+        const size_t name = line.rfind(')');
+        if (name == std::string::npos) continue;
+        std::istringstream fields(line.substr(name + 1));
+        std::string field;
+        unsigned long long vsize = 0;
+        for (int i = 3; i <= kStatVsizeField && fields >> field; ++i) {
+            if (i == kStatVsizeField) vsize = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        if (vsize != 0) tids.insert(std::atoi(entry.path().filename().c_str()));
+    }
+    return tids;
+}
+
+std::vector<int> ThreadsBeyond(const std::set<int>& before) {
+    std::vector<int> extra;
+    for (int tid : LiveThreads()) {
+        if (before.count(tid) == 0) extra.push_back(tid);
+    }
+    return extra;
 }
 
 LaneRun::~LaneRun() {
@@ -62,10 +95,13 @@ void ConnectBench::ConfigureLink(flashlib::LinkConfig& link) {
 
 void ConnectBench::SetUp() {
     // ThreadSanitizer starts its own thread with the first thread of the
-    // process: let that happen before counting.
-    std::thread([] {}).join();
+    // process: let that happen before counting. The joined thread may still
+    // be listed for a moment; it is not one of the threads at the start.
+    int helper = 0;
+    std::thread([&helper] { helper = static_cast<int>(::gettid()); }).join();
     m_fdsAtStart = OpenFdCount();
-    m_threadsAtStart = ThreadCount();
+    m_threadsAtStart = LiveThreads();
+    m_threadsAtStart.erase(helper);
     ResetSlotTableForTests();
     InstallProductTable();
     const ProductRecord& product = g_ProductTable[0];
@@ -140,25 +176,10 @@ void ConnectBench::TearDown() {
 
     EXPECT_TRUE(RegistryFiles().empty()) << "registry entries left behind";
     EXPECT_EQ(OpenFdCount(), m_fdsAtStart) << "file descriptors leaked";
-    // A thread that ends is gone from /proc a moment after its join.
-    for (int i = 0; i < 100 && ThreadCount() != m_threadsAtStart; ++i)
+    // A thread joined a moment ago may still be giving up its address space.
+    for (int i = 0; i < 100 && !ThreadsBeyond(m_threadsAtStart).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ThreadCount(), m_threadsAtStart) << "threads left running" << [] {
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream st(e.path() / "stat");
-            std::string line;
-            std::getline(st, line);
-            std::ifstream wc(e.path() / "wchan");
-            std::string w;
-            std::getline(wc, w);
-            std::ifstream sc(e.path() / "syscall");
-            std::string sy;
-            std::getline(sc, sy);
-            all += "\n" + line + " wchan=" + w + " syscall=" + sy;
-        }
-        return all;
-    }();
+    EXPECT_EQ(ThreadsBeyond(m_threadsAtStart), std::vector<int>{}) << "threads left running";
 }
 
 sim::HandsetProfile ConnectBench::Profile(const std::string& name) const {

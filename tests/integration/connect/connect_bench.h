@@ -8,6 +8,7 @@
 
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@
 namespace pelmo::integration {
 
 int OpenFdCount();
-int ThreadCount();
+// The threads of this process that can still run, by id; and those of them
+// that are not in `before`.
+std::set<int> LiveThreads();
+std::vector<int> ThreadsBeyond(const std::set<int>& before);
 
 // A stage running on a thread of its own. A test that fails before taking
 // the result stops every slot, so the stage ends instead of hanging the run.
@@ -102,7 +106,7 @@ class ConnectBench : public ::testing::Test {
 
   private:
     int m_fdsAtStart = 0;
-    int m_threadsAtStart = 0;
+    std::set<int> m_threadsAtStart;
     std::string m_savedSettingsFile;
 };
 

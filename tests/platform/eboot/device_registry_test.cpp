@@ -260,10 +260,85 @@ TEST(DeviceRegistry, DefaultFolderFollowsTheEnvironment) {
     unsetenv("PELMO_DEVICE_REGISTRY");
     EXPECT_EQ(DefaultRegistryFolder(), "/run/user/5/pelmo-devices");
     unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(DefaultRegistryFolder(), "/tmp/pelmo-devices-" + std::to_string(getuid()));
+    // No shared /tmp folder: the user's own cache instead.
+    std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+    bool hadHome = getenv("HOME") != nullptr;
+    setenv("HOME", "/home/tech", 1);
+    EXPECT_EQ(DefaultRegistryFolder(), "/home/tech/.cache/pelmo/devices");
+    unsetenv("HOME");
+    EXPECT_EQ(DefaultRegistryFolder(), "");
 
     restore("PELMO_DEVICE_REGISTRY", hadOwn ? savedOwn.c_str() : nullptr);
     restore("XDG_RUNTIME_DIR", hadXdg ? savedXdg.c_str() : nullptr);
+    restore("HOME", hadHome ? savedHome.c_str() : nullptr);
+}
+
+// A folder of another user: as root one is made by chown; otherwise the
+// root-owned "/" serves.
+std::string ForeignFolder(TempFolder& dir) {
+    if (geteuid() != 0) return "/";
+    std::string folder = dir.File("squatted");
+    EXPECT_EQ(mkdir(folder.c_str(), 0777), 0);
+    EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(chmod(folder.c_str(), 0777), 0);
+    return folder;
+}
+
+TEST(DeviceRegistryTrust, SquattedOrLooseFoldersAreRefusedWithWhatToDo) {
+    TempFolder dir;
+    const std::string loose = dir.File("loose");
+    ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(loose.c_str(), 0777), 0);
+    const std::string groupWritable = dir.File("group");
+    ASSERT_EQ(mkdir(groupWritable.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(groupWritable.c_str(), 0770), 0);
+    const std::string squatted = ForeignFolder(dir);
+    const std::string file = dir.Write("plain", "x");
+
+    for (const std::string& folder : {loose, groupWritable, squatted, file}) {
+        std::string problem;
+        EXPECT_FALSE(CheckRegistryFolder(folder, &problem)) << folder;
+        EXPECT_NE(problem.find(folder), std::string::npos) << problem;
+        EXPECT_NE(problem.find("DeviceRegistry"), std::string::npos) << problem;
+        DeviceEntry e = MakeEntry(5);
+        EXPECT_FALSE(RegisterDevice(folder, e)) << folder;
+    }
+
+    // An entry planted in a loose folder is never listed.
+    std::ofstream(loose + "/COM5.dev") << "hardware_id=USB\\VID_0E8D&PID_2000\n"
+                                       << "friendly_name=x (COM5)\ndevice_path=/dev/pts/1\n"
+                                       << "owner_pid=" << getpid() << "\n";
+    EXPECT_TRUE(ListDevices(loose).empty());
+    std::string problem;
+    EXPECT_FALSE(CheckRegistryFolder("", &problem));
+}
+
+TEST(DeviceRegistryTrust, MissingFoldersAreCreatedPrivate) {
+    TempFolder dir;
+    const std::string folder = dir.File("cache/pelmo/devices");
+    std::string problem;
+    ASSERT_TRUE(PrepareRegistryFolder(folder, &problem)) << problem;
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(dir.File("cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    DeviceEntry e = MakeEntry(5);
+    EXPECT_TRUE(RegisterDevice(dir.File("cache/pelmo/other"), e));
+}
+
+TEST(DeviceRegistryTrust, EntriesOfAnotherUserAreIgnored) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempFolder dir;
+    const std::string folder = dir.File("reg");
+    DeviceEntry mine = MakeEntry(5, "/dev/pts/5");
+    DeviceEntry theirs = MakeEntry(6, "/dev/pts/6");
+    ASSERT_TRUE(RegisterDevice(folder, mine));
+    ASSERT_TRUE(RegisterDevice(folder, theirs));
+    ASSERT_EQ(chown(theirs.entryFile.c_str(), 65534, 65534), 0);
+    auto list = ListDevices(folder);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].comNumber, 5);
 }
 
 }  // namespace

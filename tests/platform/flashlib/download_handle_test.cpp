@@ -113,40 +113,80 @@ TEST_F(DownloadHandleTest, LocalFilesBind) {
     EXPECT_EQ(Info(1).nImageLength, 0u);
 }
 
-TEST_F(DownloadHandleTest, RemoteNamesAreFetchedOnceAtBindingAndKept) {
+// The bytes of the image of region `name` in a plan, read as a download
+// reads them; the reader's status in *rc.
+std::vector<uint8_t> ReadImage(const DownloadHandle& handle, const std::string& name, int* rc) {
+    DownloadPlan plan = handle.Plan();
+    for (const PlannedRegion& region : plan.regions) {
+        if (region.name != name) continue;
+        RegionImage::Reader reader;
+        std::vector<uint8_t> bytes(region.image->length());
+        *rc = region.image->Open(reader);
+        if (*rc == 0) *rc = reader.Read(0, bytes.data(), bytes.size());
+        return bytes;
+    }
+    *rc = -1;
+    return {};
+}
+
+// A remote name is measured when it is bound and read in parts when it is
+// downloaded, so the library holds no copy of a file the tool holds.
+TEST_F(DownloadHandleTest, RemoteNamesAreReadInPartsWhenDownloaded) {
+    ScriptedRemoteFiles remote;
+    std::vector<uint8_t> content((1u << 20) + 10);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+    remote.files["ftp://server/a.img"] = content;
+    DownloadHandle handle;
+    handle.SetRemoteFileCallbacks({&ScriptedRemoteFiles::Length, &ScriptedRemoteFiles::Read,
+                                   &ScriptedRemoteFiles::ReadPart, &remote});
+    ASSERT_EQ(handle.LoadScatter(scatter, "MT6589"), 0);
+    ASSERT_EQ(handle.SetRegionFile(4, "ftp://server/a.img"), 0);
+    ASSERT_EQ(handle.EnableRegion(4, true), 0);
+    EXPECT_EQ(remote.callerThread, std::this_thread::get_id());
+    EXPECT_EQ(remote.calls, (std::vector<std::string>{"length ftp://server/a.img"}));
+    RegionInfo info;
+    ASSERT_EQ(handle.GetRegionInfo(4, info), 0);
+    EXPECT_EQ(info.nImageLength, content.size());
+
+    remote.calls.clear();
+    int rc = -1;
+    EXPECT_EQ(ReadImage(handle, "ANDROID", &rc), content);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(remote.calls, (std::vector<std::string>{"length ftp://server/a.img",
+                                                      "part ftp://server/a.img 0 1048576",
+                                                      "part ftp://server/a.img 1048576 10"}));
+
+    // A read that fails, or a file that changed length since binding, fails
+    // the download; failures at binding keep the binding that was there.
+    remote.failRead = true;
+    ReadImage(handle, "ANDROID", &rc);
+    EXPECT_EQ(rc, status::kRemoteReadFailed);
+    remote.failRead = false;
+    remote.files["ftp://server/a.img"].push_back(0);
+    ReadImage(handle, "ANDROID", &rc);
+    EXPECT_EQ(rc, status::kFileChanged);
+    remote.failLength = true;
+    EXPECT_EQ(handle.SetRegionFile(4, "ftp://server/a.img"), status::kRemoteLengthFailed);
+    EXPECT_EQ(handle.SetRegionFile(4, "ftp://server/absent.img"), status::kRemoteLengthFailed);
+    ASSERT_EQ(handle.GetRegionInfo(4, info), 0);
+    EXPECT_EQ(info.nImageLength, content.size());
+}
+
+// Without a part reader the whole file is fetched once, at binding, and kept.
+TEST_F(DownloadHandleTest, RemoteFilesAreFetchedWholeWithoutAPartReader) {
     ScriptedRemoteFiles remote;
     remote.files["ftp://server/a.img"] = std::vector<uint8_t>(5000, 0xA5);
-    ASSERT_EQ(
-        lib.FTL_SetRemoteFileCallbacks(dl, &ScriptedRemoteFiles::Length, &ScriptedRemoteFiles::Read,
-                                       &ScriptedRemoteFiles::ReadPart, &remote),
-        0);
+    ASSERT_EQ(lib.FTL_SetRemoteFileCallbacks(dl, &ScriptedRemoteFiles::Length,
+                                             &ScriptedRemoteFiles::Read, nullptr, &remote),
+              0);
     ASSERT_EQ(lib.FTL_LoadScatter(dl, scatter.c_str(), "MT6589"), 0);
     ASSERT_EQ(lib.FTL_SetRegionFile(dl, 4, "ftp://server/a.img"), 0);
-    EXPECT_EQ(remote.callerThread, std::this_thread::get_id());
     EXPECT_EQ(remote.calls, (std::vector<std::string>{"length ftp://server/a.img",
                                                       "read ftp://server/a.img 5000"}));
     EXPECT_EQ(Info(4).nImageLength, 5000u);
-
-    // Failures keep the binding that was there.
     remote.failRead = true;
     EXPECT_EQ(lib.FTL_SetRegionFile(dl, 4, "ftp://server/a.img"), status::kRemoteReadFailed);
-    remote.failLength = true;
-    EXPECT_EQ(lib.FTL_SetRegionFile(dl, 4, "ftp://server/a.img"), status::kRemoteLengthFailed);
-    EXPECT_EQ(lib.FTL_SetRegionFile(dl, 4, "ftp://server/absent.img"), status::kRemoteLengthFailed);
     EXPECT_EQ(Info(4).nImageLength, 5000u);
-}
-
-TEST_F(DownloadHandleTest, RemoteFilesComeInPartsWithoutAWholeReader) {
-    ScriptedRemoteFiles remote;
-    remote.files["ftp://server/big.img"] = std::vector<uint8_t>((1u << 20) + 10, 0x11);
-    ASSERT_EQ(lib.FTL_SetRemoteFileCallbacks(dl, &ScriptedRemoteFiles::Length, nullptr,
-                                             &ScriptedRemoteFiles::ReadPart, &remote),
-              0);
-    ASSERT_EQ(lib.FTL_LoadScatter(dl, scatter.c_str(), "MT6589"), 0);
-    ASSERT_EQ(lib.FTL_SetRegionFile(dl, 4, "ftp://server/big.img"), 0);
-    EXPECT_EQ(remote.calls, (std::vector<std::string>{"length ftp://server/big.img",
-                                                      "part ftp://server/big.img 0 1048576",
-                                                      "part ftp://server/big.img 1048576 10"}));
 }
 
 TEST_F(DownloadHandleTest, AttributesSetBeforeTheScatterReachItsRegions) {

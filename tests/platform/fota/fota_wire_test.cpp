@@ -65,6 +65,18 @@ TEST(FotaWire, MessagesRoundTrip) {
     EXPECT_NE(DecodeErrorAnswer(EncodeErrorAnswer({999, ""}), &e), kDone);
 }
 
+TEST(FotaWire, NumbersOutsideInt32AreRefused) {
+    // Beyond INT64_MAX an unsigned number would wrap to a negative one.
+    for (const char* number :
+         {"2147483648", "-2147483649", "9223372036854775808", "18446744073709551615"}) {
+        QueryRequest q;
+        const std::string body =
+            std::string(R"({"request":"query","imei":"1","kind":"K","cuRef":"C","version":"V",)") +
+            R"("a":)" + number + R"(,"b":0})";
+        EXPECT_EQ(DecodeQueryRequest(body, &q), kProtocolError) << number;
+    }
+}
+
 TEST(FotaWire, MalformedAnswersAreRefused) {
     auto answer = [](json files, json version = "V2") {
         return json{{"code", 999}, {"version", version}, {"files", files}}.dump();

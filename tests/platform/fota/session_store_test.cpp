@@ -32,19 +32,23 @@ TEST_F(SessionStoreTest, FilesAreHandedOutOnlyWhenTheyMatch) {
     Write(folder + "/U.bin", "uboot");
     Write(folder + "/E.bin", "");
 
-    std::vector<uint8_t> bytes;
-    ASSERT_EQ(ReadVerifiedFile(folder, m.files[0], &bytes), kDone);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "uboot");
-    ASSERT_EQ(ReadVerifiedFile(folder, m.files[1], &bytes), kDone);
-    EXPECT_TRUE(bytes.empty());
+    std::shared_ptr<const MappedFile> mapped;
+    ASSERT_EQ(MapVerifiedFile(folder, m.files[0], &mapped), kDone);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->data()), mapped->size()), "uboot");
+    // The mapping keeps the verified bytes when the file is replaced or gone.
+    Write(folder + "/U.tmp", "uboox");
+    std::filesystem::rename(folder + "/U.tmp", folder + "/U.bin");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->data()), mapped->size()), "uboot");
+    ASSERT_EQ(MapVerifiedFile(folder, m.files[1], &mapped), kDone);
+    EXPECT_EQ(mapped->size(), 0u);
 
-    Write(folder + "/U.bin", "uboox");  // same size, other content
-    EXPECT_EQ(ReadVerifiedFile(folder, m.files[0], &bytes), kBadCheckSum);
-    EXPECT_TRUE(bytes.empty());
+    // U.bin now has the same size and other content.
+    EXPECT_EQ(MapVerifiedFile(folder, m.files[0], &mapped), kBadCheckSum);
+    EXPECT_EQ(mapped, nullptr);
     Write(folder + "/U.bin", "uboot!");
-    EXPECT_EQ(ReadVerifiedFile(folder, m.files[0], &bytes), kBadCheckSum);
+    EXPECT_EQ(MapVerifiedFile(folder, m.files[0], &mapped), kBadCheckSum);
     std::filesystem::remove(folder + "/U.bin");
-    EXPECT_EQ(ReadVerifiedFile(folder, m.files[0], &bytes), kFileNotFound);
+    EXPECT_EQ(MapVerifiedFile(folder, m.files[0], &mapped), kFileNotFound);
 }
 
 TEST_F(SessionStoreTest, ListingSkipsFoldersWithoutAReadableManifest) {

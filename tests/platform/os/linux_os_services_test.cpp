@@ -90,6 +90,28 @@ TEST_F(OsServicesTest, OpenTestOpensAFreePtyAndFailsWhileItIsHeld) {
     EXPECT_FALSE(os.TestOpenComPort(7));
 }
 
+TEST_F(OsServicesTest, HighSpeedSearchLockIsSharedOrExclusiveAcrossHolders) {
+    // Two services objects stand for two tool processes: each open of the
+    // lock file is its own flock holder.
+    LinuxOsServices a = Make();
+    LinuxOsServices b = Make();
+    int shared1 = -1, shared2 = -1, exclusive = -1;
+    ASSERT_TRUE(a.TryLockHsSearch(false, &shared1));
+    EXPECT_GE(shared1, 0);
+    ASSERT_TRUE(b.TryLockHsSearch(false, &shared2));  // searches by location side by side
+    EXPECT_FALSE(b.TryLockHsSearch(true, &exclusive));
+    a.UnlockHsSearch(shared1);
+    EXPECT_FALSE(a.TryLockHsSearch(true, &exclusive));
+    b.UnlockHsSearch(shared2);
+    ASSERT_TRUE(a.TryLockHsSearch(true, &exclusive));
+    int other = -1;
+    EXPECT_FALSE(b.TryLockHsSearch(true, &other));
+    EXPECT_FALSE(b.TryLockHsSearch(false, &other));
+    a.UnlockHsSearch(exclusive);
+    ASSERT_TRUE(b.TryLockHsSearch(true, &other));
+    b.UnlockHsSearch(other);
+}
+
 TEST_F(OsServicesTest, OpenTestResolvesSysfsDevices) {
     m_sysfs.AddTty(m_sysfs.AddUsbDevice("1-1", "0e8d", "2000", "Port"), "ttyACM2");
     LinuxOsServices os = Make();

@@ -6,6 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "handset_fixture.h"
@@ -187,16 +191,7 @@ TEST_F(ConnectedTest, FillRunsAreWrittenByTheHandset) {
     std::vector<uint8_t> image = Pattern(3 << 20, 11);
     std::memset(image.data() + 1000, 0xFF, 1 << 20);
     std::memset(image.data() + (2 << 20) + 3, 0x00, 200 * 1024);
-    link::ChecksumRsp sum;
-    ASSERT_EQ(ch().DownloadRegion(
-                  "ANDROID", 0x800000, image.size(),
-                  [&](uint64_t off, std::span<uint8_t> out) {
-                      std::memcpy(out.data(), image.data() + off, out.size());
-                      return 0;
-                  },
-                  {}, &sum),
-              0);
-    EXPECT_EQ(sum.crc32, link::DigestOf(image).crc32);
+    ASSERT_EQ(Download(ch(), "ANDROID", 0x800000, image), 0);
     EXPECT_EQ(FlashBytes(*handset_, 0x800000, image.size()), image);
 }
 
@@ -379,6 +374,59 @@ TEST_F(VirtualHandsetTest, ServerCommands) {
     // Ending the server removes what it registered and its temporary files.
     EXPECT_TRUE(Registry().empty());
     EXPECT_TRUE(std::filesystem::is_empty(work_));
+}
+
+TEST(ControlSocketPeer, OnlyTheServersOwnUserMayCommand) {
+    EXPECT_TRUE(PeerMayCommand(1000, 1000));
+    EXPECT_FALSE(PeerMayCommand(1001, 1000));
+    EXPECT_FALSE(PeerMayCommand(0, 1000));  // not even root
+    EXPECT_FALSE(PeerMayCommand(1000, 0));
+}
+
+// A client of another uid, even with the socket's mode loosened, is refused
+// by the peer check. Becoming another user needs root; elsewhere the check
+// is covered by PeerMayCommand above.
+TEST_F(VirtualHandsetTest, ControlSocketRefusesAPeerOfAnotherUid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    const std::string socketPath = dir_ + "/control.sock";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    HandsetServer server({registry_, work_});
+    std::atomic<bool> stop{false};
+    std::string serveError;
+    std::thread serving([&] { server.Serve(socketPath, stop, serveError); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(socketPath); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(socketPath));
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // System calls only: no allocation after fork in a threaded process.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ::_exit(4);
+        static const char kLine[] = "shutdown\n";
+        if (::write(fd, kLine, sizeof kLine - 1) < 0) ::_exit(5);
+        char answer[128] = {};
+        ssize_t got = ::read(fd, answer, sizeof answer - 1);
+        ::_exit(got > 6 && std::strncmp(answer, "error ", 6) == 0 ? 0 : 6);
+    }
+    int childStatus = 0;
+    ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0) << "3/4/5: set-up, 6: the command was taken";
+
+    // The server still runs and takes its own user's commands.
+    std::string answer, error;
+    ASSERT_TRUE(SendCommand(socketPath, "list", answer, error)) << error;
+    EXPECT_EQ(answer, "ok\n");
+    stop = true;
+    serving.join();
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"url\""},
         BadConfigCase{"FaultTooLong", "{" + kTls + R"(, "faults": [{"delay_ms": 99999999}]})",
                       "out of range"},
+        BadConfigCase{"FaultBeyondInt64",
+                      "{" + kTls +
+                          R"(, "faults": [{"content_length_delta": 18446744073709551615}]})",
+                      "out of range"},
         BadConfigCase{"FaultNotNumber", "{" + kTls + R"(, "faults": [{"stall_ms": "5"}]})",
                       "integer"}),
     [](const auto& info) { return std::string(info.param.name); });

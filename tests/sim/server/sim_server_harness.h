@@ -19,6 +19,7 @@
 
 #include "sim/server/password_hash.h"
 #include "sim/server/sim_server.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -129,20 +130,5 @@ class SimServerHarness {
     sim::SimServerConfig m_config;
     std::unique_ptr<sim::SimServer> m_server;
 };
-
-// A loopback port on which nothing listens (bound, then closed).
-inline int ClosedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 }  // namespace pelmo::test

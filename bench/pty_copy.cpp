@@ -1,0 +1,29 @@
+// The raw limit of bench/upgrade_e2e: `lanes` plain copy loops over
+// pseudo-terminal pairs at once, `mib` MiB each. Prints the aggregate bytes
+// per second on one line.
+//
+//   pty_copy LANES MIB
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/raw_pty_copy.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: pty_copy LANES MIB\n");
+        return 2;
+    }
+    const int lanes = std::atoi(argv[1]);
+    const long mib = std::atol(argv[2]);
+    if (lanes < 1 || lanes > 64 || mib < 1 || mib > 4096) {
+        std::fprintf(stderr, "pty_copy: 1..64 lanes of 1..4096 MiB\n");
+        return 2;
+    }
+    const double rate = pelmo::bench::RawThroughput(lanes, static_cast<uint64_t>(mib) << 20);
+    if (rate <= 0) {
+        std::fprintf(stderr, "pty_copy: no pseudo-terminal pair\n");
+        return 1;
+    }
+    std::printf("%.0f\n", rate);
+    return 0;
+}

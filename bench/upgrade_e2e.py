@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The whole upgrade as pelmo-cli runs it, against pelmo-handset and
+pelmo-sim-server, measured against a raw pseudo-terminal copy of the same
+bytes at the same lane count in the same run.
+
+For 1 and 8 lanes, from the local package and from FOTA, it alternates
+rounds: a raw copy (bench/pty_copy), then one pelmo-cli upgrade of that many
+virtual handsets with an image set of --set-mib MiB. Figures come from the
+tool's own debug logs (the lane log and the flash library's log):
+
+  download/raw     image bytes written over the time from the first lane's
+                   first byte at high speed to the last lane's last region,
+                   against the raw copy's aggregate rate
+  switch stagger   from the first lane's high-speed switch to the last
+                   lane's first byte at high speed
+  rss/set          peak resident set of pelmo-cli over the image set's size
+  fixed s          (1 lane, local) the whole pelmo-cli run less the download
+                   window, with the pauses the lane's own sequence takes
+                   listed beside it
+
+usage: bench/upgrade_e2e.py --build DIR [--set-mib 256] [--rounds 2] [--keep]
+                            [--only "LANES SOURCE"]
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from datetime import datetime
+
+SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CU_REF = "QX71EU0100001"
+IMEIS = iter(range(10**9))
+FIRST_COM = 11
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[\d+\] (.*)$")
+
+
+def fail(text):
+    print("upgrade_e2e: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+def find_binary(build, name):
+    for folder, _, files in os.walk(build):
+        if "CMakeFiles" in folder:
+            continue
+        if name in files and os.access(os.path.join(folder, name), os.X_OK):
+            return os.path.join(folder, name)
+    fail(name + " is not built in " + build)
+
+
+class Demo:
+    """scripts/demo.sh --sim-only: installation, servers, handset server."""
+
+    def __init__(self, build, set_mib):
+        self.proc = subprocess.Popen(
+            ["bash", os.path.join(SRC, "scripts/demo.sh"), "--sim-only", "--reuse-build",
+             "--build-dir", build, "--set-mib", str(set_mib)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env={k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PELMO_PASSWORD")})
+        self.root = None
+        for line in self.proc.stdout:
+            m = re.match(r"demo: ready (\S+)", line)
+            if m:
+                self.root = m.group(1)
+                break
+        if self.root is None:
+            fail("the demo did not get ready")
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+        with open(os.path.join(self.root, "run/demo-password")) as f:
+            self.password = f.read().strip()
+
+    def stop(self, keep):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait()
+        if keep:
+            print("upgrade_e2e: installation and logs kept in " + self.root, file=sys.stderr)
+        else:
+            subprocess.run(["rm", "-rf", self.root])
+
+
+def log_tail(path, offset):
+    try:
+        with open(path, errors="replace") as f:
+            f.seek(offset)
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def size_of(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+def stamped(text, needle):
+    out = []
+    for line in text.splitlines():
+        m = STAMP.match(line)
+        if m and needle in m.group(2):
+            out.append((datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp(),
+                        m.group(2)))
+    return out
+
+
+def upgrade(demo, handset, lanes, fota, tag):
+    """One pelmo-cli upgrade of `lanes` new handsets; its figures."""
+    root = demo.root
+    lane_log = os.path.join(root, "logs/pelmo.log")
+    flash_log = os.path.join(root, "logs/flashlib.log")
+    lane_at, flash_at = size_of(lane_log), size_of(flash_log)
+    socket = os.path.join(root, "run/handsets.sock")
+
+    # Every handset is on the bench before Upgrade is pressed, each on the
+    # port it always has, as a technician lines up a batch.
+    ports = []
+    for k in range(lanes):
+        profile = os.path.join(root, "run/%s-%d.json" % (tag, k))
+        with open(profile, "w") as f:
+            json.dump({"name": "%s-%d" % (tag, k), "commercial_reference": CU_REF,
+                       "imei": "35400%010d" % next(IMEIS), "com_number": FIRST_COM + k,
+                       "sla_public_key": os.path.join(root, "tool/keys/sla.pub"),
+                       "info_block": {"address": 22020096, "android_name": "YQ001A00",
+                                      "custpack_name": "CU711231", "date_letters": "AGM"}}, f)
+        plugged = subprocess.run([handset, "plug", profile, "--control", socket],
+                                 capture_output=True, text=True)
+        if plugged.returncode != 0:
+            fail("cannot plug a handset: " + plugged.stderr)
+        ports.append(plugged.stdout.strip())
+
+    args = [os.path.join(root, "tool/pelmo-cli"), "upgrade", "--server", "1", "--user", "tech",
+            "--ports", ",".join(ports)]
+    if not fota:
+        args.append("--no-fota")
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    env["PELMO_PASSWORD"] = demo.password
+    began = time.monotonic()
+    cli = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    errors = []
+    threading.Thread(target=lambda: errors.append(cli.stderr.read()), daemon=True).start()
+
+    _, status, usage = os.wait4(cli.pid, 0)
+    wall = time.monotonic() - began
+    cli.returncode = os.waitstatus_to_exitcode(status)
+    if cli.returncode != 0:
+        fail("pelmo-cli ended with %d: %s" % (cli.returncode, "".join(errors)[-2000:]))
+
+    lanes_text = log_tail(lane_log, lane_at)
+    flash_text = log_tail(flash_log, flash_at)
+    switches = [t for t, _ in stamped(lanes_text, "get into get High speed com port")]
+    starts = [(t, text) for t, text in stamped(flash_text, "download of ")
+              if re.search(r"regions, \d+ bytes", text)]
+    ends = [t for t, _ in stamped(flash_text, "written and verified")]
+    if len(switches) != lanes or len(starts) != lanes or not ends:
+        fail("the logs do not show %d downloads" % lanes)
+    written = sum(int(re.search(r"regions, (\d+) bytes", text).group(1)) for _, text in starts)
+    first_byte = [t for t, _ in starts]
+    window = max(ends) - min(first_byte)
+    return {
+        "rate": written / window,
+        "stagger": max(first_byte) - min(switches),
+        "rss": usage.ru_maxrss * 1024,
+        "fixed": wall - window,
+    }
+
+
+def raw_rate(pty_copy, lanes, set_mib):
+    out = subprocess.run([pty_copy, str(lanes), str(set_mib)], capture_output=True, text=True)
+    if out.returncode != 0:
+        fail("pty_copy: " + out.stderr)
+    return float(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="a Release build folder")
+    parser.add_argument("--set-mib", type=int, default=256)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--keep", action="store_true", help="keep the installation and its logs")
+    parser.add_argument("--only", help="one configuration, e.g. \"8 local\"")
+    a = parser.parse_args()
+    build = os.path.abspath(a.build)
+    pty_copy = find_binary(build, "pty_copy")
+    handset = find_binary(build, "pelmo-handset")
+    set_bytes = a.set_mib << 20
+
+    demo = Demo(build, a.set_mib)
+    try:
+        for source in ("local", "fota"):
+            for lanes in (1, 8):
+                if a.only and a.only != "%d %s" % (lanes, source):
+                    continue
+                ratios, staggers, rss, fixed = [], [], [], []
+                for r in range(a.rounds):
+                    raw = raw_rate(pty_copy, lanes, a.set_mib)
+                    got = upgrade(demo, handset, lanes, source == "fota",
+                                  "bench-%s-%d-%d" % (source, lanes, r))
+                    ratios.append(got["rate"] / raw)
+                    staggers.append(got["stagger"])
+                    rss.append(got["rss"] / set_bytes)
+                    fixed.append(got["fixed"])
+                name = "upgrade %d lane%s %s" % (lanes, "s" if lanes > 1 else "", source)
+                goals = lanes == 8 and source == "local"
+                ratio = statistics.median(ratios)
+                stagger = statistics.median(staggers)
+                print("%s download/raw: %.2f (%s) rounds %d, spread %.2f..%.2f" % (
+                    name, ratio, "goal >= 0.8" if lanes == 8 else "info", len(ratios),
+                    min(ratios), max(ratios)), flush=True)
+                print("%s switch %s s: %.2f (%s)" % (
+                    name, "stagger" if lanes > 1 else "to first byte", stagger,
+                    "goal <= 1.5" if goals else "info"), flush=True)
+                print("%s rss/set: %.2f (%s)" % (name, max(rss),
+                                                 "goal <= 1.2" if lanes == 8 else "info"),
+                      flush=True)
+                if lanes == 1 and source == "local":
+                    print("%s fixed s: %.2f (info) spread %.2f..%.2f; the sequence's own pauses: "
+                          "0.2 after the port is found, 0.5 once the set is loaded, 0.5 before "
+                          "the high-speed search, 0.2 per high-speed search pass" %
+                          (name, statistics.median(fixed), min(fixed), max(fixed)), flush=True)
+    finally:
+        demo.stop(a.keep)
+
+
+if __name__ == "__main__":
+    main()

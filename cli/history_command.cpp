@@ -1,0 +1,112 @@
+// "pelmo-cli history": the upgrade attempts of this installation's
+// history, for people (a table) and scripts (--json, --csv).
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "core/app/installation_settings.h"
+#include "core/platform_api/platform.h"
+#include "core/tools/history_report.h"
+#include "core/worker/lane_journal.h"
+#include "platform/assembly/standard_platform.h"
+#include "platform/history/history_store.h"
+#include "platform/os/linux_os_services.h"
+
+namespace pelmo::cli {
+
+namespace {
+
+enum class Form { kText, kJson, kCsv };
+
+struct HistoryOptions {
+    HistoryFilter filter;
+    bool json = false;
+    bool csv = false;
+};
+
+bool IsImei(const std::string& text) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+int History(const HistoryOptions& options) {
+    const Form form = options.json ? Form::kJson : options.csv ? Form::kCsv : Form::kText;
+    LinuxOsServices os(OsConfig{});
+    const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
+    std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(
+        {install.strHistoryDatabase, install.strStateFolder, install.strCaFile});
+    Platform platform;
+    platform.history = history.get();
+    InstallPlatform(platform);
+
+    int status = kExitOk;
+    std::vector<AttemptRecord> interrupted;
+    if (!OpenUpgradeHistory(&interrupted)) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", TakeHistoryFailure().c_str());
+        status = kExitUnusable;
+    } else {
+        std::string notice = InterruptedUpgradesText(interrupted);
+        if (!notice.empty()) std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
+
+        std::vector<AttemptRecord> attempts;
+        std::string cause;
+        // A partial answer (a server away) is still shown, and said so.
+        if (QueryUpgradeHistory(options.filter, &attempts, &cause) != 0) {
+            std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
+            status = kExitFailed;
+        }
+        std::string out = form == Form::kJson  ? HistoryJson(attempts) + "\n"
+                          : form == Form::kCsv ? HistoryCsv(attempts)
+                                               : HistoryText(attempts);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+    InstallPlatform(Platform{});
+    return status;
+}
+
+}  // namespace
+
+void AddHistoryCommand(CommandLine& commandLine) {
+    auto options = std::make_shared<HistoryOptions>();
+    CLI::App* app = commandLine.AddCommand(
+        "history", "List the upgrade attempts of the history, oldest first",
+        [options] { return History(*options); });
+    app->add_option_function<std::string>(
+        "--imei",
+        [options](const std::string& text) {
+            if (!IsImei(text)) {
+                throw CLI::ValidationError("--imei",
+                                           "'" + text + "' is not an IMEI (digits only)");
+            }
+            options->filter.strImei = text;
+        },
+        "Only the attempts on this handset")
+        ->option_text("IMEI");
+    app->add_option_function<std::string>(
+        "--since",
+        [options](const std::string& text) {
+            if (!ParseHistoryDate(text, &options->filter.tSinceMs)) {
+                throw CLI::ValidationError(
+                    "--since", "'" + text + "' is not a date YYYY-MM-DD[THH:MM[:SS]]");
+            }
+        },
+        "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
+        "YYYY-MM-DDTHH:MM:SS")
+        ->option_text("DATE");
+    app->add_flag("--failed", options->filter.bFailedOnly,
+                  "Only attempts that failed, were stopped or were interrupted");
+    CLI::Option* json = app->add_flag("--json", options->json, "Every field as JSON");
+    CLI::Option* csv = app->add_flag("--csv", options->csv, "Every field as CSV");
+    json->excludes(csv);
+}
+
+}  // namespace pelmo::cli

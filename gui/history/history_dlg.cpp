@@ -1,0 +1,207 @@
+#include "gui/history/history_dlg.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "core/tools/history_report.h"
+
+namespace pelmo::gui {
+
+namespace {
+
+enum Column {
+    kColStarted,
+    kColBench,
+    kColCommand,
+    kColPort,
+    kColImei,
+    kColCuRef,
+    kColBefore,
+    kColAfter,
+    kColResult,
+    kColSpeed,
+    kColMessage,
+    kColCount
+};
+
+const char* const kHeaders[kColCount] = {"Started", "Bench",  "Command", "Port",
+                                         "IMEI",    "Comm Ref", "Before", "After",
+                                         "Result",  "MB/s",   "Message"};
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+bool AllDigits(const QString& text) {
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    }
+    return !text.isEmpty();
+}
+
+QColor ResultColour(AttemptState state) {
+    switch (state) {
+        case AttemptState::kSucceeded:
+            return QColor(0, 128, 0);
+        case AttemptState::kFailed:
+        case AttemptState::kStopped:
+            return QColor(192, 0, 0);
+        case AttemptState::kInterrupted:
+            return QColor(192, 96, 0);
+        default:
+            return QColor(0, 0, 0);
+    }
+}
+
+QString StagesTip(const AttemptRecord& r) {
+    QString tip;
+    for (const StageMark& mark : r.stages) {
+        tip += Q(HistoryTimeText(mark.tReachedMs)) + QStringLiteral("  ") +
+               QString::fromLatin1(LaneStageName(mark.nStage)) + QLatin1Char('\n');
+    }
+    return tip.trimmed();
+}
+
+}  // namespace
+
+CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("History"));
+    setObjectName(QStringLiteral("history"));
+
+    m_imei = new QLineEdit(this);
+    m_imei->setPlaceholderText(QStringLiteral("every handset"));
+    m_imei->setMaxLength(20);
+    m_since = new QLineEdit(this);
+    m_since->setPlaceholderText(QStringLiteral("YYYY-MM-DD [HH:MM]"));
+    m_failedOnly = new QCheckBox(QStringLiteral("Failed only"), this);
+    m_search = new QPushButton(QStringLiteral("Search"), this);
+    m_search->setDefault(true);
+
+    auto* filter = new QHBoxLayout;
+    filter->addWidget(new QLabel(QStringLiteral("IMEI:"), this));
+    filter->addWidget(m_imei, 2);
+    filter->addWidget(new QLabel(QStringLiteral("Since:"), this));
+    filter->addWidget(m_since, 1);
+    filter->addWidget(m_failedOnly);
+    filter->addWidget(m_search);
+
+    m_table = new QTableWidget(0, kColCount, this);
+    QStringList headers;
+    for (const char* h : kHeaders) headers << QString::fromLatin1(h);
+    m_table->setHorizontalHeaderLabels(headers);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->verticalHeader()->hide();
+    m_table->setWordWrap(false);
+    m_table->horizontalHeader()->setStretchLastSection(true);
+
+    m_status = new QLabel(this);
+    m_export = new QPushButton(QStringLiteral("Export CSV..."), this);
+    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_status, 1);
+    buttons->addWidget(m_export);
+    buttons->addWidget(close);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(filter);
+    layout->addWidget(m_table, 1);
+    layout->addLayout(buttons);
+    resize(1000, 480);
+
+    connect(m_search, &QPushButton::clicked, this, [this] { Refresh(); });
+    connect(m_imei, &QLineEdit::returnPressed, this, [this] { Refresh(); });
+    connect(m_since, &QLineEdit::returnPressed, this, [this] { Refresh(); });
+    connect(m_export, &QPushButton::clicked, this, &CHistoryDlg::OnExport);
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    Refresh();
+}
+
+bool CHistoryDlg::Refresh() {
+    HistoryFilter filter;
+    const QString imei = m_imei->text().trimmed();
+    if (!imei.isEmpty() && !AllDigits(imei)) {
+        m_status->setText(QStringLiteral("IMEI: digits only"));
+        return false;
+    }
+    filter.strImei = imei.toStdString();
+    const QString since = m_since->text().trimmed();
+    if (!since.isEmpty() && !ParseHistoryDate(since.toStdString(), &filter.tSinceMs)) {
+        m_status->setText(QStringLiteral("Since: a date YYYY-MM-DD, YYYY-MM-DD HH:MM or "
+                                         "YYYY-MM-DD HH:MM:SS"));
+        return false;
+    }
+    filter.bFailedOnly = m_failedOnly->isChecked();
+    std::string cause;
+    // A partial answer (a server away) is still shown, and said so.
+    const bool ok = QueryUpgradeHistory(filter, &m_attempts, &cause) == 0;
+    Fill();
+    m_status->setText(ok ? QStringLiteral("%1 attempts").arg(m_attempts.size()) : Q(cause));
+    m_export->setEnabled(!m_attempts.empty());
+    return ok;
+}
+
+void CHistoryDlg::Fill() {
+    m_table->setRowCount(0);
+    m_table->setRowCount(static_cast<int>(m_attempts.size()));
+    for (int row = 0; row < static_cast<int>(m_attempts.size()); ++row) {
+        const AttemptRecord& r = m_attempts[static_cast<size_t>(row)];
+        const QString cells[kColCount] = {
+            Q(HistoryTimeText(r.tStartMs)),
+            Q(r.strBench),
+            Q(r.strCommand),
+            r.nComPort != 0 ? QStringLiteral("COM%1").arg(r.nComPort) : QString(),
+            Q(r.strImei),
+            Q(r.strCuRef),
+            Q(r.strVersionBefore),
+            Q(r.strVersionAfter),
+            Q(AttemptResultText(r)),
+            QString::number(r.fAverageMBps, 'f', 2),
+            r.nState == AttemptState::kInterrupted ? QString() : Q(r.strResultMessage),
+        };
+        const QString tip = StagesTip(r);
+        for (int c = 0; c < kColCount; ++c) {
+            auto* item = new QTableWidgetItem(cells[c]);
+            item->setToolTip(c == kColMessage && !cells[c].isEmpty() ? cells[c] : tip);
+            if (c == kColResult) item->setForeground(ResultColour(r.nState));
+            m_table->setItem(row, c, item);
+        }
+    }
+    m_table->resizeColumnsToContents();
+}
+
+bool CHistoryDlg::ExportCsvTo(const QString& path, QString* error) const {
+    const std::string csv = HistoryCsv(m_attempts);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(csv.data(), static_cast<qint64>(csv.size())) !=
+            static_cast<qint64>(csv.size()) ||
+        !file.commit()) {
+        *error = path + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void CHistoryDlg::OnExport() {
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"),
+                                                      QStringLiteral("history.csv"),
+                                                      QStringLiteral("CSV files (*.csv)"));
+    if (path.isEmpty()) return;
+    QString error;
+    if (!ExportCsvTo(path, &error)) {
+        QMessageBox::warning(this, QStringLiteral("Pelmo"),
+                             QStringLiteral("The history was not exported: ") + error);
+    }
+}
+
+}  // namespace pelmo::gui

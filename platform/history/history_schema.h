@@ -1,0 +1,41 @@
+// The history's schema, shared by the SQLite file and the PostgreSQL
+// server: the migrations from an empty store to the current version, and
+// the attempt's column list with its mapping to AttemptRecord.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform_api/upgrade_history.h"
+
+namespace pelmo::history {
+
+enum class Dialect { kSqlite, kPostgres };
+
+// The version this build writes. A store with a higher one is not touched.
+constexpr int kSchemaVersion = 2;
+
+// The statements that take a store from version `version - 1` to
+// `version` (1..kSchemaVersion), in order.
+std::vector<std::string> MigrationSteps(int version, Dialect dialect);
+
+// The attempt columns in the order AttemptColumns lists them, without
+// "id", for SELECT, INSERT and UPDATE. Reading: "id" first, then these.
+const std::vector<std::string>& AttemptColumns();
+std::string AttemptSelectList();  // "id, uuid, bench, ..." for SELECT
+
+// One attempt row as texts (every column of AttemptColumns, in order).
+// Numbers are decimal; no value is SQL NULL (ended_at of an open attempt).
+using ColumnValue = std::optional<std::string>;
+std::vector<ColumnValue> AttemptValues(const AttemptRecord& r);
+// The record from the values of a SELECT of AttemptSelectList. False when
+// a number does not read.
+bool AttemptFromValues(const std::vector<ColumnValue>& values, AttemptRecord* r);
+
+// Whole decimal texts only; false on anything else.
+bool ParseInt64(const std::string& text, int64_t* out);
+bool ParseDouble(const std::string& text, double* out);
+
+}  // namespace pelmo::history

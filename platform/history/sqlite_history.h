@@ -1,0 +1,71 @@
+// The upgrade history in one SQLite file (the embedded default,
+// "history.sqlite" in the installation's state folder): mode 0600, WAL,
+// migrated to the current schema at open. Also the outbox of a bench whose
+// history is kept on a shared server (PostgresHistory).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/platform_api/upgrade_history.h"
+#include "platform/history/process_owner.h"
+
+struct sqlite3;
+
+namespace pelmo::history {
+
+class SqliteHistory : public UpgradeHistory {
+  public:
+    // Nothing is opened before HistoryOpen.
+    explicit SqliteHistory(std::string path);
+    ~SqliteHistory() override;
+    SqliteHistory(const SqliteHistory&) = delete;
+    SqliteHistory& operator=(const SqliteHistory&) = delete;
+
+    int HistoryOpen(std::vector<AttemptRecord>* interrupted, std::string* cause) override;
+    int HistoryBeginAttempt(AttemptRecord* record, std::string* cause) override;
+    int HistoryStageChange(const AttemptRecord& record, bool durable, std::string* cause) override;
+    int HistoryEndAttempt(const AttemptRecord& record, std::string* cause) override;
+    int HistoryQuery(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
+                     std::string* cause) override;
+    int HistoryLastUpgrade(const std::string& imei, int64_t exceptId, AttemptRecord* last,
+                           bool* found, std::string* cause) override;
+    std::string HistoryDescription() override { return m_path; }
+
+    // An attempt whose latest change has not reached the shared server.
+    struct Unsent {
+        AttemptRecord record;
+        int64_t nRevision = 0;
+    };
+    // Up to `limit` of them, oldest attempt first.
+    int TakeUnsent(size_t limit, std::vector<Unsent>* out, std::string* cause);
+    // The server holds `revision` of attempt `id` (a later change stays unsent).
+    int MarkSent(int64_t id, int64_t revision, std::string* cause);
+    // True once some change waits for the server. False also when closed.
+    bool HasUnsent();
+
+    // The schema version of the open file; 0 when none is open.
+    int SchemaVersion();
+
+  private:
+    int OpenLocked(std::string* cause);
+    int MigrateLocked(std::string* cause);
+    int MarkInterruptedLocked(std::vector<AttemptRecord>* interrupted, std::string* cause);
+    int WriteLocked(const AttemptRecord& record, bool durable, std::string* cause);
+    // A write transaction; `durable`: on disk once CommitLocked returns.
+    int BeginLocked(bool durable, std::string* cause);
+    int CommitLocked(const std::string& what, std::string* cause);
+    int SelectLocked(const std::string& where, const std::vector<std::string>& args,
+                     std::vector<AttemptRecord>* out, std::string* cause);
+    int Fail(const std::string& what, std::string* cause);
+
+    const std::string m_path;
+    const ProcessOwner m_owner;
+    const std::string m_bench;
+    std::mutex m_mutex;
+    sqlite3* m_db = nullptr;
+};
+
+}  // namespace pelmo::history

@@ -1,0 +1,228 @@
+// The upgrade history in the GUI: the box of interrupted upgrades after the
+// login, the one notice of a history that cannot be written, and the
+// History window with its filter and CSV export.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "core/tools/history_report.h"
+#include "core/worker/lane_journal.h"
+#include "gui/app/login_dialog.h"
+#include "gui/app/main_frame.h"
+#include "gui/app/tavrin_app.h"
+#include "gui/history/history_dlg.h"
+#include "gui/ui/skin_button.h"
+#include "gui_test_support.h"
+#include "platform/history/sqlite_history.h"
+
+namespace pelmo::gui {
+namespace {
+
+using history::SqliteHistory;
+using test::GuiEnvironment;
+using test::ModalDriver;
+
+PageServicesFactory Factory(GuiEnvironment& env) {
+    return [&env](std::function<void()>) { return env.Services(); };
+}
+
+ModalDriver::Step LogIn() {
+    return [](QWidget* modal) {
+        auto* dlg = qobject_cast<CLoginDlg*>(modal);
+        ASSERT_NE(dlg, nullptr);
+        dlg->UserNameEdit()->setText(QStringLiteral("erin"));
+        dlg->PasswordEdit()->setText(QStringLiteral("pw"));
+        dlg->OkButton()->click();
+    };
+}
+
+// A history file with a success, a failure and an attempt of a bench that
+// lost power during the download.
+class GuiHistoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetLaneJournal();
+        m_file = m_env.root + "/state/history.sqlite";
+        SqliteHistory seed(m_file);
+        std::string cause;
+        ASSERT_EQ(seed.HistoryOpen(nullptr, &cause), 0) << cause;
+        struct Row {
+            const char* imei;
+            AttemptState state;
+            int code;
+            const char* message;
+        };
+        const Row rows[] = {
+            {"351234567890121", AttemptState::kSucceeded, 0, "[COM5] Upgrade finished"},
+            {"351234567890122", AttemptState::kFailed, 10002, "[COM6] Target mode =QX55,..."},
+            {"351234567890123", AttemptState::kRunning, 0, ""},
+        };
+        int64_t t = 1765000000000;
+        for (const Row& row : rows) {
+            AttemptRecord r;
+            r.strCommand = "upgrade";
+            r.strImei = row.imei;
+            r.strCuRef = "QX71EU0100001";
+            r.nComPort = 5;
+            r.tStartMs = t;
+            r.stages = {{LaneStage::kStart, t}, {LaneStage::kDownload, t + 1000}};
+            t += 60000;
+            ASSERT_EQ(seed.HistoryBeginAttempt(&r, &cause), 0) << cause;
+            if (row.state == AttemptState::kRunning) continue;
+            r.nState = row.state;
+            r.nResultCode = row.code;
+            r.strResultMessage = row.message;
+            r.tEndMs = t;
+            ASSERT_EQ(seed.HistoryEndAttempt(r, &cause), 0) << cause;
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE attempt SET owner_boot = 'an-earlier-boot'", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+
+        m_history = std::make_unique<SqliteHistory>(m_file);
+        m_env.platform.history = m_history.get();
+        InstallPlatform(m_env.platform);
+    }
+    void TearDown() override {
+        m_env.platform.history = nullptr;
+        InstallPlatform(m_env.platform);
+        ResetLaneJournal();
+    }
+
+    GuiEnvironment m_env;
+    std::string m_file;
+    std::unique_ptr<SqliteHistory> m_history;
+};
+
+TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExports) {
+    CTavrinApp app(Factory(m_env), nullptr);
+    ModalDriver driver;
+    driver.Then(LogIn());
+    ASSERT_TRUE(app.InitInstance());
+    // One box, naming the handset and its port.
+    const std::vector<std::string> boxes = m_env.prompt.Messages();
+    ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    EXPECT_NE(boxes[0].find("IMEI 351234567890123 on COM5: interrupted during download"),
+              std::string::npos)
+        << boxes[0];
+    EXPECT_NE(boxes[0].find("must be upgraded again"), std::string::npos);
+    CMainFrame* frame = app.MainWindow();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->HistoryAction()->text(), QStringLiteral("&History..."));
+
+    CHistoryDlg dlg;
+    dlg.show();
+    QTableWidget* table = dlg.Table();
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(dlg.StatusText()->text(), QStringLiteral("3 attempts"));
+    auto cell = [&](int row, const char* header) {
+        for (int c = 0; c < table->columnCount(); ++c) {
+            if (table->horizontalHeaderItem(c)->text() == QLatin1String(header)) {
+                return table->item(row, c);
+            }
+        }
+        ADD_FAILURE() << "no column " << header;
+        return static_cast<QTableWidgetItem*>(nullptr);
+    };
+    EXPECT_EQ(cell(0, "Result")->text(), QStringLiteral("succeeded"));
+    EXPECT_EQ(cell(1, "Result")->text(), QStringLiteral("failed (10002)"));
+    EXPECT_EQ(cell(1, "Result")->foreground().color(), QColor(192, 0, 0));
+    EXPECT_EQ(cell(2, "Result")->text(), QStringLiteral("interrupted during download"));
+    EXPECT_EQ(cell(1, "Port")->text(), QStringLiteral("COM5"));
+    EXPECT_NE(cell(0, "IMEI")->toolTip().indexOf(QStringLiteral("download")), -1);
+    test::SaveScreenshot(&dlg, QStringLiteral("history"));
+
+    struct Filter {
+        const char* imei;
+        const char* since;
+        bool failedOnly;
+        int rows;  // -1: refused
+    };
+    const Filter filters[] = {
+        {"351234567890122", "", false, 1},
+        {"", "", true, 2},
+        {"", "2999-01-01", false, 0},
+        {"35x", "", false, -1},
+        {"", "last week", false, -1},
+    };
+    for (const Filter& f : filters) {
+        SCOPED_TRACE(std::string(f.imei) + "|" + f.since);
+        dlg.ImeiEdit()->setText(QString::fromLatin1(f.imei));
+        dlg.SinceEdit()->setText(QString::fromLatin1(f.since));
+        dlg.FailedOnlyBox()->setChecked(f.failedOnly);
+        dlg.SearchButton()->click();
+        if (f.rows < 0) {
+            // The last answer stays; the status says what is wrong.
+            EXPECT_TRUE(dlg.StatusText()->text().startsWith(
+                QString::fromLatin1(f.imei[0] != '\0' ? "IMEI" : "Since")))
+                << dlg.StatusText()->text().toStdString();
+            continue;
+        }
+        EXPECT_EQ(table->rowCount(), f.rows);
+        EXPECT_EQ(dlg.ExportButton()->isEnabled(), f.rows > 0);
+    }
+
+    dlg.ImeiEdit()->clear();
+    dlg.SinceEdit()->clear();
+    dlg.FailedOnlyBox()->setChecked(false);
+    ASSERT_TRUE(dlg.Refresh());
+    const QString csvPath = QString::fromStdString(m_env.root + "/export.csv");
+    QString error;
+    ASSERT_TRUE(dlg.ExportCsvTo(csvPath, &error)) << error.toStdString();
+    QFile csv(csvPath);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll().toStdString(), HistoryCsv(dlg.Attempts()));
+    EXPECT_FALSE(dlg.ExportCsvTo(QString::fromStdString(m_env.root + "/no/such/folder/x.csv"),
+                                 &error));
+    EXPECT_FALSE(error.isEmpty());
+    app.ExitInstance();
+}
+
+TEST_F(GuiHistoryTest, HistoryThatCannotBeOpenedIsShownOnceAndTheToolGoesOn) {
+    std::ofstream(m_env.root + "/blocked") << "x";
+    SqliteHistory blocked(m_env.root + "/blocked/history.sqlite");
+    m_env.platform.history = &blocked;
+    InstallPlatform(m_env.platform);
+
+    CTavrinApp app(Factory(m_env), nullptr);
+    ModalDriver driver;
+    driver.Then(LogIn());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame* frame = app.MainWindow();
+    ASSERT_NE(frame, nullptr);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::WaitFor([&] {
+        box = frame->findChild<QMessageBox*>(QStringLiteral("historyFailure"));
+        return box != nullptr && box->isVisible();
+    }));
+    EXPECT_NE(box->text().indexOf(QStringLiteral("cannot be written")), -1)
+        << box->text().toStdString();
+    EXPECT_FALSE(box->isModal());
+    box->accept();
+    // Shown once: no second box comes.
+    test::WaitFor([] { return false; }, 300);
+    int visible = 0;
+    for (QMessageBox* b : frame->findChildren<QMessageBox*>(QStringLiteral("historyFailure"))) {
+        visible += b->isVisible() ? 1 : 0;
+    }
+    EXPECT_EQ(visible, 0);
+    EXPECT_TRUE(frame->isVisible());
+    app.ExitInstance();
+    m_env.platform.history = nullptr;
+    InstallPlatform(m_env.platform);
+}
+
+}  // namespace
+}  // namespace pelmo::gui
