@@ -354,7 +354,13 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     ASSERT_TRUE(test::WaitFor([&] {
         return page->StatusLine()->text() == QStringLiteral("[COM7] Upgrade finished!");
     })) << seen.join(" | ").toStdString();
-    ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }));
+    // A tick that read the slot while its lane ended may draw half of the
+    // end: the next one draws all of it.
+    ASSERT_TRUE(test::WaitFor([&] {
+        return page->UpgradeButton()->isEnabled() && page->Progress()->value() == 0 &&
+               page->ElapsedLabel()->text() == QStringLiteral("00:00:00") &&
+               list->CellText(0, kColumnElapsed) == QStringLiteral("00:00:00");
+    }));
     EXPECT_EQ(list->CellText(0, kColumnStatus), QStringLiteral("Upgrade finished!"));
     EXPECT_EQ(list->CellText(1, kColumnStatus), QStringLiteral("Upgrade finished!"));
     for (int row : {0, 1})
