@@ -63,6 +63,17 @@ bool OwnedByCaller(const FiguresRecord& r, int n) {
     return serial == 0 || serial == r.nSerial;
 }
 
+// The record with no command and no download samples, keeping its lock.
+void ClearRecord(FiguresRecord& r, uint64_t serial) {
+    r.nSerial = serial;
+    r.figures = LaneFigures{};
+    r.nSamples = 0;
+    r.nNextSample = 0;
+    r.nFirstMs = 0;
+    r.nFirstBytes = 0;
+    r.nLastMs = 0;
+}
+
 const Sample& NewestSample(const FiguresRecord& r) {
     return r.samples[(r.nNextSample + kSampleCount - 1) % kSampleCount];
 }
@@ -133,16 +144,10 @@ void BeginLaneFigures(int n, uint64_t serial, int32_t mode) {
     FiguresRecord& r = g_figures[n];
     const int64_t start = NowSeconds();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.nSerial = serial;
-    r.figures = LaneFigures{};
+    ClearRecord(r, serial);
     r.figures.eOutcome = LaneOutcome::kRunning;
     r.figures.nMode = mode;
     r.figures.tStart = start;
-    r.nSamples = 0;
-    r.nNextSample = 0;
-    r.nFirstMs = 0;
-    r.nFirstBytes = 0;
-    r.nLastMs = 0;
 }
 
 void StopLaneFigures(int n) {
@@ -151,8 +156,8 @@ void StopLaneFigures(int n) {
     const int64_t now = NowSeconds();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.figures.eOutcome != LaneOutcome::kRunning) return;
+    // The phase stays: a Stop does not cut a write, the lane writes on.
     r.figures.eOutcome = LaneOutcome::kStopped;
-    r.figures.ePhase = LanePhase::kOther;
     r.figures.bDownloading = false;
     r.figures.tEnd = now;
 }
@@ -161,7 +166,10 @@ void NoteLanePhase(int n, LanePhase phase) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!OwnedByCaller(r, n) || r.figures.eOutcome != LaneOutcome::kRunning) return;
+    const LaneOutcome outcome = r.figures.eOutcome;
+    if (!OwnedByCaller(r, n) ||
+        (outcome != LaneOutcome::kRunning && outcome != LaneOutcome::kStopped))
+        return;
     r.figures.ePhase = phase;
 }
 
@@ -197,7 +205,7 @@ void NoteDownloadEnded(int n) {
     r.figures.bDownloading = false;
 }
 
-void RecordLaneOutcome(int n, int32_t code, const std::string& message) {
+void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
     const int64_t now = NowSeconds();
@@ -206,9 +214,10 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message) {
     LaneFigures& f = r.figures;
     f.ePhase = LanePhase::kOther;
     f.bDownloading = false;
-    // A lane ended by Stop fails with whatever the stop caused; only a run
-    // that still completed counts as done.
-    if (code != 0 && f.eOutcome == LaneOutcome::kStopped) return;
+    // A lane ended by Stop fails with whatever the stop caused; a run that
+    // still completed counts as done, and one that failed while it wrote the
+    // handset, which a Stop does not cut short, as failed.
+    if (code != 0 && f.eOutcome == LaneOutcome::kStopped && !failedWhileWriting) return;
     // A lane run without a command (tests, tools) counts from its slot's start.
     if (f.tStart == 0) f.tStart = g_VComX[n].tStart.load() != 0 ? g_VComX[n].tStart.load() : now;
     f.eOutcome = code == 0 ? LaneOutcome::kDone : LaneOutcome::kFailed;
@@ -230,6 +239,10 @@ LaneFigures LaneFiguresOf(int n) {
     return LaneFiguresAt(n, NowMs());
 }
 
+int64_t LaneFiguresNowMs() {
+    return NowMs();
+}
+
 double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
     double total = 0;
     bool any = false;
@@ -248,8 +261,10 @@ std::vector<int> LanesWritingHandsets() {
     for (int n = 0; n < kSlotCount; ++n) {
         FiguresRecord& r = g_figures[n];
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.figures.eOutcome == LaneOutcome::kRunning && r.figures.ePhase != LanePhase::kOther)
-            writing.push_back(n);
+        // A stopped lane still writes until its end says otherwise.
+        const LaneOutcome outcome = r.figures.eOutcome;
+        const bool running = outcome == LaneOutcome::kRunning || outcome == LaneOutcome::kStopped;
+        if (running && r.figures.ePhase != LanePhase::kOther) writing.push_back(n);
     }
     return writing;
 }
@@ -266,8 +281,11 @@ std::string ExitWhileWritingQuestion() {
         if (!cuRef.empty()) line += " (" + cuRef + ")";
         text += line + " " + PhaseText(f.ePhase) + "\n";
     }
-    text += writing.size() == 1 ? "Ending the tool now leaves it half-written. Exit anyway?"
-                                : "Ending the tool now leaves them half-written. Exit anyway?";
+    text += writing.size() == 1
+                ? "The tool ends when it is written; unplugged before, it is left half-written. "
+                  "Exit anyway?"
+                : "The tool ends when they are written; one unplugged before is left "
+                  "half-written. Exit anyway?";
     return text;
 }
 
@@ -320,13 +338,7 @@ std::string LaneResultText(const LaneFigures& f) {
 void ResetLaneFiguresForTests() {
     for (FiguresRecord& r : g_figures) {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.nSerial = 0;
-        r.figures = LaneFigures{};
-        r.nSamples = 0;
-        r.nNextSample = 0;
-        r.nFirstMs = 0;
-        r.nFirstBytes = 0;
-        r.nLastMs = 0;
+        ClearRecord(r, 0);
     }
 }
 

@@ -71,7 +71,8 @@ struct LaneFigures {
 // started on slot n: the record starts over for that command.
 void BeginLaneFigures(int n, uint64_t serial, int32_t mode);
 // UI thread, from Stop: a running command becomes kStopped. A command that
-// already ended keeps its outcome.
+// already ended keeps its outcome. The phase stays until the lane's end: a
+// Stop does not cut a write.
 void StopLaneFigures(int n);
 
 // Lane thread of slot n. Ignored from a lane that a newer command replaced.
@@ -81,22 +82,28 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total);
 // The download ended (written, failed or stopped).
 void NoteDownloadEnded(int n);
 // The lane's end, before its final box: code 0 is kDone; any other code
-// kFailed with `message`, unless Stop already made the command kStopped.
-void RecordLaneOutcome(int n, int32_t code, const std::string& message);
+// kFailed with `message`, unless Stop already made the command kStopped
+// and the lane was not writing the handset when it failed.
+void RecordLaneOutcome(int n, int32_t code, const std::string& message,
+                       bool failedWhileWriting = false);
 
 // Any thread: a copy of slot n's record with the speed figures at `nowMs`
 // (wall-clock milliseconds).
 LaneFigures LaneFiguresAt(int n, int64_t nowMs);
 // The same at the platform clock's time.
 LaneFigures LaneFiguresOf(int n);
+// The platform clock's wall-clock milliseconds, as the figures read them.
+int64_t LaneFiguresNowMs();
 // The sum of dSpeed over every downloading lane; `anyDownloading` tells
 // whether at least one lane downloads.
 double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading = nullptr);
 
-// The slots whose lanes are writing their handsets now (phase not kOther).
+// The slots whose lanes are writing their handsets now (phase not kOther),
+// stopped ones included.
 std::vector<int> LanesWritingHandsets();
 // The question asked before the tool ends while lanes write their handsets,
 // naming each as "COM5 (QX71EU0100001) formatting"; empty when none does.
+// The tool lets those lanes finish their writing before it ends.
 std::string ExitWhileWritingQuestion();
 
 // "1.52 MB/s".

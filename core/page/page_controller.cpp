@@ -88,11 +88,6 @@ PageRow NewRow(int productSlot) {
             ""};
 }
 
-int64_t NowMilliseconds() {
-    Clock* clock = ThePlatform().clock;
-    return clock != nullptr ? clock->NowMs() : static_cast<int64_t>(std::time(nullptr)) * 1000;
-}
-
 CellTone ResultTone(LaneOutcome outcome) {
     switch (outcome) {
         case LaneOutcome::kDone:
@@ -298,7 +293,7 @@ void PageController::OnTimer() {
     const int c = m_nCurSlot;
     const VComSlot& cur = g_VComX[c];
     const int64_t now = NowSeconds();
-    const int64_t nowMs = NowMilliseconds();
+    const int64_t nowMs = LaneFiguresNowMs();
     const bool freeze = g_bFreezeElapsed.load();
 
     // 1. Status line.

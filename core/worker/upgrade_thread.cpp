@@ -86,14 +86,29 @@ void MarkConnected(int n) {
 struct LaneStep {
     int (*run)(LaneContext&);
     LaneStage stage;
-    LanePhase phase;
 };
+
+// What a stage does to the handset: from the format on it is half-written
+// until its information block is back.
+LanePhase PhaseOf(LaneStage stage) {
+    switch (stage) {
+        case LaneStage::kFormat:
+            return LanePhase::kFormatting;
+        case LaneStage::kHighSpeedSwitch:
+        case LaneStage::kDownload:
+            return LanePhase::kDownloading;
+        case LaneStage::kInfoBlockWrite:
+            return LanePhase::kWritingInfoBlock;
+        default:
+            return LanePhase::kOther;
+    }
+}
 
 int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const LaneStep& step = steps[i];
         if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
-        NoteLanePhase(lane.n, step.phase);
+        NoteLanePhase(lane.n, PhaseOf(step.stage));
         if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
         int status = step.run(lane);
         if (step.run == RunDownload) JournalDownloadDone(lane);
@@ -113,20 +128,18 @@ int RunUpgrade(LaneContext& lane) {
     if (status == 0) status = CheckBattery(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    // From the format on, the handset is half-written until its information
-    // block is back.
     constexpr LaneStage kSame = LaneStage::kStart;
     const LaneStep steps[] = {
-        {ReadHandset, kSame, LanePhase::kOther},
-        {ReadIdentity, kSame, LanePhase::kOther},
-        {CheckModel, kSame, LanePhase::kOther},
-        {ChangeCuRef, kSame, LanePhase::kOther},
-        {AuthorizeImei, kSame, LanePhase::kOther},
-        {LoadImageSet, LaneStage::kImageLoading, LanePhase::kOther},
-        {FormatUserData, LaneStage::kFormat, LanePhase::kFormatting},
-        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch, LanePhase::kDownloading},
-        {RunDownload, LaneStage::kDownload, LanePhase::kDownloading},
-        {WriteInfoBlock, LaneStage::kInfoBlockWrite, LanePhase::kWritingInfoBlock},
+        {ReadHandset, kSame},
+        {ReadIdentity, kSame},
+        {CheckModel, kSame},
+        {ChangeCuRef, kSame},
+        {AuthorizeImei, kSame},
+        {LoadImageSet, LaneStage::kImageLoading},
+        {FormatUserData, LaneStage::kFormat},
+        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch},
+        {RunDownload, LaneStage::kDownload},
+        {WriteInfoBlock, LaneStage::kInfoBlockWrite},
     };
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;
@@ -150,10 +163,10 @@ int RunGetVersion(LaneContext& lane) {
     if (status != 0) return status;
     MarkConnected(n);
     const LaneStep steps[] = {
-        {ReadHandset, LaneStage::kIdentification, LanePhase::kOther},
-        {CheckModel, LaneStage::kStart, LanePhase::kOther},
-        {ChangeCuRef, LaneStage::kStart, LanePhase::kOther},
-        {ReadIdentity, LaneStage::kStart, LanePhase::kOther},
+        {ReadHandset, LaneStage::kIdentification},
+        {CheckModel, LaneStage::kStart},
+        {ChangeCuRef, LaneStage::kStart},
+        {ReadIdentity, LaneStage::kStart},
     };
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;
@@ -198,8 +211,8 @@ int SuccessEnd(LaneContext& lane) {
         status = "Upgrade finished!";
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
-    RecordLaneOutcome(n, 0, std::string());
     JournalEnd(lane, 0, report);
+    RecordLaneOutcome(n, 0, std::string());
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
     return kResultSuccess;
@@ -225,11 +238,11 @@ int FailureEnd(LaneContext& lane, int code) {
                          GetStatusMessage(code).c_str())
             : GetStatusMessage(code);
     const std::string report = FormatText("[COM%d] ", port) + message;
-    RecordLaneOutcome(n, code, message);
     JournalEnd(lane, code, report);
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.exchange(0) != 0;
+    RecordLaneOutcome(n, code, message, wasWriting);
     bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) || code == kStatusOwnBoxShown1 ||
                  code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);

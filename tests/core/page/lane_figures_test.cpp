@@ -140,11 +140,19 @@ TEST_F(LaneFiguresTest, StopMakesARunningCommandStoppedUnlessItStillCompletes) {
     StopLaneFigures(0);
     LaneFigures f = LaneFiguresOf(0);
     EXPECT_EQ(f.eOutcome, LaneOutcome::kStopped);
-    EXPECT_EQ(f.ePhase, LanePhase::kOther);
+    EXPECT_EQ(f.ePhase, LanePhase::kDownloading) << "a Stop does not cut a write";
+    EXPECT_EQ(LanesWritingHandsets(), std::vector<int>{0});
     EXPECT_FALSE(f.bDownloading);
     // What the stop made the lane fail with is no failure of the handset.
-    RecordLaneOutcome(0, 1014, "stopped mid-write");
+    RecordLaneOutcome(0, 1014, "stopped before writing");
     EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Stopped");
+    EXPECT_TRUE(LanesWritingHandsets().empty()) << "the lane's end ends its phase";
+
+    // A Stop does not cut a write: a lane that failed while writing failed.
+    BeginLaneFigures(0, 0, MODE_UPGRADE);
+    StopLaneFigures(0);
+    RecordLaneOutcome(0, 4032, "the handset went away", true);
+    EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Failed (4032)");
 
     // A lane stopped while its final box was open had finished.
     BeginLaneFigures(0, 0, MODE_GET_VERSION);
@@ -261,16 +269,19 @@ TEST_F(LaneFiguresTest, TheExitQuestionNamesEveryHandsetBeingWritten) {
               "COM5 (QX71EU0100001) formatting\n"
               "COM7 downloading\n"
               "COM11 (QX71EU0400001) writing the information block\n"
-              "Ending the tool now leaves them half-written. Exit anyway?");
+              "The tool ends when they are written; one unplugged before is left half-written. "
+              "Exit anyway?");
 
-    StopLaneFigures(0);
-    StopLaneFigures(1);
+    RecordLaneOutcome(0, 1014, "");
+    RecordLaneOutcome(1, 0, "");
     RecordLaneOutcome(3, 0, "");
     NoteLanePhase(2, LanePhase::kFormatting);
+    StopLaneFigures(2);  // stopped, it still formats
     EXPECT_EQ(ExitWhileWritingQuestion(),
               "This handset is being written:\n"
               "COM9 (QX71EU0300001) formatting\n"
-              "Ending the tool now leaves it half-written. Exit anyway?");
+              "The tool ends when it is written; unplugged before, it is left half-written. "
+              "Exit anyway?");
 }
 
 TEST(LaneFigureTexts, DurationsAndTimesLeft) {
