@@ -1,5 +1,8 @@
 #include "platform/logfile/rotating_log.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -19,7 +22,12 @@ bool RotatingLog::Open(const std::string& path, size_t maxBytes, size_t rotatedF
         // The logs name users and IMEIs: every file the sink opens, the
         // first and each one after a rotation, is made private first.
         spdlog::file_event_handlers events;
-        events.before_open = [](const spdlog::filename_t& name) { MakePrivateFile(name); };
+        events.before_open = [](const spdlog::filename_t& name) {
+            // Called before the sink makes the folder.
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(name).parent_path(), ec);
+            MakePrivateFile(name);
+        };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             path, maxBytes, rotatedFiles, false, events);
         auto logger = std::make_shared<spdlog::logger>(path, std::move(sink));
