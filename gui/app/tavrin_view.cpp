@@ -63,6 +63,13 @@ bool CTavrinView::OnCreate() {
         if (code != 0) {
             Wipe(account, sizeof account);
             Wipe(accountPassword, sizeof accountPassword);
+            // The box's text blames the credentials whatever failed; the log
+            // says what did.
+            if (login != nullptr && ThePlatform().eboot != nullptr) {
+                const std::string cause = "login failed (code " + std::to_string(code) +
+                                          "): " + login->DescribeLoginStatus(code);
+                ThePlatform().eboot->EbootLogLine(cause.c_str());
+            }
             char text[160];
             std::snprintf(text, sizeof text, kWrongLoginText, code);
             if (Prompt* prompt = ThePlatform().prompt) prompt->MessageBox(text, PromptIcon::None);

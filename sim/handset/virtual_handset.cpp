@@ -122,11 +122,16 @@ class VirtualHandset::FaultTransport : public link::Transport {
         if (n <= 0) return n;
         const uint64_t before = h_.bytesIn_;
         Count(static_cast<size_t>(n), h_.bytesIn_);
+        h_.bytesFromHost_.store(h_.bytesIn_);
         if (f.flipIncoming && f.flipByteAt != 0 && !h_.flipped_ && f.flipByteAt > before &&
             f.flipByteAt <= before + static_cast<uint64_t>(n)) {
             data[f.flipByteAt - 1 - before] ^= 0xFF;
             h_.flipped_ = true;
         }
+        // A line that stays bad: every later chunk from the host arrives damaged.
+        if (f.corruptFromHostAfter != 0 &&
+            before + static_cast<uint64_t>(n) > f.corruptFromHostAfter)
+            data[n - 1] ^= 0x5A;
         return n;
     }
 
@@ -748,9 +753,20 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 LinkError b = channel.ReceiveBulk(
                     cmd.length,
                     [&](uint64_t offset, std::span<const uint8_t> data) {
-                        if (failRegion || failsWrite(cmd.address + offset, data.size()) ||
-                            !flash_.Write(cmd.address + offset, data))
+                        if (failRegion || failsWrite(cmd.address + offset, data.size()))
                             return status::kFlashWriteFailed;
+                        const auto& stuck = profile_.faults.stuckByteAddress;
+                        const uint64_t at = cmd.address + offset;
+                        bool written = false;
+                        if (stuck && *stuck >= at && *stuck - at < data.size()) {
+                            // A bad cell: the write "succeeds", the read-back differs.
+                            std::vector<uint8_t> landed(data.begin(), data.end());
+                            landed[*stuck - at] ^= 0xFF;
+                            written = flash_.Write(at, landed);
+                        } else {
+                            written = flash_.Write(at, data);
+                        }
+                        if (!written) return status::kFlashWriteFailed;
                         s.hasher->Written(offset + data.size());
                         return 0;
                     },
