@@ -586,5 +586,42 @@ TEST_F(LaneTest, WaitingForAnotherLanesLoadGivesUpAfterTheLastPoll) {
     EXPECT_GE(m_clock.Sleeps(), 3601);
 }
 
+// Another lane finishes loading the shared set while this lane waits: the
+// pause ends on that change instead of running to the next poll.
+TEST_F(LaneTest, WaitingLaneGoesOnAsSoonAsTheSharedSetIsLoaded) {
+    struct LoadingElsewhereClock : test::FakeClock {
+        void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override {
+            if (g_VComX[0].strStatus.Get() != "Waiting for resources handle ready.") {
+                FakeClock::SleepMsUntil(ms, done);
+                return;
+            }
+            ++waitPauses;
+            doneBefore = done();
+            {
+                std::lock_guard<std::mutex> lock(g_lockHandlePool);
+                g_HandlePool[0].nState = 2;  // lane 3 has loaded the set
+            }
+            doneAfter = done();
+            if (!doneAfter) FakeClock::SleepMs(ms);
+        }
+        int waitPauses = 0;
+        bool doneBefore = true;
+        bool doneAfter = false;
+    } clock;
+    m_platform.clock = &clock;
+    test::PlatformGuard guard(m_platform);
+    g_bFirstPoolUse = false;
+    g_HandlePool[0].strCuRef.Set(kHandsetCuRef);
+    g_HandlePool[0].nState = 1;
+    g_HandlePool[0].nDlHandle = 3;
+
+    ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
+    EXPECT_EQ(clock.waitPauses, 1);
+    EXPECT_FALSE(clock.doneBefore);  // no early end while the set is loading
+    EXPECT_TRUE(clock.doneAfter);
+    EXPECT_EQ(m_flash.ScatterLoads(), std::vector<FtlDownloadHandle>{});
+    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{g_hDownload[3]});
+}
+
 }  // namespace
 }  // namespace pelmo
