@@ -242,8 +242,10 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
         width = std::max(width, metrics.horizontalAdvance(headings[i]) + padding);
         if (i == kColumnResult) {
             const QFontMetrics cells = m_list->fontMetrics();
-            width = std::max(width,
-                             cells.horizontalAdvance(QStringLiteral("Failed (10045)")) + padding);
+            for (const QString& outcome :
+                 {QStringLiteral("Failed (10045)"), QStringLiteral("Done 00:00:00")}) {
+                width = std::max(width, cells.horizontalAdvance(outcome) + padding);
+            }
             m_nResultBaseWidth = width;
             m_nResultFullWidth = std::max(
                 width, cells.horizontalAdvance(QStringLiteral("10.00 MB/s, 10:00 left")) + padding);

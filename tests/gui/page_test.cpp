@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStyle>
 #include <atomic>
 
 #include "core/app/settings.h"
@@ -72,6 +73,15 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
         if (c != kColumnStatus) used += list->columnWidth(c);
     }
     EXPECT_GE(list->columnWidth(kColumnStatus), width - used);
+    // Every outcome is whole at the default size, with the margins the view
+    // draws its text within; only a speed may need more.
+    const QFontMetrics cells(list->fontMetrics());
+    const int margins =
+        2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    for (const char* outcome : {"Failed (10045)", "Done 00:00:00", "Stopped"}) {
+        EXPECT_GE(list->columnWidth(kColumnResult), cells.horizontalAdvance(outcome) + margins)
+            << outcome;
+    }
     EXPECT_EQ(list->horizontalHeader()->visualIndex(kColumnResult), kColumnStatus);
     EXPECT_EQ(list->horizontalHeader()->visualIndex(kColumnStatus), kColumnResult);
     EXPECT_TRUE(list->showGrid());
