@@ -278,7 +278,12 @@ TEST_F(JournalLaneTest, HandsetWhoseUpgradeWasInterruptedIsToldWhenSeenAgain) {
         << notice;
     EXPECT_NE(notice.find("must be upgraded again"), std::string::npos) << notice;
 
-    PlugFor(0, Profile(kRefA, kImei1));
+    // The notice stands until the lane's next text; a handset slow to answer
+    // keeps it up while the lane says goodbye, long enough to be seen on a
+    // busy machine too.
+    sim::HandsetProfile slow = Profile(kRefA, kImei1);
+    slow.faults.responseDelayMs = 400;
+    PlugFor(0, slow);
     PlugFor(1, Profile(kRefA, kImei2));
     StartLanes({0, 1}, MODE_GET_VERSION);
     WaitLanes();
