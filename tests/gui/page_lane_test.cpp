@@ -335,6 +335,12 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
         return page->StatusLine()->text() == QStringLiteral("[COM7] Upgrade finished!");
     })) << seen.join(" | ").toStdString();
     ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }));
+    // Those two may come from a tick before the other lane had ended: wait
+    // for a tick after both ends.
+    EXPECT_TRUE(test::WaitFor([&] {
+        return list->CellText(0, kColumnElapsed) == QStringLiteral("00:00:00") &&
+               list->CellText(1, kColumnElapsed) == QStringLiteral("00:00:00");
+    }));
     EXPECT_EQ(list->CellText(0, kColumnStatus), QStringLiteral("Upgrade finished!"));
     EXPECT_EQ(list->CellText(1, kColumnStatus), QStringLiteral("Upgrade finished!"));
     for (int row : {0, 1})
