@@ -10,6 +10,7 @@ void AddCommands(CommandLine& commandLine) {
     AddSessionsCommand(commandLine);
     AddExplainCommand(commandLine);
     AddHistoryCommand(commandLine);
+    AddVerifyPackageCommand(commandLine);
 }
 
 }  // namespace pelmo::cli

@@ -19,6 +19,7 @@ void AddPortsCommand(CommandLine& commandLine);
 void AddSessionsCommand(CommandLine& commandLine);
 void AddExplainCommand(CommandLine& commandLine);
 void AddHistoryCommand(CommandLine& commandLine);
+void AddVerifyPackageCommand(CommandLine& commandLine);
 
 // A status code as the technician types it: a signed 32-bit decimal, or
 // hexadecimal with "0x". Nothing else, no trailing characters.

@@ -83,6 +83,12 @@ int LogIn(const ServeOptions& options, std::string* password) {
                      "Wrong server location, user name or password, please try again! "
                      "(Error code = %d)\n",
                      code);
+        const std::string cause = login->DescribeLoginStatus(code);
+        std::fprintf(stderr, "pelmo-cli: login failed: %s\n", cause.c_str());
+        if (EbootLibrary* eboot = ThePlatform().eboot) {
+            const std::string line = "login failed (code " + std::to_string(code) + "): " + cause;
+            eboot->EbootLogLine(line.c_str());
+        }
         return 1;
     }
     g.strServerUser.Set(account);
@@ -174,13 +180,6 @@ int RunServe(const ServeOptions& options) {
         UnloadFotaSigningKeys();
         InstallPlatform(Platform{});
         return loginStatus;
-    }
-
-    // Before any lane: attempts of an earlier run that died are marked now.
-    std::vector<AttemptRecord> interrupted;
-    OpenUpgradeHistory(&interrupted);
-    if (std::string notice = InterruptedUpgradesText(interrupted); !notice.empty()) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
     }
 
     FILE* boardOut = options.json ? stderr : stdout;
@@ -307,6 +306,7 @@ int RunServe(const ServeOptions& options) {
         r.status = g_VComX[i].strStatus.Get();
         r.succeeded = record.ended && record.code == 0;
         r.stopped = !r.succeeded && stopping;
+        r.recordWritten = g_VComX[i].nNckWritten.load() == 1;
         LaneBox box = prompt.LastBox(i);
         if (box.shown) {
             r.message = box.text;
@@ -350,6 +350,9 @@ std::string ReportLine(const LaneReport& r) {
     for (char& c : message) {
         if (c == '\n' || c == '\r') c = ' ';
     }
+    // An upgrade that finished without its record still needs one by hand.
+    if (r.succeeded && !r.recordWritten && r.message.find("Upgrade finished") != std::string::npos)
+        message += " (NCK record not written)";
     return port + " " + outcome + ": " + message;
 }
 
@@ -368,6 +371,7 @@ std::string ReportJson(const std::string& command, const std::vector<LaneReport>
                          {"succeeded", r.succeeded},
                          {"stopped", r.stopped},
                          {"elapsedSeconds", r.elapsedSeconds}});
+        if (command == "upgrade") lanes.back()["recordWritten"] = r.recordWritten;
     }
     nlohmann::json report = {{"command", command}, {"succeeded", all}, {"lanes", lanes}};
     return report.dump(2);

@@ -20,6 +20,7 @@ struct LaneReport {
     bool succeeded = false;
     bool stopped = false;
     int64_t elapsedSeconds = 0;
+    bool recordWritten = false;  // Upgrade: the lane's NCK record is on disk
 };
 
 // One line per lane: "COM5 succeeded: [COM5] Upgrade finished".

@@ -149,6 +149,7 @@ CaFile=keys/ca.crt
 SlaKeyFile=keys/sla.key
 FotaKeyFolder=keys/fota
 InstallerPublicKey=keys/installer.pub
+PackagePublicKey=keys/package.pub
 DeviceRegistry=../run/devices
 LogFolder=../logs
 FotaSessionFolder=../bin/downloaded

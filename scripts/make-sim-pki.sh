@@ -7,11 +7,8 @@
 #   installer-signing.key   Ed25519 key signing self-update installers
 #   installer-signing.pub   its public key (installation setting InstallerPublicKey)
 #   installer-signing-rsa.key/.pub  an RSA key for RSA-PSS/SHA-256 signatures
-# Sign an installer with
-#   pelmo-sim-server sign-installer OUTDIR/installer-signing.key INSTALLER
-# or
-#   openssl pkeyutl -sign -rawin -inkey OUTDIR/installer-signing.key \
-#       -in INSTALLER -out INSTALLER.sig
+# Sign an installer of build BUILD (its release statement) with
+#   pelmo-sim-server sign-installer OUTDIR/installer-signing.key INSTALLER BUILD
 set -eu
 
 if [ $# -ne 1 ]; then

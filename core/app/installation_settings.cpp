@@ -43,6 +43,7 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     s.strSlaKeyFile = ReadPath(ini, "SlaKeyFile", base);
     s.strFotaKeyFolder = ReadPath(ini, "FotaKeyFolder", base);
     s.strInstallerPublicKey = ReadPath(ini, "InstallerPublicKey", base);
+    s.strPackagePublicKey = ReadPath(ini, "PackagePublicKey", base);
     s.strDeviceRegistry = ReadPath(ini, "DeviceRegistry", base);
     s.strLogFolder = ReadPath(ini, "LogFolder", base);
     s.strFotaSessionFolder = ReadPath(ini, "FotaSessionFolder", base);

@@ -18,6 +18,7 @@ struct InstallationSettings {
     std::string strSlaKeyFile;         // SlaKeyFile: private key answering the boot ROM's challenge
     std::string strFotaKeyFolder;      // FotaKeyFolder: the ten signing keys and the client id
     std::string strInstallerPublicKey; // InstallerPublicKey: verifies downloaded installers
+    std::string strPackagePublicKey;   // PackagePublicKey: verifies the local package's manifest
     std::string strDeviceRegistry;     // DeviceRegistry: folder of the device registry
     std::string strLogFolder;          // LogFolder: debug logs
     std::string strFotaSessionFolder;  // FotaSessionFolder: downloaded FOTA sessions

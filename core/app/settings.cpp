@@ -1,5 +1,8 @@
 #include "core/app/settings.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/app/ini_file.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
@@ -107,7 +110,16 @@ void LoadSettings(const FotaCallbacks& fotaCallbacks) {
 }
 
 bool SaveUserName() {
-    return IniWriteString(g_strSettingsFile, kGeneral, "UserName", g.strUserName.Get());
+    errno = 0;
+    if (IniWriteString(g_strSettingsFile, kGeneral, "UserName", g.strUserName.Get())) return true;
+    const std::string cause =
+        errno != 0 ? std::strerror(errno) : "the user name cannot stand in a settings line";
+    const std::string text =
+        "The user name could not be saved in " + g_strSettingsFile + ": " + cause;
+    const Platform& platform = ThePlatform();
+    if (platform.eboot != nullptr) platform.eboot->EbootLogLine(text.c_str());
+    if (platform.prompt != nullptr) platform.prompt->MessageBox(text, PromptIcon::None);
+    return false;
 }
 
 void ApplyDebugLogging() {

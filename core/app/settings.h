@@ -64,8 +64,9 @@ DerivedPaths DerivePaths(const std::string& exePath);
 // the adapter address. Cannot fail: whatever is missing gives its default.
 void LoadSettings(const FotaCallbacks& fotaCallbacks);
 
-// Application exit, UI thread: writes "UserName" of "GENERAL" back. False
-// when the file could not be written; callers ignore it.
+// Application exit, UI thread: writes "UserName" of "GENERAL" back. When
+// the file cannot be written, says so (a log line and a message box naming
+// the file and the cause) and returns false; nothing else changes.
 bool SaveUserName();
 
 // Switches the flash library's and the log library's debug logs by

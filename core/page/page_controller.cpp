@@ -12,6 +12,7 @@
 #include "core/page/status_bar.h"
 #include "core/platform_api/platform.h"
 #include "core/worker/connect.h"
+#include "core/worker/lane_journal.h"
 
 namespace pelmo {
 
@@ -148,6 +149,15 @@ void PageController::OnInitDialog() {
     if (ThePlatform().flash != nullptr) {
         if (!g_strDaFile.empty()) LoadDaFile(g_hDA, g_strDaFile, false, false);
         if (!g_strDa6589File.empty()) LoadDaFile(g_hDA6589, g_strDa6589File, false, false);
+    }
+
+    // Before any lane: the attempts of a run that died are marked now, and
+    // the technician learns which handsets were left half-written.
+    std::vector<AttemptRecord> interrupted;
+    OpenUpgradeHistory(&interrupted);
+    const std::string notice = InterruptedUpgradesText(interrupted);
+    if (Prompt* prompt = ThePlatform().prompt; prompt != nullptr && !notice.empty()) {
+        prompt->MessageBox(notice, PromptIcon::Warning);
     }
 
     if (m_services.uploadNckFiles && !m_services.uploadNckFiles()) {

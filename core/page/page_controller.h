@@ -66,8 +66,10 @@ class PageController {
 
     // Page initialisation after the login, before the refresh timer starts:
     // handles, callbacks, authentication and DA files, debug logs, the list
-    // with its "New" row, the empty pool, the start-up NCK upload and the
-    // disk-space check. Failures show their messages; the page opens anyway.
+    // with its "New" row, the empty pool, the upgrade history (one box lists
+    // the upgrades an earlier run left interrupted), the start-up NCK upload
+    // and the disk-space check. Failures show their messages; the page opens
+    // anyway.
     void OnInitDialog();
 
     // Commands on the current slot. Ignored while it is busy.

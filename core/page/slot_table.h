@@ -67,6 +67,9 @@ struct VComSlot {
     // does not cut that write, and a front end that must quit at once names
     // these handsets as half-written.
     std::atomic<uint8_t> bWriting{0};
+    // The NCK record of the slot's last Upgrade: 1 written, 0 not written,
+    // -1 the lane did not get that far. Written by the lane.
+    std::atomic<int32_t> nNckWritten{-1};
 };
 
 struct HandlePoolEntry {

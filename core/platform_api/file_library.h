@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace pelmo {
 
 class FileLibrary {
-public:
+  public:
     virtual ~FileLibrary() = default;
 
     // All calls block on the network with connect and stall timeouts; any
@@ -26,6 +27,12 @@ public:
                              const char* password) = 0;
     // Four-part library version. Non-blocking.
     virtual void InetGetDllVer(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) = 0;
+
+    // What a non-zero result of the calls above means, in a few words for
+    // the log (a TLS failure is not a missing file). Non-blocking.
+    virtual std::string InetDescribeStatus(int status) const {
+        return "file library status " + std::to_string(status);
+    }
 };
 
 }  // namespace pelmo

@@ -2,13 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace pelmo {
 
 constexpr int kLoginTextSize = 260;
 
 class LoginLibrary {
-public:
+  public:
     virtual ~LoginLibrary() = default;
 
     // Checks the credentials with the login service of the chosen server.
@@ -20,6 +21,12 @@ public:
                                                   const char* userName, const char* password,
                                                   char* accountOut, char* passwordOut,
                                                   int32_t* valueOut) = 0;
+
+    // What a non-zero code of the check means, in a few words for the log
+    // (a refused certificate is not a wrong password). Non-blocking.
+    virtual std::string DescribeLoginStatus(int code) const {
+        return "login library code " + std::to_string(code);
+    }
 };
 
 }  // namespace pelmo

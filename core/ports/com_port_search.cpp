@@ -74,6 +74,24 @@ void Enumerate(PortList* list, const char* productId) {
     OwnComPortEnumerate(list->ports, &list->count, productId, kMediaTekVendorId);
 }
 
+// The ports present when a search begins, as two enumerations in a row give
+// them. An enumeration counts the devices and then asks for each by index,
+// every ask a new look at the devices: when one goes meanwhile (another
+// lane's handset leaving its boot-ROM port for its high-speed port) the
+// later ones move down an index and one of them is missed. A port missed
+// here would be taken for a new one at the search's next look, although it
+// was there all along (another lane's or another tool's handset). Ends
+// early when slot n is stopped; the search then sees the stop.
+void EnumerateBaseline(PortList* list, const char* productId, int n) {
+    Enumerate(list, productId);
+    PortList again;
+    while (!Stopped(n)) {
+        Enumerate(&again, productId);
+        if (again == *list) return;
+        *list = again;
+    }
+}
+
 // Presence map of a search: one flag per port number 0..255.
 struct PresenceMap {
     bool flags[kMaxComPorts] = {};
@@ -175,7 +193,7 @@ int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {
     if (!ValidSlot(n)) return kStatusStopped;
     const char* productId = ArrivalProductId(n);
     PortList baseline;
-    Enumerate(&baseline, productId);
+    EnumerateBaseline(&baseline, productId, n);
     PresenceMap seen;
     for (uint16_t i = 0; i < baseline.count; ++i) {
         if (baseline.ports[i] != 0) seen.Set(baseline.ports[i]);
@@ -339,7 +357,7 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
 int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
     if (!ValidSlot(n)) return kStatusStopped;
     PortList baseline;
-    Enumerate(&baseline, kHighSpeedProductId);
+    EnumerateBaseline(&baseline, kHighSpeedProductId, n);
     LogLine("GetHighSpeedDynamicComPort %d has exist", baseline.count);
     PresenceMap seen;
     for (uint16_t i = 0; i < baseline.count; ++i) {

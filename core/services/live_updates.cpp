@@ -1,10 +1,6 @@
 #include "core/services/live_updates.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +15,7 @@
 #include "core/app/installation_settings.h"
 #include "core/app/settings.h"
 #include "core/platform_api/platform.h"
+#include "core/services/signature_check.h"
 #include "core/services/url_segment.h"
 
 namespace pelmo {
@@ -27,55 +24,6 @@ namespace {
 
 // Where the copies go when the temporary folder cannot be determined.
 constexpr const char* kFallbackTempFolder = "/tmp/";
-constexpr size_t kMaxSignatureBytes = 1024;
-
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// The installer's bytes, mapped read-only for the one-shot verification
-// Ed25519 needs.
-class MappedFile {
-  public:
-    explicit MappedFile(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            m_size = static_cast<size_t>(st.st_size);
-            if (m_size == 0) {
-                m_ok = true;
-            } else {
-                void* data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (data != MAP_FAILED) {
-                    m_data = data;
-                    m_ok = true;
-                }
-            }
-        }
-        ::close(fd);
-    }
-    ~MappedFile() {
-        if (m_data != nullptr) ::munmap(m_data, m_size);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool Ok() const { return m_ok; }
-    const unsigned char* Data() const {
-        static const unsigned char kEmpty = 0;
-        return m_data != nullptr ? static_cast<const unsigned char*>(m_data) : &kEmpty;
-    }
-    size_t Size() const { return m_size; }
-
-  private:
-    void* m_data = nullptr;
-    size_t m_size = 0;
-    bool m_ok = false;
-};
 
 std::string UpdateFolderUrl(std::string host) {
     while (!host.empty() && host.back() == '/') host.pop_back();
@@ -93,42 +41,32 @@ bool IsPlainFileName(const std::string& name) {
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool VerifyInstallerSignature(const std::string& installerPath, const std::string& signaturePath,
-                              const std::string& publicKeyPath) {
-    if (publicKeyPath.empty()) return false;
-    FILE* keyFile = std::fopen(publicKeyPath.c_str(), "rb");
-    if (keyFile == nullptr) return false;
-    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_PUBKEY(keyFile, nullptr, nullptr, nullptr));
-    std::fclose(keyFile);
-    if (key == nullptr) return false;
-
-    std::ifstream sigIn(signaturePath, std::ios::binary);
-    if (!sigIn) return false;
-    std::vector<unsigned char> signature;
-    char ch = 0;
-    while (signature.size() <= kMaxSignatureBytes && sigIn.get(ch))
-        signature.push_back(static_cast<unsigned char>(ch));
-    if (signature.empty() || signature.size() > kMaxSignatureBytes) return false;
-
-    MappedFile installer(installerPath);
-    if (!installer.Ok()) return false;
-
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (ctx == nullptr) return false;
-    EVP_PKEY_CTX* pctx = nullptr;
-    const int type = EVP_PKEY_get_base_id(key.get());
-    if (type == EVP_PKEY_ED25519) {
-        if (EVP_DigestVerifyInit(ctx.get(), &pctx, nullptr, nullptr, key.get()) != 1) return false;
-    } else if (type == EVP_PKEY_RSA) {
-        if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)
-            return false;
-    } else {
+bool ParseReleaseStatement(const std::string& text, ReleaseStatement* statement) {
+    const IniDocument doc = IniDocument::Parse(text);
+    std::string build, name, size, sha;
+    if (!doc.Find("RELEASE", "BuildNum", &build) || !doc.Find("RELEASE", "FileName", &name) ||
+        !doc.Find("RELEASE", "Size", &size) || !doc.Find("RELEASE", "SHA256", &sha))
         return false;
-    }
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), installer.Data(),
-                            installer.Size()) == 1;
+    auto number = [](const std::string& digits, uint64_t max, uint64_t* out) {
+        if (digits.empty() || digits.size() > 20) return false;
+        uint64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            if (value > (max - static_cast<uint64_t>(c - '0')) / 10) return false;
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        *out = value;
+        return true;
+    };
+    uint64_t buildNum = 0;
+    if (!number(build, UINT32_MAX, &buildNum) || !number(size, UINT64_MAX, &statement->nSize))
+        return false;
+    if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+    statement->nBuildNum = static_cast<uint32_t>(buildNum);
+    statement->strFileName = name;
+    statement->strSha256 = sha;
+    return true;
 }
 
 LiveUpdateOutcome CheckLiveUpdates(LiveUpdatesView& view,
@@ -163,6 +101,37 @@ LiveUpdateOutcome CheckLiveUpdates(LiveUpdatesView& view,
         list.ReadString("VERSION LIST", "VerName" + std::to_string(buildNum), "");
     if (localBuild >= static_cast<uint32_t>(buildNum)) return LiveUpdateOutcome::kUpToDate;
 
+    // The list is not signed: what is offered is what the signed release
+    // statement of that installer says, and it must be a newer build.
+    const std::string fileName =
+        list.ReadString("VERSION LIST", "FileName" + std::to_string(buildNum), "");
+    if (!IsPlainFileName(fileName)) return LiveUpdateOutcome::kBadFileName;
+    const std::string installerUrl = folderUrl + PercentEncodeSegment(fileName);
+    const std::string installerPath = temp + fileName;
+    const std::string releaseUrl = installerUrl + kLiveUpdatesReleaseSuffix;
+    const std::string releasePath = installerPath + kLiveUpdatesReleaseSuffix;
+    const std::string releaseSigPath = releasePath + kLiveUpdatesSignatureSuffix;
+    ReleaseStatement release;
+    bool releaseOk =
+        platform.inet->InetDownload(releaseUrl.c_str(), releasePath.c_str(), user.c_str(),
+                                    password.c_str()) == 0 &&
+        platform.inet->InetDownload((releaseUrl + kLiveUpdatesSignatureSuffix).c_str(),
+                                    releaseSigPath.c_str(), user.c_str(), password.c_str()) == 0;
+    std::string releaseText;
+    if (releaseOk) {
+        std::ifstream in(releasePath, std::ios::binary);
+        releaseText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        releaseOk = VerifyDetachedSignature(reinterpret_cast<const uint8_t*>(releaseText.data()),
+                                            releaseText.size(), releaseSigPath,
+                                            installation.strInstallerPublicKey, nullptr) &&
+                    ParseReleaseStatement(releaseText, &release) &&
+                    release.nBuildNum == static_cast<uint32_t>(buildNum) &&
+                    release.strFileName == fileName && release.nBuildNum > localBuild;
+    }
+    std::remove(releasePath.c_str());
+    std::remove(releaseSigPath.c_str());
+    if (!releaseOk) return LiveUpdateOutcome::kBadRelease;
+
     const std::string prompt = "The latest version Pelmo MTK_SP " + verName +
                                " has released, do you want to download and upgrade now?";
     bool dontAskAgain = false;
@@ -171,23 +140,15 @@ LiveUpdateOutcome CheckLiveUpdates(LiveUpdatesView& view,
     if (dontAskAgain) OnLiveUpdatesDontAskClicked(true);
     if (!yes) return LiveUpdateOutcome::kDeclined;
 
-    const std::string fileName =
-        list.ReadString("VERSION LIST", "FileName" + std::to_string(buildNum), "");
-    if (!IsPlainFileName(fileName)) return LiveUpdateOutcome::kBadFileName;
-    const std::string installerUrl = folderUrl + PercentEncodeSegment(fileName);
-    const std::string installerPath = temp + fileName;
-    const std::string signaturePath = installerPath + kLiveUpdatesSignatureSuffix;
     if (platform.inet->InetDownload(installerUrl.c_str(), installerPath.c_str(), user.c_str(),
-                                    password.c_str()) != 0)
-        return LiveUpdateOutcome::kDownloadFailed;
-    if (platform.inet->InetDownload((installerUrl + kLiveUpdatesSignatureSuffix).c_str(),
-                                    signaturePath.c_str(), user.c_str(), password.c_str()) != 0) {
+                                    password.c_str()) != 0) {
         std::remove(installerPath.c_str());
         return LiveUpdateOutcome::kDownloadFailed;
     }
-    const bool authentic =
-        VerifyInstallerSignature(installerPath, signaturePath, installation.strInstallerPublicKey);
-    std::remove(signaturePath.c_str());
+    std::string digest;
+    uint64_t size = 0;
+    const bool authentic = Sha256OfFile(installerPath, &digest, &size, nullptr) &&
+                           size == release.nSize && digest == release.strSha256;
     if (!authentic) {
         std::remove(installerPath.c_str());
         return LiveUpdateOutcome::kBadSignature;

@@ -1,9 +1,13 @@
 // The tool's self-update check: asks the maker's update folder for a newer
-// build, offers it in the LiveUpdates dialog, downloads the installer with
-// its detached signature, and starts it only when the signature verifies
-// with the installation's installer public key.
+// build, checks the installer's signed release statement (build number, file
+// name, size and SHA-256 under the installation's installer public key)
+// before it offers the build in the LiveUpdates dialog, downloads the
+// installer and starts it only when its bytes are the ones the statement
+// names. An installer whose signed build is not newer than the running one
+// is never offered: the version list alone is not signed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,6 +17,7 @@ constexpr const char* kLiveUpdatesFolderPath =
     "/TAVRIN/TAVRIN/TOOLS/TAVRIN/delivery/Tools/PELMO_MTK_SP/";
 constexpr const char* kLiveUpdatesListName = ".LiveUpdates.ini";
 constexpr const char* kLiveUpdatesLocalListName = "LiveUpdates.ini";
+constexpr const char* kLiveUpdatesReleaseSuffix = ".release";
 constexpr const char* kLiveUpdatesSignatureSuffix = ".sig";
 
 // Texts of CLiveUpdatesDlg.
@@ -39,10 +44,11 @@ enum class LiveUpdateOutcome {
     kListUnavailable,  // the version list could not be downloaded
     kNoBuild,          // no "BuildNum" (or 0) in the list
     kUpToDate,         // the running build is the same or newer
-    kDeclined,         // "No" in the dialog
     kBadFileName,      // the list names no plain installer file name
-    kDownloadFailed,   // the installer or its signature could not be downloaded
-    kBadSignature,     // the installer failed the check and was deleted
+    kBadRelease,       // no signed release statement of a newer build for that file
+    kDeclined,         // "No" in the dialog
+    kDownloadFailed,   // the installer could not be downloaded
+    kBadSignature,     // the installer is not the one the statement names; deleted
     kStartFailed,      // the installer could not be started
     kStarted,          // the close was requested and the installer started
 };
@@ -62,10 +68,16 @@ LiveUpdateOutcome CheckLiveUpdates(LiveUpdatesView& view,
 // no "/", no NUL, no leading "." (so neither "." nor ".." nor a hidden file).
 bool IsPlainFileName(const std::string& name);
 
-// True when `signaturePath` holds a valid signature of the file at
-// `installerPath` under the PEM public key at `publicKeyPath`: Ed25519 over
-// the whole file, or RSA-PSS with SHA-256 and a 32-byte salt.
-bool VerifyInstallerSignature(const std::string& installerPath, const std::string& signaturePath,
-                              const std::string& publicKeyPath);
+// What a release statement binds.
+struct ReleaseStatement {
+    uint32_t nBuildNum = 0;
+    std::string strFileName;
+    uint64_t nSize = 0;
+    std::string strSha256;  // 64 lower-case hex digits
+};
+
+// Parses a statement ("[RELEASE]" with BuildNum, FileName, Size, SHA256);
+// false when a field is missing or malformed.
+bool ParseReleaseStatement(const std::string& text, ReleaseStatement* statement);
 
 }  // namespace pelmo

@@ -17,6 +17,7 @@
 #include "core/services/url_segment.h"
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/package_manifest.h"
 #include "core/worker/scrambled_file.h"
 
 namespace pelmo {
@@ -196,15 +197,27 @@ int AuthorizeImei(LaneContext& lane) {
             std::string user = g.strServerUser.Get();
             std::string password = g.strServerPassword.Get();
             uint32_t length = 0;
-            if (platform.inet->InetGetFileLength(url.c_str(), &length, user.c_str(),
-                                                 password.c_str()) != 0) {
+            // The codes say "not found" or "unreadable" whatever failed; the
+            // log says what did (a TLS failure is no missing file).
+            int inet = platform.inet->InetGetFileLength(url.c_str(), &length, user.c_str(),
+                                                        password.c_str());
+            if (inet != 0) {
+                LaneLog("IMEI authorization file %s not found: %s", url.c_str(),
+                        platform.inet->InetDescribeStatus(inet).c_str());
                 return kStatusNoServerAuthFile;
             }
             std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[length ? length : 1]);
-            if (!buffer) return kStatusServerAuthUnreadable;
+            if (!buffer) {
+                LaneLog("IMEI authorization file %s: no memory for %u bytes", url.c_str(),
+                        static_cast<unsigned>(length));
+                return kStatusServerAuthUnreadable;
+            }
             uint32_t read = 0;
-            if (platform.inet->InetReadFile(url.c_str(), &length, &read, buffer.get(), user.c_str(),
-                                            password.c_str()) != 0) {
+            inet = platform.inet->InetReadFile(url.c_str(), &length, &read, buffer.get(),
+                                               user.c_str(), password.c_str());
+            if (inet != 0) {
+                LaneLog("IMEI authorization file %s not read: %s", url.c_str(),
+                        platform.inet->InetDescribeStatus(inet).c_str());
                 return kStatusServerAuthUnreadable;
             }
             g_strImeiAuthText.assign(reinterpret_cast<const char*>(buffer.get()),
@@ -222,9 +235,10 @@ int AuthorizeImei(LaneContext& lane) {
         LaneLog("new commercial reference is no file name, no authorization file read");
         return kStatusNoLocalAuthFile;
     }
+    const std::string listPath = g_strToolRoot + "bin/configuration/" + cuRef + ".txt";
+    if (!CheckLanePackageFile(OpenLanePackageManifest(), listPath)) return kStatusNoLocalAuthFile;
     size_t length = 0;
-    std::unique_ptr<uint8_t[]> list =
-        ReadScrambledFile(g_strToolRoot + "bin/configuration/" + cuRef + ".txt", &length);
+    std::unique_ptr<uint8_t[]> list = ReadScrambledFile(listPath, &length);
     if (!list) return kStatusNoLocalAuthFile;
     std::string_view text(reinterpret_cast<const char*>(list.get()), length);
     if (text.find(lane.strImei) == std::string_view::npos) return kStatusImeiNotAuthorized;

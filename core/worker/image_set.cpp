@@ -14,6 +14,7 @@
 #include "core/services/fota_routines.h"
 #include "core/worker/flash_callbacks.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/package_manifest.h"
 #include "core/worker/scrambled_file.h"
 
 namespace pelmo {
@@ -28,6 +29,10 @@ constexpr int kStatusPersoUnreadable = 10044;
 constexpr int kStatusPoolTimeout = 10045;
 constexpr int kStatusRootedRefused = 10046;
 constexpr int kStatusOutOfMemory = 1012;
+// The flash library's codes for a local file, and a scatter file, that
+// cannot be opened.
+constexpr int kStatusImageUnreadable = 4038;
+constexpr int kStatusScatterUnreadable = 5044;
 constexpr int64_t kFindHandlePauseMs = 15000;
 constexpr int64_t kPoolPollMs = 1000;
 constexpr int64_t kLoadedPauseMs = 500;
@@ -110,6 +115,14 @@ constexpr RegionRule kRegionRules[] = {
     {"FAT", ImageField::kFat, "Loading FAT file from server...", "Loading FAT file...failed", -1},
 };
 
+// The loading failure text of the first region that takes a field's file.
+const char* FailedTextOfField(ImageField field) {
+    for (const RegionRule& rule : kRegionRules) {
+        if (rule.field == field) return rule.failedText;
+    }
+    return nullptr;
+}
+
 const RegionRule* RuleOfRegion(const char* name) {
     for (const RegionRule& rule : kRegionRules) {
         if (std::strcmp(rule.name, name) == 0) return &rule;
@@ -140,8 +153,14 @@ void ClearSlotImages(VComSlot& slot) {
     slot.strCfgFile.Clear();
 }
 
-// Reads CommercialDB.cfg; null (status text set) when unreadable or empty.
-std::unique_ptr<uint8_t[]> ReadCommercialDb(VComSlot& slot, size_t* length) {
+// Reads CommercialDB.cfg; null (status text set) when unreadable, empty or
+// refused by the package's manifest.
+std::unique_ptr<uint8_t[]> ReadCommercialDb(VComSlot& slot, const PackageManifest& manifest,
+                                            size_t* length) {
+    if (!CheckLanePackageFile(manifest, CommercialDbPath())) {
+        slot.strStatus.Set(kDbFailedText);
+        return nullptr;
+    }
     std::unique_ptr<uint8_t[]> db = ReadScrambledFile(CommercialDbPath(), length);
     if (!db || *length == 0) {
         slot.strStatus.Set(kDbFailedText);
@@ -201,8 +220,9 @@ class VersionPartChoice {
 int ReadLocalPackage(LaneContext& lane, int index) {
     VComSlot& slot = g_VComX[lane.n];
     HandlePoolEntry& entry = g_HandlePool[index];
+    const PackageManifest manifest = OpenLanePackageManifest();
     size_t length = 0;
-    std::unique_ptr<uint8_t[]> db = ReadCommercialDb(slot, &length);
+    std::unique_ptr<uint8_t[]> db = ReadCommercialDb(slot, manifest, &length);
     if (!db) return kStatusDbUnreadable;
 
     ClearSlotImages(slot);
@@ -217,6 +237,8 @@ int ReadLocalPackage(LaneContext& lane, int index) {
         PackageFileLine file = ClassifyFileLine(line);
         switch (file.kind) {
             case PackageFileLine::Kind::kScatter:
+                if (!CheckLanePackageFile(manifest, PackageDataPath(file.name)))
+                    return kStatusScatterUnreadable;
                 slot.strScatter.Set(PackageDataPath(file.name));
                 break;
             case PackageFileLine::Kind::kConfig:
@@ -229,6 +251,8 @@ int ReadLocalPackage(LaneContext& lane, int index) {
                     delete[] slot.pImageBuf;
                     slot.pImageBuf = nullptr;
                     slot.nImageBufLen = 0;
+                    if (!CheckLanePackageFile(manifest, PackageDataPath(file.name)))
+                        return kStatusPersoUnreadable;
                     size_t persoLen = 0;
                     std::unique_ptr<uint8_t[]> perso =
                         ReadScrambledFile(PackageDataPath(file.name), &persoLen);
@@ -237,6 +261,12 @@ int ReadLocalPackage(LaneContext& lane, int index) {
                     slot.nImageBufLen = static_cast<uint32_t>(persoLen);
                     slot.strSecROName.Set(file.name);
                 } else if (SharedText* text = SlotImageText(slot, file.field)) {
+                    if (!CheckLanePackageFile(manifest, PackageDataPath(file.name))) {
+                        // As the flash library reports a region file it cannot open.
+                        if (const char* failed = FailedTextOfField(file.field))
+                            slot.strStatus.Set(failed);
+                        return kStatusImageUnreadable;
+                    }
                     text->Set(PackageDataPath(file.name));
                 }
                 versionPart.Note(file);
@@ -447,7 +477,7 @@ std::string PackageDataPath(const std::string& name) {
 int LookUpLocalVersion(int n) {
     VComSlot& slot = g_VComX[n];
     size_t length = 0;
-    std::unique_ptr<uint8_t[]> db = ReadCommercialDb(slot, &length);
+    std::unique_ptr<uint8_t[]> db = ReadCommercialDb(slot, OpenLanePackageManifest(), &length);
     if (!db) return kStatusDbUnreadable;
     PackageListing listing = WalkCommercialDb(
         std::string_view(reinterpret_cast<const char*>(db.get()), length), slot.strCuRef.Get());

@@ -13,6 +13,10 @@ namespace pelmo {
 namespace {
 
 constexpr double kBytesPerMB = 1048576.0;
+// How long the notice of an interrupted last upgrade stays in the row before
+// the lane goes on: long enough for the page's refresh and a technician.
+constexpr int64_t kInterruptedNoticeMs = 3000;
+constexpr int64_t kNoticeTickMs = 100;
 
 std::atomic<uint64_t> g_nSentBytes[kSlotCount][2];
 std::atomic<bool> g_bHistoryOpen{false};
@@ -130,6 +134,10 @@ void JournalHandsetIdentified(LaneContext& lane) {
     slot.strStatus.Set(text);
     LaneLog("IMEI %s: last upgrade (attempt %lld, COM%d) was %s", r.strImei.c_str(),
             static_cast<long long>(last.nId), last.nComPort, last.strResultMessage.c_str());
+    for (int64_t waited = 0; waited < kInterruptedNoticeMs && slot.nStopSignal != STOP_SIGNAL;
+         waited += kNoticeTickMs) {
+        ThePlatform().clock->SleepMs(kNoticeTickMs);
+    }
 }
 
 void JournalDownloadDone(LaneContext& lane) {

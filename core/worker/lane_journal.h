@@ -31,7 +31,8 @@ void JournalBegin(LaneContext& lane);
 void JournalStage(LaneContext& lane, LaneStage stage);
 // The handset is identified (IMEI, reference, version known): stores them
 // and, when this handset's last upgrade was interrupted, says so in the
-// lane's status and log.
+// lane's status (held for 3 s, or until Stop, so that the page shows it)
+// and log.
 void JournalHandsetIdentified(LaneContext& lane);
 // The download ended (either way): bytes written and average speed.
 void JournalDownloadDone(LaneContext& lane);

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <system_error>
 #include <vector>
 
+#include "core/app/private_file.h"
 #include "core/app/settings.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
@@ -59,6 +61,99 @@ bool FileDate(const std::string& name, int* y, int* m, int* d) {
     std::string date = underscore == std::string::npos ? stem : stem.substr(underscore + 1);
     char rest = 0;
     return std::sscanf(date.c_str(), "%d-%d-%d%c", y, m, d, &rest) == 3;
+}
+
+// Saves `tail` into a new "<path>.torn-<time>" file; its name, or empty with
+// *cause set.
+std::string SaveTornTail(const std::string& path, const uint8_t* tail, size_t size,
+                         std::string* cause) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string base = path + ".torn-" + stamp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        int out = OpenPrivateFile(name, O_WRONLY | O_EXCL);
+        if (out < 0) {
+            if (errno == EEXIST) continue;
+            *cause = ErrnoText("open torn tail file");
+            return std::string();
+        }
+        bool saved = WriteAllToFd(out, tail, size) && ::fsync(out) == 0;
+        if (!saved) *cause = ErrnoText("write torn tail file");
+        if (::close(out) != 0 && saved) {
+            *cause = ErrnoText("close torn tail file");
+            saved = false;
+        }
+        if (!saved) {
+            ::unlink(name.c_str());
+            return std::string();
+        }
+        return name;
+    }
+    *cause = "no free name for the torn tail file";
+    return std::string();
+}
+
+// A file that ends inside a record would hide every record appended after
+// it from a reader that stops there: the torn bytes go to a file of their
+// own (nothing is lost) and the file is cut back to its last whole record.
+// False only when the file cannot be read; a tail that cannot be moved
+// stays where it is (the reader steps over it).
+bool CutTornTail(int fd, const std::string& path, std::string* cause, std::string* repair) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *cause = ErrnoText("fstat");
+        return false;
+    }
+    if (st.st_size == 0) return true;
+    std::vector<uint8_t> content;
+    try {
+        content.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        *cause = "no memory to check the file's last record";
+        return false;
+    }
+    size_t have = 0;
+    while (have < content.size()) {
+        ssize_t n =
+            ::pread(fd, content.data() + have, content.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *cause = ErrnoText("read");
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    content.resize(have);
+    NckContent records = DecodeNckRecords(content.data(), content.size());
+    if (records.nStatus == NckStatus::kNoMemory) {
+        *cause = "no memory to check the file's last record";
+        return false;
+    }
+    if (records.nWholeEnd >= content.size()) return true;
+    const uint64_t whole = records.nWholeEnd;
+    const size_t tornLen = content.size() - static_cast<size_t>(whole);
+    std::string why;
+    std::string saved = SaveTornTail(path, content.data() + whole, tornLen, &why);
+    if (saved.empty()) {
+        if (repair != nullptr)
+            *repair = "the file ends in " + std::to_string(tornLen) +
+                      " bytes that are not a record, left in place: " + why;
+        return true;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(whole)) != 0 || ::fsync(fd) != 0) {
+        if (repair != nullptr)
+            *repair = "torn tail copied to " + saved + " but not cut: " + ErrnoText("ftruncate");
+        return true;
+    }
+    if (repair != nullptr)
+        *repair = std::to_string(tornLen) + " torn bytes at " + std::to_string(whole) +
+                  " moved to " + saved;
+    return true;
 }
 
 }  // namespace
@@ -109,9 +204,9 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
            account + " ]\r\n";
 }
 
-bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size,
-                    std::string* cause, uint64_t* offset) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, std::string* cause,
+                    uint64_t* offset, std::string* repair) {
+    int fd = OpenPrivateFile(path, O_RDWR);  // records hold IMEIs and user names
     if (fd < 0) {
         *cause = ErrnoText("open");
         return false;
@@ -120,17 +215,19 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size,
     // The exclusive lock keeps the records of two tool processes apart.
     if (::flock(fd, LOCK_EX) != 0) {
         *cause = ErrnoText("flock");
+    } else if (!CutTornTail(fd, path, cause, repair)) {
+        // The file could not be read: appending blind could bury the record.
     } else {
         off_t end = ::lseek(fd, 0, SEEK_END);
         if (end < 0) {
             *cause = ErrnoText("lseek");
         } else {
-            ssize_t written = ::write(fd, bytes, size);
-            if (written != static_cast<ssize_t>(size)) {
-                *cause = written < 0 ? ErrnoText("write") : std::string("write: short write");
+            // The rest of a short write is tried again, so that a full disk
+            // is reported as such.
+            if (!WriteAllToFd(fd, bytes, size)) {
+                *cause = ErrnoText("write");
                 // A record cut short would hide every later one from a reader.
-                if (written > 0 && ::ftruncate(fd, end) != 0)
-                    *cause += "; " + ErrnoText("ftruncate");
+                if (::ftruncate(fd, end) != 0) *cause += "; " + ErrnoText("ftruncate");
             } else if (::fsync(fd) != 0) {
                 *cause = ErrnoText("fsync");
                 if (::ftruncate(fd, end) != 0) *cause += "; " + ErrnoText("ftruncate");
@@ -214,7 +311,9 @@ bool WriteNckRecord(LaneContext& lane) {
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
             uint64_t offset = 0;
-            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &offset);
+            std::string repair;
+            written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &offset, &repair);
+            if (!repair.empty()) LaneLog("NCK file %s: %s", path.c_str(), repair.c_str());
             if (written) {
                 lane.journal.bNckWritten = true;
                 lane.journal.strNckFile = path;

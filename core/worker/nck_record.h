@@ -39,11 +39,14 @@ std::string FormatNckRecord(const std::string& cuRef, const std::string& dateTim
                             const std::string& imei, const std::string& account);
 
 // Appends `bytes` to the file at `path` as one write under an exclusive
-// file lock, and flushes it to disk. Creates the file when missing. A
+// file lock, and flushes it to disk. Creates the file (0600) when missing. A
+// file that ends inside a record (a crash during an earlier append) is first
+// cut back to its last whole record, the torn bytes moved to
+// "<path>.torn-<YYYYmmdd-HHMMSS>"; *repair (may be null) then says so. A
 // partly written record is cut off again. False with *cause set when the
 // record is not on disk; *offset (when not null) is where it begins.
 bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, std::string* cause,
-                    uint64_t* offset = nullptr);
+                    uint64_t* offset = nullptr, std::string* repair = nullptr);
 
 // The lane's NCK stage (lane thread, after the information-block write).
 // Never ends the lane: a record that cannot be written costs that record,

@@ -156,7 +156,8 @@ class InflateStream {
 // source may end only between streams; without it decoding ends with the
 // first stream, and a source that ends before is cut short. On failure
 // *damagedAt is the source offset at which the failed stream began.
-DecodeStatus Decode(BlockSource& source, bool allStreams, OutputSink& sink, uint64_t* damagedAt) {
+DecodeStatus Decode(BlockSource& source, bool allStreams, OutputSink& sink, uint64_t* damagedAt,
+                    uint64_t* endAt = nullptr) {
     *damagedAt = 0;
     InflateStream stream;
     if (!stream.Ok()) return DecodeStatus::kNoMemory;
@@ -224,6 +225,7 @@ DecodeStatus Decode(BlockSource& source, bool allStreams, OutputSink& sink, uint
                 *damagedAt = streamBegin;
                 return DecodeStatus::kNoMemory;
             }
+            if (endAt != nullptr) *endAt = consumed();
             if (!allStreams) return DecodeStatus::kOk;
             if (inflateReset(&zs) != Z_OK) return DecodeStatus::kNoMemory;
             streamBegin = consumed();
@@ -262,33 +264,77 @@ class RecordSink : public OutputSink {
         }
     }
 
+    // Drops what a stream that did not end produced.
+    void Discard() { m_current.clear(); }
+
   private:
     NckContent& m_content;
     std::string m_current;
     uint8_t m_piece[kInflatePiece];
 };
 
-NckContent DecodeAll(BlockSource& source) {
-    NckContent content;
-    RecordSink records(content);
+// A byte pair that can begin a zlib stream (RFC 1950: deflate, window of at
+// most 32 KiB, header check), once unscrambled.
+bool CouldBeginStream(const uint8_t* data, size_t left) {
+    if (left < 2) return false;
+    unsigned cmf = data[0] ^ kScrambleKey;
+    unsigned flg = data[1] ^ kScrambleKey;
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+}
+
+// Decodes the one record stream that begins at data[0] into `records`; *used
+// is its length.
+DecodeStatus DecodeRecordAt(const uint8_t* data, size_t size, RecordSink& records, uint64_t* used) {
+    MemorySource source(data, size);
     uint64_t damagedAt = 0;
-    switch (Decode(source, true, records, &damagedAt)) {
-        case DecodeStatus::kOk:
-            return content;
-        case DecodeStatus::kReadFailed:
-            content.nStatus = NckStatus::kReadFailed;
-            break;
-        case DecodeStatus::kTruncated:
-            content.nStatus = NckStatus::kTruncatedRecord;
-            break;
-        case DecodeStatus::kCorrupt:
-            content.nStatus = NckStatus::kCorruptRecord;
-            break;
-        case DecodeStatus::kNoMemory:
+    *used = 0;
+    return Decode(source, false, records, &damagedAt, used);
+}
+
+NckContent DecodeAll(const uint8_t* data, size_t size) {
+    NckContent content;
+    content.nSize = size;
+    RecordSink records(content);
+    NckContent probeContent;
+    RecordSink probe(probeContent);
+    size_t pos = 0;
+    while (pos < size) {
+        uint64_t used = 0;
+        DecodeStatus status = DecodeRecordAt(data + pos, size - pos, records, &used);
+        if (status == DecodeStatus::kNoMemory) {
             content.nStatus = NckStatus::kNoMemory;
-            break;
+            content.nDamagedOffset = pos;
+            return content;
+        }
+        if (status == DecodeStatus::kOk) {
+            pos += used;
+            content.nWholeEnd = pos;
+            continue;
+        }
+        records.Discard();
+        // Resynchronise at the next offset where a whole record decodes.
+        NckDamage damage;
+        damage.nOffset = pos;
+        size_t next = pos + 1;
+        for (; next < size; ++next) {
+            if (!CouldBeginStream(data + next, size - next)) continue;
+            uint64_t probeUsed = 0;
+            DecodeStatus found = DecodeRecordAt(data + next, size - next, probe, &probeUsed);
+            probe.Discard();
+            probeContent.records.clear();
+            if (found == DecodeStatus::kOk) break;
+        }
+        damage.nLength = next - pos;
+        damage.nStatus = next >= size && status == DecodeStatus::kTruncated
+                             ? NckStatus::kTruncatedRecord
+                             : NckStatus::kCorruptRecord;
+        if (content.damage.empty()) {
+            content.nStatus = damage.nStatus;
+            content.nDamagedOffset = damage.nOffset;
+        }
+        content.damage.push_back(damage);
+        pos = next;
     }
-    content.nDamagedOffset = damagedAt;
     return content;
 }
 
@@ -375,18 +421,34 @@ int ScrambleRecord(const uint8_t* in, uint64_t length, uint8_t* out, uint64_t* o
 
 NckContent ReadNckFile(const std::string& path) {
     NckContent content;
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FilePtr file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         content.nStatus = NckStatus::kCannotOpen;
         return content;
     }
-    FileSource source(file.get());
-    return DecodeAll(source);
+    // Records are small and a day's file holds a few thousand at most: the
+    // whole file is read, so that the reader can look past damaged bytes.
+    std::vector<uint8_t> bytes;
+    uint8_t block[kReadBlock];
+    for (;;) {
+        size_t got = std::fread(block, 1, sizeof block, file.get());
+        if (got == 0) break;
+        try {
+            bytes.insert(bytes.end(), block, block + got);
+        } catch (const std::bad_alloc&) {
+            content.nStatus = NckStatus::kNoMemory;
+            return content;
+        }
+    }
+    if (std::ferror(file.get())) {
+        content.nStatus = NckStatus::kReadFailed;
+        return content;
+    }
+    return DecodeAll(bytes.data(), bytes.size());
 }
 
 NckContent DecodeNckRecords(const uint8_t* data, size_t size) {
-    MemorySource source(data, size);
-    return DecodeAll(source);
+    return DecodeAll(data, data != nullptr ? size : 0);
 }
 
 const char* DescribeNckStatus(NckStatus status) {

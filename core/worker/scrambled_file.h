@@ -50,16 +50,31 @@ enum class NckStatus {
     kNoMemory,
 };
 
-// Decoded content of an NCK file. The records before a damaged tail are kept;
-// nDamagedOffset is then the file offset at which the damaged record begins.
+// Bytes of an NCK file that are not a record: [nOffset, nOffset + nLength).
+struct NckDamage {
+    NckStatus nStatus = NckStatus::kCorruptRecord;  // kTruncatedRecord when it runs to the end
+    uint64_t nOffset = 0;
+    uint64_t nLength = 0;
+};
+
+// Decoded content of an NCK file. Every record that decodes is kept, also
+// those after damaged bytes; nStatus and nDamagedOffset describe the first
+// damage, `damage` lists them all.
 struct NckContent {
     NckStatus nStatus = NckStatus::kOk;
     std::vector<std::string> records;
     uint64_t nDamagedOffset = 0;
+    std::vector<NckDamage> damage;
+    // Where the last whole record ends (0 when there is none): the length the
+    // file is cut back to when it ends in a torn record.
+    uint64_t nWholeEnd = 0;
+    uint64_t nSize = 0;  // bytes looked at
 };
 
-// Undoes the XOR and inflates stream after stream until the file ends. An
-// empty file holds no records and is not an error.
+// Undoes the XOR and inflates stream after stream until the file ends. At
+// bytes that are not a record the reader resynchronises at the next offset
+// where a whole record begins. An empty file holds no records and is not an
+// error.
 NckContent ReadNckFile(const std::string& path);
 NckContent DecodeNckRecords(const uint8_t* data, size_t size);
 

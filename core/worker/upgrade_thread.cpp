@@ -102,6 +102,7 @@ int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
 
 int RunUpgrade(LaneContext& lane) {
     const int n = lane.n;
+    g_VComX[n].nNckWritten = -1;
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
     if (status == 0) JournalStage(lane, LaneStage::kIdentification);
@@ -125,7 +126,7 @@ int RunUpgrade(LaneContext& lane) {
     if (status != 0) return status;
     g_VComX[n].bWriting = 0;
     JournalStage(lane, LaneStage::kNckRecord);
-    WriteNckRecord(lane);
+    g_VComX[n].nNckWritten = WriteNckRecord(lane) ? 1 : 0;
     JournalStage(lane, LaneStage::kRestart);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;

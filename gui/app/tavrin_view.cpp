@@ -10,7 +10,6 @@
 #include "core/app/settings.h"
 #include "core/page/product_table.h"
 #include "core/platform_api/platform.h"
-#include "core/worker/lane_journal.h"
 #include "gui/app/login_dialog.h"
 #include "gui/page/upgrade_dlg.h"
 #include "gui/ui/dialog_units.h"
@@ -64,6 +63,13 @@ bool CTavrinView::OnCreate() {
         if (code != 0) {
             Wipe(account, sizeof account);
             Wipe(accountPassword, sizeof accountPassword);
+            // The box's text blames the credentials whatever failed; the log
+            // says what did.
+            if (login != nullptr && ThePlatform().eboot != nullptr) {
+                const std::string cause = "login failed (code " + std::to_string(code) +
+                                          "): " + login->DescribeLoginStatus(code);
+                ThePlatform().eboot->EbootLogLine(cause.c_str());
+            }
             char text[160];
             std::snprintf(text, sizeof text, kWrongLoginText, code);
             if (Prompt* prompt = ThePlatform().prompt) prompt->MessageBox(text, PromptIcon::None);
@@ -83,14 +89,6 @@ bool CTavrinView::OnCreate() {
 
     InstallProductTable();
     m_bLoggedIn = true;
-    // Before any lane: the attempts of a run that died are marked now, and
-    // the technician learns which handsets were left half-written.
-    std::vector<AttemptRecord> interrupted;
-    OpenUpgradeHistory(&interrupted);
-    const std::string notice = InterruptedUpgradesText(interrupted);
-    if (Prompt* prompt = ThePlatform().prompt; prompt != nullptr && !notice.empty()) {
-        prompt->MessageBox(notice, PromptIcon::Warning);
-    }
     const InstallationSettings& installation = TheInstallation();
     g.strUpgradeUrl.Set(installation.strUpgradeHost[g.nServer == 4 ? 0 : 1] + kUpgradeUrlPath);
 

@@ -162,6 +162,26 @@ int HttpsLoginLibrary::DATASPEC_CHECKUSERNAMEANDPASSWORD(int32_t serverNumber, i
     }
 }
 
+std::string HttpsLoginLibrary::DescribeLoginStatus(int code) const {
+    switch (code) {
+        case kLoginAccepted:
+            return "accepted";
+        case kLoginWrongCredentials:
+            return "the login service refused the user name or password";
+        case kLoginUnreachable:
+            return "the login service is unreachable or did not answer in time";
+        case kLoginBadCertificate:
+            return "TLS: the login service's certificate or host name did not verify "
+                   "(the user name and password were not checked)";
+        case kLoginBadAnswer:
+            return "the login service's answer is not the expected one";
+        case kLoginBadRequest:
+            return "no login URL for this server position, or bad arguments";
+        default:
+            return "login library code " + std::to_string(code);
+    }
+}
+
 std::unique_ptr<LoginLibrary> MakeLoginLibrary(const InstallationSettings& settings) {
     return std::make_unique<HttpsLoginLibrary>(LoginConfigFromInstallation(settings));
 }

@@ -43,6 +43,7 @@ class HttpsLoginLibrary : public LoginLibrary {
                                           const char* userName, const char* password,
                                           char* accountOut, char* passwordOut,
                                           int32_t* valueOut) override;
+    std::string DescribeLoginStatus(int code) const override;
 
   private:
     LoginConfig m_config;

@@ -1,10 +1,12 @@
 #include "platform/eboot/linux_eboot_library.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "core/app/private_file.h"
 #include "core/messages/printable_text.h"
 
 namespace pelmo {
@@ -34,6 +36,12 @@ LinuxEbootLibrary::~LinuxEbootLibrary() {
 void LinuxEbootLibrary::EbootLogOn() {
     std::lock_guard<std::mutex> lock(m_logMutex);
     if (m_log || m_config.logFile.empty()) return;
+    // The log names users and IMEIs: the file is made private before the
+    // sink opens it by name.
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::path(m_config.logFile).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (!MakePrivateFile(m_config.logFile)) return;
     try {
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_config.logFile, false);
         auto logger = std::make_shared<spdlog::logger>("eboot", std::move(sink));

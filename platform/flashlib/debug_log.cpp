@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/app/private_file.h"
 #include "core/messages/printable_text.h"
 #include "platform/flashlib/status_codes.h"
 
@@ -19,7 +20,7 @@ int DebugLog::On() {
     if (m_path.empty()) return status::kOk;
     std::lock_guard lock(m_mutex);
     if (!m_file) {
-        m_file = std::fopen(m_path.c_str(), "ae");
+        m_file = OpenPrivateStream(m_path, "a");  // names handsets by IMEI
         if (!m_file) return status::kFileNotFound;
     }
     m_enabled.store(true, std::memory_order_relaxed);

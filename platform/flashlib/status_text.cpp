@@ -59,7 +59,8 @@ constexpr CodeText kTexts[] = {
     // Download agent: storage detection and operations.
     {3002, "DA did not detect the storage device."},
     {3003, "DA reported an invalid storage layout."},
-    {3020, "Frames from the DA kept arriving corrupted; check the USB cable."},
+    {3020, "Frames between the tool and the handset kept arriving corrupted (in either "
+           "direction); check the USB cable and port."},
     {3021, "Read-back checksum of a written region does not match its image."},
     {3022, "Handset left the port while the DA was running."},
     {3023, "DA could not write the handset's flash."},

@@ -2,6 +2,7 @@
 // the texts live in the tool's message table).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace pelmo::fota {
@@ -32,9 +33,27 @@ constexpr int32_t kCallbackFunction = 1040;
 constexpr int32_t kOutOfMemory = 10002;
 constexpr int32_t kFileSystemFull = 10003;
 constexpr int32_t kFileNameTooLong = 10004;
+constexpr int32_t kReadOnlyFileSystem = 10005;
+constexpr int32_t kBadBlock = 10007;
 constexpr int32_t kOtherFileSystem = 10008;
 constexpr int32_t kDirectoryNotFound = 10009;
 constexpr int32_t kProtocolError = 10014;
+
+// The client code of a failed write to the session folder, by errno: a
+// full disk, a read-only one, an I/O error, anything else.
+inline int32_t FileSystemCode(int err) {
+    switch (err) {
+        case ENOSPC:
+        case EDQUOT:
+            return kFileSystemFull;
+        case EROFS:
+            return kReadOnlyFileSystem;
+        case EIO:
+            return kBadBlock;
+        default:
+            return kOtherFileSystem;
+    }
+}
 
 // True for the codes a server may send in an error answer.
 inline bool IsClientErrorCode(int32_t code) {

@@ -1,5 +1,8 @@
 #include "platform/fota/fota_wire.h"
 
+#include <openssl/rand.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -44,25 +47,53 @@ bool IsRequest(const json& object, const char* kind) {
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
 }
 
-}  // namespace
-
-bool IsSha256Hex(const std::string& text) {
-    if (text.size() != 64) return false;
+bool IsLowerHex(const std::string& text, size_t length) {
+    if (text.size() != length) return false;
     for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
+// "time" and "nonce" of a request.
+bool Stamp(const json& object, int64_t* time, std::string* nonce) {
+    auto it = object.find("time");
+    if (it == object.end() || !it->is_number_integer()) return false;
+    *time = it->get<int64_t>();
+    return Text(object, "nonce", nonce, kNonceHexChars) && IsLowerHex(*nonce, kNonceHexChars);
+}
+
+}  // namespace
+
+bool IsSha256Hex(const std::string& text) {
+    return IsLowerHex(text, 64);
+}
+
+bool StampRequest(int64_t* time, std::string* nonce) {
+    unsigned char bytes[kNonceHexChars / 2];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+    static const char kHex[] = "0123456789abcdef";
+    nonce->clear();
+    for (unsigned char b : bytes) {
+        nonce->push_back(kHex[b >> 4]);
+        nonce->push_back(kHex[b & 15]);
+    }
+    *time = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+    return true;
+}
+
 std::string EncodeQueryRequest(const QueryRequest& r) {
-    json j = {
-        {"request", "query"},      {"imei", r.strImei}, {"kind", r.strKind}, {"cuRef", r.strCuRef},
-        {"version", r.strVersion}, {"a", r.nA},         {"b", r.nB}};
+    json j = {{"request", "query"},      {"time", r.nTime},   {"nonce", r.strNonce},
+              {"imei", r.strImei},       {"kind", r.strKind}, {"cuRef", r.strCuRef},
+              {"version", r.strVersion}, {"a", r.nA},         {"b", r.nB}};
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 int32_t DecodeQueryRequest(const std::string& body, QueryRequest* r) {
     json j;
     if (!Parse(body, &j) || !IsRequest(j, "query")) return kProtocolError;
+    if (!Stamp(j, &r->nTime, &r->strNonce)) return kProtocolError;
     if (!Text(j, "imei", &r->strImei) || !Text(j, "kind", &r->strKind) ||
         !Text(j, "cuRef", &r->strCuRef) || !Text(j, "version", &r->strVersion) ||
         !Int32(j, "a", &r->nA) || !Int32(j, "b", &r->nB))
@@ -112,10 +143,8 @@ int32_t DecodeQueryAnswer(const std::string& body, QueryAnswer* a) {
 }
 
 std::string EncodeFileRequest(const FileRequest& r) {
-    json j = {{"request", "file"},
-              {"imei", r.strImei},
-              {"cuRef", r.strCuRef},
-              {"version", r.strVersion},
+    json j = {{"request", "file"}, {"time", r.nTime},     {"nonce", r.strNonce},
+              {"imei", r.strImei}, {"cuRef", r.strCuRef}, {"version", r.strVersion},
               {"name", r.strName}};
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -123,6 +152,7 @@ std::string EncodeFileRequest(const FileRequest& r) {
 int32_t DecodeFileRequest(const std::string& body, FileRequest* r) {
     json j;
     if (!Parse(body, &j) || !IsRequest(j, "file")) return kProtocolError;
+    if (!Stamp(j, &r->nTime, &r->strNonce)) return kProtocolError;
     if (!Text(j, "imei", &r->strImei) || !Text(j, "cuRef", &r->strCuRef) ||
         !Text(j, "version", &r->strVersion) || !Text(j, "name", &r->strName, kMaxFileNameBytes))
         return kProtocolError;

@@ -21,7 +21,13 @@ constexpr size_t kMaxTextBytes = 63;       // IMEI, kind, reference, versions
 constexpr size_t kMaxPackageFiles = 1000;  // the tool itself holds fewer
 constexpr size_t kMaxAnswerBytes = 4u << 20;
 
+// Every signed request carries its time and a random nonce inside the
+// signed body, so that the server can refuse one it has seen or that is old.
+constexpr size_t kNonceHexChars = 32;
+
 struct QueryRequest {
+    int64_t nTime = 0;     // seconds since 1970 when the request was made
+    std::string strNonce;  // kNonceHexChars lower-case hex digits
     std::string strImei;
     std::string strKind;
     std::string strCuRef;
@@ -42,6 +48,8 @@ struct QueryAnswer {
 };
 
 struct FileRequest {
+    int64_t nTime = 0;
+    std::string strNonce;
     std::string strImei;
     std::string strCuRef;
     std::string strVersion;  // version name of the package
@@ -68,5 +76,9 @@ std::string EncodeErrorAnswer(const ErrorAnswer& answer);
 int32_t DecodeErrorAnswer(const std::string& body, ErrorAnswer* answer);
 
 bool IsSha256Hex(const std::string& text);
+
+// The current time and a fresh random nonce for a request about to be
+// signed. False when no random bytes could be had (nothing may be sent).
+bool StampRequest(int64_t* time, std::string* nonce);
 
 }  // namespace pelmo::fota

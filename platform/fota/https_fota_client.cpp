@@ -3,12 +3,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include <unistd.h>
+
 #include "core/app/installation_settings.h"
+#include "core/app/private_file.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 
@@ -281,6 +285,8 @@ int32_t HttpsFotaClient::FotaSubmitQuery(FotaQueryHandle handle) {
 
 int32_t HttpsFotaClient::RunQuery(Query& query, Job& job) {
     std::string answerText;
+    // Each send is a new request: a signed body is never accepted twice.
+    if (!StampRequest(&query.request.nTime, &query.request.strNonce)) return kCallbackFunction;
     int32_t rc = SignedPostForText(m_transport, m_signer, kQueryPath,
                                    EncodeQueryRequest(query.request), job.cancel, &answerText);
     if (rc != kDone) return rc;
@@ -443,22 +449,27 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
     const PackageFile& file = query.answer.files[index];
     std::string temp = folder + "/.part-" + std::to_string(index);
     std::string final = folder + "/" + file.strName;
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return kOtherFileSystem;
+    // The session holds the handset's package: the user's alone.
+    FILE* out = OpenPrivateStream(temp, "wb");
+    if (out == nullptr) return FileSystemCode(errno);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (!md) return kOutOfMemory;
+    if (!md) {
+        std::fclose(out);
+        return kOutOfMemory;
+    }
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     uint64_t written = 0;
     bool tooLong = false, writeFailed = false;
+    int writeErrno = 0;
     BodySink sink = [&](const char* data, size_t length) {
         // Never take more than the package named.
         if (written + length > file.nSize) {
             tooLong = true;
             return false;
         }
-        out.write(data, static_cast<std::streamsize>(length));
-        if (!out) {
+        if (std::fwrite(data, 1, length, out) != length) {
             writeFailed = true;
+            writeErrno = errno;
             return false;
         }
         EVP_DigestUpdate(md, data, length);
@@ -474,18 +485,32 @@ int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder
         }
         if (job.cancel.load()) stop.store(true);  // the others see it too
     };
-    FileRequest request{query.request.strImei, query.request.strCuRef, query.answer.strVersion,
-                        file.strName};
+    FileRequest request{
+        0,           "", query.request.strImei, query.request.strCuRef, query.answer.strVersion,
+        file.strName};
+    // Each send is a new request: a signed body is never accepted twice.
+    if (!StampRequest(&request.nTime, &request.strNonce)) {
+        std::fclose(out);
+        EVP_MD_CTX_free(md);
+        std::error_code removed;
+        fs::remove(temp, removed);
+        return kCallbackFunction;
+    }
     int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
                             progress, stop);
-    out.close();
+    bool closeFailed = std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0;
+    if (closeFailed && writeErrno == 0) writeErrno = errno;
+    if (std::fclose(out) != 0 && !closeFailed) {
+        closeFailed = true;
+        writeErrno = errno;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
     EVP_DigestFinal_ex(md, digest, &digestLen);
     EVP_MD_CTX_free(md);
     std::error_code ec;
     if (tooLong) rc = kBadCheckSum;
-    if (writeFailed || (rc == kDone && out.fail())) rc = kFileSystemFull;
+    if (writeFailed || (rc == kDone && closeFailed)) rc = FileSystemCode(writeErrno);
     if (rc == kDone) {
         if (written != file.nSize || HexOf(digest, digestLen) != file.strSha256) rc = kBadCheckSum;
     }

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "core/app/private_file.h"
+#include "core/services/signature_check.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/file_name_rule.h"
 #include "platform/fota/fota_codes.h"
@@ -26,10 +29,7 @@ constexpr const char* kManifestName = ".manifest.json";
 }  // namespace
 
 std::string Sha256Hex(const uint8_t* data, size_t length) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    unsigned int digestLen = 0;
-    EVP_Digest(data, length, digest, &digestLen, EVP_sha256(), nullptr);
-    return HexOf(digest, digestLen);
+    return pelmo::Sha256Hex(data, length);
 }
 
 std::string SessionFolderFor(const std::string& root, const std::string& cuRef,
@@ -51,20 +51,9 @@ int32_t WriteManifest(const std::string& folder, const SessionManifest& m) {
               {"complete", m.bComplete},
               {"files", files}};
     std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
-    std::string temp = folder + "/.manifest.tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            fs::remove(temp, ec);
-            return kOtherFileSystem;
-        }
-    }
-    fs::rename(temp, folder + "/" + kManifestName, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return kOtherFileSystem;
+    // The manifest names the handset's reference: the user's alone.
+    if (!WritePrivateFileAtomic(folder + "/" + kManifestName, text)) {
+        return FileSystemCode(errno);
     }
     return kDone;
 }

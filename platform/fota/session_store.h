@@ -35,7 +35,9 @@ struct StoredSession {
 std::string SessionFolderFor(const std::string& root, const std::string& cuRef,
                              const std::string& version);
 
-// kDone, or kOtherFileSystem when the folder or manifest cannot be written.
+// kDone, or the FileSystemCode of the failed write (full, read-only, I/O
+// error, other) when the folder or manifest cannot be written. The
+// manifest is created 0600.
 int32_t WriteManifest(const std::string& folder, const SessionManifest& manifest);
 // kDone, kFileNotFound, or kProtocolError for a manifest that does not parse.
 int32_t ReadManifest(const std::string& folder, SessionManifest* manifest);

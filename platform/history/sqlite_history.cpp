@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/app/private_file.h"
 #include "platform/history/history_schema.h"
 
 namespace pelmo::history {
@@ -97,15 +98,11 @@ bool MakeFolders(const std::string& folder, std::string* cause) {
 bool PrepareFile(const std::string& path, std::string* cause) {
     std::string folder = FolderOf(path);
     if (!folder.empty() && !MakeFolders(folder, cause)) return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (!MakePrivateFile(path)) {
         *cause = path + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    if (!ok) *cause = path + ": " + std::strerror(errno);
-    ::close(fd);
-    return ok;
+    return true;
 }
 
 std::string InsertSql() {

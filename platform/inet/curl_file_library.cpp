@@ -181,6 +181,10 @@ int CurlFileLibrary::InetDownload(const char* url, const char* localPath, const 
     return status;
 }
 
+std::string CurlFileLibrary::InetDescribeStatus(int status) const {
+    return std::string(DescribeInetStatus(status)) + " (status " + std::to_string(status) + ")";
+}
+
 void CurlFileLibrary::InetGetDllVer(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
     if (a != nullptr) *a = PELMO_VERSION_MAJOR;
     if (b != nullptr) *b = PELMO_VERSION_MINOR;

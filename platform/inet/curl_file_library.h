@@ -44,6 +44,7 @@ class CurlFileLibrary : public FileLibrary {
                      const char* password) override;
     // The build's four-field version.
     void InetGetDllVer(uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) override;
+    std::string InetDescribeStatus(int status) const override;
 
   private:
     InetConfig m_config;

@@ -114,6 +114,39 @@ bool CurlEasy::Connected() const {
     return connectUs > 0;
 }
 
+const char* DescribeInetStatus(int status) {
+    switch (status) {
+        case kInetOk:
+            return "done";
+        case kInetBadArgument:
+            return "bad argument or URL";
+        case kInetUnreachable:
+            return "server unreachable (name not resolved, connection refused or timed out)";
+        case kInetBadCertificate:
+            return "TLS: the server's certificate or host name did not verify";
+        case kInetAuthRefused:
+            return "the server refused the account";
+        case kInetNotFound:
+            return "no such file on the server";
+        case kInetServerError:
+            return "the server answered with an error";
+        case kInetLengthMismatch:
+            return "more or fewer bytes than the server declared";
+        case kInetStalled:
+            return "the transfer stalled or ran out of time";
+        case kInetBroken:
+            return "the connection broke (or the TLS handshake failed)";
+        case kInetLocalFile:
+            return "the local file could not be written";
+        case kInetTooLarge:
+            return "the file is larger than the caller can take";
+        case kInetNoLength:
+            return "the server declared no length for the file";
+        default:
+            return "transfer failed";
+    }
+}
+
 int ClassifyTransfer(CURLcode code, long responseCode, bool connected) {
     switch (code) {
         case CURLE_OK:

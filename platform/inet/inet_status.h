@@ -22,4 +22,8 @@ enum InetStatus : int {
     kInetNoLength = 13,       // the server declared no length for the file
 };
 
+// A few words for the log: "TLS: the server's certificate or host name did
+// not verify (status 3)".
+const char* DescribeInetStatus(int status);
+
 }  // namespace pelmo::inet

@@ -290,11 +290,11 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
     if (j.contains("faults")) {
         const json& f = j["faults"];
         if (!f.is_object()) return p.Fail("faults", "must be an object");
-        if (!CheckKeys(
-                f,
-                {"refuse_connects", "unplug_after_bytes", "flip_byte_at", "flip_direction",
-                 "no_high_speed", "fail_write_region", "fail_write_address", "response_delay_ms"},
-                "faults.", error))
+        if (!CheckKeys(f,
+                       {"refuse_connects", "unplug_after_bytes", "flip_byte_at", "flip_direction",
+                        "corrupt_from_host_after", "no_high_speed", "fail_write_region",
+                        "fail_write_address", "response_delay_ms"},
+                       "faults.", error))
             return false;
         FaultProfile& fp = r.faults;
         std::string direction = "from_host";
@@ -302,6 +302,8 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
             !p.Uint(f, "unplug_after_bytes", "faults.unplug_after_bytes", fp.unplugAfterBytes) ||
             !p.Uint(f, "flip_byte_at", "faults.flip_byte_at", fp.flipByteAt) ||
             !p.Str(f, "flip_direction", "faults.flip_direction", direction, 16) ||
+            !p.Uint(f, "corrupt_from_host_after", "faults.corrupt_from_host_after",
+                    fp.corruptFromHostAfter) ||
             !p.Bool(f, "no_high_speed", "faults.no_high_speed", fp.noHighSpeed) ||
             !p.Str(f, "fail_write_region", "faults.fail_write_region", fp.failWriteRegion, 63) ||
             !p.Uint(f, "response_delay_ms", "faults.response_delay_ms", fp.responseDelayMs))
@@ -313,6 +315,11 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
             uint64_t a = 0;
             if (!p.U64(f["fail_write_address"], "faults.fail_write_address", a)) return false;
             fp.failWriteAddress = a;
+        }
+        if (f.contains("stuck_byte_address")) {
+            uint64_t a = 0;
+            if (!p.U64(f["stuck_byte_address"], "faults.stuck_byte_address", a)) return false;
+            fp.stuckByteAddress = a;
         }
         if (fp.responseDelayMs > 60000) return p.Fail("faults.response_delay_ms", "at most 60000");
     }

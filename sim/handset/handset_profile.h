@@ -33,10 +33,13 @@ struct FaultProfile {
     uint64_t unplugAfterBytes = 0;             // 0 = never; counts both directions
     uint64_t flipByteAt = 0;                   // 0 = never; 1-based index in the stream
     bool flipIncoming = true;                  // host-to-handset stream (else outgoing)
+    uint64_t corruptFromHostAfter = 0;         // 0 = never; then every read chunk has a flip
     bool noHighSpeed = false;                  // the high-speed port never comes up
     std::string failWriteRegion;               // a download of this region fails
     std::optional<uint64_t> failWriteAddress;  // any write covering it fails
-    uint32_t responseDelayMs = 0;              // before every reply
+    std::optional<uint64_t>
+        stuckByteAddress;          // this flash byte keeps the inverse of what is written
+    uint32_t responseDelayMs = 0;  // before every reply
 };
 
 struct EmmcLayout {

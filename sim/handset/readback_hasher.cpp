@@ -11,7 +11,7 @@ constexpr uint64_t kMaxRead = 1u << 20;
 
 }  // namespace
 
-ReadbackHasher::ReadbackHasher(const FlashStore& flash, uint64_t address, uint64_t length)
+ReadbackHasher::ReadbackHasher(FlashStore& flash, uint64_t address, uint64_t length)
     : flash_(flash), address_(address), length_(length) {
     thread_ = std::thread([this] { Run(); });
 }
@@ -29,6 +29,15 @@ void ReadbackHasher::Written(uint64_t end) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         written_ = std::max(written_, std::min(end, length_));
+    }
+    changed_.notify_all();
+}
+
+void ReadbackHasher::Fill(uint64_t offset, uint64_t length, uint8_t value) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fills_.push_back({offset, length, value});
+        written_ = std::max(written_, std::min(offset + length, length_));
     }
     changed_.notify_all();
 }
@@ -60,7 +69,26 @@ void ReadbackHasher::Run() {
             ready = written_;
         }
         while (ok && done < ready) {
-            size_t n = static_cast<size_t>(std::min(kMaxRead, ready - done));
+            // A fill that starts here is written first; reading stops short
+            // of one that starts further on.
+            uint64_t stop = ready;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!fills_.empty() && fills_.front().offset <= done) {
+                    PendingFill fill = fills_.front();
+                    fills_.pop_front();
+                    lock.unlock();
+                    ok = flash_.Fill(address_ + fill.offset, fill.length, fill.value);
+                    lock.lock();
+                    if (!ok) {
+                        writeFailed_ = true;
+                        break;
+                    }
+                }
+                if (!fills_.empty()) stop = std::min(stop, fills_.front().offset);
+            }
+            if (stop <= done) continue;
+            size_t n = static_cast<size_t>(std::min(kMaxRead, stop - done));
             ok = flash_.Read(address_ + done, {buffer.data(), n});
             if (!ok) break;
             digest_.Update({buffer.data(), n});

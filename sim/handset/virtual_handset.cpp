@@ -122,11 +122,16 @@ class VirtualHandset::FaultTransport : public link::Transport {
         if (n <= 0) return n;
         const uint64_t before = h_.bytesIn_;
         Count(static_cast<size_t>(n), h_.bytesIn_);
+        h_.bytesFromHost_.store(h_.bytesIn_);
         if (f.flipIncoming && f.flipByteAt != 0 && !h_.flipped_ && f.flipByteAt > before &&
             f.flipByteAt <= before + static_cast<uint64_t>(n)) {
             data[f.flipByteAt - 1 - before] ^= 0xFF;
             h_.flipped_ = true;
         }
+        // A line that stays bad: every later chunk from the host arrives damaged.
+        if (f.corruptFromHostAfter != 0 &&
+            before + static_cast<uint64_t>(n) > f.corruptFromHostAfter)
+            data[n - 1] ^= 0x5A;
         return n;
     }
 
@@ -195,9 +200,9 @@ VirtualHandset::VirtualHandset(HandsetProfile profile, HandsetOptions options)
         options_.registryFolder = registry::DefaultRegistryFolder();
     if (options_.workFolder.empty()) options_.workFolder = "/tmp";
     static std::atomic<uint32_t> located{0};
-    state_.location = profile_.usbLocation ? *profile_.usbLocation
-                                           : "sim-" + std::to_string(::getpid()) + "." +
-                                                 std::to_string(located++);
+    state_.location = profile_.usbLocation
+                          ? *profile_.usbLocation
+                          : "sim-" + std::to_string(::getpid()) + "." + std::to_string(located++);
     state_.chipId = ChipIdOf(profile_);
 }
 
@@ -748,20 +753,31 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 LinkError b = channel.ReceiveBulk(
                     cmd.length,
                     [&](uint64_t offset, std::span<const uint8_t> data) {
-                        if (failRegion || failsWrite(cmd.address + offset, data.size()) ||
-                            !flash_.Write(cmd.address + offset, data))
+                        if (failRegion || failsWrite(cmd.address + offset, data.size()))
                             return status::kFlashWriteFailed;
+                        const auto& stuck = profile_.faults.stuckByteAddress;
+                        const uint64_t at = cmd.address + offset;
+                        bool written = false;
+                        if (stuck && *stuck >= at && *stuck - at < data.size()) {
+                            // A bad cell: the write "succeeds", the read-back differs.
+                            std::vector<uint8_t> landed(data.begin(), data.end());
+                            landed[*stuck - at] ^= 0xFF;
+                            written = flash_.Write(at, landed);
+                        } else {
+                            written = flash_.Write(at, data);
+                        }
+                        if (!written) return status::kFlashWriteFailed;
                         s.hasher->Written(offset + data.size());
                         return 0;
                     },
                     bulk, &abort,
                     [&](uint64_t offset, uint64_t length, uint8_t value) {
-                        // A run of fill the host did not send: written here,
-                        // and read back with the rest of the region.
-                        if (failRegion || failsWrite(cmd.address + offset, length) ||
-                            !flash_.Fill(cmd.address + offset, length, value))
+                        // A run of fill the host did not send: the hasher
+                        // writes it in its turn and reads it back with the
+                        // rest of the region.
+                        if (failRegion || failsWrite(cmd.address + offset, length))
                             return status::kFlashWriteFailed;
-                        s.hasher->Written(offset + length);
+                        s.hasher->Fill(offset, length, value);
                         return 0;
                     });
                 if (b == LinkError::kOk) {
@@ -794,7 +810,8 @@ VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
                 }
                 link::Digest d;
                 if (!hasher->Result(d)) {
-                    sent = reply(status::kFlashReadFailed);
+                    sent = reply(hasher->writeFailed() ? status::kFlashWriteFailed
+                                                       : status::kFlashReadFailed);
                     break;
                 }
                 sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});

@@ -63,6 +63,8 @@ class VirtualHandset {
     bool WaitForPort(const std::string& hardwareId, int timeoutMs) const;
     // Waits at most `timeoutMs` until the handset has gone away.
     bool WaitGone(int timeoutMs) const;
+    // Bytes received from the host so far, over every port. Any thread.
+    uint64_t BytesFromHost() const { return bytesFromHost_.load(); }
 
     const HandsetProfile& profile() const { return profile_; }
     // The flash, for reading what was written (thread-safe reads).
@@ -97,6 +99,7 @@ class VirtualHandset {
     uint64_t bytesMoved_ = 0;
     uint64_t bytesIn_ = 0;
     uint64_t bytesOut_ = 0;
+    std::atomic<uint64_t> bytesFromHost_{0};  // bytesIn_, for other threads
     bool flipped_ = false;
     uint32_t refusals_ = 0;
 

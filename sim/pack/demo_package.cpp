@@ -149,11 +149,12 @@ std::string DemoScatter() {
 }
 
 bool MakeDemoPackage(const std::string& root, const std::string& inputFolder, DemoPackage* made,
-                     std::string* error, uint64_t setBytes) {
+                     std::string* error, uint64_t setBytes, const std::string& packageKey) {
     DemoPackage package = DescribeDemoPackage(setBytes);
     std::string in =
         inputFolder.empty() || inputFolder.back() == '/' ? inputFolder : inputFolder + "/";
     PackageInputs inputs;
+    inputs.strPackageKey = packageKey;
     inputs.strCommercialDb = in + "CommercialDB.txt";
     if (!WriteWholeFile(inputs.strCommercialDb, DemoCommercialDb(package), error)) return false;
     inputs.strScatter = in + package.strScatterName;

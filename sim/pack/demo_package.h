@@ -43,9 +43,11 @@ DemoPackage DescribeDemoPackage(uint64_t setBytes = 0);
 
 // Plain inputs of the demo (CommercialDB text, IMEI lists, images,
 // scatter) into `inputFolder`, then the package built from them under
-// `root`. False with a reason on any file error.
+// `root`, its manifest signed with the PEM private key at `packageKey` when
+// one is named. False with a reason on any file error.
 bool MakeDemoPackage(const std::string& root, const std::string& inputFolder, DemoPackage* made,
-                     std::string* error, uint64_t setBytes = 0);
+                     std::string* error, uint64_t setBytes = 0,
+                     const std::string& packageKey = std::string());
 
 // The bytes of one demo image: seeded pseudo-random content with the marker
 // placed for the image check.

@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pelmo-pack build ROOT --db FILE [--imei FILE]... [--image FILE]... [--scatter FILE]\n"
-    "       pelmo-pack make-demo ROOT [--inputs FOLDER] [--set-mib N]\n"
+    "                        [--key FILE]\n"
+    "       pelmo-pack make-demo ROOT [--inputs FOLDER] [--set-mib N] [--key FILE]\n"
+    "       pelmo-pack sign ROOT [--key FILE]\n"
     "       pelmo-pack scramble IN OUT\n"
     "       pelmo-pack show FILE\n"
     "       pelmo-pack nck FILE\n"
@@ -31,6 +33,21 @@ int Usage(std::ostream& err, const std::string& why) {
 int Fail(std::ostream& err, const std::string& why) {
     err << "pelmo-pack: " << why << "\n";
     return 1;
+}
+
+// The key that signs a package's manifest: --key, else the installation's
+// own package key when make-install-keys.sh has made one under ROOT.
+std::string PackageKey(const std::string& root, const std::string& given) {
+    if (!given.empty()) return given;
+    std::string own =
+        (root.empty() || root.back() == '/' ? root : root + "/") + "tool/keys/package.key";
+    std::error_code ec;
+    return std::filesystem::is_regular_file(own, ec) ? own : std::string();
+}
+
+void WarnUnsigned(std::ostream& err) {
+    err << "pelmo-pack: warning: no package key (--key, or tool/keys/package.key of the "
+           "installation): the package has no SHA256SUMS and loads unchecked\n";
 }
 
 int Build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -48,11 +65,15 @@ int Build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             inputs.images.push_back(file);
         } else if (option == "--scatter") {
             inputs.strScatter = file;
+        } else if (option == "--key") {
+            inputs.strPackageKey = file;
         } else {
             return Usage(err, "unknown option " + option);
         }
     }
     if (inputs.strCommercialDb.empty()) return Usage(err, "build needs --db");
+    inputs.strPackageKey = PackageKey(args[1], inputs.strPackageKey);
+    if (inputs.strPackageKey.empty()) WarnUnsigned(err);
     std::vector<std::string> warnings;
     std::string error;
     if (!BuildPackage(args[1], inputs, &warnings, &error)) return Fail(err, error);
@@ -63,11 +84,12 @@ int Build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 int MakeDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() < 2 || args.size() % 2 != 0) {
-        return Usage(err, "make-demo needs ROOT [--inputs FOLDER] [--set-mib N]");
+        return Usage(err, "make-demo needs ROOT [--inputs FOLDER] [--set-mib N] [--key FILE]");
     }
     std::string root = args[1];
     std::string inputs = (root.empty() || root.back() == '/' ? root : root + "/") + "demo-inputs";
     uint64_t setBytes = 0;
+    std::string key;
     for (size_t i = 2; i + 1 < args.size(); i += 2) {
         if (args[i] == "--inputs") {
             inputs = args[i + 1];
@@ -76,18 +98,34 @@ int MakeDemo(const std::vector<std::string>& args, std::ostream& out, std::ostre
             if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos)
                 return Usage(err, "--set-mib needs a number of MiB up to 999");
             setBytes = std::stoull(n) << 20;
+        } else if (args[i] == "--key") {
+            key = args[i + 1];
         } else {
             return Usage(err, "make-demo does not know " + args[i]);
         }
     }
+    key = PackageKey(root, key);
+    if (key.empty()) WarnUnsigned(err);
     DemoPackage made;
     std::string error;
-    if (!MakeDemoPackage(root, inputs, &made, &error, setBytes)) return Fail(err, error);
+    if (!MakeDemoPackage(root, inputs, &made, &error, setBytes, key)) return Fail(err, error);
     out << "demo package written under " << root << " (plain inputs in " << inputs << ")\n";
     for (const DemoReference& ref : made.references) {
         out << "  " << ref.strCuRef << ": package " << ref.strPackageToken << ", version "
             << ref.strAvailableVer << ", " << ref.images.size() << " images\n";
     }
+    return 0;
+}
+
+int Sign(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 2 && !(args.size() == 4 && args[2] == "--key")) {
+        return Usage(err, "sign needs ROOT [--key FILE]");
+    }
+    std::string key = PackageKey(args[1], args.size() == 4 ? args[3] : std::string());
+    if (key.empty()) return Fail(err, "no package key: give --key FILE");
+    std::string error;
+    if (!WritePackageManifest(args[1], key, &error)) return Fail(err, error);
+    out << "manifest of the package under " << args[1] << " written and signed\n";
     return 0;
 }
 
@@ -116,11 +154,14 @@ int Nck(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << "record " << i + 1 << ": " << content.records[i] << "\n";
     }
     if (content.nStatus != NckStatus::kOk) {
-        std::string where = content.nStatus == NckStatus::kTruncatedRecord ||
-                                    content.nStatus == NckStatus::kCorruptRecord
-                                ? " at byte " + std::to_string(content.nDamagedOffset)
-                                : "";
-        return Fail(err, args[1] + ": " + DescribeNckStatus(content.nStatus) + where);
+        if (content.damage.empty())
+            return Fail(err, args[1] + ": " + DescribeNckStatus(content.nStatus));
+        // Every damaged range: the reader steps over them to the next record.
+        for (const NckDamage& d : content.damage) {
+            err << "pelmo-pack: " << args[1] << ": " << DescribeNckStatus(d.nStatus) << " at byte "
+                << d.nOffset << " (" << d.nLength << " bytes)\n";
+        }
+        return 1;
     }
     return 0;
 }
@@ -182,6 +223,7 @@ int RunPackCommand(const std::vector<std::string>& args, std::ostream& out, std:
     const std::string& command = args[0];
     if (command == "build") return Build(args, out, err);
     if (command == "make-demo") return MakeDemo(args, out, err);
+    if (command == "sign") return Sign(args, out, err);
     if (command == "scramble") return Scramble(args, out, err);
     if (command == "show") return Show(args, out, err);
     if (command == "nck") return Nck(args, out, err);

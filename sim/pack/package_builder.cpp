@@ -8,7 +8,10 @@
 #include <memory>
 #include <new>
 
+#include "core/services/signature_check.h"
+#include "core/worker/package_manifest.h"
 #include "core/worker/scrambled_file.h"
+#include "sim/server/installer_signer.h"
 
 namespace pelmo::pack {
 
@@ -185,12 +188,38 @@ bool BuildPackage(const std::string& root, const PackageInputs& inputs,
     }
 
     if (warnings != nullptr) *warnings = CheckCommercialDb(db);
+    // A manifest that no longer covers every file would stop every lane.
+    std::error_code ec;
+    fs::remove(DataFolder(root) + kPackageManifestName, ec);
+    fs::remove(DataFolder(root) + kPackageSignatureName, ec);
     for (const Output& o : outputs) {
         bool ok = o.scrambled ? WriteScrambledFile(o.path, o.content, error)
                               : WriteWholeFile(o.path, o.content, error);
         if (!ok) return false;
     }
-    return true;
+    if (inputs.strPackageKey.empty()) return true;
+    return WritePackageManifest(root, inputs.strPackageKey, error);
+}
+
+bool WritePackageManifest(const std::string& root, const std::string& keyPath, std::string* error) {
+    std::vector<ManifestEntry> entries;
+    for (const std::string& name : PackageFileNames(root)) {
+        std::string digest;
+        std::string cause;
+        if (!Sha256OfFile(DataFolder(root) + name, &digest, nullptr, &cause)) {
+            *error = "cannot read " + DataFolder(root) + name + ": " + cause;
+            return false;
+        }
+        entries.push_back({digest, name});
+    }
+    const std::string text = FormatSha256Sums(std::move(entries));
+    const std::string manifest = DataFolder(root) + kPackageManifestName;
+    const std::string signature = DataFolder(root) + kPackageSignatureName;
+    // The signature first: a manifest never stands beside an older one's.
+    std::error_code ec;
+    fs::remove(manifest, ec);
+    if (!sim::SignContent(keyPath, text, signature, error)) return false;
+    return WriteWholeFile(manifest, text, error);
 }
 
 }  // namespace pelmo::pack

@@ -5,6 +5,7 @@
 //   <root>/bin/configuration/<cuRef>.txt        scrambled IMEI lists
 //   <root>/bin/data/<image>                     copied; X (SEC_RO) files scrambled
 //   <root>/bin/data/<scatter>                   copied
+//   <root>/bin/data/SHA256SUMS, SHA256SUMS.sig  every file above, signed
 //
 // Every function blocks on file I/O, may run on any thread and reports
 // failures as false with a one-line English reason; nothing throws.
@@ -22,6 +23,7 @@ struct PackageInputs {
     std::vector<std::string> imeiLists;  // plain "<cuRef>.txt" files
     std::vector<std::string> images;     // image files; a name starting with X or x is scrambled
     std::string strScatter;              // scatter file; optional
+    std::string strPackageKey;           // PEM private key signing the manifest; empty: none
 };
 
 // Scrambles `content` into one stream as the tool reads it and writes it
@@ -40,7 +42,14 @@ bool WriteWholeFile(const std::string& path, std::string_view content, std::stri
 // per finding, with its 1-based line number; empty when none.
 std::vector<std::string> CheckCommercialDb(std::string_view text);
 
-// Builds or extends the package under `root`. Inputs are checked before
+// Writes bin/data/SHA256SUMS over every file of the package under `root`
+// (also those of earlier builds) and its signature SHA256SUMS.sig with the
+// PEM private key at `keyPath`.
+bool WritePackageManifest(const std::string& root, const std::string& keyPath, std::string* error);
+
+// Builds or extends the package under `root`, then writes its manifest
+// when `inputs.strPackageKey` names a key (without one the package has no
+// manifest, and an old one is removed, as it no longer covers the files). Inputs are checked before
 // anything is written: a missing file or a name the tool could not look up
 // fails the whole build. `warnings` receives CheckCommercialDb's findings;
 // they do not stop the build, so tests can make such packages on purpose.

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/services/fota_signing.h"
@@ -64,13 +67,16 @@ bool LoadFaults(const json& j, FotaFaults* faults, std::string* error) {
         *error = "\"faults\" must be an object";
         return false;
     }
-    if (auto it = j.find("corruptFiles"); it != j.end()) {
+    for (auto [key, names] : {std::pair{"corruptFiles", &faults->corruptFiles},
+                              std::pair{"longerFiles", &faults->longerFiles}}) {
+        auto it = j.find(key);
+        if (it == j.end()) continue;
         if (!it->is_array()) {
-            *error = "\"corruptFiles\" must be a list of file names";
+            *error = std::string("\"") + key + "\" must be a list of file names";
             return false;
         }
         for (const json& name : *it)
-            if (name.is_string()) faults->corruptFiles.insert(name.get<std::string>());
+            if (name.is_string()) names->insert(name.get<std::string>());
     }
     faults->nAnswerDelayMs = BoundedMs(j, "answerDelayMs");
     faults->nStallMs = BoundedMs(j, "stallMs");
@@ -251,6 +257,41 @@ bool SignatureVerifies(const FotaServiceConfig& config, const httplib::Request& 
     return verified;
 }
 
+// Refuses a signed request that is older than five minutes (or dated that
+// far ahead) or whose nonce was seen before: a captured request cannot be
+// sent again. Nonces are forgotten once their requests would be too old.
+class ReplayGuard {
+  public:
+    static constexpr int64_t kMaxAgeSeconds = 300;
+
+    bool Admit(int64_t time, const std::string& nonce, std::string* why) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        if (time < now - kMaxAgeSeconds) {
+            *why = "request older than 5 minutes";
+            return false;
+        }
+        if (time > now + kMaxAgeSeconds) {
+            *why = "request dated more than 5 minutes ahead";
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_seen.begin(); it != m_seen.end();) {
+            it = it->second < now - kMaxAgeSeconds ? m_seen.erase(it) : std::next(it);
+        }
+        if (!m_seen.emplace(nonce, time).second) {
+            *why = "request seen before";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::string, int64_t> m_seen;
+};
+
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -266,13 +307,16 @@ const FotaServedPackage* FindForHandset(const FotaServiceConfig& config, const s
     return nullptr;
 }
 
-void HandleQuery(const FotaServiceConfig& config, const httplib::Request& req,
+void HandleQuery(const FotaServiceConfig& config, ReplayGuard& guard, const httplib::Request& req,
                  httplib::Response& res) {
     if (!SignatureVerifies(config, req))
         return Answer(res, 403, fota::kNotAuthorized, "signature refused");
     fota::QueryRequest query;
     if (fota::DecodeQueryRequest(req.body, &query) != fota::kDone)
         return Answer(res, 400, fota::kProtocolError, "malformed query");
+    std::string why;
+    if (!guard.Admit(query.nTime, query.strNonce, &why))
+        return Answer(res, 403, fota::kNotAuthorized, why);
     const FotaServedPackage* package = FindForHandset(config, query.strCuRef, query.strVersion);
     if (!package) return Answer(res, 200, fota::kNoSoftware, "no software available");
     if (package->faults.nAnswerDelayMs > 0) {
@@ -291,13 +335,16 @@ void HandleQuery(const FotaServiceConfig& config, const httplib::Request& req,
     res.set_content(fota::EncodeQueryAnswer(answer), "application/json");
 }
 
-void HandleFile(const FotaServiceConfig& config, const httplib::Request& req,
+void HandleFile(const FotaServiceConfig& config, ReplayGuard& guard, const httplib::Request& req,
                 httplib::Response& res) {
     if (!SignatureVerifies(config, req))
         return Answer(res, 403, fota::kNotAuthorized, "signature refused");
     fota::FileRequest request;
     if (fota::DecodeFileRequest(req.body, &request) != fota::kDone)
         return Answer(res, 400, fota::kProtocolError, "malformed file request");
+    std::string why;
+    if (!guard.Admit(request.nTime, request.strNonce, &why))
+        return Answer(res, 403, fota::kNotAuthorized, why);
     const FotaServedPackage* package = nullptr;
     for (const FotaServedPackage& p : config.packages)
         if (p.strCuRef == request.strCuRef && p.strVersion == request.strVersion) package = &p;
@@ -312,11 +359,12 @@ void HandleFile(const FotaServiceConfig& config, const httplib::Request& req,
     FotaFaults faults = package->faults;
     bool corrupt = faults.corruptFiles.count(file->strName) > 0;
     // An empty file is "corrupted" by one byte too many.
-    size_t length = file->nSize + (corrupt && file->nSize == 0 ? 1 : 0);
+    const bool longer = faults.longerFiles.count(file->strName) > 0;
+    size_t length = file->nSize + (corrupt && file->nSize == 0 ? 1 : 0) + (longer ? 1000 : 0);
     if (length == 0) return res.set_content(std::string(), "application/octet-stream");
     res.set_content_provider(
         length, "application/octet-stream",
-        [in, faults, corrupt, length](size_t offset, size_t, httplib::DataSink& sink) {
+        [in, faults, corrupt, longer, length](size_t offset, size_t, httplib::DataSink& sink) {
             if (faults.nStallAfterBytes >= 0 &&
                 offset >= static_cast<uint64_t>(faults.nStallAfterBytes)) {
                 for (int waited = 0; waited < faults.nStallMs && sink.is_writable(); waited += 50)
@@ -333,6 +381,11 @@ void HandleFile(const FotaServiceConfig& config, const httplib::Request& req,
             std::vector<char> buffer(piece);
             in->read(buffer.data(), static_cast<std::streamsize>(piece));
             size_t got = static_cast<size_t>(in->gcount());
+            if (got < piece && longer) {
+                // Past the file's end: more bytes than the answer announced.
+                std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got), buffer.end(), 'x');
+                got = piece;
+            }
             if (got < piece) {
                 if (!(corrupt && length == 1 && offset == 0)) return false;
                 buffer[0] = 'x';
@@ -391,13 +444,14 @@ bool LoadFotaServiceConfig(const json& j, const std::string& configDir, FotaServ
 }
 
 void RegisterFotaRoutes(httplib::Server& server, std::shared_ptr<const FotaServiceConfig> config) {
+    auto guard = std::make_shared<ReplayGuard>();
     server.Post(config->strBasePath + fota::kQueryPath,
-                [config](const httplib::Request& req, httplib::Response& res) {
-                    HandleQuery(*config, req, res);
+                [config, guard](const httplib::Request& req, httplib::Response& res) {
+                    HandleQuery(*config, *guard, req, res);
                 });
     server.Post(config->strBasePath + fota::kFilePath,
-                [config](const httplib::Request& req, httplib::Response& res) {
-                    HandleFile(*config, req, res);
+                [config, guard](const httplib::Request& req, httplib::Response& res) {
+                    HandleFile(*config, *guard, req, res);
                 });
 }
 

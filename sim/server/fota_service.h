@@ -21,6 +21,7 @@ namespace pelmo::sim {
 
 struct FotaFaults {
     std::set<std::string> corruptFiles;  // served with their first byte changed
+    std::set<std::string> longerFiles;   // served with 1000 bytes more than announced
     int nAnswerDelayMs = 0;              // before a query is answered
     int nBytesPerSecond = 0;             // 0: full speed
     int64_t nStallAfterBytes = -1;       // then nothing for nStallMs, then a drop

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/services/signature_check.h"
+
 namespace pelmo::sim {
 
 namespace {
@@ -30,8 +32,42 @@ bool ReadAll(const std::string& path, std::vector<unsigned char>* out) {
 
 }  // namespace
 
-bool SignInstaller(const std::string& keyPath, const std::string& file,
-                   const std::string& signaturePath, std::string* error) {
+bool WriteReleaseStatement(const std::string& keyPath, const std::string& installer,
+                           uint32_t buildNum, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    std::vector<unsigned char> data;
+    if (!ReadAll(installer, &data)) {
+        *error = "cannot read " + installer;
+        return false;
+    }
+    const std::string hex = Sha256Hex(data.data(), data.size());
+    size_t slash = installer.rfind('/');
+    std::string name = slash == std::string::npos ? installer : installer.substr(slash + 1);
+    std::string statement = "[RELEASE]\nBuildNum=" + std::to_string(buildNum) +
+                            "\nFileName=" + name + "\nSize=" + std::to_string(data.size()) +
+                            "\nSHA256=" + hex + "\n";
+    const std::string path = installer + ".release";
+    if (!SignContent(keyPath, statement, path + ".sig", error)) return false;
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << statement;
+        if (!out.good()) {
+            *error = "cannot write " + temp;
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool SignContent(const std::string& keyPath, std::string_view content,
+                 const std::string& signaturePath, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     FILE* keyFile = std::fopen(keyPath.c_str(), "rb");
@@ -45,11 +81,7 @@ bool SignInstaller(const std::string& keyPath, const std::string& file,
         *error = keyPath + " is not a PEM private key";
         return false;
     }
-    std::vector<unsigned char> data;
-    if (!ReadAll(file, &data)) {
-        *error = "cannot read " + file;
-        return false;
-    }
+    const auto* data = reinterpret_cast<const unsigned char*>(content.data());
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
     if (ctx == nullptr) {
         *error = "out of memory";
@@ -69,9 +101,9 @@ bool SignInstaller(const std::string& keyPath, const std::string& file,
         return false;
     }
     size_t length = 0;
-    ok = ok && EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) == 1;
+    ok = ok && EVP_DigestSign(ctx.get(), nullptr, &length, data, content.size()) == 1;
     std::vector<unsigned char> signature(length);
-    ok = ok && EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) == 1;
+    ok = ok && EVP_DigestSign(ctx.get(), signature.data(), &length, data, content.size()) == 1;
     if (!ok) {
         *error = "signing failed";
         return false;

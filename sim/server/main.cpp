@@ -1,7 +1,8 @@
 // pelmo-sim-server: the maker's servers on loopback, for demos and tests.
 //
 //   pelmo-sim-server [serve] CONFIG          serve until SIGINT or SIGTERM
-//   pelmo-sim-server sign-installer KEY FILE write FILE.sig
+//   pelmo-sim-server sign-installer KEY FILE BUILD
+//                                      write FILE.release and FILE.release.sig
 //   pelmo-sim-server hash-password [ITER]    read a password from standard
 //                                            input, print its hash
 #include <signal.h>
@@ -20,7 +21,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: pelmo-sim-server [serve] CONFIG\n"
-                 "       pelmo-sim-server sign-installer KEY FILE\n"
+                 "       pelmo-sim-server sign-installer KEY FILE BUILD\n"
                  "       pelmo-sim-server hash-password [ITERATIONS] < password\n");
     return 2;
 }
@@ -55,9 +56,15 @@ int Serve(const std::string& configPath) {
     return 0;
 }
 
-int SignInstaller(const std::string& key, const std::string& file) {
+int SignInstaller(const std::string& key, const std::string& file, const std::string& build) {
+    uint32_t buildNum = 0;
+    auto [end, ec] = std::from_chars(build.data(), build.data() + build.size(), buildNum);
+    if (ec != std::errc() || end != build.data() + build.size() || buildNum == 0) {
+        std::fprintf(stderr, "pelmo-sim-server: BUILD must be a positive build number\n");
+        return 2;
+    }
     std::string error;
-    if (!pelmo::sim::SignInstaller(key, file, file + ".sig", &error)) {
+    if (!pelmo::sim::WriteReleaseStatement(key, file, buildNum, &error)) {
         std::fprintf(stderr, "pelmo-sim-server: %s\n", error.c_str());
         return 1;
     }
@@ -96,7 +103,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
     if (command == "serve" && argc == 3) return Serve(argv[2]);
-    if (command == "sign-installer" && argc == 4) return SignInstaller(argv[2], argv[3]);
+    if (command == "sign-installer" && argc == 5) return SignInstaller(argv[2], argv[3], argv[4]);
     if (command == "hash-password" && argc <= 3) return HashPassword(argc == 3 ? argv[2] : nullptr);
     if (argc == 2 && command.front() != '-') return Serve(command);
     return Usage();

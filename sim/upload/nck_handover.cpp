@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/app/private_file.h"
+
 namespace pelmo::upload {
 
 namespace {
@@ -29,19 +31,6 @@ bool MakeFolders(const std::string& folder) {
             std::string prefix = folder.substr(0, i);
             if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
         }
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -73,7 +62,7 @@ bool CopyFile(const std::string& from, const std::string& to, std::string* error
             break;
         }
         if (n == 0) break;
-        if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
+        if (!WriteAllToFd(out, buffer, static_cast<size_t>(n))) {
             *error = Cause("cannot write", temp);
             ok = false;
             break;
@@ -100,7 +89,7 @@ void AppendLog(const std::string& logFile, const std::string& line) {
     if (logFile.empty()) return;
     size_t slash = logFile.rfind('/');
     if (slash != std::string::npos) MakeFolders(logFile.substr(0, slash));
-    FILE* log = std::fopen(logFile.c_str(), "a");
+    FILE* log = OpenPrivateStream(logFile, "a");  // names NCK files, which name users
     if (log == nullptr) return;
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/messages/status_message.h"
+#include "core/page/page_controller.h"
 
 extern char** environ;
 
@@ -309,11 +312,37 @@ class CliSimTest : public ::testing::Test {
         return com;
     }
 
-    // Waits until `lanes` lanes have asked for their handset.
-    static bool WaitForLanesWaiting(Child& cli, size_t lanes) {
-        return cli.WaitForOutput([&](const std::string& text) {
-            return Count(text, kInsertPrompt) + Count(text, kPowerKeyPrompt) >= lanes;
-        });
+    // The lanes that have asked for their handset in the board's lines. A
+    // lane asks once: on its "New" row while it waits for a newly plugged
+    // handset, on its port's row while it waits for a known port. A lane
+    // that found its handset shows the prompt once more on its port's row
+    // ("COM3 ... Please ...") until it connects; that is no lane asking, so
+    // the ports this test plugged are not counted.
+    size_t LanesAsking(const std::string& text) const {
+        size_t newRows = 0;
+        std::set<std::string> knownPorts;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(kInsertPrompt) == std::string::npos &&
+                line.find(kPowerKeyPrompt) == std::string::npos) {
+                continue;
+            }
+            const std::string port = line.substr(0, line.find(' '));
+            if (port == pelmo::kNewRowText) {
+                ++newRows;
+            } else if (std::find(m_plugged.begin(), m_plugged.end(), port) == m_plugged.end()) {
+                knownPorts.insert(port);
+            }
+        }
+        return newRows + knownPorts.size();
+    }
+
+    // Waits until `lanes` lanes have asked for their handset: each of them
+    // has taken its list of present ports, so a handset plugged now is new
+    // to it.
+    bool WaitForLanesWaiting(Child& cli, size_t lanes) const {
+        return cli.WaitForOutput(
+            [&](const std::string& text) { return LanesAsking(text) >= lanes; });
     }
 
     // Serves `handsets` one after the other as the lanes ask for them.
@@ -390,6 +419,7 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
             EXPECT_EQ(lane["stopped"], false) << lane.dump();
             EXPECT_EQ(lane["message"], "[" + com + "] Upgrade finished") << lane.dump();
             EXPECT_EQ(lane["status"], "Upgrade finished!") << lane.dump();
+            EXPECT_EQ(lane["recordWritten"], true) << lane.dump();
             EXPECT_FALSE(lane["availableVersion"].get<std::string>().empty()) << lane.dump();
         }
         EXPECT_EQ(reported, ports);
@@ -678,6 +708,10 @@ TEST_F(CliSimTest, KilledDuringTheDownloadShowsAsInterruptedAtTheNextStart) {
     EXPECT_NE(err.find("must be upgraded again"), std::string::npos) << err;
     Plug(handset);
     ASSERT_EQ(again->Wait(), 0) << again->Out() << again->Err();
+    EXPECT_NE(again->Out().find("The last upgrade of this handset was interrupted during "
+                                "download; upgrade it again"),
+              std::string::npos)
+        << again->Out();
     const std::string log = Slurp(s_root + "/logs/pelmo.log");
     EXPECT_NE(log.find("IMEI " + handset.imei + ": last upgrade (attempt "), std::string::npos);
     EXPECT_NE(log.find(port + ") was interrupted during download"), std::string::npos);

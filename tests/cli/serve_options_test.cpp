@@ -97,8 +97,12 @@ TEST(CliReport, LinesKeepTheLaneTextOnOneLine) {
     pelmo::cli::LaneReport r;
     r.port = 5;
     r.succeeded = true;
+    r.recordWritten = true;
     r.message = "[COM5] Upgrade finished";
     EXPECT_EQ(pelmo::cli::ReportLine(r), "COM5 succeeded: [COM5] Upgrade finished");
+    r.recordWritten = false;
+    EXPECT_EQ(pelmo::cli::ReportLine(r),
+              "COM5 succeeded: [COM5] Upgrade finished (NCK record not written)");
     r.succeeded = false;
     r.message = "Rooting!\n\nThe phone";
     EXPECT_EQ(pelmo::cli::ReportLine(r), "COM5 failed: Rooting!  The phone");

@@ -111,6 +111,7 @@ class RealLaneInstallation {
         s.strSlaKeyFile = tool + "keys/sla.key";
         s.strDeviceRegistry = root + "registry";
         s.strLogFolder = root + "logs";
+        s.strStateFolder = root + "state";
         return s;
     }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -15,6 +17,7 @@
 #include "tests/support/fake_flash_library.h"
 #include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/scripted_prompt.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo {
@@ -196,6 +199,22 @@ TEST_F(LoadSettingsTest, SaveUserNameCreatesMissingFile) {
     g.strUserName.Set("tech2");
     EXPECT_TRUE(SaveUserName());
     EXPECT_EQ(m_dir.Read("tool/pelmo.ini"), "[GENERAL]\nUserName=tech2\n");
+}
+
+TEST_F(LoadSettingsTest, SaveUserNameThatCannotBeWrittenSaysWhy) {
+    LoadSettings(m_callbacks);
+    // A folder where the settings file should be: the write-back fails.
+    std::filesystem::create_directories(m_dir.Path() + "/tool/pelmo.ini");
+    test::ScriptedPrompt prompt;
+    Platform platform = m_platform;
+    platform.prompt = &prompt;
+    test::PlatformGuard guard(platform);
+    g.strUserName.Set("tech2");
+    EXPECT_FALSE(SaveUserName());
+    const std::string text = "The user name could not be saved in " + m_dir.Path() +
+                             "/tool/pelmo.ini: " + std::strerror(EISDIR);
+    EXPECT_EQ(prompt.Messages(), std::vector<std::string>{text});
+    EXPECT_NE(std::find(m_eboot.lines.begin(), m_eboot.lines.end(), text), m_eboot.lines.end());
 }
 
 struct DebugCase {

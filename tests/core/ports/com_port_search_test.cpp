@@ -50,7 +50,9 @@ class PortSearch : public ::testing::Test {
         return p;
     }
 
-    // From enumeration `call` of `productId` on, the devices are `names`.
+    // From enumeration `call` of `productId` on, the devices are `names`. A
+    // search lists the present ports until two lists in a row agree (calls
+    // 0 and 1 when nothing changes) before it looks for a new one.
     void At(const std::string& productId, int call, std::vector<std::string> names) {
         m_steps.push_back({productId, call, std::move(names)});
         m_eboot.onEnumerate = [this](const std::string& pid, int c) {
@@ -133,7 +135,7 @@ TEST_F(PortSearch, EnumerationOfMoreThan256DevicesFillsTheListOnly) {
 
 TEST_F(PortSearch, TwoHandsetsPresentAreIgnoredAndAThirdIsTaken) {
     m_eboot.devices[kNormal] = {Vcom(3), Vcom(4)};
-    At(kNormal, 4, {Vcom(3), Vcom(4), Vcom(5)});
+    At(kNormal, 5, {Vcom(3), Vcom(4), Vcom(5)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
     EXPECT_EQ(port, 5);
@@ -157,9 +159,26 @@ TEST_F(PortSearch, APortThatVanishesAndComesBackIsNotTaken) {
     EXPECT_EQ(port, 7);
 }
 
+// Another lane's handset leaves its boot-ROM port (COM3) while this lane
+// lists the present ports, so that list misses COM4, there all along: COM4
+// is never taken for a newly plugged handset, the handset on COM9 is.
+TEST_F(PortSearch, APortMissedWhileAnotherGoesIsNotTakenForANewOne) {
+    m_eboot.devices[kNormal] = {Vcom(3), Vcom(4), Vcom(7)};
+    m_eboot.onDevicePath = [this](const std::string& pid, int index) {
+        if (pid == kNormal && index == 1 && m_eboot.enumerations[kNormal] == 1) {
+            m_eboot.devices[kNormal] = {Vcom(4), Vcom(7)};
+        }
+    };
+    At(kNormal, 6, {Vcom(4), Vcom(7), Vcom(9)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
+    EXPECT_EQ(port, 9);
+    EXPECT_EQ(g_VComPortArray[0].load(), 9);
+}
+
 TEST_F(PortSearch, ExtendedInfoProductsGetThePowerKeyPrompt) {
     g_ProductTable[0].bExtendedInfo = 1;
-    At(kNormal, 1, {Vcom(5)});
+    At(kNormal, 2, {Vcom(5)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
     EXPECT_EQ(g_VComX[0].strStatus.Get(),
@@ -167,7 +186,7 @@ TEST_F(PortSearch, ExtendedInfoProductsGetThePowerKeyPrompt) {
               "begin");
 
     g_VComX[1].strStatus.Set("kept");
-    At(kNormal, 3, {Vcom(5), Vcom(6)});
+    At(kNormal, 5, {Vcom(5), Vcom(6)});
     EXPECT_EQ(SearchNewComPort(&port, 1, false), 0);
     EXPECT_EQ(g_VComX[1].strStatus.Get(), "kept");
 }
@@ -185,8 +204,8 @@ TEST_F(PortSearch, ArrivalIdentityFollowsEmergencyModeAndChipCode) {
         m_steps.clear();
         g.bEmergencyDownload = c.emergency;
         g_ProductTable[0].nChipCode = c.chipCode;
-        At(kNormal, 1, {Vcom(21)});
-        At(kEmergency, 1, {Vcom(31)});
+        At(kNormal, 2, {Vcom(21)});
+        At(kEmergency, 2, {Vcom(31)});
         uint16_t port = 0;
         EXPECT_EQ(SearchNewComPort(&port, 0, true), 0);
         EXPECT_EQ(port, c.expected);
@@ -204,7 +223,7 @@ TEST_F(PortSearch, NewPortWithoutComNumberEndsWith1013) {
 TEST_F(PortSearch, NewPortOfAnIdleRowEndsWith10040) {
     g_VComPortArray[0] = 5;
     g_nPortCount = 1;
-    At(kNormal, 1, {Vcom(5)});
+    At(kNormal, 2, {Vcom(5)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(1, &port, true), 10040);
     EXPECT_EQ(m_prompt.Messages(),
@@ -218,8 +237,8 @@ TEST_F(PortSearch, NewPortOfABusyRowStartsTheSearchOver) {
     g_VComPortArray[0] = 5;
     g_nPortCount = 1;
     g_VComX[0].bBusy = 1;
-    At(kNormal, 1, {Vcom(5)});
-    At(kNormal, 4, {Vcom(5), Vcom(8)});
+    At(kNormal, 2, {Vcom(5)});
+    At(kNormal, 6, {Vcom(5), Vcom(8)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(1, &port, true), 0);
     EXPECT_EQ(port, 8);
@@ -324,7 +343,7 @@ TEST_F(PortSearch, BadSlotIndexesAreRefused) {
 
 TEST_F(PortSearch, HighSpeedPortIsTheNewOneAfterTheSwitch) {
     m_eboot.devices[kHighSpeed] = {Vcom(20)};
-    m_flash.onStartHighSpeedSwitch = [this] { At(kHighSpeed, 3, {Vcom(20), Vcom(21)}); };
+    m_flash.onStartHighSpeedSwitch = [this] { At(kHighSpeed, 4, {Vcom(20), Vcom(21)}); };
     uint16_t port = 0;
     EXPECT_EQ(GetHighSpeedDynamicComPort(&port, 2), 0);
     EXPECT_EQ(port, 21);

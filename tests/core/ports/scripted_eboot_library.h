@@ -1,6 +1,7 @@
 // An EbootLibrary whose present devices are lists of friendly names per
 // product id, changed by the test between enumerations through a hook run
-// at every EbootGetDeviceNumber. Records every log line.
+// at every EbootGetDeviceNumber, or within one through a hook run at every
+// EbootGetPresentDevicePath. Records every log line.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,10 @@ class ScriptedEbootLibrary : public EbootLibrary {
     std::map<std::string, std::vector<std::string>> devices;
     // Called with the product id and the count of enumerations of it so far.
     std::function<void(const std::string& productId, int call)> onEnumerate;
+    // Called with the product id and the index before EbootGetPresentDevicePath
+    // looks at the devices: a device may come or go in the middle of an
+    // enumeration.
+    std::function<void(const std::string& productId, int index)> onDevicePath;
     // Indexes for which EbootGetPresentDevicePath reports "gone".
     std::vector<int> vanishing;
     std::vector<std::string> lines;
@@ -37,6 +42,7 @@ class ScriptedEbootLibrary : public EbootLibrary {
     int EbootGetPresentDevicePath(DeviceClassGuid, const char* productId, const char*, int index,
                                   char* friendlyName, uint32_t friendlyNameSize, uint32_t*,
                                   char* devicePath, uint32_t devicePathSize, uint32_t*) override {
+        if (onDevicePath) onDevicePath(productId, index);
         const auto& list = devices[productId];
         for (int v : vanishing) {
             if (v == index) return 0;

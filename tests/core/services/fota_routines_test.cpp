@@ -17,9 +17,12 @@
 #include "fota_test_pki.h"
 #include "fota_test_server.h"
 #include "platform/fota/fota_codes.h"
+#include "platform/fota/fota_wire.h"
 #include "platform/fota/https_fota_client.h"
+#include "platform/fota/https_transport.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/small_filesystem.h"
 
 namespace pelmo {
 namespace {
@@ -38,6 +41,14 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return out;
 }
 
+// The server's certificate and the CA file the client trusts, by name in
+// the PKI folder.
+struct Tls {
+    std::string strCert = "cert.pem";
+    std::string strKey = "key.pem";
+    std::string strClientCa = "cert.pem";
+};
+
 // Keys and certificate are made once for the whole binary.
 class FotaRoutinesTest : public ::testing::Test {
   protected:
@@ -47,6 +58,10 @@ class FotaRoutinesTest : public ::testing::Test {
         ASSERT_TRUE(test::MakeFotaKeyFolder(s_pki->Path() + "/other", 6000, 77));
         ASSERT_TRUE(
             test::MakeServerCertificate(s_pki->Path() + "/cert.pem", s_pki->Path() + "/key.pem"));
+        // Trusted (it is its own CA) but made out to another host.
+        ASSERT_TRUE(test::MakeServerCertificate(s_pki->Path() + "/other-host.pem",
+                                                s_pki->Path() + "/other-host.key",
+                                                "DNS:fota.other.example"));
     }
     static void TearDownTestSuite() {
         delete s_pki;
@@ -96,19 +111,20 @@ class FotaRoutinesTest : public ::testing::Test {
 
     // A quick answer arrives within the paced clock's waits; a test of a wait
     // that runs out uses the instant clock.
-    void StartAll(const json& packages, const std::string& keySet = "keys",
-                  Clock* clock = nullptr) {
+    void StartAll(const json& packages, const std::string& keySet = "keys", Clock* clock = nullptr,
+                  const Tls& tls = Tls{}) {
         json fota = {{"publicKeyList", s_pki->Path() + "/" + keySet + "/public/keys.json"},
                      {"packageFolder", m_dir.Path() + "/packages"},
                      {"packages", packages}};
-        m_server = std::make_unique<test::FotaTestServer>(s_pki->Path() + "/cert.pem",
-                                                          s_pki->Path() + "/key.pem");
+        m_server = std::make_unique<test::FotaTestServer>(s_pki->Path() + "/" + tls.strCert,
+                                                          s_pki->Path() + "/" + tls.strKey);
         std::string error;
         ASSERT_TRUE(m_server->Start(fota, m_dir.Path(), &error)) << error;
         fota::FotaClientConfig config;
         config.strBaseUrl = m_server->BaseUrl();
-        config.strCaFile = s_pki->Path() + "/cert.pem";
-        config.strSessionFolder = m_dir.Path() + "/sessions";
+        config.strCaFile = s_pki->Path() + "/" + tls.strClientCa;
+        config.strSessionFolder =
+            m_sessionRoot.empty() ? m_dir.Path() + "/sessions" : m_sessionRoot;
         config.nStallSeconds = 2;
         m_client = std::make_unique<fota::HttpsFotaClient>(config);
         ASSERT_EQ(m_client->FotaInitialize(&ToolFotaCallbacks(), 41, 1, 1), FOTA_DONE);
@@ -135,6 +151,7 @@ class FotaRoutinesTest : public ::testing::Test {
 
     static TempFolder* s_pki;
     TempFolder m_dir;
+    std::string m_sessionRoot;  // empty: <m_dir>/sessions
     test::FakePacedClock m_clock;
     test::FakeClock m_instantClock;
     std::unique_ptr<test::FotaTestServer> m_server;
@@ -163,6 +180,66 @@ TEST_F(FotaRoutinesTest, RefusalsOfTheServerBecomeClientCodes) {
 TEST_F(FotaRoutinesTest, SignatureOfUnknownKeysIsRefused) {
     StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}), "other");
     EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21039);
+}
+
+// A signed request captured on the wire cannot be sent again, nor one made
+// long ago: the time and nonce are inside the signed bytes.
+TEST_F(FotaRoutinesTest, ReplayedOrOldSignedRequestsAreRefused) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}));
+    fota::TransportConfig transport;
+    transport.strBaseUrl = m_server->BaseUrl();
+    transport.strCaFile = s_pki->Path() + "/cert.pem";
+    fota::RequestSigner signer;
+    signer.SetCallbacks(ToolFotaCallbacks());
+    std::atomic<bool> cancel{false};
+    auto post = [&](const fota::QueryRequest& request) {
+        std::string answer;
+        return fota::SignedPostForText(transport, signer, fota::kQueryPath,
+                                       fota::EncodeQueryRequest(request), cancel, &answer);
+    };
+    fota::QueryRequest request{0, "", kImei, "FIRMWARE", "603-ABC", "V1", 4, 1010};
+    ASSERT_TRUE(fota::StampRequest(&request.nTime, &request.strNonce));
+    EXPECT_EQ(post(request), FOTA_DONE);
+    EXPECT_EQ(post(request), 1039) << "the same signed request twice";
+
+    fota::QueryRequest old = request;
+    ASSERT_TRUE(fota::StampRequest(&old.nTime, &old.strNonce));
+    old.nTime -= 301;
+    EXPECT_EQ(post(old), 1039) << "older than 5 minutes";
+    fota::QueryRequest ahead = request;
+    ASSERT_TRUE(fota::StampRequest(&ahead.nTime, &ahead.strNonce));
+    ahead.nTime += 301;
+    EXPECT_EQ(post(ahead), 1039) << "dated ahead";
+    fota::QueryRequest fresh = request;
+    ASSERT_TRUE(fota::StampRequest(&fresh.nTime, &fresh.strNonce));
+    EXPECT_EQ(post(fresh), FOTA_DONE);
+    // The client itself makes every request new.
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 0);
+    EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 0);
+}
+
+// Every TLS fault of the FOTA transport ends the query and the download
+// with the client's connection code, before any signed request is sent.
+TEST_F(FotaRoutinesTest, TlsFaultsOfTheTransportAreConnectionFailures) {
+    struct Case {
+        const char* what;
+        Tls tls;
+    };
+    const Case cases[] = {
+        {"host name mismatch", {"other-host.pem", "other-host.key", "other-host.pem"}},
+        {"unknown CA", {"cert.pem", "key.pem", "other-host.pem"}},
+        {"CA file missing", {"cert.pem", "key.pem", "missing.pem"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_guard.reset();
+        m_client.reset();
+        m_server.reset();
+        StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}), "keys", nullptr, c.tls);
+        EXPECT_EQ(QueryFotaVersion("603-ABC", 0, "V1", kImei), 21004);
+        EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21004);
+        EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+    }
 }
 
 TEST_F(FotaRoutinesTest, RequestsAreRefusedWithoutKeys) {
@@ -325,6 +402,42 @@ TEST_F(FotaRoutinesTest, AFileWhoseHashDoesNotMatchIsNotHandedOut) {
     EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21018);
     EXPECT_EQ(DownloadFromFota("700-XYZ", 0, "V1", kImei), 21018);
     EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+}
+
+// The client never takes more than the answer announced for a file: the
+// transfer is cut at the announced size and nothing is handed out.
+TEST_F(FotaRoutinesTest, ABodyLongerThanAnnouncedIsRefused) {
+    StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", RandomBytes(5000, 6)}},
+                                  {{"longerFiles", {"U_uboot.bin"}}})}));
+    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21018);
+    EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+    // No partial or oversized file is left in the session.
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(m_dir.Path() + "/sessions", ec)) {
+        EXPECT_NE(entry.path().filename().string(), "U_uboot.bin") << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
+            << entry.path();
+    }
+}
+
+// A session folder on a disk that runs full: the download ends with the
+// client's full-disk code, and no part of the file is left behind.
+TEST_F(FotaRoutinesTest, ADownloadOntoAFullDiskIsReportedAsSuch) {
+    test::FullDisk disk(128 * 1024);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+    m_sessionRoot = disk.Path() + "/sessions";
+    StartAll(json::array({Package("603-ABC", {{"Y_android.img", RandomBytes(400000, 8)}})}));
+    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 30003);
+    EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_sessionRoot, ec)) {
+        EXPECT_NE(entry.path().filename().string(), "Y_android.img") << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
+            << entry.path();
+    }
+    m_guard.reset();
+    m_client.reset();
 }
 
 TEST_F(FotaRoutinesTest, AStalledTransferEndsWithANetworkCode) {

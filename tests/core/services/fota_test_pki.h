@@ -75,8 +75,10 @@ inline bool MakeFotaKeyFolder(const std::string& folder, uint32_t idBase, uint32
     return ok;
 }
 
-// A self-signed certificate for 127.0.0.1 and localhost with its key.
-inline bool MakeServerCertificate(const std::string& certPath, const std::string& keyPath) {
+// A self-signed certificate for 127.0.0.1 and localhost (or the names of
+// `altNames`, as "IP:...,DNS:...") with its key.
+inline bool MakeServerCertificate(const std::string& certPath, const std::string& keyPath,
+                                  const char* altNames = "IP:127.0.0.1,DNS:localhost") {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     bool ok = key && cert;
@@ -88,12 +90,13 @@ inline bool MakeServerCertificate(const std::string& certPath, const std::string
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>("Pelmo test server"), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, altNames},
                                   std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
             ok = ok && ext && X509_add_ext(cert, ext, -1) == 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/app/installation_settings.h"
 #include "core/app/settings.h"
@@ -38,7 +39,7 @@ std::string VersionList(const std::string& latest, const std::string& fileName) 
 }
 
 class LiveUpdatesTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         server.config().folders.push_back(
             {kLiveUpdatesFolderPath, server.dir().File("live"), true});
@@ -61,14 +62,15 @@ class LiveUpdatesTest : public ::testing::Test {
 
     std::string LiveFile(const std::string& name) { return server.dir().File("live/" + name); }
 
-    // Publishes the list and a signed installer.
+    // Publishes the list and an installer with its signed release statement
+    // for build `latest`.
     void Publish(const std::string& latest, const std::string& fileName = kInstaller,
                  const std::string& key = "installer-signing.key") {
         test::WriteFile(LiveFile(kLiveUpdatesListName), VersionList(latest, fileName));
         test::WriteFile(LiveFile(kInstaller), "#!/bin/sh\necho installing\n");
         std::string error;
-        ASSERT_TRUE(sim::SignInstaller(test::SimPki::Get().Pki(key), LiveFile(kInstaller),
-                                       LiveFile(std::string(kInstaller) + ".sig"), &error))
+        ASSERT_TRUE(sim::WriteReleaseStatement(test::SimPki::Get().Pki(key), LiveFile(kInstaller),
+                                               static_cast<uint32_t>(std::stoul(latest)), &error))
             << error;
     }
 
@@ -185,28 +187,106 @@ TEST_F(LiveUpdatesTest, CheckedBoxSwitchesTheCheckOffForThisRun) {
     EXPECT_EQ(g.bLiveUpdatesOn.load(), 1);
 }
 
-TEST_F(LiveUpdatesTest, InstallerFailingTheSignatureIsDeletedAndNotStarted) {
+TEST_F(LiveUpdatesTest, InstallerOtherThanTheSignedOneIsDeletedAndNotStarted) {
     Publish("18");
     test::WriteFile(LiveFile(kInstaller), "#!/bin/sh\necho tampered\n");
     EXPECT_EQ(Run(), LiveUpdateOutcome::kBadSignature);
     EXPECT_FALSE(InTemp(kInstaller));
-    EXPECT_FALSE(InTemp(std::string(kInstaller) + ".sig"));
+    EXPECT_FALSE(InTemp(std::string(kInstaller) + ".release"));
     EXPECT_TRUE(os.started.empty());
     EXPECT_EQ(closeRequests, 0);
 }
 
-TEST_F(LiveUpdatesTest, InstallerWithoutSignatureIsDeletedAndNotStarted) {
-    Publish("18");
-    std::filesystem::remove(LiveFile(std::string(kInstaller) + ".sig"));
-    EXPECT_EQ(Run(), LiveUpdateOutcome::kDownloadFailed);
-    EXPECT_FALSE(InTemp(kInstaller));
-    EXPECT_TRUE(os.started.empty());
+// A genuinely signed old installer advertised as a newer build: the list
+// alone is not signed, so nothing the list says is offered unchecked.
+TEST_F(LiveUpdatesTest, OldInstallerAdvertisedAsNewerIsNeverOffered) {
+    test::WriteFile(LiveFile("old.run"), "#!/bin/sh\necho build 16\n");
+    std::string error;
+    ASSERT_TRUE(sim::WriteReleaseStatement(test::SimPki::Get().Pki("installer-signing.key"),
+                                           LiveFile("old.run"), 16, &error))
+        << error;
+    struct Case {
+        const char* what;
+        std::string list;
+    };
+    const Case cases[] = {
+        {"list names a higher build",
+         "[LATEST VERSION]\nBuildNum=99\n[VERSION LIST]\nVerName99=9.9\nFileName99=old.run\n"},
+        {"list names the signed build",
+         "[LATEST VERSION]\nBuildNum=16\n[VERSION LIST]\nVerName16=1.6\nFileName16=old.run\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WriteFile(LiveFile(kLiveUpdatesListName), c.list);
+        LiveUpdateOutcome outcome = Run();
+        EXPECT_TRUE(outcome == LiveUpdateOutcome::kBadRelease ||
+                    outcome == LiveUpdateOutcome::kUpToDate);
+        EXPECT_TRUE(view.prompts.empty());
+        EXPECT_FALSE(InTemp("old.run"));
+        EXPECT_TRUE(os.started.empty());
+    }
 }
 
-TEST_F(LiveUpdatesTest, SignatureOfAnotherKeyIsRefused) {
-    Publish("18", kInstaller, "installer-signing-rsa.key");
-    EXPECT_EQ(Run(), LiveUpdateOutcome::kBadSignature);
-    EXPECT_TRUE(os.started.empty());
+TEST_F(LiveUpdatesTest, StatementThatDoesNotBindThisInstallerIsNeverOffered) {
+    struct Case {
+        const char* what;
+        std::function<void(LiveUpdatesTest&)> change;
+    };
+    const Case cases[] = {
+        {"no statement",
+         [](LiveUpdatesTest& t) {
+             std::filesystem::remove(t.LiveFile(std::string(kInstaller) + ".release"));
+         }},
+        {"no signature",
+         [](LiveUpdatesTest& t) {
+             std::filesystem::remove(t.LiveFile(std::string(kInstaller) + ".release.sig"));
+         }},
+        {"statement edited after signing",
+         [](LiveUpdatesTest& t) {
+             std::string path = t.LiveFile(std::string(kInstaller) + ".release");
+             std::string text = test::ReadFile(path);
+             text.replace(text.find("BuildNum=18"), 11, "BuildNum=19");
+             test::WriteFile(path, text);
+         }},
+        {"signed with another key",
+         [](LiveUpdatesTest& t) { t.Publish("18", kInstaller, "installer-signing-rsa.key"); }},
+        {"statement of another build",
+         [](LiveUpdatesTest& t) {
+             std::string error;
+             ASSERT_TRUE(
+                 sim::WriteReleaseStatement(test::SimPki::Get().Pki("installer-signing.key"),
+                                            t.LiveFile(kInstaller), 17, &error));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Publish("18");
+        c.change(*this);
+        view.prompts.clear();
+        EXPECT_EQ(Run(), LiveUpdateOutcome::kBadRelease);
+        EXPECT_TRUE(view.prompts.empty());
+        EXPECT_FALSE(InTemp(kInstaller));
+        EXPECT_TRUE(os.started.empty());
+    }
+}
+
+TEST(ReleaseStatementTest, EveryFieldMustBeThereAndWellFormed) {
+    const std::string sha(64, 'a');
+    ReleaseStatement s;
+    ASSERT_TRUE(ParseReleaseStatement(
+        "[RELEASE]\nBuildNum=18\nFileName=a.run\nSize=12\nSHA256=" + sha + "\n", &s));
+    EXPECT_EQ(s.nBuildNum, 18u);
+    EXPECT_EQ(s.strFileName, "a.run");
+    EXPECT_EQ(s.nSize, 12u);
+    for (const std::string& bad :
+         {std::string("[RELEASE]\nFileName=a.run\nSize=12\nSHA256=") + sha,
+          "[RELEASE]\nBuildNum=18x\nFileName=a.run\nSize=12\nSHA256=" + sha,
+          "[RELEASE]\nBuildNum=4294967296\nFileName=a.run\nSize=12\nSHA256=" + sha,
+          "[RELEASE]\nBuildNum=18\nFileName=a.run\nSize=-1\nSHA256=" + sha,
+          "[RELEASE]\nBuildNum=18\nFileName=a.run\nSize=12\nSHA256=" + sha.substr(1),
+          "[OTHER]\nBuildNum=18\nFileName=a.run\nSize=12\nSHA256=" + sha}) {
+        EXPECT_FALSE(ParseReleaseStatement(bad, &s)) << bad;
+    }
 }
 
 TEST_F(LiveUpdatesTest, UnsafeInstallerNameIsRefusedBeforeDownload) {

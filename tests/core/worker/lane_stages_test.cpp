@@ -240,9 +240,17 @@ TEST_F(ServerAuthorizationTest, FetchedOnceAndTheNewReferenceStaysOneSegment) {
 
 TEST_F(ServerAuthorizationTest, LengthNotObtainedIs10014AndAnUnreadFileIs10015) {
     m_lane.strImei = test::kHandsetImei;
-    m_server.lengthStatus = 1;
+    m_server.lengthStatus = 3;
     EXPECT_EQ(AuthorizeImei(m_lane), 10014);
     EXPECT_FALSE(g_bImeiAuthFetched);
+    // The code says "not found" whatever failed; the log names the cause.
+    bool causeLogged = false;
+    for (const std::string& line : m_devices.Lines()) {
+        causeLogged |=
+            line.find("IMEI authorization file https://upgrade.test/") != std::string::npos &&
+            line.find("file library status 3") != std::string::npos;
+    }
+    EXPECT_TRUE(causeLogged) << ::testing::PrintToString(m_devices.Lines());
     m_server.lengthStatus = 0;
     m_server.readStatus = 1;
     EXPECT_EQ(AuthorizeImei(m_lane), 10015);

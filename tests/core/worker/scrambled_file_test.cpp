@@ -269,6 +269,35 @@ TEST_F(ScrambledFile, NckReaderKeepsTheRecordsBeforeADamagedTail) {
     }
 }
 
+TEST_F(ScrambledFile, NckReaderResynchronisesAtTheRecordAfterDamagedBytes) {
+    const Bytes first = Scramble(Text("first\r\n"));
+    const Bytes second = Scramble(RandomBytes(3000, 9));
+    const Bytes third = Scramble(Text("third\r\n"));
+    const Bytes torn(second.begin(), second.begin() + 60);
+    Bytes corrupt = second;
+    corrupt[corrupt.size() / 2] ^= 0xFF;
+    struct Case {
+        const char* strName;
+        Bytes file;
+        uint64_t nDamageLength;
+    };
+    const Case cases[] = {
+        {"torn record between two", Concat({first, torn, third}), torn.size()},
+        {"corrupt record between two", Concat({first, corrupt, third}), corrupt.size()},
+        {"junk between two", Concat({first, Text("junk"), third}), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strName);
+        NckContent nck = ReadNckFile(Write("resync.nck", c.file));
+        EXPECT_EQ(nck.records, (std::vector<std::string>{"first\r\n", "third\r\n"}));
+        EXPECT_EQ(nck.nStatus, NckStatus::kCorruptRecord);
+        ASSERT_EQ(nck.damage.size(), 1u);
+        EXPECT_EQ(nck.damage[0].nOffset, first.size());
+        EXPECT_EQ(nck.damage[0].nLength, c.nDamageLength);
+        EXPECT_EQ(nck.nWholeEnd, c.file.size());
+    }
+}
+
 TEST_F(ScrambledFile, NckReaderReportsAMissingFile) {
     EXPECT_EQ(ReadNckFile(Path("missing.nck")).nStatus, NckStatus::kCannotOpen);
     EXPECT_EQ(ReadNckFile(m_folder).nStatus, NckStatus::kReadFailed);

@@ -191,6 +191,31 @@ INSTANTIATE_TEST_SUITE_P(Line, CorruptedFrame,
                              return std::string(info.param.name);
                          });
 
+// A line that stays bad from the host to the handset once the DA runs: the
+// library gives up with 3020, whose text does not blame the DA (the frames
+// that broke were the host's).
+TEST_F(ConnectFaults, PersistentCorruptionFromTheHostEndsWith3020) {
+    // How many bytes a clean connect sends, to start the fault right after it.
+    sim::VirtualHandset* clean = Plug(Profile("clean"));
+    ASSERT_NE(clean, nullptr);
+    ASSERT_EQ(ConnectLane(0, clean->State().comNumber), 0);
+    const uint64_t afterConnect = clean->BytesFromHost();
+    m_flash->FTL_DisconnectTarget(&g_hConnection[0]);
+    UnplugAll();
+
+    sim::HandsetProfile profile = Profile("bad-line");
+    profile.faults.corruptFromHostAfter = afterConnect;
+    sim::VirtualHandset* handset = Plug(profile);
+    ASSERT_NE(handset, nullptr);
+    ASSERT_EQ(ConnectLane(0, handset->State().comNumber), 0);
+    std::vector<uint8_t> large(64 * 1024);
+    EXPECT_EQ(ReadWithLargeItem(large, 0x1000000), lst::kDaLinkCorrupt);
+    const std::string message = m_flash->FTL_GetStatusText(lst::kDaLinkCorrupt);
+    EXPECT_NE(message.find("corrupted"), std::string::npos) << message;
+    EXPECT_EQ(message.find("from the DA"), std::string::npos) << message;
+    EXPECT_NE(message.find("either direction"), std::string::npos) << message;
+}
+
 TEST_F(ConnectFaults, GarbageOnTheLineBeforeTheHandshakeIsSkipped) {
     sim::VirtualHandset* handset = Plug(Profile("noisy"));
     ASSERT_NE(handset, nullptr);

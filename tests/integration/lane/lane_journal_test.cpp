@@ -6,9 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
+#include "core/platform_api/clock.h"
 #include "core/worker/lane_journal.h"
 #include "lane_world.h"
 #include "platform/history/sqlite_history.h"
@@ -57,6 +64,49 @@ class FaultyHistory : public UpgradeHistory {
     UpgradeHistory* m_real;
     const int m_failFrom;
     std::atomic<int> m_changes{0};
+};
+
+// Passes the time on to a real clock and notes, for every pause a lane
+// takes to its end, the status the lane showed meanwhile (a lane's status is
+// written by the lane alone while it runs).
+class PauseNotingClock : public Clock {
+  public:
+    explicit PauseNotingClock(Clock* real) : m_real(real) {}
+    int64_t Now() override { return m_real->Now(); }
+    int64_t NowMs() override { return m_real->NowMs(); }
+    std::tm LocalTime(int64_t t) override { return m_real->LocalTime(t); }
+    void SleepMs(int64_t ms) override {
+        const std::string shown = LaneStatus();
+        m_real->SleepMs(ms);
+        Note(shown, ms);
+    }
+    void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override {
+        const std::string shown = LaneStatus();
+        m_real->SleepMsUntil(ms, done);
+        if (!done()) Note(shown, ms);
+    }
+    // Milliseconds lane n paused showing `text`.
+    int64_t PausedShowing(int n, const std::string& text) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_paused.find({n, text});
+        return it == m_paused.end() ? 0 : it->second;
+    }
+
+  private:
+    static std::string LaneStatus() {
+        const int n = LaneWorld::LaneOfThisThread();
+        return n < 0 ? std::string() : g_VComX[n].strStatus.Get();
+    }
+    void Note(const std::string& shown, int64_t ms) {
+        const int n = LaneWorld::LaneOfThisThread();
+        if (n < 0) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paused[{n, shown}] += ms;
+    }
+
+    Clock* m_real;
+    mutable std::mutex m_mutex;
+    std::map<std::pair<int, std::string>, int64_t> m_paused;
 };
 
 class JournalLaneTest : public LaneWorld {
@@ -278,25 +328,29 @@ TEST_F(JournalLaneTest, HandsetWhoseUpgradeWasInterruptedIsToldWhenSeenAgain) {
         << notice;
     EXPECT_NE(notice.find("must be upgraded again"), std::string::npos) << notice;
 
-    // The notice stands until the lane's next text; a handset slow to answer
-    // keeps it up while the lane says goodbye, long enough to be seen on a
-    // busy machine too.
-    sim::HandsetProfile slow = Profile(kRefA, kImei1);
-    slow.faults.responseDelayMs = 400;
-    PlugFor(0, slow);
+    // The lanes' pauses show how long each text stayed.
+    PauseNotingClock clock(m_platform.clock);
+    Platform noting = m_platform;
+    noting.clock = &clock;
+    InstallPlatform(noting);
+    PlugFor(0, Profile(kRefA, kImei1));
     PlugFor(1, Profile(kRefA, kImei2));
     StartLanes({0, 1}, MODE_GET_VERSION);
     WaitLanes();
+    InstallPlatform(m_platform);
     ASSERT_EQ(Result(0), 0);
+    ASSERT_EQ(Result(1), 0);
     const std::string told =
         "The last upgrade of this handset was interrupted during download; upgrade it again";
-    const std::vector<std::string> seen = StatusesOf(0);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), told), seen.end())
-        << ::testing::PrintToString(seen);
+    // Long enough for the page, which shows a lane's status every 200 ms, to
+    // show it and for the technician to read it, not replaced at once by the
+    // lane's next step.
+    EXPECT_GE(clock.PausedShowing(0, told), 1000) << ::testing::PrintToString(StatusesOf(0));
     EXPECT_EQ(CountLines(std::string("IMEI ") + kImei1 +
                          ": last upgrade (attempt 1, COM9) was interrupted during download"),
               1u);
     // The other handset has no such past.
+    EXPECT_EQ(clock.PausedShowing(1, told), 0);
     const std::vector<std::string> other = StatusesOf(1);
     EXPECT_EQ(std::find(other.begin(), other.end(), told), other.end());
     EXPECT_EQ(CountLines("last upgrade (attempt"), 1u);

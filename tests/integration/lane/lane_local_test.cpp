@@ -133,6 +133,8 @@ TEST_F(LocalLaneTest, HandsetsOfOneReferenceShareOneLoadedSet) {
     EXPECT_EQ(Field(block, kAndroidNameOffset), Named("YQ002A02"));
     EXPECT_EQ(Field(block, kCustpackNameOffset, 8), std::string(8, '\xFF'));
     EXPECT_EQ(NckRecords().size(), 4u);
+    // The package has no manifest: it loads as it always did, with one warning.
+    EXPECT_EQ(CountLines("has no SHA256SUMS"), 1u);
 }
 
 // Stop does not cut a download: the lane runs on to its normal end.
@@ -181,6 +183,15 @@ TEST_F(LocalLaneTest, UnpluggedMidDownloadFailsWithoutRecord) {
     EXPECT_EQ(g_HandlePool[0].nState.load(), 2);
     EXPECT_EQ(g_HandlePool[0].strCuRef.Get(), kRefA);
     EXPECT_TRUE(NckRecords().empty());
+}
+
+TEST_F(LocalLaneTest, ReadBackMismatchFailsWith3021AndWritesNoRecord) {
+    sim::HandsetProfile profile = Profile(kRefA, kImei1);
+    profile.faults.stuckByteAddress = RegionBegin("ANDROID") + 1000;
+    uint16_t port = PlugFor(0, profile);
+    StartLanes({0}, MODE_UPGRADE);
+    WaitLanes();
+    ExpectFailedWithoutRecord(0, port, 3021);
 }
 
 }  // namespace

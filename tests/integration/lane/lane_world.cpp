@@ -58,6 +58,9 @@ std::string LaneWorld::ScatterText(bool withCustpack) {
 
 namespace {
 
+// The slot of the lane this thread runs; -1 on other threads.
+thread_local int t_lane = -1;
+
 int OpenFdCount() {
     int count = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -401,7 +404,11 @@ void LaneWorld::StartLanes(const std::vector<int>& slots, int32_t mode) {
             g_VComX[n].strOriginalVer.Clear();
             g_VComX[n].strAvailableVer.Clear();
         }
-        ASSERT_TRUE(StartLane(n, mode, [this](int s) { m_results[s] = UpgradeThreadProc(s); }));
+        ASSERT_TRUE(StartLane(n, mode, [this](int s) {
+            t_lane = s;
+            m_results[s] = UpgradeThreadProc(s);
+            t_lane = -1;
+        }));
     }
 }
 
@@ -427,6 +434,10 @@ void LaneWorld::WaitLanes() {
     }
 }
 
+int LaneWorld::LaneOfThisThread() {
+    return t_lane;
+}
+
 std::vector<std::string> LaneWorld::StatusesOf(int n) const {
     std::lock_guard<std::mutex> lock(m_statusMutex);
     return m_statuses[n];
@@ -446,6 +457,16 @@ std::vector<std::string> LaneWorld::NckRecords() const {
         records.insert(records.end(), content.records.begin(), content.records.end());
     }
     return records;
+}
+
+void LaneWorld::ExpectFailedWithoutRecord(int n, uint16_t port, int code) const {
+    EXPECT_NE(Result(n), 0);
+    std::vector<std::string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    EXPECT_EQ(boxes[0].rfind("[COM" + std::to_string(port) + "] ", 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("(Error code = " + std::to_string(code) + ")"), std::string::npos)
+        << boxes[0];
+    EXPECT_TRUE(NckRecords().empty());
 }
 
 size_t LaneWorld::CountLines(const std::string& text) const {

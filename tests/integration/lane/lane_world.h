@@ -109,12 +109,20 @@ class LaneWorld : public ::testing::Test {
     void StartLanes(const std::vector<int>& slots, int32_t mode);
     void WaitLanes();
     int Result(int n) const { return m_results[n].load(); }
-    // Every status text a slot showed while its lane ran, in order.
+    // The slot of the lane that runs on the calling thread; -1 on any other
+    // thread.
+    static int LaneOfThisThread();
+    // The status texts a slot showed while its lane ran, in order, as a
+    // watcher that looks every millisecond saw them: a text the lane
+    // replaces at once may be missing, a text it never showed is not there.
     std::vector<std::string> StatusesOf(int n) const;
     // Stops slot n (as the page's Stop) once its status begins with `prefix`.
     void StopWhenStatus(int n, const std::string& prefix);
 
     std::vector<std::string> Boxes() const { return m_prompt.Messages(); }
+    // Lane n on `port` ended with exactly one box, its failure report for
+    // `code`, and left no NCK record.
+    void ExpectFailedWithoutRecord(int n, uint16_t port, int code) const;
     std::vector<std::string> LogLines() const { return m_eboot->Lines(); }
     std::vector<std::string> NckRecords() const;
     size_t CountLines(const std::string& text) const;

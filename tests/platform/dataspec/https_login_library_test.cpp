@@ -96,6 +96,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpsLoginLibraryFailureTest,
                                            FailureCase{"PositionOutOfRange", kLoginBadRequest}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HttpsLoginLibraryStatusTest, ATlsFailureIsNotDescribedAsWrongCredentials) {
+    HttpsLoginLibrary login(LoginConfig{});
+    EXPECT_NE(login.DescribeLoginStatus(kLoginBadCertificate).find("TLS"), std::string::npos);
+    EXPECT_NE(login.DescribeLoginStatus(kLoginBadCertificate).find("were not checked"),
+              std::string::npos);
+    EXPECT_NE(login.DescribeLoginStatus(kLoginWrongCredentials).find("refused the user name"),
+              std::string::npos);
+    for (int code : {kLoginWrongCredentials, kLoginUnreachable, kLoginBadCertificate,
+                     kLoginBadAnswer, kLoginBadRequest}) {
+        for (int other : {kLoginWrongCredentials, kLoginUnreachable, kLoginBadCertificate,
+                          kLoginBadAnswer, kLoginBadRequest}) {
+            if (code != other) {
+                EXPECT_NE(login.DescribeLoginStatus(code), login.DescribeLoginStatus(other));
+            }
+        }
+    }
+}
+
 TEST(HttpsLoginLibraryPeerTest, ExpiredCertificateIsABadCertificate) {
     test::SimServerHarness expired;
     expired.UseExpiredCertificate();

@@ -38,12 +38,31 @@ TEST(FileNameRule, OnlyPlainNamesPass) {
 }
 
 TEST(FotaWire, MessagesRoundTrip) {
-    QueryRequest q{"356938035643809", "FIRMWARE", "603-ABC", "V1", 4, 1010};
+    QueryRequest q{
+        1766000000, std::string(32, 'a'), "356938035643809", "FIRMWARE", "603-ABC", "V1", 4, 1010};
     QueryRequest q2;
     ASSERT_EQ(DecodeQueryRequest(EncodeQueryRequest(q), &q2), kDone);
     EXPECT_EQ(q2.strImei, q.strImei);
     EXPECT_EQ(q2.strCuRef, q.strCuRef);
     EXPECT_EQ(q2.nB, 1010);
+    EXPECT_EQ(q2.nTime, q.nTime);
+    EXPECT_EQ(q2.strNonce, q.strNonce);
+    // A request without its time and nonce, or with a nonce that is not 32
+    // hex digits, is not one.
+    for (const char* field : {"time", "nonce"}) {
+        json j = json::parse(EncodeQueryRequest(q));
+        j.erase(field);
+        EXPECT_EQ(DecodeQueryRequest(j.dump(), &q2), kProtocolError) << field;
+    }
+    json shortNonce = json::parse(EncodeQueryRequest(q));
+    shortNonce["nonce"] = std::string(31, 'a');
+    EXPECT_EQ(DecodeQueryRequest(shortNonce.dump(), &q2), kProtocolError);
+    int64_t t1 = 0, t2 = 0;
+    std::string n1, n2;
+    ASSERT_TRUE(StampRequest(&t1, &n1));
+    ASSERT_TRUE(StampRequest(&t2, &n2));
+    EXPECT_NE(n1, n2);
+    EXPECT_EQ(n1.size(), kNonceHexChars);
 
     QueryAnswer a{"V2", {{"U.bin", 7, kHash}, {"B.img", 0, std::string(64, '0')}}};
     QueryAnswer a2;
@@ -53,7 +72,7 @@ TEST(FotaWire, MessagesRoundTrip) {
     EXPECT_EQ(a2.files[0].nSize, 7u);
     EXPECT_EQ(a2.files[1].nSize, 0u);
 
-    FileRequest f{"1", "603-ABC", "V2", "U.bin"}, f2;
+    FileRequest f{1766000000, std::string(32, 'b'), "1", "603-ABC", "V2", "U.bin"}, f2;
     ASSERT_EQ(DecodeFileRequest(EncodeFileRequest(f), &f2), kDone);
     EXPECT_EQ(f2.strName, "U.bin");
     // A file request is not a query.

@@ -166,11 +166,11 @@ TEST_F(PackTest, BadInputsFailBeforeAnythingIsWritten) {
         const char* reason;
     };
     const Case cases[] = {
-        {"no db", {"", {}, {image}, ""}, "no CommercialDB"},
-        {"missing db", {Path("absent.txt"), {}, {image}, ""}, "cannot open"},
-        {"missing image", {db, {}, {image, Path("UB71A001.mbn")}, ""}, "cannot open"},
-        {"missing scatter", {db, {}, {image}, Path("absent.sca")}, "cannot open"},
-        {"list name", {db, {badList}, {image}, ""}, "<commercial reference>.txt"},
+        {"no db", {"", {}, {image}, "", ""}, "no CommercialDB"},
+        {"missing db", {Path("absent.txt"), {}, {image}, "", ""}, "cannot open"},
+        {"missing image", {db, {}, {image, Path("UB71A001.mbn")}, "", ""}, "cannot open"},
+        {"missing scatter", {db, {}, {image}, Path("absent.sca"), ""}, "cannot open"},
+        {"list name", {db, {badList}, {image}, "", ""}, "<commercial reference>.txt"},
     };
     for (const Case& c : cases) {
         std::string error;

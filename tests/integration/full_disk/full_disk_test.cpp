@@ -1,0 +1,152 @@
+// A disk that runs full (ENOSPC) or fails (EIO) under the NCK records, the
+// settings file and the FOTA session: the write is reported with its cause,
+// and what was on the disk before stays readable and whole.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/app/settings.h"
+#include "core/platform_api/platform.h"
+#include "core/worker/nck_record.h"
+#include "core/worker/scrambled_file.h"
+#include "platform/fota/fota_codes.h"
+#include "platform/fota/session_store.h"
+#include "tests/support/platform_guard.h"
+#include "tests/support/scrambled_records.h"
+#include "tests/support/scripted_prompt.h"
+#include "tests/support/small_filesystem.h"
+
+namespace pelmo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The disk under test: its folder, and how it is made to fail.
+class Disk {
+  public:
+    virtual ~Disk() = default;
+    virtual bool Ok() const = 0;
+    virtual std::string Why() const = 0;
+    virtual std::string Path() const = 0;
+    virtual void Break() = 0;
+    virtual int Errno() const = 0;
+};
+
+class FullTmpfs : public Disk {
+  public:
+    bool Ok() const override { return m_disk.Ok(); }
+    std::string Why() const override { return m_disk.Why(); }
+    std::string Path() const override { return m_disk.Path(); }
+    void Break() override { m_disk.Fill(); }
+    int Errno() const override { return ENOSPC; }
+
+  private:
+    test::FullDisk m_disk{256 * 1024};
+};
+
+class ErrorDevice : public Disk {
+  public:
+    bool Ok() const override { return m_disk.Ok(); }
+    std::string Why() const override { return m_disk.Why(); }
+    std::string Path() const override { return m_disk.Path(); }
+    void Break() override { ASSERT_TRUE(m_disk.StartFailing()); }
+    int Errno() const override { return EIO; }
+
+  private:
+    test::FailingDisk m_disk;
+};
+
+struct DiskKind {
+    const char* name;
+    std::function<std::unique_ptr<Disk>()> make;
+};
+
+const DiskKind kDisks[] = {
+    {"enospc", [] { return std::make_unique<FullTmpfs>(); }},
+    {"eio", [] { return std::make_unique<ErrorDevice>(); }},
+};
+
+class BrokenDisk : public ::testing::TestWithParam<DiskKind> {
+  protected:
+    void SetUp() override {
+        m_disk = GetParam().make();
+        if (!m_disk->Ok()) GTEST_SKIP() << m_disk->Why();
+    }
+    std::unique_ptr<Disk> m_disk;
+};
+
+TEST_P(BrokenDisk, NckRecordIsReportedNotWrittenAndEarlierRecordsStay) {
+    const std::string path = m_disk->Path() + "/AA_tech_2026-01-01.nck";
+    for (const char* text : {"first\r\n", "second\r\n"}) {
+        Bytes bytes = test::ScrambledRecord(text);
+        std::string cause;
+        ASSERT_TRUE(AppendNckBytes(path, bytes.data(), bytes.size(), &cause)) << cause;
+    }
+    m_disk->Break();
+    // Larger than a page, so that it needs room the disk no longer has.
+    Bytes large = test::ScrambledRecord(test::NoiseText(3 * 4096, 11));
+    std::string cause;
+    EXPECT_FALSE(AppendNckBytes(path, large.data(), large.size(), &cause));
+    EXPECT_NE(cause.find(std::strerror(m_disk->Errno())), std::string::npos) << cause;
+    NckContent nck = ReadNckFile(path);
+    EXPECT_EQ(nck.nStatus, NckStatus::kOk) << DescribeNckStatus(nck.nStatus);
+    EXPECT_EQ(nck.records, (std::vector<std::string>{"first\r\n", "second\r\n"}));
+}
+
+TEST_P(BrokenDisk, SettingsWriteBackIsReportedAndTheFileKept) {
+    const std::string before = "[GENERAL]\nDebugOn=0\nUserName=tech1\n";
+    g_strSettingsFile = m_disk->Path() + "/pelmo.ini";
+    {
+        std::ofstream out(g_strSettingsFile, std::ios::binary);
+        out << before;
+    }
+    m_disk->Break();
+    test::ScriptedPrompt prompt;
+    Platform platform;
+    platform.prompt = &prompt;
+    test::PlatformGuard guard(platform);
+    g.strUserName.Set("tech2");
+    EXPECT_FALSE(SaveUserName());
+    ASSERT_EQ(prompt.Messages().size(), 1u);
+    EXPECT_NE(prompt.Messages()[0].find(std::strerror(m_disk->Errno())), std::string::npos)
+        << prompt.Messages()[0];
+    EXPECT_EQ(ReadText(g_strSettingsFile), before);
+    g_strSettingsFile.clear();
+}
+
+TEST_P(BrokenDisk, FotaSessionManifestIsRefusedWithItsCodeAndTheOldOneKept) {
+    const std::string folder = m_disk->Path() + "/session";
+    fota::SessionManifest first{"603-ABC", "V1", {}, false};
+    ASSERT_EQ(fota::WriteManifest(folder, first), fota::kDone);
+    const std::string before = ReadText(folder + "/.manifest.json");
+    m_disk->Break();
+    fota::SessionManifest second{"603-ABC", "V1", {{"U_uboot.bin", 5, std::string(64, 'a')}}, true};
+    // A manifest big enough to need a new page.
+    for (int i = 0; i < 200; ++i)
+        second.files.push_back({"F" + std::to_string(i) + ".bin", 1, std::string(64, 'b')});
+    EXPECT_EQ(fota::WriteManifest(folder, second), fota::FileSystemCode(m_disk->Errno()));
+    EXPECT_EQ(ReadText(folder + "/.manifest.json"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, BrokenDisk, ::testing::ValuesIn(kDisks),
+                         [](const ::testing::TestParamInfo<DiskKind>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace pelmo

@@ -1,0 +1,138 @@
+// Every file that names users or handsets is created 0600 whatever the
+// umask, and a looser one left by an older run is tightened when reopened.
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/app/private_file.h"
+#include "core/worker/nck_record.h"
+#include "platform/eboot/linux_eboot_library.h"
+#include "platform/flashlib/debug_log.h"
+#include "platform/fota/session_store.h"
+#include "sim/upload/nck_handover.h"
+#include "tests/support/temp_folder.h"
+
+namespace pelmo {
+namespace {
+
+using test::TempFolder;
+
+struct Writer {
+    const char* name;
+    // Writes into `folder`; returns the path of the private file.
+    std::function<std::string(const std::string& folder)> write;
+};
+
+const Writer kWriters[] = {
+    {"nck_record",
+     [](const std::string& folder) {
+         std::string path = folder + "/AA-BB_user_2026-01-01.nck";
+         const uint8_t bytes[] = {1, 2, 3};
+         std::string cause;
+         EXPECT_TRUE(AppendNckBytes(path, bytes, sizeof bytes, &cause)) << cause;
+         return path;
+     }},
+    {"flashlib_log",
+     [](const std::string& folder) {
+         std::string path = folder + "/flashlib.log";
+         flashlib::DebugLog log(path);
+         EXPECT_EQ(log.On(), 0);
+         log.Line("IMEI %s", "123456789012345");
+         return path;
+     }},
+    {"pelmo_log",
+     [](const std::string& folder) {
+         std::string path = folder + "/logs/pelmo.log";
+         LinuxEbootLibrary eboot(EbootConfig{{}, path});
+         eboot.EbootLogOn();
+         eboot.EbootLogLine("user tech1");
+         eboot.EbootLogOff();
+         return path;
+     }},
+    {"upload_log",
+     [](const std::string& folder) {
+         std::string output = folder + "/output";
+         std::string outbox = folder + "/outbox";
+         ::mkdir(output.c_str(), 0700);
+         ::mkdir(outbox.c_str(), 0700);
+         std::string name = "AA_tech1_2026-01-01.nck";
+         FILE* f = std::fopen((output + "/" + name).c_str(), "wb");
+         if (f != nullptr) std::fclose(f);
+         upload::HandoverRequest request{output, outbox, folder + "/upload.log", name};
+         std::string error;
+         EXPECT_EQ(upload::HandOver(request, &error), upload::kHandoverDone) << error;
+         return folder + "/upload.log";
+     }},
+    {"fota_session_manifest",
+     [](const std::string& folder) {
+         std::string session = folder + "/session";
+         fota::SessionManifest manifest{"603-ABC", "1A2", {}, true};
+         EXPECT_EQ(fota::WriteManifest(session, manifest), 999);
+         return session + "/.manifest.json";
+     }},
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : m_old(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(m_old); }
+
+  private:
+    mode_t m_old;
+};
+
+class PrivateFiles : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(PrivateFiles, CreatedOwnerOnlyUnderAnOpenUmask) {
+    TempFolder dir;
+    UmaskGuard open(0);
+    std::string path = GetParam().write(dir.Path());
+    EXPECT_EQ(ModeOf(path), 0600u) << path;
+}
+
+TEST_P(PrivateFiles, CreatedOwnerWritableUnderAStrictUmask) {
+    TempFolder dir;
+    UmaskGuard strict(0277);
+    std::string path = GetParam().write(dir.Path());
+    EXPECT_EQ(ModeOf(path), 0600u) << path;
+}
+
+TEST_P(PrivateFiles, LooseFileOfAnEarlierRunIsTightened) {
+    TempFolder dir;
+    std::string path = GetParam().write(dir.Path());
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    GetParam().write(dir.Path());
+    EXPECT_EQ(ModeOf(path), 0600u) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, PrivateFiles, ::testing::ValuesIn(kWriters),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(PrivateFile, StreamModesOtherThanWriteAndAppendAreRefused) {
+    TempFolder dir;
+    EXPECT_EQ(OpenPrivateStream(dir.File("x"), "r"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(PrivateFile, AtomicWriteReplacesTheWholeFileAndLeavesNoTemporary) {
+    TempFolder dir;
+    std::string path = dir.Write("state", "old content that is longer");
+    ASSERT_TRUE(WritePrivateFileAtomic(path, "new"));
+    EXPECT_EQ(dir.Read("state"), "new");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(dir.Entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelmo
