@@ -65,7 +65,13 @@ bool CurlFetch(const std::string& baseUrl, const std::string& caFile,
     if (!curl) return false;
     bool ok = true;
     for (const File& file : files) {
-        fota::FileRequest request{kImei, kCuRef, version, file.name};
+        fota::FileRequest request;
+        request.strImei = kImei;
+        request.strCuRef = kCuRef;
+        request.strVersion = version;
+        request.strName = file.name;
+        // Stamped as the client stamps it: the server refuses a replayed request.
+        if (!fota::StampRequest(&request.nTime, &request.strNonce)) return false;
         std::string body = fota::EncodeFileRequest(request);
         std::string signature;
         uint32_t keyId = 0, clientId = 0;

@@ -4,8 +4,10 @@ pelmo-sim-server, measured against a raw pseudo-terminal copy of the same
 bytes at the same lane count in the same run.
 
 For 1 and 8 lanes, from the local package and from FOTA, it alternates
-rounds: a raw copy (bench/pty_copy), then one pelmo-cli upgrade of that many
-virtual handsets with an image set of --set-mib MiB. Figures come from the
+rounds: a raw copy (bench/pty_copy), one pelmo-cli upgrade of that many
+virtual handsets with an image set of --set-mib MiB, and the raw copy again;
+the round's limit is the mean of the two copies, so that a change of the
+machine's load during the round weighs on the limit as on the upgrade. Figures come from the
 tool's own debug logs (the lane log and the flash library's log):
 
   download/raw     image bytes written over the time from the first lane's
@@ -199,9 +201,15 @@ def main():
                     continue
                 ratios, staggers, rss, fixed = [], [], [], []
                 for r in range(a.rounds):
-                    raw = raw_rate(pty_copy, lanes, a.set_mib)
+                    before = raw_rate(pty_copy, lanes, a.set_mib)
                     got = upgrade(demo, handset, lanes, source == "fota",
                                   "bench-%s-%d-%d" % (source, lanes, r))
+                    after = raw_rate(pty_copy, lanes, a.set_mib)
+                    raw = (before + after) / 2
+                    print("upgrade_e2e: %d %s round %d: raw %.0f/%.0f MiB/s, upgrade %.0f MiB/s, "
+                          "stagger %.2f s" % (lanes, source, r, before / 2**20, after / 2**20,
+                                              got["rate"] / 2**20, got["stagger"]),
+                          file=sys.stderr, flush=True)
                     ratios.append(got["rate"] / raw)
                     staggers.append(got["stagger"])
                     rss.append(got["rss"] / set_bytes)
@@ -213,9 +221,10 @@ def main():
                 print("%s download/raw: %.2f (%s) rounds %d, spread %.2f..%.2f" % (
                     name, ratio, "goal >= 0.8" if lanes == 8 else "info", len(ratios),
                     min(ratios), max(ratios)), flush=True)
-                print("%s switch %s s: %.2f (%s)" % (
+                print("%s switch %s s: %.2f (%s) spread %.2f..%.2f" % (
                     name, "stagger" if lanes > 1 else "to first byte", stagger,
-                    "goal <= 1.5" if goals else "info"), flush=True)
+                    "goal <= 1.5" if goals else "info", min(staggers), max(staggers)),
+                      flush=True)
                 print("%s rss/set: %.2f (%s)" % (name, max(rss),
                                                  "goal <= 1.2" if lanes == 8 else "info"),
                       flush=True)

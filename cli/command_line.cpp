@@ -1,6 +1,9 @@
 #include "cli/command_line.h"
 
 #include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
 
 namespace pelmo::cli {
 
@@ -88,6 +91,30 @@ class HelpFormatter : public CLI::Formatter {
 
 }  // namespace
 
+std::string IsoTime(int64_t seconds) {
+    if (seconds == 0) return std::string();
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    if (::gmtime_r(&t, &utc) == nullptr) return std::string();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string ErrorJson(const std::string& code, const std::string& message) {
+    return nlohmann::ordered_json{{"error", {{"code", code}, {"message", message}}}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ErrorEventJson(uint64_t seq, int64_t now, const std::string& code,
+                           const std::string& message) {
+    return nlohmann::ordered_json{{"type", "error"},
+                                  {"seq", seq},
+                                  {"time", IsoTime(now)},
+                                  {"error", {{"code", code}, {"message", message}}}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string ToolVersion() {
     return std::to_string(PELMO_VERSION_MAJOR) + "." + std::to_string(PELMO_VERSION_MINOR) + "." +
            std::to_string(PELMO_VERSION_PATCH) + "." + std::to_string(PELMO_VERSION_TWEAK);
@@ -169,9 +196,17 @@ std::string CommandLine::Usage(const CLI::App* app) const {
     return usage + "\n";
 }
 
-int CommandLine::UsageError(const std::string& message, const CLI::App* app, FILE* err) {
+int CommandLine::UsageError(const std::string& message, const CLI::App* app, FILE* out, FILE* err) {
     std::fprintf(err, "%s: %s\n%s", FullName(app).c_str(), OneLine(message).c_str(),
                  Usage(app).c_str());
+    if (m_bJson)
+        std::fprintf(out, "%s\n", ErrorJson("usage", OneLine(message)).c_str());
+    else if (m_bEvents) {
+        std::fprintf(
+            out, "%s\n",
+            ErrorEventJson(0, static_cast<int64_t>(std::time(nullptr)), "usage", OneLine(message))
+                .c_str());
+    }
     if (app == &m_root) {
         std::fprintf(err, "Run 'pelmo-cli help' for the commands.\n");
     } else {
@@ -189,7 +224,7 @@ int CommandLine::Help(const std::vector<std::string>& words, FILE* out, FILE* er
             if (sub->check_name(word)) next = sub;
         }
         if (next == nullptr) {
-            return UsageError("no command '" + word + "'", app, err);
+            return UsageError("no command '" + word + "'", app, out, err);
         }
         app = next;
     }
@@ -199,6 +234,13 @@ int CommandLine::Help(const std::vector<std::string>& words, FILE* out, FILE* er
 
 int CommandLine::Run(int argc, const char* const* argv, FILE* out, FILE* err) {
     m_helpWords.clear();
+    // Looked for before the parse, which may fail before it reaches them.
+    m_bJson = m_bEvents = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break;
+        m_bJson = m_bJson || std::strcmp(argv[i], "--json") == 0;
+        m_bEvents = m_bEvents || std::strcmp(argv[i], "--events") == 0;
+    }
     try {
         m_root.parse(argc, argv);
     } catch (const CLI::CallForVersion& e) {
@@ -214,7 +256,7 @@ int CommandLine::Run(int argc, const char* const* argv, FILE* out, FILE* err) {
         // The usage shown is that of the command the error is in.
         const std::string message = e.what();
         return UsageError(message.rfind("A subcommand", 0) == 0 ? "a command is required" : message,
-                          Innermost(m_root), err);
+                          Innermost(m_root), out, err);
     }
 
     const CLI::App* app = Innermost(m_root);
@@ -223,7 +265,7 @@ int CommandLine::Run(int argc, const char* const* argv, FILE* out, FILE* err) {
     }
     auto action = m_actions.find(app);
     if (action == m_actions.end() || !action->second) {
-        return UsageError("a command is required", app, err);
+        return UsageError("a command is required", app, out, err);
     }
     return action->second();
 }

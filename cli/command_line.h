@@ -2,6 +2,7 @@
 // CLI11, and the exit statuses every command keeps to.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -49,7 +50,7 @@ class CommandLine {
 
   private:
     int Help(const std::vector<std::string>& words, FILE* out, FILE* err);
-    int UsageError(const std::string& message, const CLI::App* app, FILE* err);
+    int UsageError(const std::string& message, const CLI::App* app, FILE* out, FILE* err);
     // "pelmo-cli sessions delete" for the innermost of `app`'s parents.
     static std::string FullName(const CLI::App* app);
     std::string Usage(const CLI::App* app) const;
@@ -58,7 +59,20 @@ class CommandLine {
     CLI::App m_root;
     std::map<const CLI::App*, CommandAction> m_actions;
     std::vector<std::string> m_helpWords;
+    // The command line asked for JSON on standard output (--json, --events).
+    bool m_bJson = false;
+    bool m_bEvents = false;
 };
+
+// {"error": {"code": "usage", "message": "..."}} on one line: what a run
+// with --json prints when it cannot start.
+std::string ErrorJson(const std::string& code, const std::string& message);
+// {"type": "error", "seq": 0, "time": ..., "error": {...}}: the same as the
+// one event line of a run with --events.
+std::string ErrorEventJson(uint64_t seq, int64_t now, const std::string& code,
+                           const std::string& message);
+// "2026-12-18T19:11:43Z"; empty for 0.
+std::string IsoTime(int64_t seconds);
 
 // "pelmo-cli (Pelmo) 1.0.1.7" and what GNU's --version adds to it.
 std::string VersionText();

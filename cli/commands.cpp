@@ -11,6 +11,7 @@ void AddCommands(CommandLine& commandLine) {
     AddExplainCommand(commandLine);
     AddHistoryCommand(commandLine);
     AddVerifyPackageCommand(commandLine);
+    AddDoctorCommand(commandLine);
 }
 
 }  // namespace pelmo::cli

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command_line.h"
+#include "cli/manual_entries.h"
 
 #include "cli/commands.h"
 #include "core/messages/status_message.h"
@@ -41,6 +42,12 @@ int Explain(int32_t code) {
     platform.flash = &flash;
     InstallPlatform(platform);
     std::printf("%s\n", GetStatusMessage(code).c_str());
+    const std::optional<ManualEntry> entry = FindManualEntry(code);
+    if (!entry) {
+        std::fprintf(stderr, "pelmo-cli: the manual has no entry for code %d\n", code);
+        return kExitFailed;
+    }
+    std::printf("What to do: %s\n", entry->whatToDo.c_str());
     return kExitOk;
 }
 
@@ -48,8 +55,9 @@ int Explain(int32_t code) {
 
 void AddExplainCommand(CommandLine& commandLine) {
     auto code = std::make_shared<int32_t>(0);
-    CLI::App* app = commandLine.AddCommand("explain", "Print the message of a status code",
-                                           [code] { return Explain(*code); });
+    CLI::App* app = commandLine.AddCommand(
+        "explain", "Print the message of a status code and the manual's advice on it",
+        [code] { return Explain(*code); });
     app->add_option_function<std::string>(
            "CODE",
            [code](const std::string& text) {

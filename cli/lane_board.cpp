@@ -1,5 +1,10 @@
 #include "cli/lane_board.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 
 namespace pelmo::cli {
@@ -7,9 +12,42 @@ namespace pelmo::cli {
 namespace {
 
 constexpr int kBarWidth = 20;
+constexpr int kNarrowBarWidth = 10;
+// Room a status keeps before the bar narrows and the versions go.
+constexpr int kStatusRoom = 24;
+constexpr const char* kEllipsis = "\xe2\x80\xa6";
+
+std::atomic<bool> g_bResized{false};
+std::atomic<int> g_nBoards{0};
+struct sigaction g_oldWinch {};
+
+void OnResize(int) {
+    g_bResized = true;
+}
 
 std::string Pad(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// UTF-8 characters of `text`, a stray byte counting as one.
+int Columns(const std::string& text) {
+    int n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+const char* ToneColour(LaneTone tone) {
+    switch (tone) {
+        case LaneTone::kDone:
+            return "\x1b[32m";
+        case LaneTone::kFailed:
+            return "\x1b[31m";
+        case LaneTone::kWaiting:
+            return "\x1b[33m";
+        case LaneTone::kPlain:
+            break;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -23,13 +61,84 @@ std::string ProgressBar(const std::string& progressText, int width) {
            std::string(static_cast<size_t>(width - filled), '-') + "]";
 }
 
+std::string CutText(const std::string& text, int columns) {
+    if (columns <= 0) return std::string();
+    if (Columns(text) <= columns) return text;
+    // Keep columns - 1 characters whole, then the ellipsis.
+    std::string out;
+    int kept = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80) {
+            if (kept == columns - 1) break;
+            ++kept;
+        }
+        out += text[i];
+    }
+    return out + kEllipsis;
+}
+
 std::string LaneLine(const PageRow& row, bool withElapsed) {
     std::string line = Pad(row[kColumnComPort], 6) + " " + Pad(row[kColumnCuRef], 14) + " " +
                        Pad(row[kColumnOriginalVer] + " -> " + row[kColumnAvailableVer], 24) + " " +
                        ProgressBar(row[kColumnProgress], kBarWidth) + " " +
                        Pad(row[kColumnProgress], 4) + " ";
     if (withElapsed) line += row[kColumnElapsed] + " ";
+    // The speed and time left change with every sample: like the clock,
+    // only where the line is redrawn in place.
+    if (withElapsed && !row[kColumnResult].empty()) line += row[kColumnResult] + "  ";
     return line + row[kColumnStatus];
+}
+
+std::string FitLaneLine(const PageRow& row, int columns, LaneTone tone, bool colour) {
+    const std::string port = Pad(row[kColumnComPort], 6) + " ";
+    const std::string cuRef = Pad(row[kColumnCuRef], 14) + " ";
+    const std::string versions =
+        Pad(row[kColumnOriginalVer] + " -> " + row[kColumnAvailableVer], 24) + " ";
+    auto tail = [&](int bar) {
+        std::string text = ProgressBar(row[kColumnProgress], bar) + " " +
+                           Pad(row[kColumnProgress], 4) + " " + row[kColumnElapsed] + " ";
+        if (!row[kColumnResult].empty()) text += row[kColumnResult] + "  ";
+        return text;
+    };
+    std::string head = port + cuRef + versions + tail(kBarWidth);
+    if (Columns(head) + kStatusRoom > columns)
+        head = port + cuRef + versions + tail(kNarrowBarWidth);
+    if (Columns(head) + kStatusRoom > columns) head = port + cuRef + tail(kNarrowBarWidth);
+    if (Columns(head) + kStatusRoom > columns) head = port + tail(kNarrowBarWidth);
+    head = CutText(head, columns);
+    const std::string status = CutText(row[kColumnStatus], columns - Columns(head));
+    const char* start = colour ? ToneColour(tone) : nullptr;
+    if (start == nullptr || status.empty()) return head + status;
+    return head + start + status + "\x1b[0m";
+}
+
+int TerminalColumns(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+bool ColourAllowed() {
+    const char* noColour = std::getenv("NO_COLOR");
+    return noColour == nullptr || noColour[0] == '\0';
+}
+
+LaneBoard::LaneBoard(FILE* out, bool inPlace)
+    : m_out(out), m_bInPlace(inPlace), m_bColour(inPlace && ColourAllowed()) {
+    if (!m_bInPlace) return;
+    m_nColumns = TerminalColumns(::fileno(m_out));
+    if (g_nBoards++ == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = OnResize;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGWINCH, &sa, &g_oldWinch);
+    }
+}
+
+LaneBoard::~LaneBoard() {
+    if (m_bInPlace && --g_nBoards == 0) ::sigaction(SIGWINCH, &g_oldWinch, nullptr);
 }
 
 void LaneBoard::SetCellText(int row, int column, const std::string& text) {
@@ -44,18 +153,38 @@ const PageRow* LaneBoard::Row(int row) const {
     return &m_rows[row];
 }
 
+void LaneBoard::SetTone(int row, LaneTone tone) {
+    if (row < 0) return;
+    if (static_cast<size_t>(row) >= m_tones.size()) m_tones.resize(static_cast<size_t>(row) + 1);
+    m_tones[row] = tone;
+}
+
 void LaneBoard::Draw(bool restart) {
     if (m_bInPlace) {
         std::string frame;
-        if (!restart && m_nLinesDrawn > 0) frame += "\x1b[" + std::to_string(m_nLinesDrawn) + "A";
-        int lines = 0;
+        if (g_bResized.exchange(false)) m_nColumns = TerminalColumns(::fileno(m_out));
+        // The last frame's lines, as many terminal lines as they take at
+        // the width now: a narrower window has wrapped them.
+        int up = 0;
+        for (int width : m_drawnWidths) up += width > 0 ? (width - 1) / m_nColumns + 1 : 1;
+        if (!restart && up > 0) frame += "\x1b[" + std::to_string(up) + "A\r\x1b[J";
+        m_drawnWidths.clear();
+        // One column spare: a line that fills the last column would wrap on
+        // some terminals.
+        const int columns = m_nColumns > 1 ? m_nColumns - 1 : 1;
         for (int row : m_served) {
             if (const PageRow* cells = Row(row)) {
-                frame += "\r\x1b[2K" + LaneLine(*cells, true) + "\n";
-                ++lines;
+                const LaneTone tone =
+                    static_cast<size_t>(row) < m_tones.size() ? m_tones[row] : LaneTone::kPlain;
+                frame += "\r\x1b[2K" + FitLaneLine(*cells, columns, tone, m_bColour) + "\n";
+                m_drawnWidths.push_back(Columns(FitLaneLine(*cells, columns, tone, false)));
             }
         }
-        m_nLinesDrawn = lines;
+        if (!m_footer.empty()) {
+            const std::string footer = CutText(m_footer, columns);
+            frame += "\r\x1b[2K" + footer + "\n";
+            m_drawnWidths.push_back(Columns(footer));
+        }
         std::fputs(frame.c_str(), m_out);
         std::fflush(m_out);
         return;

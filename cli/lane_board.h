@@ -12,15 +12,39 @@
 
 namespace pelmo::cli {
 
-// "COM5  CUREF  1.0 -> 2.0  [#####---------------]  25%  00:00:12  status"
+// How a lane's line is coloured on a terminal.
+enum class LaneTone { kPlain, kDone, kFailed, kWaiting };
+
+// "COM5  CUREF  1.0 -> 2.0  [#####---------------]  25%  00:00:12  1.52 MB/s,
+// 0:42 left  status"; without the elapsed time, the speed and time left too.
 std::string LaneLine(const PageRow& row, bool withElapsed);
+
+// The same line in at most `columns` columns: the bar narrows first, then
+// the versions go, then the commercial reference, and a status that still does not fit is cut with
+// "…". With `colour`, the status is green, red or yellow for its tone.
+std::string FitLaneLine(const PageRow& row, int columns, LaneTone tone, bool colour);
 
 // "[#####-----...]" of `width` cells for a progress text such as "25%".
 std::string ProgressBar(const std::string& progressText, int width);
 
+// `text` in at most `columns` columns (UTF-8 characters), its end replaced
+// by "…" when it is longer.
+std::string CutText(const std::string& text, int columns);
+
+// Columns of the terminal on `fd`; 80 when it does not say.
+int TerminalColumns(int fd);
+
+// True when colours may be used on a terminal: NO_COLOR is unset or empty.
+bool ColourAllowed();
+
 class LaneBoard : public PageView {
   public:
-    LaneBoard(FILE* out, bool inPlace) : m_out(out), m_bInPlace(inPlace) {}
+    // `inPlace`: `out` is a terminal; the board then fits its width, follows
+    // it when the window is resized, and colours where ColourAllowed.
+    LaneBoard(FILE* out, bool inPlace);
+    ~LaneBoard() override;
+    LaneBoard(const LaneBoard&) = delete;
+    LaneBoard& operator=(const LaneBoard&) = delete;
 
     void ClearModels() override {}
     void AddModel(const std::string&) override {}
@@ -40,6 +64,10 @@ class LaneBoard : public PageView {
     // Rows that get a line: the rows lanes were started on.
     void Serve(int row) { m_served.insert(row); }
     const PageRow* Row(int row) const;
+    // The tone of a served row's line.
+    void SetTone(int row, LaneTone tone);
+    // A line below the lanes on a terminal ("Total 3.04 MB/s"); empty: none.
+    void SetFooter(const std::string& text) { m_footer = text; }
 
     // Draws the served rows. `restart`: something else was printed since
     // the last draw, so an in-place display starts below it.
@@ -48,9 +76,14 @@ class LaneBoard : public PageView {
   private:
     FILE* m_out;
     const bool m_bInPlace;
+    const bool m_bColour;
+    int m_nColumns = 80;
     std::vector<PageRow> m_rows;
+    std::vector<LaneTone> m_tones;
     std::set<int> m_served;
-    int m_nLinesDrawn = 0;
+    std::string m_footer;
+    // Columns of each line of the last in-place frame.
+    std::vector<int> m_drawnWidths;
     std::vector<std::string> m_lastPlain;
 };
 

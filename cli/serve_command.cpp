@@ -1,16 +1,17 @@
-#include "cli/serve_command.h"
-
+// "pelmo-cli upgrade" and "pelmo-cli get-version": log in, then serve
+// handsets on the page as a technician does, and report every lane.
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "cli/cli_prompt.h"
 #include "cli/command_line.h"
@@ -19,8 +20,10 @@
 #include "cli/lane_board.h"
 #include "cli/password_source.h"
 #include "cli/serve_options.h"
+#include "cli/serve_report.h"
 #include "core/app/installation_settings.h"
 #include "core/app/settings.h"
+#include "core/page/lane_figures.h"
 #include "core/page/page_controller.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
@@ -30,6 +33,7 @@
 #include "core/services/fota_signing.h"
 #include "core/tools/disk_guard.h"
 #include "core/worker/lane_journal.h"
+#include "core/worker/lane_summary.h"
 #include "core/worker/nck_record.h"
 #include "core/worker/upgrade_thread.h"
 #include "platform/assembly/standard_platform.h"
@@ -57,16 +61,46 @@ std::vector<int> WritingPorts() {
     return ports;
 }
 
+// The server the run logs in to: --server, else the settings' preselection.
+int ServerPosition(const ServeOptions& options) {
+    return options.serverPosition ? *options.serverPosition : (g.nServer.load() == 5 ? 1 : 0);
+}
+
+// Why the installation cannot serve this run; empty when it can.
+std::string InstallationProblem(const InstallationSettings& install, int position) {
+    const std::string file = install.strFile.empty() ? "pelmo-install.ini" : install.strFile;
+    if (install.strFile.empty() || ::access(install.strFile.c_str(), R_OK) != 0) {
+        return "the installation settings file " + file + " cannot be read";
+    }
+    const std::string number = std::to_string(position + 1);
+    if (install.strLoginUrl[position].empty()) {
+        return "no login service for server " + number + ": LoginUrl" + number + " is empty in " +
+               file;
+    }
+    if (install.strUpgradeHost[position].empty()) {
+        return "no upgrade server for server " + number + ": UpgradeHost" + number +
+               " is empty in " + file;
+    }
+    if (!install.strCaFile.empty() && ::access(install.strCaFile.c_str(), R_OK) != 0) {
+        return "the CA file " + install.strCaFile + " (CaFile in " + file + ") cannot be read";
+    }
+    return std::string();
+}
+
+int64_t NowMs() {
+    Clock* clock = ThePlatform().clock;
+    return clock != nullptr ? clock->NowMs() : static_cast<int64_t>(std::time(nullptr)) * 1000;
+}
+
 int64_t NowSeconds() {
     Clock* clock = ThePlatform().clock;
     return clock != nullptr ? clock->Now() : static_cast<int64_t>(std::time(nullptr));
 }
 
 // The login dialog's steps 4..7 with the password from outside the
-// command line. 0, or the exit status.
-int LogIn(const ServeOptions& options, std::string* password) {
-    const int position =
-        options.serverPosition ? *options.serverPosition : (g.nServer.load() == 5 ? 1 : 0);
+// command line. 0, or the login library's code with `message` set.
+int LogIn(const ServeOptions& options, std::string* password, std::string* message) {
+    const int position = ServerPosition(options);
     const std::string user = options.userName ? *options.userName : g.strUserName.Get();
     g.strUserName.Set(user);
     g.nServer = position + 4;
@@ -79,17 +113,16 @@ int LogIn(const ServeOptions& options, std::string* password) {
         position + 4, position, user.c_str(), password->c_str(), account, serverPassword, &unused);
     WipeText(password);
     if (code != 0) {
-        std::fprintf(stderr,
-                     "Wrong server location, user name or password, please try again! "
-                     "(Error code = %d)\n",
-                     code);
         const std::string cause = login->DescribeLoginStatus(code);
         std::fprintf(stderr, "pelmo-cli: login failed: %s\n", cause.c_str());
         if (EbootLibrary* eboot = ThePlatform().eboot) {
             const std::string line = "login failed (code " + std::to_string(code) + "): " + cause;
             eboot->EbootLogLine(line.c_str());
         }
-        return 1;
+        *message =
+            "Wrong server location, user name or password, please try again! (Error code = " +
+            std::to_string(code) + ")";
+        return code;
     }
     g.strServerUser.Set(account);
     g.strServerPassword.Set(serverPassword);
@@ -129,7 +162,6 @@ void OpenSessionDeleteHint() {
 struct LaneRecord {
     bool started = false;
     bool ended = false;
-    int code = -1;
     int64_t tStart = 0;
     int64_t tEnd = 0;
 };
@@ -140,8 +172,96 @@ std::string CellOrEmpty(const PageRow* row, int column) {
     return text == kNotAvailableText ? std::string() : text;
 }
 
+// Where the run's outcome goes: report lines, one JSON document (--json)
+// or event lines (--events) on standard output; the live board, the boxes
+// and every message on standard error, except the board of a plain run.
+class ServeOutput {
+  public:
+    explicit ServeOutput(const ServeOptions& options)
+        : m_options(options), m_events(CommandName(options.command)) {
+        if (m_options.events) Emit(m_events.Start(NowSeconds()));
+    }
+
+    static const char* CommandName(ServeCommand command) {
+        return command == ServeCommand::kUpgrade ? "upgrade" : "get-version";
+    }
+    FILE* BoardStream() const { return m_options.json || m_options.events ? stderr : stdout; }
+
+    // A run that could not start: the message on standard error and, for a
+    // script, as the one JSON document or event line. Returns `status`.
+    int Fail(int status, const std::string& code, const std::string& message) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", message.c_str());
+        if (m_options.json) Emit(ErrorJson(code, message));
+        if (m_options.events) Emit(m_events.Error(NowSeconds(), code, message));
+        return status;
+    }
+    // The run ends at once without a report: the JSON document or event
+    // line of a script, `message` having been printed already.
+    void Abort(const std::string& code, std::string message) {
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        if (m_options.json) Emit(ErrorJson(code, message));
+        if (m_options.events) Emit(m_events.Error(NowSeconds(), code, message));
+    }
+    void LaneState(int lane, const struct LaneState& state, std::optional<double> totalSpeed) {
+        if (m_options.events) Emit(m_events.Lane(NowSeconds(), lane, state, totalSpeed));
+    }
+    void Report(const std::vector<LaneReport>& reports, int started, int wanted) {
+        if (m_options.events) {
+            Emit(m_events.End(NowSeconds(), reports));
+        } else if (m_options.json) {
+            Emit(ReportJson(CommandName(m_options.command), reports));
+        } else {
+            for (const LaneReport& r : reports) std::printf("%s\n", ReportLine(r).c_str());
+            if (started < wanted) {
+                std::printf("%d of %d handsets were not served\n", wanted - started, wanted);
+            }
+            std::fflush(stdout);
+        }
+    }
+
+  private:
+    // One line, at once: a script reads the events as they come.
+    static void Emit(const std::string& line) {
+        if (line.empty()) return;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    const ServeOptions& m_options;
+    EventStream m_events;
+};
+
+// The lane of row i as an event line reports it.
+struct LaneState LaneStateOf(const LaneBoard& board, int i, int64_t nowMs) {
+    struct LaneState state;
+    state.port = g_VComPortArray[i].load();
+    if (const PageRow* row = board.Row(i)) {
+        state.stage = (*row)[kColumnStatus];
+        state.progress = std::atoi((*row)[kColumnProgress].c_str());
+    }
+    const LaneFigures figures = LaneFiguresAt(i, nowMs);
+    if (figures.bDownloading) {
+        // To the hundredth the board shows: a change below it is no event.
+        state.speed = std::round((figures.bSpeedKnown ? figures.dSpeed : 0.0) * 100.0) / 100.0;
+        if (figures.nSecondsLeft >= 0) state.secondsLeft = figures.nSecondsLeft;
+    }
+    return state;
+}
+
+// Green when the lane succeeded, red when it failed, yellow while it waits
+// for the technician's handset.
+LaneTone ToneOf(const LaneBoard& board, int i) {
+    const LaneOutcome outcome = LaneFiguresOf(i).eOutcome;
+    if (outcome == LaneOutcome::kDone) return LaneTone::kDone;
+    if (outcome == LaneOutcome::kFailed) return LaneTone::kFailed;
+    const PageRow* row = board.Row(i);
+    if (row != nullptr && (*row)[kColumnStatus].rfind("Please ", 0) == 0) return LaneTone::kWaiting;
+    return LaneTone::kPlain;
+}
+
 int RunServe(const ServeOptions& options) {
     const ServeCommand command = options.command;
+    ServeOutput output(options);
     std::string error;
 
     LinuxOsServices bootstrapOs(OsConfig{});
@@ -149,11 +269,6 @@ int RunServe(const ServeOptions& options) {
     const InstallationSettings install = LoadAndInstallInstallation(exePath);
 
     std::string password;
-    if (!ReadPassword(&password, &error)) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", error.c_str());
-        return 2;
-    }
-
     CliPrompt prompt(stderr, options.continueRooted);
     StandardPlatform platform(install, &prompt);
     if (!platform.RegistryProblem().empty()) {
@@ -162,27 +277,38 @@ int RunServe(const ServeOptions& options) {
         return 2;
     }
     InstallPlatform(platform.platform());
+    // Whatever ends the run, the password and the keys do not outlive it.
+    struct Cleanup {
+        std::string* password;
+        ~Cleanup() {
+            WipeText(password);
+            FreeFotaFiles();
+            UnloadFotaSigningKeys();
+            InstallPlatform(Platform{});
+        }
+    } cleanup{&password};
 
-    if (!LoadFotaSigningKeys(install.strFotaKeyFolder, &error) && !options.noFota) {
-        std::fprintf(stderr, "pelmo-cli: FOTA requests cannot be signed: %s\n", error.c_str());
-    }
     LoadSettings(ToolFotaCallbacks());
     if (!options.userName && g.strUserName.Get().empty()) {
-        std::fprintf(stderr, "pelmo-cli: no user name: pass --user NAME\n");
-        WipeText(&password);
-        InstallPlatform(Platform{});
-        return 2;
+        return output.Fail(kExitUsage, "usage", "no user name: pass --user NAME");
     }
+    std::string problem = InstallationProblem(install, ServerPosition(options));
+    if (problem.empty() && !options.noFota &&
+        !LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {
+        problem = "FOTA requests cannot be signed: " + error + " (--no-fota takes the images " +
+                  "from the upgrade server)";
+    }
+    if (!problem.empty()) return output.Fail(kExitUnusable, "installation-unusable", problem);
+    if (!ReadPassword(&password, &error)) return output.Fail(kExitUsage, "usage", error);
 
-    int loginStatus = LogIn(options, &password);
-    if (loginStatus != 0) {
+    std::string refusal;
+    const int loginCode = LogIn(options, &password, &refusal);
+    if (loginCode != 0) {
         SaveUserName();
-        UnloadFotaSigningKeys();
-        InstallPlatform(Platform{});
-        return loginStatus;
+        return output.Fail(kExitLoginRefused, "login-refused", refusal);
     }
 
-    FILE* boardOut = options.json ? stderr : stdout;
+    FILE* boardOut = output.BoardStream();
     LaneBoard board(boardOut, ::isatty(::fileno(boardOut)) != 0);
 
     std::mutex recordsMutex;
@@ -192,10 +318,9 @@ int RunServe(const ServeOptions& options) {
     PageServices services = DefaultPageServices(OpenSessionDeleteHint);
     services.runLane = [&](int n) {
         prompt.BindThreadToSlot(n);
-        int code = UpgradeThreadProc(n);
+        UpgradeThreadProc(n);
         {
             std::lock_guard<std::mutex> lock(recordsMutex);
-            records[n].code = code;
             records[n].ended = true;
             records[n].tEnd = NowSeconds();
         }
@@ -237,6 +362,21 @@ int RunServe(const ServeOptions& options) {
         for (int i = 0; i < wanted; ++i) startOn(i);
         started = wanted;
     }
+    auto report = [&] {
+        if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
+            std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+        }
+        const int64_t nowMs = NowMs();
+        for (int i = 0; i < started && i < kSlotCount; ++i) board.SetTone(i, ToneOf(board, i));
+        bool downloading = false;
+        const double total = TotalDownloadSpeed(nowMs, &downloading);
+        board.SetFooter(downloading ? "Total " + SpeedText(total) : std::string());
+        board.Draw(prompt.TakeBoxPrinted());
+        for (int i = 0; i < started && i < kSlotCount; ++i) {
+            output.LaneState(i, LaneStateOf(board, i, nowMs),
+                             downloading ? std::optional<double>(total) : std::nullopt);
+        }
+    };
 
     bool stopping = false;
     InterruptSteps steps;
@@ -246,7 +386,8 @@ int RunServe(const ServeOptions& options) {
             std::fputs(step.message.c_str(), stderr);
             if (step.action == InterruptSteps::Action::kQuitNow) {
                 // Lanes are still running: no clean-up is safe, the kernel
-                // releases the ports.
+                // releases the ports. A script still gets its one document.
+                output.Abort("interrupted", step.message);
                 std::fflush(stdout);
                 std::_Exit(kExitInterrupted);
             }
@@ -266,10 +407,7 @@ int RunServe(const ServeOptions& options) {
             startOn(started);
             ++started;
         }
-        board.Draw(prompt.TakeBoxPrinted());
-        if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
-            std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
-        }
+        report();
 
         bool anyAlive = false;
         for (int i = 0; i < kSlotCount; ++i) anyAlive = anyAlive || LaneWorkerAlive(i);
@@ -282,10 +420,7 @@ int RunServe(const ServeOptions& options) {
 
     ShutDownPage();
     page.OnTimer();
-    board.Draw(prompt.TakeBoxPrinted());
-    if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
-    }
+    report();
 
     std::vector<LaneReport> reports;
     bool allSucceeded = started == wanted;
@@ -297,14 +432,17 @@ int RunServe(const ServeOptions& options) {
         }
         if (!record.started) continue;
         const PageRow* row = board.Row(i);
+        const LaneSummary summary = LastLaneSummary(i);
         LaneReport r;
         r.slot = i;
         r.port = g_VComPortArray[i].load();
         r.cuRef = CellOrEmpty(row, kColumnCuRef);
+        r.imei = record.ended ? summary.strImei : std::string();
         r.originalVersion = CellOrEmpty(row, kColumnOriginalVer);
         r.availableVersion = CellOrEmpty(row, kColumnAvailableVer);
         r.status = g_VComX[i].strStatus.Get();
-        r.succeeded = record.ended && record.code == 0;
+        if (record.ended && summary.bEnded) r.code = summary.nCode;
+        r.succeeded = record.ended && summary.bEnded && summary.nCode == 0;
         r.stopped = !r.succeeded && stopping;
         r.recordWritten = g_VComX[i].nNckWritten.load() == 1;
         LaneBox box = prompt.LastBox(i);
@@ -317,65 +455,25 @@ int RunServe(const ServeOptions& options) {
         } else {
             r.message = r.status;
         }
+        const LaneFigures figures = LaneFiguresOf(i);
+        if (figures.nBytesSent > 0) {
+            r.bytesWritten = figures.nBytesSent;
+            r.speed = figures.dAverageSpeed;
+        }
+        r.startedAt = record.tStart;
+        r.endedAt = record.ended ? record.tEnd : 0;
         r.elapsedSeconds = record.ended ? record.tEnd - record.tStart : 0;
         allSucceeded = allSucceeded && r.succeeded;
         reports.push_back(r);
     }
-    if (options.json) {
-        std::printf(
-            "%s\n",
-            ReportJson(command == ServeCommand::kUpgrade ? "upgrade" : "get-version", reports)
-                .c_str());
-    } else {
-        for (const LaneReport& r : reports) std::printf("%s\n", ReportLine(r).c_str());
-        if (started < wanted) {
-            std::printf("%d of %d handsets were not served\n", wanted - started, wanted);
-        }
-    }
-    std::fflush(stdout);
-
-    FreeFotaFiles();
-    UnloadFotaSigningKeys();
-    InstallPlatform(Platform{});
-    return allSucceeded ? 0 : 1;
+    output.Report(reports, started, wanted);
+    // Lanes that were writing when the signal came run on to their end; when
+    // they all succeeded, nothing was cut short.
+    if (allSucceeded) return kExitOk;
+    return stopping ? kExitInterrupted : kExitFailed;
 }
 
 }  // namespace
-
-std::string ReportLine(const LaneReport& r) {
-    std::string port = r.port != 0 ? "COM" + std::to_string(r.port) : std::string(kNewRowText);
-    std::string outcome = r.succeeded ? "succeeded" : (r.stopped ? "stopped" : "failed");
-    // A message of several lines stays on one report line.
-    std::string message = r.message;
-    for (char& c : message) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    // An upgrade that finished without its record still needs one by hand.
-    if (r.succeeded && !r.recordWritten && r.message.find("Upgrade finished") != std::string::npos)
-        message += " (NCK record not written)";
-    return port + " " + outcome + ": " + message;
-}
-
-std::string ReportJson(const std::string& command, const std::vector<LaneReport>& reports) {
-    nlohmann::json lanes = nlohmann::json::array();
-    bool all = !reports.empty();
-    for (const LaneReport& r : reports) {
-        all = all && r.succeeded;
-        lanes.push_back({{"slot", r.slot},
-                         {"port", r.port},
-                         {"cuRef", r.cuRef},
-                         {"originalVersion", r.originalVersion},
-                         {"availableVersion", r.availableVersion},
-                         {"status", r.status},
-                         {"message", r.message},
-                         {"succeeded", r.succeeded},
-                         {"stopped", r.stopped},
-                         {"elapsedSeconds", r.elapsedSeconds}});
-        if (command == "upgrade") lanes.back()["recordWritten"] = r.recordWritten;
-    }
-    nlohmann::json report = {{"command", command}, {"succeeded", all}, {"lanes", lanes}};
-    return report.dump(2);
-}
 
 void AddServeCommands(CommandLine& commandLine) {
     const std::pair<ServeCommand, const char*> commands[] = {

@@ -130,9 +130,15 @@ void AddServeOptions(CLI::App* app, ServeOptions* o) {
            "downloads anyway, stop ends the lane (default stop)")
         ->option_text("continue|stop")
         ->check(CLI::IsMember({"continue", "stop"}));
-    app->add_flag("--json", o->json,
-                  "Print the report as one JSON document on standard output; the live lines go to "
-                  "standard error");
+    CLI::Option* json = app->add_flag(
+        "--json", o->json,
+        "Print the report as one JSON document on standard output, also when the run cannot "
+        "start; the live lines go to standard error");
+    CLI::Option* events = app->add_flag(
+        "--events", o->events,
+        "Print a JSON line on standard output for every change of a lane (stage, progress, "
+        "speed), then one with the report; the live lines go to standard error");
+    json->excludes(events);
     RefusePasswordOption(app);
 }
 

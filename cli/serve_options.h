@@ -29,6 +29,7 @@ struct ServeOptions {
     std::optional<std::string> newCuRef;
     bool continueRooted = false;
     bool json = false;
+    bool events = false;
 };
 
 // Declares the options of both commands on `app`, each writing `options`

@@ -13,6 +13,10 @@
 #                  server, print "demo: ready ROOT" and wait for SIGTERM;
 #                  no handset is plugged and no tool started (for tests)
 #   --set-mib N    image sets of N MiB (the ANDROID image grows; benchmarks)
+#   --install-root ROOT
+#                  take an installed tree (such as /opt/pelmo of the bench
+#                  package, unpacked) instead of installing the build; the
+#                  build folder still gives the simulators
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +24,7 @@ build=$src/build/demo
 headless=0
 reuse=0
 sim_only=0
+install_root=
 cli_flags=()
 pack_flags=()
 while [[ $# -gt 0 ]]; do
@@ -30,9 +35,11 @@ while [[ $# -gt 0 ]]; do
     --reuse-build) reuse=1 ;;
     --no-fota) cli_flags+=(--no-fota) ;;
     --sim-only) sim_only=1 ;;
+    --install-root) [[ $# -ge 2 ]] || { echo "demo: --install-root needs a folder" >&2; exit 2; }
+                    install_root=$2; shift ;;
     --set-mib) [[ $# -ge 2 ]] || { echo "demo: --set-mib needs a number" >&2; exit 2; }
                pack_flags+=(--set-mib "$2"); shift ;;
-    -h|--help) sed -n 2,16p "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n 2,19p "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -67,11 +74,18 @@ pack=$(bin pelmo-pack)
 server=$(bin pelmo-sim-server)
 handset=$(bin pelmo-handset)
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-demo.XXXXXX")
-run=$root/run
-mkdir -p "$run"
-say "installing into $root"
-cmake --install "$build" --prefix "$root" >/dev/null
+if [[ -n $install_root ]]; then
+  root=$(cd "$install_root" && pwd)
+  run=$root/run
+  mkdir -p "$run"
+  say "using the installation in $root"
+else
+  root=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-demo.XXXXXX")
+  run=$root/run
+  mkdir -p "$run"
+  say "installing into $root"
+  cmake --install "$build" --prefix "$root" >/dev/null
+fi
 tool=$root/tool
 
 # 2. Keys, certificates and the local package.
@@ -159,7 +173,8 @@ INI
 # The record service's outbox: UpLoad hands files only to one that exists.
 mkdir -p "$root/outbox"
 # No self-update check against the demo server's empty folder.
-sed -i 's/^LiveUpdatesOn=.*/LiveUpdatesOn=0/; s/^UserName=.*/UserName=tech/' \
+# A bench installation's settings files are links into settings/.
+sed -i --follow-symlinks 's/^LiveUpdatesOn=.*/LiveUpdatesOn=0/; s/^UserName=.*/UserName=tech/' \
   "$tool/pelmo.ini" "$tool/pelmo-cli.ini"
 
 # 5. Three virtual handsets, plugged in a few seconds apart; the third has

@@ -99,7 +99,17 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // Replaces `path` by `data` through a temporary file in the same folder.
-bool ReplaceFileAtomically(const std::string& path, const std::string& data) {
+// A path that is a symbolic link (a read-only installation's settings file
+// pointing into a writable folder) replaces the file it points to.
+bool ReplaceFileAtomically(const std::string& linkOrPath, const std::string& data) {
+    std::string path = linkOrPath;
+    struct stat link {};
+    if (::lstat(linkOrPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* target = ::realpath(linkOrPath.c_str(), nullptr);
+        if (target == nullptr) return false;
+        path = target;
+        std::free(target);
+    }
     std::string folder = ".";
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);

@@ -6,6 +6,7 @@
 
 #include "core/app/settings.h"
 #include "core/messages/printable_text.h"
+#include "core/page/lane_figures.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
@@ -83,15 +84,28 @@ PageRow NewRow(int productSlot) {
             kNotAvailableText,
             kZeroElapsedText,
             "0%",
-            kNewRowStatusText};
+            kNewRowStatusText,
+            ""};
+}
+
+CellTone ResultTone(LaneOutcome outcome) {
+    switch (outcome) {
+        case LaneOutcome::kDone:
+            return CellTone::kGood;
+        case LaneOutcome::kFailed:
+            return CellTone::kBad;
+        default:
+            return CellTone::kPlain;
+    }
 }
 
 }  // namespace
 
 const std::vector<PageColumnSpec>& PageColumns() {
     static const std::vector<PageColumnSpec> columns = {
-        {"COM Port", 12},      {"Model", 12},   {"Comm Ref", 18}, {"Original Ver", 13},
-        {"Available Ver", 13}, {"Elapsed", 10}, {"Progress", 7},  {"Status", 22},
+        {"COM Port", 12},     {"Model", 12},         {"Comm Ref", 18},
+        {"Original Ver", 13}, {"Available Ver", 13}, {"Elapsed", 10},
+        {"Progress", 7},      {"Status", 22},        {"Result", 14},
     };
     return columns;
 }
@@ -279,6 +293,7 @@ void PageController::OnTimer() {
     const int c = m_nCurSlot;
     const VComSlot& cur = g_VComX[c];
     const int64_t now = NowSeconds();
+    const int64_t nowMs = LaneFiguresNowMs();
     const bool freeze = g_bFreezeElapsed.load();
 
     // 1. Status line.
@@ -333,6 +348,10 @@ void PageController::OnTimer() {
         if (!freeze) SetCell(i, kColumnElapsed, SlotElapsed(i, now));
         SetCell(i, kColumnProgress, std::to_string(s.nProgress.load()) + "%");
         SetCell(i, kColumnStatus, s.strStatus.Get());
+        const LaneFigures figures = LaneFiguresAt(i, nowMs);
+        SetCell(i, kColumnResult, LaneResultText(figures));
+        SetResultTone(i, ResultTone(figures.eOutcome),
+                      figures.eOutcome == LaneOutcome::kFailed ? figures.strMessage : "");
         ApplyStepCaptions(i);
     }
 
@@ -376,7 +395,16 @@ void PageController::ApplyStepCaptions(int n) {
 
 void PageController::AppendRow(const PageRow& cells) {
     m_rows.push_back(cells);
+    m_resultTones.push_back({CellTone::kPlain, std::string()});
     m_view.AppendRow(cells);
+}
+
+void PageController::SetResultTone(int row, CellTone tone, const std::string& tip) {
+    if (row < 0 || row >= RowCount()) return;
+    std::pair<CellTone, std::string>& shown = m_resultTones[row];
+    if (shown.first == tone && shown.second == tip) return;
+    shown = {tone, tip};
+    m_view.SetCellTone(row, kColumnResult, tone, tip);
 }
 
 void PageController::SetCell(int row, int column, const std::string& text) {

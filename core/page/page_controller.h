@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/page/page_view.h"
@@ -91,6 +92,7 @@ class PageController {
   private:
     void AppendRow(const PageRow& cells);
     void SetCell(int row, int column, const std::string& text);
+    void SetResultTone(int row, CellTone tone, const std::string& tip);
     void ShowSlotModel(int slot);
     void ApplyStepCaptions(int slot);
     bool StartCommand(int32_t mode, PageButton button);
@@ -101,6 +103,7 @@ class PageController {
     std::string m_strStatusLine;
     // What the view shows, so that only changed texts are written.
     std::vector<PageRow> m_rows;
+    std::vector<std::pair<CellTone, std::string>> m_resultTones;
     bool m_bStatusLineShown = false;
     std::string m_strStatusLineShown;
     int m_nProgressShown = -1;

@@ -21,6 +21,9 @@ enum PageColumn : int {
     kColumnElapsed,
     kColumnProgress,
     kColumnStatus,
+    // How the slot's last command ended, or its download's speed and time
+    // left while it runs (LaneResultText).
+    kColumnResult,
     kColumnCount
 };
 
@@ -42,6 +45,9 @@ struct CaptionColour {
 
 constexpr int kCaptionCount = 3;
 
+// How a cell is drawn: kGood green, kBad red.
+enum class CellTone { kPlain, kGood, kBad };
+
 class PageView {
   public:
     virtual ~PageView() = default;
@@ -60,6 +66,14 @@ class PageView {
     virtual void AppendRow(const PageRow& cells) = 0;
     // Row and column always name an existing cell.
     virtual void SetCellText(int row, int column, const std::string& text) = 0;
+    // The colour of a cell's text and its tool tip (empty: the text itself).
+    // A view without colours or tips may ignore it.
+    virtual void SetCellTone(int row, int column, CellTone tone, const std::string& tip) {
+        (void)row;
+        (void)column;
+        (void)tone;
+        (void)tip;
+    }
 
     virtual void SetStatusLine(const std::string& text) = 0;
     // 0..100.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/app/ini_file.h"
+#include "core/page/lane_figures.h"
 #include "core/platform_api/platform.h"
 
 namespace pelmo {
@@ -156,6 +157,7 @@ void StopSlot(int s) {
         slot.nStopSignal = STOP_SIGNAL;
         slot.bBusy = 0;
     }
+    StopLaneFigures(s);
     slot.nStep = 0;
     slot.bStepDirty = 1;
 }
@@ -219,7 +221,14 @@ bool StartLaneThread(int n, std::function<void(int)> body) {
         return false;
     }
     w.nStarted = serial;
+    // Under the worker lock: the new lane cannot run, nor the previous one
+    // end its command, before the figures belong to the new command.
+    BeginLaneFigures(n, serial, g_VComX[n].nMode.load());
     return true;
+}
+
+uint64_t ThisLaneSerial(int n) {
+    return t_laneSlot == n ? t_laneSerial : 0;
 }
 
 bool LaneWorkerAlive(int n) {
@@ -248,6 +257,7 @@ void ResetSlotTableForTests() {
         g_hDownload[i] = nullptr;
     }
     InitPool();
+    ResetLaneFiguresForTests();
     g_nPortCount = 0;
     g_nPortCountSeen = 0;
     g_bFirstPoolUse = true;

@@ -41,9 +41,9 @@ bool StartLane(int n, int32_t mode, std::function<void(int)> body);
 
 // Rule 4, in order: nProgress = 0, strStatus = "Ready", release of a pool
 // entry this slot is loading (under g_lockHandlePool), nStopSignal =
-// STOP_SIGNAL, bBusy = 0, nStep = 0, bStepDirty = 1. A lane started on the
-// slot that has not begun to run yet (its predecessor still winding down)
-// will not run at all.
+// STOP_SIGNAL, bBusy = 0, nStep = 0, bStepDirty = 1; a running command's
+// figures become kStopped. A lane started on the slot that has not begun to
+// run yet (its predecessor still winding down) will not run at all.
 void StopSlot(int s);
 
 // Rule 6, called by a lane at its end on its own slot: nProgress = 0,
@@ -58,13 +58,18 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus);
 // after StopAllLanesAndJoin.
 void FreeSlotsAtExit();
 
-// Starts `body(n)` on a new thread for slot n. The new thread first waits
-// for the slot's previous worker to end; the caller never waits. Before
+// Starts `body(n)` on a new thread for slot n and begins the slot's lane
+// figures for it. The new thread first waits for the slot's previous worker
+// to end; the caller never waits. Before
 // `body` runs, the thread clears nStopSignal and sets bBusy = 1 (the start
 // of rule 5) under the slot's worker lock, so that a Stop cannot fall
 // between the two. False when n is out of range, body is empty or the
 // thread could not be created.
 bool StartLaneThread(int n, std::function<void(int)> body);
+
+// The serial of the lane of slot n that runs on the calling thread; 0 when
+// the calling thread runs no lane of slot n.
+uint64_t ThisLaneSerial(int n);
 
 // True while a worker of slot n (running or waiting for its predecessor)
 // has not ended.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/page/lane_figures.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 
@@ -29,6 +30,12 @@ std::string StatusBarBaudText() {
     std::snprintf(text, sizeof text, " %d bps ",
                   BaudRateOfIndex(g_VComX[StatusBarSlot()].nBaudIndex.load()));
     return text;
+}
+
+std::string StatusBarSpeedText(int64_t nowMs) {
+    bool downloading = false;
+    const double total = TotalDownloadSpeed(nowMs, &downloading);
+    return downloading ? " " + SpeedText(total) + " " : std::string();
 }
 
 }  // namespace pelmo

@@ -16,5 +16,8 @@ extern std::atomic<int32_t> g_nStatusBarSlot;
 std::string StatusBarPortText();
 // " %d bps " with the baud rate of g_nStatusBarSlot's nBaudIndex.
 std::string StatusBarBaudText();
+// " 3.04 MB/s " with the total download speed of every lane at `nowMs`
+// while at least one lane downloads; empty otherwise.
+std::string StatusBarSpeedText(int64_t nowMs);
 
 }  // namespace pelmo

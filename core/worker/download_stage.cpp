@@ -6,6 +6,7 @@
 
 #include "core/app/settings.h"
 #include "core/messages/status_message.h"
+#include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
 #include "core/ports/com_port_search.h"
@@ -302,6 +303,7 @@ int RunDownload(LaneContext& lane) {
     uint8_t result = 0;
     int status =
         ThePlatform().flash->FTL_Download(g_hConnection[lane.n], &lane.downloadArg, &result);
+    NoteDownloadEnded(lane.n);
     if (status != 0) return status;
     g_HsPortArray[lane.n] = 0;
     slot.strStatus.Set("Update system infomation");

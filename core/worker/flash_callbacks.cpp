@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
 #include "core/platform_api/sla_library.h"
@@ -161,6 +162,7 @@ int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalB
     else
         slot->strStatus.Set("Download flash now..." + sizes);
     slot->nProgress.store(static_cast<int32_t>(percent * 0.94 + 6));
+    NoteDownloadProgress(static_cast<int>(n), sentBytes, totalBytes);
     return 0;
 }
 

@@ -587,7 +587,11 @@ int LoadImageSet(LaneContext& lane) {
                     slot.strStatus.Set("Waiting for resources handle ready timeout.");
                     return kStatusPoolTimeout;
                 }
-                ThePlatform().clock->SleepMs(kPoolPollMs);
+                // A poll ends as soon as the loading lane is done or gives up,
+                // so every lane sharing the set goes on at the same moment.
+                ThePlatform().clock->SleepMsUntil(kPoolPollMs, [&] {
+                    return entry.nState != 1 || slot.nStopSignal == STOP_SIGNAL;
+                });
                 ++polls;
             }
         }

@@ -21,7 +21,8 @@ namespace pelmo {
 
 struct LaneContext;
 
-// Seconds a lane waits for another lane's loading before it gives up.
+// Polls of a second each (ended early once the entry's state changes) a lane
+// waits for another lane's loading before it gives up.
 constexpr int kPoolWaitPolls = 3601;
 
 // "<root>bin/configuration/CommercialDB.cfg".

@@ -9,6 +9,7 @@
 #include "core/app/settings.h"
 #include "core/messages/printable_text.h"
 #include "core/messages/status_message.h"
+#include "core/page/lane_figures.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
@@ -22,6 +23,7 @@
 #include "core/worker/image_set.h"
 #include "core/worker/lane_context.h"
 #include "core/worker/lane_journal.h"
+#include "core/worker/lane_summary.h"
 #include "core/worker/nck_record.h"
 
 namespace pelmo {
@@ -86,10 +88,27 @@ struct LaneStep {
     LaneStage stage;
 };
 
+// What a stage does to the handset: from the format on it is half-written
+// until its information block is back.
+LanePhase PhaseOf(LaneStage stage) {
+    switch (stage) {
+        case LaneStage::kFormat:
+            return LanePhase::kFormatting;
+        case LaneStage::kHighSpeedSwitch:
+        case LaneStage::kDownload:
+            return LanePhase::kDownloading;
+        case LaneStage::kInfoBlockWrite:
+            return LanePhase::kWritingInfoBlock;
+        default:
+            return LanePhase::kOther;
+    }
+}
+
 int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const LaneStep& step = steps[i];
         if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
+        NoteLanePhase(lane.n, PhaseOf(step.stage));
         if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
         int status = step.run(lane);
         if (step.run == RunDownload) JournalDownloadDone(lane);
@@ -125,6 +144,7 @@ int RunUpgrade(LaneContext& lane) {
     status = RunSteps(lane, steps, std::size(steps));
     if (status != 0) return status;
     g_VComX[n].bWriting = 0;
+    NoteLanePhase(n, LanePhase::kOther);
     JournalStage(lane, LaneStage::kNckRecord);
     g_VComX[n].nNckWritten = WriteNckRecord(lane) ? 1 : 0;
     JournalStage(lane, LaneStage::kRestart);
@@ -192,6 +212,7 @@ int SuccessEnd(LaneContext& lane) {
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
     JournalEnd(lane, 0, report);
+    RecordLaneOutcome(n, 0, std::string());
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
     return kResultSuccess;
@@ -211,18 +232,19 @@ int FailureEnd(LaneContext& lane, int code) {
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
 
     const int port = g_VComPortArray[n];
-    std::string report =
+    const std::string message =
         code == kStatusModelMismatch
-            ? FormatText("[COM%d] Target mode =%s,%s", port,
-                         PrintableText(lane.strModelPrefix).c_str(), GetStatusMessage(code).c_str())
-            : FormatText("[COM%d] %s", port, GetStatusMessage(code).c_str());
+            ? FormatText("Target mode =%s,%s", PrintableText(lane.strModelPrefix).c_str(),
+                         GetStatusMessage(code).c_str())
+            : GetStatusMessage(code);
+    const std::string report = FormatText("[COM%d] ", port) + message;
     JournalEnd(lane, code, report);
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.exchange(0) != 0;
-    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) ||
-                 code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
-                 code == kStatusRootedRefused;
+    RecordLaneOutcome(n, code, message, wasWriting);
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) || code == kStatusOwnBoxShown1 ||
+                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::None);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
@@ -301,7 +323,9 @@ int UpgradeThreadProc(int n) {
         slot.pInfoBlock = new uint8_t[kInfoBlockLen];
         std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
     }
+    BeginLaneSummary(n);
     int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
+    EndLaneSummary(*lane, code);
     return code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
 }
 

@@ -1,6 +1,8 @@
 #include "gui/app/main_frame.h"
 
+#include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
@@ -8,7 +10,12 @@
 #include <QStatusBar>
 #include <QToolBar>
 #include <QUrl>
+#include <algorithm>
+#include <vector>
 
+#include "core/app/installation_settings.h"
+#include "core/page/lane_figures.h"
+#include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/page/status_bar.h"
 #include "core/platform_api/platform.h"
@@ -23,18 +30,52 @@
 namespace pelmo::gui {
 
 namespace {
+
 constexpr int kIdlePeriodMs = 100;
+
+void ShowMessage(const QString& text) {
+    if (Prompt* prompt = ThePlatform().prompt)
+        prompt->MessageBox(text.toStdString(), PromptIcon::None);
+}
+
+}  // namespace
+
+QString MainTitle() {
+    uint16_t version[4] = {};
+    OsServices* os = ThePlatform().os;
+    if (os == nullptr || !os->GetToolVersion(version)) return QString::fromLatin1(kMainTitle);
+    return QStringLiteral("Pelmo for Ostrel %1.%2.%3 ")
+        .arg(version[0])
+        .arg(version[1])
+        .arg(version[2]);
 }
 
 QString UserManualPath(const QString& exePath) {
     return QFileInfo(exePath).absolutePath() + QStringLiteral("/docs/manual.html");
 }
 
-CMainFrame::CMainFrame(PageServices services, QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle(QString::fromLatin1(kMainTitle));
-    // Overlapped frame without sizing border or maximise box.
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+bool ConfirmExitWhileWriting(QWidget* parent) {
+    std::vector<int> agreed;
+    for (;;) {
+        const std::vector<int> writing = LanesWritingHandsets();
+        bool news = false;
+        for (int n : writing)
+            news = news || std::find(agreed.begin(), agreed.end(), n) == agreed.end();
+        if (!news) return true;
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Pelmo"),
+                        QString::fromStdString(ExitWhileWritingQuestion()),
+                        QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes) return false;
+        agreed = writing;
+    }
+}
+
+CMainFrame::CMainFrame(PageServices services, QWidget* parent)
+    : QMainWindow(parent),
+      m_openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+    setWindowTitle(MainTitle());
     CreateMenus();
     CreateToolBar();
     CreateStatusBar();
@@ -42,6 +83,10 @@ CMainFrame::CMainFrame(PageServices services, QWidget* parent) : QMainWindow(par
     setCentralWidget(m_view);
     m_idle.setInterval(kIdlePeriodMs);
     connect(&m_idle, &QTimer::timeout, this, &CMainFrame::UpdateIndicators);
+    m_endWait.setInterval(kIdlePeriodMs);
+    connect(&m_endWait, &QTimer::timeout, this, [this] {
+        if (LanesWritingHandsets().empty()) close();
+    });
 }
 
 void CMainFrame::CreateMenus() {
@@ -56,6 +101,8 @@ void CMainFrame::CreateMenus() {
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     m_about = help->addAction(QStringLiteral("&About Pelmo ..."), this, &CMainFrame::OnAbout);
     m_manual = help->addAction(QStringLiteral("User manual"), this, &CMainFrame::OnUserManual);
+    m_logFolder =
+        help->addAction(QStringLiteral("Open log folder"), this, &CMainFrame::OnOpenLogFolder);
 }
 
 void CMainFrame::CreateToolBar() {
@@ -93,7 +140,7 @@ void CMainFrame::CreateToolBar() {
 
 void CMainFrame::CreateStatusBar() {
     QStatusBar* bar = statusBar();
-    bar->setSizeGripEnabled(false);
+    bar->setSizeGripEnabled(true);
     const char* initial[4] = {kIdleMessage, " COM ", " 921600 bps ", " NOR "};
     for (int i = 0; i < 4; ++i) {
         m_panes[i] = new QLabel(QString::fromLatin1(initial[i]), bar);
@@ -105,7 +152,8 @@ void CMainFrame::CreateStatusBar() {
             m_panes[i]->setFrameShadow(QFrame::Sunken);
             m_panes[i]->setAlignment(Qt::AlignCenter);
             // Each indicator keeps the width of its widest text.
-            const char* widest = i == 1 ? " COM99999 " : (i == 2 ? " 921600 bps " : " NOR ");
+            const char* widest =
+                i == 1 ? " COM99999 " : (i == 2 ? " 921600 bps " : " 999.99 MB/s ");
             m_panes[i]->setMinimumWidth(
                 m_panes[i]->fontMetrics().horizontalAdvance(QString::fromLatin1(widest)) + 8);
             bar->addPermanentWidget(m_panes[i]);
@@ -118,7 +166,9 @@ void CMainFrame::UpdateIndicators() {
     const QString baud = QString::fromStdString(StatusBarBaudText());
     if (m_panes[1]->text() != port) m_panes[1]->setText(port);
     if (m_panes[2]->text() != baud) m_panes[2]->setText(baud);
-    if (!m_panes[3]->text().isEmpty()) m_panes[3]->clear();
+    // The total speed of every downloading lane; empty while none downloads.
+    const QString speed = QString::fromStdString(StatusBarSpeedText(LaneFiguresNowMs()));
+    if (m_panes[3]->text() != speed) m_panes[3]->setText(speed);
     // Not modal: the lanes' boxes and the page go on while it is open.
     const std::string failure = TakeHistoryFailure();
     if (!failure.empty()) {
@@ -134,7 +184,50 @@ void CMainFrame::UpdateIndicators() {
 void CMainFrame::RecalcLayout() {
     m_view->OnInitialUpdate();
     adjustSize();
-    setFixedSize(sizeHint());
+    const QSize fit = sizeHint();
+    setMinimumSize(fit);
+    resize(fit);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (m_bEnding) {
+        // Agreed already: the window goes once no handset is written.
+        if (!LanesWritingHandsets().empty()) {
+            event->ignore();
+            return;
+        }
+        m_endWait.stop();
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    if (!ConfirmExitWhileWriting(this)) {
+        event->ignore();
+        return;
+    }
+    const std::vector<int> writing = LanesWritingHandsets();
+    if (writing.empty()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // A Stop does not cut a write. The window stays, drawing those lanes,
+    // until their handsets are written, so nobody unplugs one on an empty
+    // screen; every other lane stops now, and no command can start.
+    m_bEnding = true;
+    QString ports;
+    for (int n : writing) {
+        if (!ports.isEmpty()) ports += QStringLiteral(", ");
+        ports += QStringLiteral("COM%1").arg(g_VComPortArray[n].load());
+    }
+    for (int n = 0; n < kSlotCount; ++n) {
+        const bool writes = std::find(writing.begin(), writing.end(), n) != writing.end();
+        if (g_VComX[n].bBusy != 0 && !writes) StopSlot(n);
+    }
+    m_view->setEnabled(false);
+    m_panes[0]->setText(
+        QStringLiteral("Pelmo ends when %1 %2 written; do not unplug before.")
+            .arg(ports, writing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    m_endWait.start();
+    event->ignore();
 }
 
 void CMainFrame::showEvent(QShowEvent* event) {
@@ -164,9 +257,33 @@ void CMainFrame::OnAbout() {
 void CMainFrame::OnUserManual() {
     OsServices* os = ThePlatform().os;
     if (os == nullptr) return;
-    // A manual that cannot be opened is not reported.
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(UserManualPath(QString::fromStdString(os->GetExecutablePath()))));
+    const QString path = UserManualPath(QString::fromStdString(os->GetExecutablePath()));
+    if (!QFileInfo::exists(path)) {
+        ShowMessage(QStringLiteral("The user manual is missing: %1").arg(path));
+        return;
+    }
+    // Without a viewer the technician can still open the file by hand.
+    if (!m_openUrl(QUrl::fromLocalFile(path)))
+        ShowMessage(QStringLiteral("No viewer could open the user manual. It is %1").arg(path));
+}
+
+void CMainFrame::OnOpenLogFolder() {
+    const InstallationSettings& installation = TheInstallation();
+    const QString folder = QString::fromStdString(installation.strLogFolder);
+    if (folder.isEmpty()) {
+        ShowMessage(QStringLiteral("No log folder is set: LogFolder in %1")
+                        .arg(QString::fromStdString(installation.strFile)));
+        return;
+    }
+    // The logs start when debug logging is first switched on; the folder is
+    // there before.
+    if (!QDir().mkpath(folder)) {
+        ShowMessage(QStringLiteral("The log folder %1 cannot be made.").arg(folder));
+        return;
+    }
+    if (!m_openUrl(QUrl::fromLocalFile(folder)))
+        ShowMessage(
+            QStringLiteral("No file manager could open the log folder. It is %1").arg(folder));
 }
 
 }  // namespace pelmo::gui

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "core/app/settings.h"
+#include "core/page/lane_figures.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/services/live_updates.h"
@@ -99,7 +100,10 @@ int CTavrinApp::ExitInstance() {
     // loop turning while the lanes see their stop signal and end.
     if (m_prompt != nullptr) m_prompt->BeginShutdown();
     for (int i = 0; i < kSlotCount; ++i) {
-        if (g_VComX[i].bBusy != 0) g_VComX[i].nStopSignal = STOP_SIGNAL;
+        if (g_VComX[i].bBusy == 0) continue;
+        // The row's outcome is "stopped" before the lane fails on the signal.
+        StopLaneFigures(i);
+        g_VComX[i].nStopSignal = STOP_SIGNAL;
     }
     for (;;) {
         bool alive = false;

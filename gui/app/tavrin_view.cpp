@@ -103,12 +103,20 @@ bool CTavrinView::OnCreate() {
     return true;
 }
 
+void CTavrinView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_tab != nullptr) m_tab->setGeometry(rect());
+}
+
 void CTavrinView::OnInitialUpdate() {
     if (m_tab != nullptr) {
         m_tab->adjustSize();
         const QSize fit = m_tab->sizeHint().expandedTo(m_tab->minimumSizeHint());
         m_tab->setGeometry(QRect(QPoint(0, 0), fit));
-        setFixedSize(fit);
+        // The fitted size is the default and the smallest; the page grows
+        // with the window.
+        setMinimumSize(fit);
+        resize(fit);
     } else {
         setFixedSize(DefaultDialogUnits().Size(kFormWidthDu, kFormHeightDu));
     }

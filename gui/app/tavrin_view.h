@@ -28,12 +28,15 @@ class CTavrinView : public QWidget {
     // The login loop, then the product table, the upgrade URL, the tab
     // control and the page. True after a successful login.
     bool OnCreate();
-    // Sizes the view to fit the page exactly.
+    // Sizes the view to fit the page exactly; that size is also its smallest.
     void OnInitialUpdate();
 
     bool LoggedIn() const { return m_bLoggedIn; }
     CUpgradeDlg* Page() const { return m_page; }
     QTabWidget* Tab() const { return m_tab; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     CUpgradeDlg* m_page = nullptr;

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QStyle>
+#include <algorithm>
 
 #include "core/app/settings.h"
 #include "core/services/fota_signing.h"
@@ -42,7 +44,11 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
 
     setFont(DialogFont());
     const DialogUnits du = DialogUnitsOf(font());
-    setFixedSize(du.Size(kWidthDu, kHeightDu));
+    // The template's size is the smallest; a larger page gives the list and
+    // the status line the room it gains.
+    m_baseSize = du.Size(kWidthDu, kHeightDu);
+    setMinimumSize(m_baseSize);
+    resize(m_baseSize);
 
     m_getVersion = new CSkinButton(QStringLiteral("Get Version"), this);
     m_getVersion->setObjectName(QStringLiteral("1008"));
@@ -54,6 +60,8 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
     m_stop = new CSkinButton(QStringLiteral("Stop"), this);
     m_stop->setObjectName(QStringLiteral("1056"));
     m_stop->setGeometry(du.Rect(416, 10, 52, 14));
+    Anchor(m_upgrade, kRight);
+    Anchor(m_stop, kRight);
 
     MakeStatic(this, "Current: ", du.Rect(113, 11, 28, 11), nullptr);
     // Up to the Get Version button rather than 29 units: "Use new port"
@@ -62,6 +70,7 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
 
     m_modelGroup = new QGroupBox(QStringLiteral(" Product Models "), this);
     m_modelGroup->setGeometry(du.Rect(7, 7, 96, 187));
+    Anchor(m_modelGroup, kTaller);
     m_models = new QComboBox(this);
     m_models->setObjectName(QStringLiteral("1009"));
     const QRect modelRect = du.Rect(16, 19, 77, 197);
@@ -87,21 +96,28 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
         m_captions[i] = new CLabelStatic(QString::fromLatin1(kCaptionTexts[i]), this);
         m_captions[i]->setObjectName(QString::fromLatin1(captionIds[i]));
         m_captions[i]->setGeometry(captionRects[i]);
+        Anchor(frame, kStay, i);
+        Anchor(m_captions[i], kStay, i);
     }
 
     m_list = new PortList(this);
     m_list->setObjectName(QStringLiteral("1055"));
     m_list->setGeometry(du.Rect(113, 62, 355, 132));
     m_list->setFont(font());
+    Anchor(m_list, kWider | kTaller);
+    m_nListBaseWidth = m_list->width();
 
-    MakeStatic(this, "Status:", du.Rect(7, 202, 24, 11), nullptr);
+    Anchor(MakeStatic(this, "Status:", du.Rect(7, 202, 24, 11), nullptr), kDown);
     m_statusLine = MakeStatic(this, "Ready.", du.Rect(35, 202, 340, 11), "1057");
-    MakeStatic(this, "Elapsed time:", du.Rect(380, 202, 53, 11), nullptr);
+    Anchor(m_statusLine, kDown | kWider);
+    Anchor(MakeStatic(this, "Elapsed time:", du.Rect(380, 202, 53, 11), nullptr), kRight | kDown);
     m_elapsed = MakeStatic(this, "00:00:00", du.Rect(433, 202, 35, 11), "2201");
+    Anchor(m_elapsed, kRight | kDown);
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("1012"));
     m_progress->setGeometry(du.Rect(7, 216, 461, 10));
+    Anchor(m_progress, kDown | kWider);
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
@@ -131,6 +147,40 @@ void CUpgradeDlg::OnInitDialog() {
     m_bInitialised = true;
     m_controller->OnInitDialog();
     m_timer.start();
+}
+
+void CUpgradeDlg::Anchor(QWidget* control, unsigned follow, int third) {
+    m_anchored.push_back({control, control->geometry(), follow, third});
+}
+
+void CUpgradeDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int dx = std::max(0, width() - m_baseSize.width());
+    const int dy = std::max(0, height() - m_baseSize.height());
+    // Before the list takes its new size, over which the status column
+    // then stretches.
+    FitResultColumn();
+    for (const Anchored& a : m_anchored) {
+        QRect r = a.base;
+        if (a.follow & kRight) r.translate(dx, 0);
+        if (a.follow & kDown) r.translate(0, dy);
+        if (a.follow & kWider) r.setWidth(r.width() + dx);
+        if (a.follow & kTaller) r.setHeight(r.height() + dy);
+        if (a.third >= 0) {
+            // The step captions share the width gained in thirds.
+            r.translate(a.third * dx / kCaptionCount, 0);
+            r.setWidth(r.width() + dx / kCaptionCount);
+        }
+        a.control->setGeometry(r);
+    }
+}
+
+void CUpgradeDlg::FitResultColumn() {
+    // The first pixels the page gains let the result column show a whole
+    // speed; the status column takes the rest.
+    if (m_list->columnCount() <= kColumnResult || m_nResultBaseWidth <= 0) return;
+    const int dx = std::max(0, width() - m_baseSize.width());
+    m_list->setColumnWidth(kColumnResult, std::min(m_nResultFullWidth, m_nResultBaseWidth + dx));
 }
 
 void CUpgradeDlg::showEvent(QShowEvent* event) {
@@ -171,25 +221,52 @@ void CUpgradeDlg::ShowModelPicture(int bitmapId) {
 }
 
 void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
-    m_list->setColumnCount(static_cast<int>(columns.size()));
+    const int count = static_cast<int>(columns.size());
+    m_list->setColumnCount(count);
     QStringList headings;
     for (const PageColumnSpec& column : columns) headings << QString::fromLatin1(column.strHeading);
     m_list->setHorizontalHeaderLabels(headings);
-    m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
-    // The list's client width: the window less its border.
-    const int listWidth = m_list->width() - 2 * m_list->frameWidth();
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setDefaultAlignment(Qt::AlignCenter);
+    // The list's client width at the template's size: the window less its
+    // border. The status column takes whatever the page gains beyond it.
+    const int listWidth = m_nListBaseWidth - 2 * m_list->frameWidth();
+    const QFontMetrics metrics(header->font());
+    const int padding =
+        2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 4;
     int used = 0;
-    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
-        const int width = listWidth * columns[i].nWidthPercent / 100;
+    for (int i = 0; i < count; ++i) {
+        int width = listWidth * columns[i].nWidthPercent / 100;
+        // No heading is clipped, and the result column holds every outcome;
+        // a speed it cannot hold at this width is in the cell's tip.
+        width = std::max(width, metrics.horizontalAdvance(headings[i]) + padding);
+        if (i == kColumnResult) {
+            const QFontMetrics cells = m_list->fontMetrics();
+            width = std::max(width,
+                             cells.horizontalAdvance(QStringLiteral("Failed (10045)")) + padding);
+            m_nResultBaseWidth = width;
+            m_nResultFullWidth = std::max(
+                width, cells.horizontalAdvance(QStringLiteral("10.00 MB/s, 10:00 left")) + padding);
+        }
         m_list->setColumnWidth(i, width);
-        used += width;
+        if (i != kColumnStatus) used += width;
     }
-    if (!columns.empty()) {
-        const int last = static_cast<int>(columns.size()) - 1;
-        const int fill = m_list->columnWidth(last) + (listWidth - used);
-        m_list->setColumnWidth(last, fill);
-        m_list->horizontalHeader()->setStretchLastSection(true);
+    if (count > kColumnStatus) {
+        // The status, drawn last, takes what the others leave, and every
+        // pixel the window gains.
+        m_list->setColumnWidth(kColumnStatus,
+                               std::max(m_list->columnWidth(kColumnStatus), listWidth - used));
+        if (count > kColumnResult) header->moveSection(kColumnResult, kColumnStatus);
+        header->setStretchLastSection(true);
     }
+    FitResultColumn();
+}
+
+void CUpgradeDlg::SetCellTone(int row, int column, CellTone tone, const std::string& tip) {
+    QColor colour;
+    if (tone == CellTone::kGood) colour = kGoodColour;
+    if (tone == CellTone::kBad) colour = kBadColour;
+    m_list->SetCellTone(row, column, colour, Q(tip));
 }
 
 void CUpgradeDlg::AppendRow(const PageRow& cells) {

@@ -3,11 +3,13 @@
 // controller.
 #pragma once
 
+#include <QColor>
 #include <QHash>
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "core/page/page_controller.h"
 #include "core/page/page_view.h"
@@ -29,6 +31,9 @@ class CUpgradeDlg : public QWidget, public PageView {
     static constexpr int kWidthDu = 480;
     static constexpr int kHeightDu = 235;
     static constexpr int kTimerPeriodMs = 200;
+    // Text colours of a done and of a failed result.
+    static inline const QColor kGoodColour{0, 128, 0};
+    static inline const QColor kBadColour{200, 0, 0};
 
     // Construction reads the settings file (before the login).
     explicit CUpgradeDlg(PageServices services, QWidget* parent = nullptr);
@@ -66,6 +71,7 @@ class CUpgradeDlg : public QWidget, public PageView {
     void SetUpList(const std::vector<PageColumnSpec>& columns) override;
     void AppendRow(const PageRow& cells) override;
     void SetCellText(int row, int column, const std::string& text) override;
+    void SetCellTone(int row, int column, CellTone tone, const std::string& tip) override;
     void SetStatusLine(const std::string& text) override;
     void SetProgress(int position) override;
     void SetElapsedLabel(const std::string& text) override;
@@ -76,12 +82,31 @@ class CUpgradeDlg : public QWidget, public PageView {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // How a control follows the page beyond its template size: moved right
+    // or down, or made wider or taller by what the page gained.
+    enum Follow : unsigned { kStay = 0, kRight = 1, kDown = 2, kWider = 4, kTaller = 8 };
+    struct Anchored {
+        QWidget* control;
+        QRect base;
+        unsigned follow;
+        int third;  // a step caption's index: it takes a third of the width gained
+    };
+    void Anchor(QWidget* control, unsigned follow, int third = -1);
+    void FitResultColumn();
+
     QPixmap ModelBitmap(int bitmapId);
     void OnListClicked();
 
     std::unique_ptr<PageController> m_controller;
+    QSize m_baseSize;
+    int m_nListBaseWidth = 0;
+    // The result column at the template's size, and with room for a speed.
+    int m_nResultBaseWidth = 0;
+    int m_nResultFullWidth = 0;
+    std::vector<Anchored> m_anchored;
     QTimer m_timer;
     bool m_bInitialised = false;
     int m_nShownBitmap = 0;

@@ -27,6 +27,16 @@ PortList::PortList(QWidget* parent) : QTableWidget(parent) {
     setPalette(pal);
 }
 
+namespace {
+// The tip a cell keeps across text changes.
+constexpr int kTipRole = Qt::UserRole + 1;
+
+void ShowTip(QTableWidgetItem* cell) {
+    const QString tip = cell->data(kTipRole).toString();
+    cell->setToolTip(tip.isEmpty() ? cell->text() : tip);
+}
+}  // namespace
+
 QString PortList::CellText(int row, int column) const {
     const QTableWidgetItem* cell = item(row, column);
     return cell != nullptr ? cell->text() : QString();
@@ -43,8 +53,32 @@ bool PortList::SetCellText(int row, int column, const QString& text) {
         return false;
     }
     cell->setText(text);
-    cell->setToolTip(text);
+    ShowTip(cell);
     return true;
+}
+
+void PortList::SetCellTone(int row, int column, const QColor& colour, const QString& tip) {
+    QTableWidgetItem* cell = item(row, column);
+    if (cell == nullptr) return;
+    if (colour.isValid()) {
+        cell->setForeground(colour);
+    } else {
+        cell->setData(Qt::ForegroundRole, QVariant());
+    }
+    cell->setData(kTipRole, tip);
+    ShowTip(cell);
+}
+
+QColor PortList::CellColour(int row, int column) const {
+    const QTableWidgetItem* cell = item(row, column);
+    if (cell == nullptr) return QColor();
+    const QVariant colour = cell->data(Qt::ForegroundRole);
+    return colour.isValid() ? colour.value<QBrush>().color() : QColor();
+}
+
+QString PortList::CellTip(int row, int column) const {
+    const QTableWidgetItem* cell = item(row, column);
+    return cell != nullptr ? cell->toolTip() : QString();
 }
 
 void PortList::AppendRow(const QStringList& texts, const QIcon& icon) {

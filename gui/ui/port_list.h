@@ -17,6 +17,11 @@ class PortList : public QTableWidget {
     // Writes the cell only when its shown text differs (exact comparison);
     // true when it wrote.
     bool SetCellText(int row, int column, const QString& text);
+    // The text colour of a cell (invalid: the list's own) and its tool tip
+    // (empty: the cell's text).
+    void SetCellTone(int row, int column, const QColor& colour, const QString& tip);
+    QColor CellColour(int row, int column) const;
+    QString CellTip(int row, int column) const;
     // Appends a row of texts; the first cell carries `icon`.
     void AppendRow(const QStringList& texts, const QIcon& icon);
 

@@ -78,6 +78,17 @@ void CSkinButton::leaveEvent(QEvent* event) {
     QPushButton::leaveEvent(event);
 }
 
+void CSkinButton::changeEvent(QEvent* event) {
+    // A button disabled under the mouse (Upgrade, once pressed) gets no leave
+    // notification while disabled: it forgets the hover there.
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+        m_bHover = false;
+        m_bTracking = false;
+        update();
+    }
+    QPushButton::changeEvent(event);
+}
+
 void CSkinButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     DrawFace(painter, m_bHover, hasFocus(), IsEmphasised(), isDown(), isEnabled());
@@ -86,6 +97,8 @@ void CSkinButton::paintEvent(QPaintEvent*) {
 void CSkinButton::DrawFace(QPainter& painter, bool hover, bool focused, bool emphasised,
                            bool pressed, bool enabled) const {
     const QRect item = rect();
+    // A disabled button takes no click, so it shows no hover either.
+    if (!enabled) hover = false;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
 

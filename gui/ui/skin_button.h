@@ -1,5 +1,6 @@
 // CSkinButton: a push button with a rounded gradient face, an amber frame
-// while the mouse rests on it and a blue frame while it has the focus.
+// while the mouse rests on it (enabled buttons only) and a blue frame while
+// it has the focus.
 #pragma once
 
 #include <QColor>
@@ -29,6 +30,7 @@ class CSkinButton : public QPushButton {
     void resizeEvent(QResizeEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     bool m_bHover = false;

@@ -3,10 +3,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
-
-#include "core/app/private_file.h"
 #include "core/messages/printable_text.h"
 
 namespace pelmo {
@@ -34,48 +30,22 @@ LinuxEbootLibrary::~LinuxEbootLibrary() {
 }
 
 void LinuxEbootLibrary::EbootLogOn() {
-    std::lock_guard<std::mutex> lock(m_logMutex);
-    if (m_log || m_config.logFile.empty()) return;
-    // The log names users and IMEIs: the file is made private before the
-    // sink opens it by name.
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::path(m_config.logFile).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (!MakePrivateFile(m_config.logFile)) return;
-    try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_config.logFile, false);
-        auto logger = std::make_shared<spdlog::logger>("eboot", std::move(sink));
-        logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%t] %v");
-        logger->set_level(spdlog::level::info);
-        logger->flush_on(spdlog::level::info);  // a crash keeps every line
-        m_log = std::move(logger);
-    } catch (const std::exception&) {
-        // Unwritable log file: the log stays off.
-    }
+    // An unwritable log file leaves the log off.
+    if (!m_config.logFile.empty()) m_log.Open(m_config.logFile);
 }
 
 void LinuxEbootLibrary::EbootLogOff() {
-    std::lock_guard<std::mutex> lock(m_logMutex);
-    if (m_log) m_log->flush();
-    m_log.reset();
+    m_log.Close();
 }
 
 void LinuxEbootLibrary::EbootLogLine(const char* line) {
-    if (line == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_logMutex);
-    if (!m_log) return;
-    try {
-        // Lines carry handset and device texts: no raw byte reaches the file.
-        const std::string text = PrintableText(line);
-        m_log->log(spdlog::level::info, spdlog::string_view_t(text));
-    } catch (const std::exception&) {
-        // A full disk loses the line, never the caller.
-    }
+    if (line == nullptr || !m_log.IsOpen()) return;
+    // Lines carry handset and device texts: no raw byte reaches the file.
+    m_log.Line(PrintableText(line));
 }
 
 bool LinuxEbootLibrary::LogIsOn() const {
-    std::lock_guard<std::mutex> lock(m_logMutex);
-    return m_log != nullptr;
+    return m_log.IsOpen();
 }
 
 std::vector<registry::DeviceEntry> LinuxEbootLibrary::Matching(DeviceClassGuid classGuid,

@@ -1,6 +1,6 @@
 // The log and device library on Linux: a debug log file written with
-// spdlog, and the present serial devices of the device registry and of
-// sysfs.
+// spdlog and rotated by size (RotatingLog), and the present serial devices of the device registry
+// and of sysfs.
 //
 // The log writes what callers hand it; callers never pass a secret
 // (passwords, keys, server credentials stay out of log lines).
@@ -13,10 +13,7 @@
 
 #include "core/platform_api/eboot_library.h"
 #include "platform/eboot/present_devices.h"
-
-namespace spdlog {
-class logger;
-}
+#include "platform/logfile/rotating_log.h"
 
 namespace pelmo {
 
@@ -61,8 +58,7 @@ class LinuxEbootLibrary : public EbootLibrary {
              registry::DeviceEntry* out) const;
 
     EbootConfig m_config;
-    mutable std::mutex m_logMutex;
-    std::shared_ptr<spdlog::logger> m_log;
+    RotatingLog m_log;
 };
 
 }  // namespace pelmo

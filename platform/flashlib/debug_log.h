@@ -1,12 +1,13 @@
-// The library's own debug log file. Lines carry a time stamp and the id of
-// the calling thread. Callers never pass secrets: key ids, nonces and
-// signatures are logged by their length only.
+// The library's debug log file (flashlib.log), written through the same
+// rotating spdlog file as the log and device library's. Lines carry a time
+// stamp and the id of the calling thread. Callers never pass secrets: key
+// ids, nonces and signatures are logged by their length only.
 #pragma once
 
 #include <atomic>
-#include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "platform/logfile/rotating_log.h"
 
 namespace pelmo::flashlib {
 
@@ -32,8 +33,7 @@ class DebugLog {
 
   private:
     const std::string m_path;
-    std::mutex m_mutex;
-    FILE* m_file = nullptr;
+    RotatingLog m_file;
     std::atomic<bool> m_enabled{false};
     std::atomic<bool> m_detail{false};
 };

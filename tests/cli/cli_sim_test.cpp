@@ -129,10 +129,13 @@ class Child {
 
     // True once the standard output and error together satisfy `done`;
     // false when the program ended or the guard ran out first.
-    bool WaitForOutput(const std::function<bool(const std::string&)>& done) {
+    // With `outputOnly`, standard output alone.
+    bool WaitForOutput(const std::function<bool(const std::string&)>& done,
+                       bool outputOnly = false) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kHangGuard, [&] { return done(m_out + m_err) || m_eof; }) &&
-               done(m_out + m_err);
+        auto text = [&] { return outputOnly ? m_out : m_out + m_err; };
+        return m_changed.wait_for(lock, kHangGuard, [&] { return done(text()) || m_eof; }) &&
+               done(text());
     }
 
     // The exit status; nothing when it did not end within the guard (it is
@@ -421,9 +424,27 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
             EXPECT_EQ(lane["status"], "Upgrade finished!") << lane.dump();
             EXPECT_EQ(lane["recordWritten"], true) << lane.dump();
             EXPECT_FALSE(lane["availableVersion"].get<std::string>().empty()) << lane.dump();
+            EXPECT_EQ(lane["code"], 0) << lane.dump();
+            const std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
+            EXPECT_TRUE(std::regex_match(lane["startedAt"].get<std::string>(), iso)) << lane;
+            EXPECT_TRUE(std::regex_match(lane["endedAt"].get<std::string>(), iso)) << lane;
+            EXPECT_LE(lane["startedAt"].get<std::string>(), lane["endedAt"].get<std::string>());
         }
         EXPECT_EQ(reported, ports);
+        EXPECT_EQ(report["lanes"][0]["imei"], kFirstRef1.imei);
+        EXPECT_EQ(report["lanes"][1]["imei"], kSecondRef1.imei);
+        EXPECT_EQ(report["lanes"][2]["imei"], kRef2.imei);
         EXPECT_EQ(report["lanes"][2]["cuRef"], kRef2.cuRef);
+        EXPECT_EQ(report["schemaVersion"], 1);
+        EXPECT_FALSE(report["toolVersion"].get<std::string>().empty());
+        // Every lane wrote its images, at some speed.
+        double sum = 0;
+        for (const auto& lane : report["lanes"]) {
+            EXPECT_GT(lane["bytesWritten"].get<uint64_t>(), 0u) << lane;
+            EXPECT_GE(lane["speed"].get<double>(), 0.0) << lane;
+            sum += lane["speed"].get<double>();
+        }
+        EXPECT_NEAR(report["totalSpeed"].get<double>(), sum, 0.03) << report;
     }
     // Every upgrade left its record.
     bool nck = false;
@@ -519,6 +540,10 @@ TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
          {"QX71EU0100001", "354000000130007"},
          {"--new-cu-ref", "QX71EU0200001"},
          10006},
+        {"reference of another model, --json",
+         {"QX55EU0100001", "354000000130014"},
+         {"--json"},
+         10002},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,6 +553,19 @@ TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
         const std::vector<std::string> ports = PlugWhenAsked(*cli, {c.handset});
         ASSERT_EQ(cli->Wait(), 1) << cli->Out() << cli->Err();
         ASSERT_EQ(ports.size(), 1u);
+        if (!c.flags.empty() && c.flags.back() == "--json") {
+            const nlohmann::json report = nlohmann::json::parse(cli->Out(), nullptr, false);
+            ASSERT_FALSE(report.is_discarded()) << cli->Out();
+            ASSERT_EQ(report["lanes"].size(), 1u) << report;
+            EXPECT_EQ(report["lanes"][0]["code"], c.code) << report;
+            EXPECT_EQ(report["lanes"][0]["imei"], c.handset.imei) << report;
+            EXPECT_EQ(report["lanes"][0]["succeeded"], false) << report;
+            // The lane's summary line in the debug log.
+            const std::string summary = "] lane end: IMEI " + c.handset.imei + ", code " +
+                                        std::to_string(c.code) + ", 00:00:";
+            EXPECT_NE(EveryRecordAndLog().find(summary), std::string::npos) << summary;
+            continue;
+        }
         // The lane's text, after what it knows of the handset.
         const std::string head = ports[0] + " failed: [" + ports[0] + "] ";
         const std::string tail = pelmo::GetStatusMessage(c.code);
@@ -599,7 +637,7 @@ TEST_F(CliSimTest, InterruptWhileWaitingStopsEveryLane) {
             auto cli = Cli(args);
             ASSERT_TRUE(WaitForLanesWaiting(*cli, c.lanes)) << cli->Out() << cli->Err();
             ::kill(cli->Pid(), c.signal);
-            ASSERT_EQ(cli->Wait(), 1) << cli->Out() << cli->Err();
+            ASSERT_EQ(cli->Wait(), 130) << cli->Out() << cli->Err();
             EXPECT_NE(cli->Err().find("stopping every lane"), std::string::npos);
             if (json) {
                 const nlohmann::json report = nlohmann::json::parse(cli->Out(), nullptr, false);
@@ -628,13 +666,15 @@ TEST_F(CliSimTest, InterruptWhileWritingFinishesTheHandsetUnlessPressedTwice) {
         const std::string com = Plug(kFirstRef1, 1u << 20);
         ASSERT_TRUE(cli->WaitForOutput([](const std::string& text) {
             return text.find("Download flash now...") != std::string::npos;
-        })) << cli->Out() << cli->Err();
+        })) << cli->Out()
+            << cli->Err();
         ::kill(cli->Pid(), SIGINT);
         const std::string finishing = "pelmo-cli: stopping every lane; " + com +
                                       " is being written and will be finished first";
         ASSERT_TRUE(cli->WaitForOutput([&](const std::string& text) {
             return text.find(finishing) != std::string::npos;
-        })) << cli->Out() << cli->Err();
+        })) << cli->Out()
+            << cli->Err();
         if (!twice) {
             ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
             EXPECT_EQ(Count(cli->Out(), com + " succeeded: [" + com + "] Upgrade finished\n"), 1u)
@@ -657,20 +697,154 @@ TEST_F(CliSimTest, LoginProblemsEndBeforeAnyLane) {
         std::optional<std::string> password;
         int status;
         const char* text;
+        const char* code;  // of the --json error document
     };
     const Case cases[] = {
         // No terminal to ask on either.
-        {"no password", std::nullopt, 2, "no password"},
-        {"empty password", std::string(), 2, "empty password"},
-        {"wrong password", std::string("not-the-password"), 1, "Wrong server location"},
+        {"no password", std::nullopt, 2, "no password", "usage"},
+        {"empty password", std::string(), 2, "empty password", "usage"},
+        {"wrong password", std::string("not-the-password"), 3, "Wrong server location",
+         "login-refused"},
     };
     for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (json ? " --json" : ""));
+            std::vector<std::string> args = {"upgrade", "--server", "1", "--user", "tech"};
+            if (json) args.push_back("--json");
+            auto cli = Cli(args, c.password);
+            ASSERT_EQ(cli->Wait(), c.status) << cli->Out() << cli->Err();
+            EXPECT_NE(cli->Err().find(c.text), std::string::npos) << cli->Err();
+            EXPECT_EQ(cli->Out().find(kInsertPrompt), std::string::npos);
+            EXPECT_EQ(cli->Out().find(kPowerKeyPrompt), std::string::npos);
+            if (!json) continue;
+            const nlohmann::json error = nlohmann::json::parse(cli->Out(), nullptr, false);
+            ASSERT_FALSE(error.is_discarded()) << cli->Out();
+            EXPECT_EQ(error["error"]["code"], c.code) << error;
+            EXPECT_NE(error["error"]["message"].get<std::string>().find(c.text), std::string::npos)
+                << error;
+        }
+    }
+}
+
+TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
+    // The installation settings beside a copy of pelmo-cli, each with one fault.
+    struct Case {
+        const char* name;
+        std::string setting;  // the key replaced, empty: no settings file at all
+        std::string value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no settings file", "", "", "cannot be read"},
+        {"no login service", "LoginUrl1", "", "LoginUrl1 is empty"},
+        {"CA file missing", "CaFile", "keys/absent.crt", "cannot be read"},
+        {"no FOTA keys", "FotaKeyFolder", "keys/absent", "FOTA requests cannot be signed"},
+    };
+    const std::string settings = Slurp(s_root + "/tool/pelmo-install.ini");
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cli = Cli({"upgrade", "--server", "1", "--user", "tech"}, c.password);
-        ASSERT_EQ(cli->Wait(), c.status) << cli->Out() << cli->Err();
-        EXPECT_NE(cli->Err().find(c.text), std::string::npos) << cli->Err();
-        EXPECT_EQ(cli->Out().find(kInsertPrompt), std::string::npos);
-        EXPECT_EQ(cli->Out().find(kPowerKeyPrompt), std::string::npos);
+        const fs::path tool = fs::path(s_root) / "broken-tool";
+        fs::remove_all(tool);
+        fs::create_directories(tool);
+        fs::copy(fs::path(s_root) / "tool" / "pelmo-cli", tool / "pelmo-cli");
+        fs::copy(fs::path(s_root) / "tool" / "keys", tool / "keys", fs::copy_options::recursive);
+        if (!c.setting.empty()) {
+            std::string text = settings;
+            const std::regex key("\\n" + c.setting + "=[^\\n]*");
+            text = std::regex_replace(text, key, "\n" + c.setting + "=" + c.value);
+            ASSERT_NE(text, settings);
+            std::ofstream(tool / "pelmo-install.ini") << text;
+        }
+        Child cli(
+            {(tool / "pelmo-cli").string(), "upgrade", "--server", "1", "--user", "tech", "--json"},
+            Environment({"PELMO_PASSWORD", "DISPLAY"}, {"PELMO_PASSWORD=" + s_password}), true);
+        ASSERT_EQ(cli.Wait(), 4) << cli.Out() << cli.Err();
+        const nlohmann::json error = nlohmann::json::parse(cli.Out(), nullptr, false);
+        ASSERT_FALSE(error.is_discarded()) << cli.Out();
+        EXPECT_EQ(error["error"]["code"], "installation-unusable");
+        EXPECT_NE(error["error"]["message"].get<std::string>().find(c.text), std::string::npos)
+            << error;
+        fs::remove_all(tool);
+    }
+}
+
+TEST_F(CliSimTest, DoctorReachesEveryServerWithTlsVerified) {
+    auto doctor = Cli({"doctor"}, std::nullopt);
+    const std::optional<int> status = doctor->Wait();
+    // The machine's own udev rule and clock decide the status; the lines of
+    // the installation's checks do not depend on them.
+    ASSERT_TRUE(status == 0 || status == 1) << doctor->Out() << doctor->Err();
+    const std::string out = doctor->Out();
+    for (const char* server :
+         {"LoginUrl1", "LoginUrl2", "UpgradeHost1", "UpgradeHost2", "FotaUrl", "LiveUpdateHost"}) {
+        EXPECT_NE(out.find("ok    server " + std::string(server) + ": https://"), std::string::npos)
+            << server << " in\n"
+            << out;
+    }
+    EXPECT_EQ(Count(out, "TLS verified"), 6u) << out;
+    for (const char* check :
+         {"ok    challenge key: ", "ok    FOTA keys: ", "ok    CA file: ", "ok    disk space: "}) {
+        EXPECT_NE(out.find(check), std::string::npos) << check << " in\n" << out;
+    }
+    EXPECT_EQ(status == 0, out.find("FAIL  ") == std::string::npos) << out;
+
+    // A CA that is not the servers': every server fails its verification.
+    const fs::path tool = fs::path(s_root) / "doctor-tool";
+    fs::remove_all(tool);
+    fs::create_directories(tool);
+    fs::copy(fs::path(s_root) / "tool" / "pelmo-cli", tool / "pelmo-cli");
+    std::string settings = Slurp(s_root + "/tool/pelmo-install.ini");
+    settings = std::regex_replace(settings, std::regex("\nCaFile=[^\n]*"),
+                                  "\nCaFile=" + s_root + "/run/pki/untrusted-ca.crt");
+    std::ofstream(tool / "pelmo-install.ini") << settings;
+    Child wrong({(tool / "pelmo-cli").string(), "doctor"}, Environment({"DISPLAY"}, {}), true);
+    ASSERT_EQ(wrong.Wait(), 1) << wrong.Out() << wrong.Err();
+    EXPECT_EQ(Count(wrong.Out(), "certificate did not verify"), 6u) << wrong.Out();
+    fs::remove_all(tool);
+}
+
+TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
+    auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "2", "--events"});
+    // Each lane's event of asking for its handset, before it is plugged.
+    for (const auto& [lane, handset] : {std::pair{0, kFirstRef1}, std::pair{1, kRef2}}) {
+        const std::regex asks("\"lane\":" + std::to_string(lane) +
+                              ",\"port\":0,\"stage\":\"Please (insert|long press)");
+        ASSERT_TRUE(cli->WaitForOutput(
+            [&](const std::string& out) { return std::regex_search(out, asks); }, true))
+            << cli->Out();
+        Plug(handset, 1u << 20);  // slow enough for a tick to see it download
+    }
+    ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
+    // Standard output holds the events alone.
+    std::vector<nlohmann::json> events;
+    std::istringstream out(cli->Out());
+    for (std::string line; std::getline(out, line);) {
+        events.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_FALSE(events.back().is_discarded()) << line;
+    }
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front()["type"], "start");
+    EXPECT_EQ(events.front()["schemaVersion"], 1);
+    EXPECT_EQ(events.back()["type"], "end");
+    EXPECT_EQ(events.back()["report"]["succeeded"], true);
+    EXPECT_EQ(events.back()["report"]["lanes"].size(), 2u);
+    std::vector<std::set<std::string>> stages(2);
+    bool downloading[2] = {false, false};
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"], i) << events[i];
+        if (events[i]["type"] != "lane") continue;
+        const int lane = events[i]["lane"];
+        ASSERT_TRUE(lane == 0 || lane == 1) << events[i];
+        stages[lane].insert(events[i]["stage"].get<std::string>());
+        EXPECT_TRUE(events[i]["progress"].is_number()) << events[i];
+        EXPECT_TRUE(events[i].contains("speed")) << events[i];
+        EXPECT_TRUE(events[i].contains("totalSpeed")) << events[i];
+        if (!events[i]["speed"].is_null()) downloading[lane] = true;
+    }
+    for (int lane = 0; lane < 2; ++lane) {
+        EXPECT_TRUE(stages[lane].count("Upgrade finished!")) << lane;
+        EXPECT_GT(stages[lane].size(), 3u) << lane;
+        EXPECT_TRUE(downloading[lane]) << "no event gave lane " << lane << " a speed";
     }
 }
 
@@ -802,7 +976,14 @@ TEST_F(CliSimTest, HistoryListsAttemptsForPeopleAndScripts) {
         auto bad = HistoryCli(all);
         EXPECT_EQ(bad->Wait(), 2) << args[0];
         EXPECT_NE(bad->Err().find("usage: pelmo-cli history"), std::string::npos) << bad->Err();
-        EXPECT_EQ(bad->Out(), "");
+        // With --json, the one document is the usage error.
+        if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+            EXPECT_EQ(bad->Out(), "");
+            continue;
+        }
+        const nlohmann::json error = nlohmann::json::parse(bad->Out(), nullptr, false);
+        ASSERT_FALSE(error.is_discarded()) << bad->Out();
+        EXPECT_EQ(error["error"]["code"], "usage") << error;
     }
 }
 

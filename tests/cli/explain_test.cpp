@@ -4,10 +4,17 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/commands.h"
+#include "cli/manual_entries.h"
+#include "core/messages/status_message.h"
+#include "core/platform_api/platform.h"
+#include "link/link_status.h"
+#include "platform/flashlib/serial_flash_library.h"
+#include "platform/flashlib/status_codes.h"
 
 namespace {
 
@@ -58,20 +65,128 @@ TEST(CliExplain, ParsesOnlyWhole32BitCodes) {
     }
 }
 
-TEST(CliExplain, PrintsTheStatusMessage) {
+TEST(CliExplain, PrintsTheMessageAndWhatToDo) {
     const RunResult literal = RunCli("explain 1014");
     EXPECT_EQ(literal.status, 0);
-    EXPECT_EQ(literal.out, "Timeout error to set Com port(Error code = 1014)\n");
+    EXPECT_EQ(
+        literal.out.rfind("Timeout error to set Com port(Error code = 1014)\nWhat to do: ", 0), 0u)
+        << literal.out;
+    EXPECT_EQ(literal.out.back(), '\n');
 
     // A library-text code is answered by the flash library's own text.
-    const RunResult library = RunCli("explain 1000");
+    const RunResult library = RunCli("explain 3022");
     EXPECT_EQ(library.status, 0);
-    EXPECT_NE(library.out.find("(Error code = 1000)\n"), std::string::npos);
-    EXPECT_GT(library.out.size(), std::string("(Error code = 1000)\n").size());
+    EXPECT_NE(library.out.find("(Error code = 3022)\nWhat to do: "), std::string::npos)
+        << library.out;
+    EXPECT_GT(library.out.find("(Error code = 3022)"), 0u);
 
-    const RunResult unknown = RunCli("explain 7");
-    EXPECT_EQ(unknown.status, 0);
-    EXPECT_EQ(unknown.out, "(Error code = 7)\n");
+    // A code the manual does not cover says so, after any text it has.
+    for (const char* args : {"explain 7", "explain 99999", "explain 1000"}) {
+        const RunResult unknown = RunCli(args);
+        EXPECT_EQ(unknown.status, 1) << args;
+        EXPECT_EQ(unknown.out.find("What to do"), std::string::npos) << args;
+        EXPECT_NE(unknown.out.find("(Error code = "), std::string::npos) << args;
+    }
+    EXPECT_EQ(RunCli("explain 7").out, "(Error code = 7)\n");
+}
+
+TEST(CliExplain, ReadsTheManualsRowsOfCodes) {
+    const std::string html =
+        "<table><tr><th>Code</th><th>Message</th><th>What to do</th></tr>\n"
+        "<tr><td>10002</td><td>Handset model mismatched.</td><td>Pick the model &amp; "
+        "retry.</td></tr>\n"
+        "<tr><td>3022</td><td>Left the port.</td><td>Plug it in &#x27;again&#39;, <code>"
+        "--emergency</code> &ndash; at once &bogus; &</td></tr>\n"
+        "<tr><td>x1</td><td>not a code</td><td>skipped</td></tr>\n"
+        "<tr><td>5</td><td>two cells only</td></tr>\n"
+        "<tr><td>21001</td><td>A\nB</td><td>C</td></tr></table>\n"
+        "<tr><td>77</td><td>unclosed";
+    const std::vector<pelmo::cli::ManualEntry> entries = pelmo::cli::ParseManualEntries(html);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].code, 10002);
+    EXPECT_EQ(entries[0].message, "Handset model mismatched.");
+    EXPECT_EQ(entries[0].whatToDo, "Pick the model & retry.");
+    EXPECT_EQ(entries[1].code, 3022);
+    EXPECT_EQ(entries[1].whatToDo,
+              "Plug it in 'again', --emergency \xe2\x80\x93 at once &bogus; &");
+    EXPECT_EQ(entries[2].code, 21001);
+    EXPECT_EQ(entries[2].message, "A\nB");
+}
+
+// The manual has a "what to do" for every code a lane can end with, and its
+// message column says what GetStatusMessage says.
+TEST(CliExplain, TheManualCoversEveryCodeALaneEndsWith) {
+    namespace link = pelmo::link::status;
+    namespace ftl = pelmo::flashlib::status;
+    std::vector<int32_t> codes = {
+        link::kInvalidArgument,
+        link::kPortOpenFailed,
+        link::kTimeout,
+        link::kBromRefused,
+        link::kBromCorrupt,
+        link::kBromProtocol,
+        link::kDaDownloadFailed,
+        link::kBromLinkLost,
+        link::kDaLinkCorrupt,
+        link::kChecksumMismatch,
+        link::kDaLinkLost,
+        link::kFlashWriteFailed,
+        link::kBadRange,
+        link::kFlashReadFailed,
+        link::kDaNotReady,
+        link::kAuthMismatch,
+        link::kSlaFailed,
+        ftl::kInvalidHandle,
+        ftl::kNullBuffer,
+        ftl::kZeroLength,
+        ftl::kBufferTooSmall,
+        ftl::kOutOfMemory,
+        ftl::kPortBusy,
+        ftl::kDaVersionUnsupported,
+        ftl::kReadbackListEmpty,
+        ftl::kWriteContainer,
+        ftl::kFileNotFound,
+        ftl::kEmptyFileName,
+        ftl::kInvalidConnection,
+        ftl::kAuthNotReady,
+        ftl::kBadAuthFile,
+        ftl::kBadDaFile,
+        ftl::kDaNotReady,
+        ftl::kBadRegionIndex,
+        ftl::kHandleBusy,
+        ftl::kFileChanged,
+        ftl::kFileNotLoaded,
+        ftl::kNoRegions,
+        ftl::kBadScatter,
+        ftl::kRegionsOverlap,
+        ftl::kRemoteLengthFailed,
+        ftl::kRemoteReadFailed,
+        ftl::kAuthVersionUnsupported,
+        ftl::kScatterNotOpened,
+        ftl::kTooManyRegions,
+        6000,  // the challenge callback failed
+    };
+    // The tool's own codes and the FOTA codes of the status table.
+    for (const pelmo::StatusEntry& e : pelmo::StatusMessageTable()) {
+        if (e.code >= 10001) codes.push_back(e.code);
+    }
+    for (int32_t code : {10038, 10040, 10046}) codes.push_back(code);
+
+    pelmo::flashlib::SerialFlashLibrary flash{pelmo::flashlib::SerialFlashLibraryConfig{}};
+    pelmo::Platform platform = pelmo::ThePlatform();
+    platform.flash = &flash;
+    pelmo::InstallPlatform(platform);
+    for (int32_t code : codes) {
+        const std::optional<pelmo::cli::ManualEntry> entry = pelmo::cli::FindManualEntry(code);
+        ASSERT_TRUE(entry.has_value()) << "no manual entry for " << code;
+        EXPECT_FALSE(entry->whatToDo.empty()) << code;
+        const std::string message = pelmo::GetStatusMessage(code);
+        const std::string text = message.substr(0, message.rfind("(Error code ="));
+        if (!text.empty()) {
+            EXPECT_EQ(entry->message, text) << code;
+        }
+    }
+    pelmo::InstallPlatform(pelmo::Platform{});
 }
 
 TEST(CliExplain, RejectsBadUsage) {

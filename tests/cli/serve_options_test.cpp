@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/lane_board.h"
-#include "cli/serve_command.h"
+#include "cli/serve_report.h"
 #include "cli/serve_options.h"
 
 namespace {
@@ -46,6 +46,7 @@ TEST(CliServeOptions, RefusesBadUsage) {
         {"--password", "secret"},
         {"--password=secret"},
         {"--frobnicate"},
+        {"--json", "--events"},
     };
     for (const auto& c : cases) {
         ServeOptions o;

@@ -1,9 +1,11 @@
 // The owner-drawn controls and the dialog-unit geometry.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTableWidgetItem>
@@ -110,6 +112,33 @@ TEST(SkinButtonFace, DisabledKeepsTheFaceAndEmbossesTheText) {
             grey = grey || QColor(image.pixel(x, y)) == QColor(128, 128, 128);
     }
     EXPECT_TRUE(grey) << "embossed text is drawn in the shadow grey";
+}
+
+TEST(SkinButtonFace, ADisabledButtonDrawsNoHoverFrame) {
+    CSkinButton button(QStringLiteral("Upgrade"));
+    button.resize(80, 24);
+    button.show();
+    QMouseEvent move(QEvent::MouseMove, QPointF(40, 12), QPointF(40, 12), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&button, &move);
+    ASSERT_TRUE(button.IsHover());
+    auto amber = [](const QImage& image) {
+        return QColor(image.pixel(3, 12)) == QColor(250, 196, 88);
+    };
+    EXPECT_TRUE(amber(button.grab().toImage()));
+
+    // Pressed, the page disables it while the mouse still rests on it.
+    button.setEnabled(false);
+    EXPECT_FALSE(button.IsHover());
+    EXPECT_FALSE(amber(button.grab().toImage()));
+    QImage drawn(80, 24, QImage::Format_ARGB32);
+    drawn.fill(Qt::white);
+    {
+        QPainter painter(&drawn);
+        button.DrawFace(painter, true, false, false, false, false);
+    }
+    EXPECT_FALSE(amber(drawn));
+    EXPECT_EQ(QColor(drawn.pixel(5, 2)), QColor(255, 255, 255)) << "the face without hover";
 }
 
 TEST(SkinButtonFace, PressedTextMovesOnePixel) {

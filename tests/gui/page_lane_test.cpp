@@ -7,23 +7,31 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/app/installation_settings.h"
 #include "core/app/settings.h"
+#include "core/page/lane_figures.h"
 #include "core/page/page_controller.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/worker/identification.h"
 #include "core/worker/mac_address.h"
+#include "gui/app/login_dialog.h"
+#include "gui/app/main_frame.h"
 #include "gui/app/qt_prompt.h"
+#include "gui/app/tavrin_app.h"
+#include "gui/app/tavrin_view.h"
 #include "gui/page/upgrade_dlg.h"
+#include "gui/tools/about_dlg.h"
 #include "gui/ui/label_static.h"
 #include "gui/ui/port_list.h"
 #include "gui/ui/skin_button.h"
@@ -178,13 +186,22 @@ class UpgradePageWithRealLanes : public ::testing::Test {
         m_os = std::make_unique<InstalledOsServices>(in.tool + "pelmo", in.root + "registry");
         Platform installed = m_platform->platform();
         installed.os = m_os.get();
+        installed.login = &login;
         InstallPlatform(installed);
+    }
 
+    // The page's services with the real lane; no upload, no disk check.
+    static PageServices Services() {
         PageServices services = DefaultPageServices([] {});
         services.uploadNckFiles = [] { return true; };
         services.dailyNckUpload = [](const std::tm&) {};
         services.checkDiskSpace = [] {};
-        page = std::make_unique<CUpgradeDlg>(services);
+        return services;
+    }
+
+    // The page alone, as the view shows it after the login.
+    void OpenPage() {
+        page = std::make_unique<CUpgradeDlg>(Services());
         SetLoginGlobals();
         prompt.SetParentWindow(page.get());
         page->OnInitDialog();
@@ -226,6 +243,7 @@ class UpgradePageWithRealLanes : public ::testing::Test {
     }
 
     RealLaneInstallation in;
+    test::ScriptedLoginLibrary login;
     QtPrompt prompt;
     ShownBoxes shown;
     std::unique_ptr<CUpgradeDlg> page;
@@ -238,6 +256,7 @@ class UpgradePageWithRealLanes : public ::testing::Test {
 };
 
 TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
+    OpenPage();
     PortList* list = page->List();
     ASSERT_TRUE(page->RefreshTimer().isActive());
     // What the status line showed, for the failure messages.
@@ -308,8 +327,8 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     // the row; the lane may write it in between, so some tick shows both alike.
     EXPECT_TRUE(test::WaitFor([&] {
         return page->StatusLine()->text() == "[COM7] " + list->CellText(1, kColumnStatus);
-    })) << page->StatusLine()->text().toStdString() << " | "
-        << list->CellText(1, kColumnStatus).toStdString();
+    })) << page->StatusLine()->text().toStdString()
+        << " | " << list->CellText(1, kColumnStatus).toStdString();
     // Rows apply their steps in order; the "New" row, last, lights step 1.
     EXPECT_EQ(page->Caption(0)->TextColor(), QColor(255, 0, 0));
     EXPECT_EQ(page->Caption(1)->TextColor(), QColor(128, 128, 128));
@@ -335,12 +354,12 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     ASSERT_TRUE(test::WaitFor([&] {
         return page->StatusLine()->text() == QStringLiteral("[COM7] Upgrade finished!");
     })) << seen.join(" | ").toStdString();
-    ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }));
-    // Those two may come from a tick before the other lane had ended: wait
-    // for a tick after both ends.
-    EXPECT_TRUE(test::WaitFor([&] {
-        return list->CellText(0, kColumnElapsed) == QStringLiteral("00:00:00") &&
-               list->CellText(1, kColumnElapsed) == QStringLiteral("00:00:00");
+    // A tick that read the slot while its lane ended may draw half of the
+    // end: the next one draws all of it.
+    ASSERT_TRUE(test::WaitFor([&] {
+        return page->UpgradeButton()->isEnabled() && page->Progress()->value() == 0 &&
+               page->ElapsedLabel()->text() == QStringLiteral("00:00:00") &&
+               list->CellText(0, kColumnElapsed) == QStringLiteral("00:00:00");
     }));
     EXPECT_EQ(list->CellText(0, kColumnStatus), QStringLiteral("Upgrade finished!"));
     EXPECT_EQ(list->CellText(1, kColumnStatus), QStringLiteral("Upgrade finished!"));
@@ -360,6 +379,132 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     }
     QDir output(QString::fromStdString(in.root + "output"));
     EXPECT_FALSE(output.entryList(QDir::Files).isEmpty()) << "the NCK record was written";
+    // Both rows keep their outcome, green, with the time each upgrade took.
+    for (int row : {0, 1}) {
+        EXPECT_TRUE(list->CellText(row, kColumnResult).startsWith("Done 00:")) << row;
+        EXPECT_EQ(list->CellColour(row, kColumnResult), CUpgradeDlg::kGoodColour) << row;
+    }
+}
+
+// A handset whose download fails: after its box is closed the row still
+// says so, red, with the code, and the message as the cell's tip; Stop on
+// the idle row leaves it.
+TEST_F(UpgradePageWithRealLanes, AFailedRowStaysRedWithItsCodeAfterTheBox) {
+    OpenPage();
+    PortList* list = page->List();
+    page->UpgradeButton()->click();
+    sim::HandsetProfile handset = in.Handset(0, 0, 5);
+    handset.faults.failWriteRegion = "ANDROID";
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 0); }, 60000));
+    Plug(handset);
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 1; }, 120000))
+        << page->StatusLine()->text().toStdString();
+    const QString report = shown.boxes[0]->text();
+    ASSERT_TRUE(report.startsWith("[COM5] ")) << report.toStdString();
+    const LaneFigures figures = LaneFiguresOf(0);
+    ASSERT_EQ(figures.eOutcome, LaneOutcome::kFailed);
+    EXPECT_TRUE(report.contains(QStringLiteral("(Error code = %1)").arg(figures.nCode)));
+    shown.boxes[0]->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::WaitFor([&] { return !LaneWorkerAlive(0); }, 10000));
+
+    const QString failed = QStringLiteral("Failed (%1)").arg(figures.nCode);
+    ASSERT_TRUE(test::WaitFor([&] { return list->CellText(0, kColumnStatus) == "Ready"; }));
+    ASSERT_TRUE(test::WaitFor([&] { return list->CellText(0, kColumnResult) == failed; }));
+    EXPECT_EQ(list->CellColour(0, kColumnResult), CUpgradeDlg::kBadColour);
+    EXPECT_EQ(list->CellTip(0, kColumnResult), report.mid(7));
+    EXPECT_EQ(list->CellText(0, kColumnProgress), QStringLiteral("0%"));
+    test::SaveScreenshot(page.get(), QStringLiteral("page_lane_failed"));
+
+    list->selectRow(0);
+    emit list->clicked(list->model()->index(0, 0));
+    page->StopButton()->click();  // disabled while idle: nothing happens
+    page->Controller().OnStop();  // as a Stop would
+    page->Refresh();
+    EXPECT_EQ(list->CellText(0, kColumnResult), failed);
+    EXPECT_EQ(list->CellColour(0, kColumnResult), CUpgradeDlg::kBadColour);
+}
+
+// Exit from the menu while a lane downloads names the handset and asks; No
+// keeps the tool and the lane running.
+TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
+    CTavrinApp app([](std::function<void()>) { return Services(); }, &prompt);
+    test::ModalDriver driver;
+    driver.Then([](QWidget* modal) {
+        auto* dlg = qobject_cast<CLoginDlg*>(modal);
+        ASSERT_NE(dlg, nullptr);
+        dlg->PasswordEdit()->setText(QStringLiteral("pw"));
+        dlg->OkButton()->click();
+    });
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame* frame = app.MainWindow();
+    CUpgradeDlg* shownPage = frame->View()->Page();
+    SetLoginGlobals();
+    g.bUpdateFromFota = 0;
+
+    // With the system's libraries the About box names the title's version.
+    {
+        CAboutDlg about(BuildAboutTexts(ThePlatform(), g_hDA, ToolBuildDate()), frame);
+        const QString version = frame->windowTitle().section(' ', 3, 3);
+        EXPECT_TRUE(about.Texts().strTitle.endsWith("Version " + version))
+            << about.Texts().strTitle.toStdString();
+        EXPECT_TRUE(about.Texts().strSlaLibrary.startsWith("V" + version + "."));
+        test::SaveScreenshot(&about, QStringLiteral("about_installed"));
+    }
+
+    shownPage->UpgradeButton()->click();
+    const sim::HandsetProfile handset = in.Handset(0, 0, 5);
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(shownPage->List(), 0); }, 60000));
+    Plug(handset);
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return shownPage->StatusLine()->text().contains("Download flash now..."); }, 60000))
+        << shownPage->StatusLine()->text().toStdString();
+    ASSERT_TRUE(test::WaitFor([&] { return !frame->Pane(3)->text().isEmpty(); }, 10000))
+        << "the status bar shows the lanes' speed while they download";
+    EXPECT_TRUE(frame->Pane(3)->text().endsWith(" MB/s ")) << frame->Pane(3)->text().toStdString();
+
+    QString asked;
+    driver.Then([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        asked = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    frame->ExitAction()->trigger();
+    EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(asked.contains(QStringLiteral("COM5 (%1) downloading")
+                                   .arg(QString::fromStdString(handset.commercialReference))))
+        << asked.toStdString();
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(LaneWorkerAlive(0)) << "the download goes on";
+    EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kRunning);
+    test::SaveScreenshot(frame, QStringLiteral("main_window_download"));
+    frame->resize(frame->width() + 360, frame->height());
+    ASSERT_TRUE(test::WaitFor([&] {
+        return shownPage->List()->columnWidth(kColumnStatus) > 300 &&
+               shownPage->List()->CellText(0, kColumnResult).endsWith(" left") &&
+               !shownPage->List()->horizontalScrollBar()->isVisible();
+    })) << "wider, the list holds every column";
+    test::SaveScreenshot(frame, QStringLiteral("main_window_download_wide"));
+
+    // Yes ends the tool once the handset being written is finished (a Stop
+    // does not cut a write); the window shows it until then.
+    driver.Then([](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
+    });
+    EXPECT_FALSE(frame->close());
+    EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_FALSE(frame->View()->isEnabled()) << "no command starts while the tool ends";
+    EXPECT_EQ(frame->MessagePane()->text(),
+              QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
+    ASSERT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }, 120000))
+        << shownPage->StatusLine()->text().toStdString();
+    app.ExitInstance();
+    EXPECT_FALSE(LaneWorkerAlive(0));
+    EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kDone);
+    ASSERT_EQ(handsets.size(), 1u);
+    EXPECT_TRUE(handsets[0]->WaitGone(5000));
+    EXPECT_EQ(handsets[0]->State().endReason, "rebooted") << "not left half-written";
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
 
     ASSERT_EQ(list->rowCount(), 1);
     EXPECT_EQ(RowTexts(list, 0), QStringList({"New", "Ostrel Q7", "N/A", "N/A", "N/A", "00:00:00",
-                                              "0%", "use new com port"}));
+                                              "0%", "use new com port", ""}));
     EXPECT_EQ(page.PortLabel()->text(), QStringLiteral("COM0"));
     EXPECT_EQ(page.StatusLine()->text(), QStringLiteral("Ready."));
     EXPECT_EQ(page.ModelBox()->count(), 1);
@@ -55,16 +55,25 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
     QStringList headings;
     for (int c = 0; c < list->columnCount(); ++c) headings << list->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headings, QStringList({"COM Port", "Model", "Comm Ref", "Original Ver",
-                                     "Available Ver", "Elapsed", "Progress", "Status"}));
+                                     "Available Ver", "Elapsed", "Progress", "Status", "Result"}));
     // Percent of the list's client width, the last widened to fill it.
+    // Progress is widened to its heading; the result column sits before the
+    // status, which is drawn last and fills what is left.
     const int width = list->width() - 2 * list->frameWidth();
-    const int percents[] = {12, 12, 18, 13, 13, 10, 7};
+    const int percents[] = {12, 12, 18, 13, 13, 10, 7, 22, 14};
+    const QFontMetrics heading(list->horizontalHeader()->font());
     int used = 0;
-    for (int c = 0; c < 7; ++c) {
-        EXPECT_EQ(list->columnWidth(c), width * percents[c] / 100) << c;
-        used += list->columnWidth(c);
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (c != kColumnProgress && c != kColumnStatus && c != kColumnResult) {
+            EXPECT_EQ(list->columnWidth(c), width * percents[c] / 100) << c;
+        }
+        EXPECT_GE(list->columnWidth(c), width * percents[c] / 100) << c;
+        EXPECT_GT(list->columnWidth(c), heading.horizontalAdvance(headings[c])) << c;
+        if (c != kColumnStatus) used += list->columnWidth(c);
     }
-    EXPECT_GE(list->columnWidth(7), width - used);
+    EXPECT_GE(list->columnWidth(kColumnStatus), width - used);
+    EXPECT_EQ(list->horizontalHeader()->visualIndex(kColumnResult), kColumnStatus);
+    EXPECT_EQ(list->horizontalHeader()->visualIndex(kColumnStatus), kColumnResult);
     EXPECT_TRUE(list->showGrid());
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->iconSize(), QSize(16, 15));
@@ -130,7 +139,7 @@ TEST(UpgradePage, UpgradeRunsALaneAndTheTimerDrawsItsSlot) {
     ASSERT_EQ(page.List()->rowCount(), 2) << "a found port adds a New row";
     EXPECT_EQ(RowTexts(page.List(), 0),
               QStringList({"COM5", "Ostrel Q7", "QX71EU0100001", "7Q1-1-10", "N/A", "00:00:05",
-                           "42%", "Downloading 12.50MB of 100MB"}));
+                           "42%", "Downloading 12.50MB of 100MB", ""}));
     EXPECT_EQ(page.List()->CellText(1, 0), QStringLiteral("New"));
     EXPECT_FALSE(page.UpgradeButton()->isEnabled());
     EXPECT_FALSE(page.GetVersionButton()->isEnabled());

@@ -2,16 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
+#include <memory>
 
+#include "core/app/installation_settings.h"
 #include "core/app/settings.h"
+#include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "gui/app/login_dialog.h"
 #include "gui/app/main_frame.h"
@@ -90,8 +98,10 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     ASSERT_NE(frame, nullptr);
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(frame->windowTitle(), QStringLiteral("Pelmo for Ostrel 1.0.1 "));
-    EXPECT_EQ(frame->minimumSize(), frame->maximumSize()) << "fixed size";
-    EXPECT_FALSE(frame->windowFlags() & Qt::WindowMaximizeButtonHint);
+    // It opens at its smallest size and may be made larger.
+    EXPECT_EQ(frame->size(), frame->minimumSize());
+    EXPECT_GT(frame->maximumSize().width(), frame->minimumSize().width());
+    EXPECT_TRUE(frame->windowFlags() & Qt::WindowMaximizeButtonHint);
     // The page fits the view exactly.
     CUpgradeDlg* page = frame->View()->Page();
     EXPECT_TRUE(page->isVisible());
@@ -101,6 +111,35 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     // The first refresh lights step 1.
     EXPECT_TRUE(test::WaitFor([&] { return page->Caption(0)->TextColor() == QColor(255, 0, 0); }));
     test::SaveScreenshot(frame, QStringLiteral("main_window"));
+
+    // The list's headings fit at the default size.
+    PortList* list = page->List();
+    QHeaderView* header = list->horizontalHeader();
+    for (int c = 0; c < list->columnCount(); ++c) {
+        const QString heading = list->horizontalHeaderItem(c)->text();
+        EXPECT_GT(list->columnWidth(c), header->fontMetrics().horizontalAdvance(heading))
+            << heading.toStdString();
+    }
+    // A wider and taller window gives its room to the list; the status
+    // column takes the width, and the status line and progress bar follow.
+    const int statusWidth = list->columnWidth(kColumnStatus);
+    const int comPortWidth = list->columnWidth(kColumnComPort);
+    const QRect listRect = list->geometry();
+    const QRect progressRect = page->Progress()->geometry();
+    frame->resize(frame->width() + 300, frame->height() + 120);
+    ASSERT_TRUE(test::WaitFor([&] { return list->width() == listRect.width() + 300; }));
+    EXPECT_EQ(list->height(), listRect.height() + 120);
+    EXPECT_GT(list->columnWidth(kColumnStatus), statusWidth + 100);
+    int total = 0;
+    for (int c = 0; c < list->columnCount(); ++c) total += list->columnWidth(c);
+    EXPECT_EQ(total, list->viewport()->width()) << "the status column fills the list";
+    EXPECT_EQ(list->columnWidth(kColumnComPort), comPortWidth)
+        << "the other columns keep their widths";
+    EXPECT_EQ(page->Progress()->geometry(), progressRect.translated(0, 120).adjusted(0, 0, 300, 0));
+    EXPECT_EQ(page->StopButton()->x() + page->StopButton()->width(), list->x() + list->width());
+    test::SaveScreenshot(frame, QStringLiteral("main_window_wide"));
+    frame->resize(100, 100);
+    EXPECT_EQ(frame->size(), frame->minimumSize()) << "never smaller than the page";
     app.ExitInstance();
     EXPECT_NE(env.SettingsText().find("UserName=anne"), std::string::npos);
 }
@@ -223,8 +262,9 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
                                           : QStringLiteral("  ") + item->text());
         }
     }
-    EXPECT_EQ(menus, QStringList({"&Options", "  &Options", "  &Session delete", "  &History...", "-", "  E&xit",
-                                  "&Help", "  &About Pelmo ...", "  User manual"}));
+    EXPECT_EQ(menus, QStringList({"&Options", "  &Options", "  &Session delete", "  &History...",
+                                  "-", "  E&xit", "&Help", "  &About Pelmo ...", "  User manual",
+                                  "  Open log folder"}));
     EXPECT_TRUE(frame->SessionDeleteAction()->isEnabled());
 
     QToolBar* bar = frame->findChild<QToolBar*>();
@@ -248,6 +288,110 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
     EXPECT_TRUE(test::WaitFor([&] { return frame->Pane(1)->text() == QStringLiteral(" COM6 "); }));
     EXPECT_EQ(frame->Pane(2)->text(), QStringLiteral(" 115200 bps "));
     app.ExitInstance();
+}
+
+// Opens the main window after a login.
+class MainWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        app = std::make_unique<CTavrinApp>(Factory(env), nullptr);
+        driver.Then(TypeAndOk(0, "tech", "pw"));
+        ASSERT_TRUE(app->InitInstance());
+        frame = app->MainWindow();
+        frame->SetUrlOpener([this](const QUrl& url) {
+            opened.push_back(url.toLocalFile());
+            return viewer;
+        });
+    }
+    void TearDown() override {
+        app->ExitInstance();
+        InstallInstallation(InstallationSettings{});
+    }
+
+    GuiEnvironment env;
+    ModalDriver driver;
+    std::unique_ptr<CTavrinApp> app;
+    CMainFrame* frame = nullptr;
+    bool viewer = true;
+    QStringList opened;
+};
+
+TEST_F(MainWindowTest, HelpOpensTheManualAndTheLogFolderOrSaysWhereTheyAre) {
+    const QString manual = QString::fromStdString(env.root) + "/tool/docs/manual.html";
+    frame->ManualAction()->trigger();
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_EQ(env.prompt.Messages(),
+              std::vector<std::string>{"The user manual is missing: " + manual.toStdString()});
+
+    QDir().mkpath(QFileInfo(manual).absolutePath());
+    QFile(manual).open(QIODevice::WriteOnly);
+    frame->ManualAction()->trigger();
+    EXPECT_EQ(opened, QStringList{manual});
+    viewer = false;
+    frame->ManualAction()->trigger();
+    EXPECT_EQ(env.prompt.Messages().back(),
+              "No viewer could open the user manual. It is " + manual.toStdString());
+
+    InstallationSettings installation;
+    installation.strFile = env.root + "/tool/pelmo-install.ini";
+    InstallInstallation(installation);
+    frame->LogFolderAction()->trigger();
+    EXPECT_EQ(env.prompt.Messages().back(),
+              "No log folder is set: LogFolder in " + installation.strFile);
+    installation.strLogFolder = env.root + "/logs";
+    InstallInstallation(installation);
+    frame->LogFolderAction()->trigger();
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(installation.strLogFolder)).isDir());
+    EXPECT_EQ(opened.back(), QString::fromStdString(installation.strLogFolder));
+    EXPECT_EQ(env.prompt.Messages().back(),
+              "No file manager could open the log folder. It is " + installation.strLogFolder);
+    viewer = true;
+    const size_t boxes = env.prompt.Messages().size();
+    frame->LogFolderAction()->trigger();
+    EXPECT_EQ(env.prompt.Messages().size(), boxes) << "an opened folder needs no box";
+}
+
+// Exit and the close box ask while a lane writes its handset; No keeps the
+// tool running, Yes ends it. A lane that only identifies its handset does
+// not hold the exit up.
+TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
+    g_VComPortArray[0] = 5;
+    g_VComX[0].strCuRef.Set("QX71EU0100001");
+    BeginLaneFigures(0, 0, MODE_UPGRADE);
+    NoteLanePhase(0, LanePhase::kOther);  // identifying: nothing written yet
+    EXPECT_TRUE(frame->close()) << "no question";
+    frame->show();
+
+    NoteLanePhase(0, LanePhase::kDownloading);
+    QString asked;
+    driver.Then([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        asked = box->text();
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        box->button(QMessageBox::No)->click();
+    });
+    frame->ExitAction()->trigger();
+    EXPECT_TRUE(driver.Done());
+    EXPECT_EQ(asked.toStdString(), ExitWhileWritingQuestion());
+    EXPECT_TRUE(
+        asked.startsWith("This handset is being written:\nCOM5 (QX71EU0100001) "
+                         "downloading\n"))
+        << asked.toStdString();
+    EXPECT_TRUE(frame->isVisible()) << "No keeps the tool running";
+    EXPECT_TRUE(frame->View()->isEnabled());
+
+    // Yes: the window stays until the handset is written, then goes.
+    driver.Then([](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
+    });
+    EXPECT_FALSE(frame->close());
+    EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(frame->MessagePane()->text(),
+              QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
+    NoteLanePhase(0, LanePhase::kOther);
+    EXPECT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }));
 }
 
 TEST(MainFrame, UserManualIsBesideTheExecutable) {

@@ -189,5 +189,27 @@ TEST(IniWriteSafetyTest, WrittenKeyReadsBack) {
     EXPECT_EQ(IniReadInt(file, "COM3", "BaudRate", 0), 4);
 }
 
+// A read-only tool folder whose settings file links into a writable one: the
+// write replaces the linked file and leaves the link and the folder alone.
+TEST(IniWriteSafetyTest, WritesThroughALinkIntoItsFolder) {
+    test::TempFolder dir;
+    const std::filesystem::path state = std::filesystem::path(dir.File("state"));
+    const std::filesystem::path tool = std::filesystem::path(dir.File("tool"));
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(tool);
+    dir.Write("state/s.ini", "[GENERAL]\nUserName=old\n");
+    std::filesystem::create_symlink("../state/s.ini", tool / "s.ini");
+    std::filesystem::permissions(tool, std::filesystem::perms(0555));
+    const bool written = IniWriteString((tool / "s.ini").string(), "GENERAL", "UserName", "tech");
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(std::filesystem::is_symlink(tool / "s.ini"));
+    EXPECT_EQ(IniReadString((state / "s.ini").string(), "GENERAL", "UserName", ""), "tech");
+    // A link to nowhere is refused, not replaced by a file.
+    std::filesystem::create_symlink("../state/absent.ini", tool / "dangling.ini");
+    EXPECT_FALSE(IniWriteString((tool / "dangling.ini").string(), "GENERAL", "UserName", "x"));
+    EXPECT_TRUE(std::filesystem::is_symlink(tool / "dangling.ini"));
+}
+
 }  // namespace
 }  // namespace pelmo

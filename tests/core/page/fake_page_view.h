@@ -32,6 +32,13 @@ class FakePageView : public PageView {
     CaptionColour captionColours[kCaptionCount] = {};
     int captionColourWrites = 0;
     std::vector<std::pair<int, std::string>> captionTexts;
+    struct ToneWrite {
+        int row;
+        int column;
+        CellTone tone;
+        std::string tip;
+    };
+    std::vector<ToneWrite> toneWrites;
     std::map<PageButton, bool> buttons;
     std::vector<std::pair<PageButton, bool>> buttonWrites;
 
@@ -44,6 +51,9 @@ class FakePageView : public PageView {
     void SetCellText(int row, int column, const std::string& text) override {
         rows.at(row).at(column) = text;
         cellWrites.push_back({row, column, text});
+    }
+    void SetCellTone(int row, int column, CellTone tone, const std::string& tip) override {
+        toneWrites.push_back({row, column, tone, tip});
     }
     void SetStatusLine(const std::string& text) override { statusLines.push_back(text); }
     void SetProgress(int position) override { progressWrites.push_back(position); }
@@ -64,6 +74,7 @@ class FakePageView : public PageView {
     std::string Cell(int row, int column) const { return rows.at(row).at(column); }
     void ForgetWrites() {
         cellWrites.clear();
+        toneWrites.clear();
         statusLines.clear();
         progressWrites.clear();
         elapsedLabels.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/app/settings.h"
+#include "core/page/lane_figures.h"
 #include "core/page/product_table.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
@@ -276,6 +277,50 @@ TEST_F(PageControllerTest, RowsShowSlotFieldsOrNotAvailable) {
     page.OnTimer();
     EXPECT_EQ(view.rows[0][kColumnCuRef], "QX\\x01\\xFF");
     EXPECT_EQ(view.rows[0][kColumnOriginalVer], "00\\x7F");
+}
+
+TEST_F(PageControllerTest, ResultColumnKeepsEachRowsOutcomeAndShowsItsDownload) {
+    page.OnInitDialog();
+    EXPECT_STREQ(view.columns[kColumnResult].strHeading, "Result");
+    FindPorts({5, 7});
+    page.OnTimer();
+    view.ForgetWrites();
+
+    BeginLaneFigures(0, 0, MODE_UPGRADE);
+    BeginLaneFigures(1, 0, MODE_UPGRADE);
+    clock.Advance(192 * 1000);
+    RecordLaneOutcome(0, 0, "");
+    RecordLaneOutcome(1, 1014, "ANDROID failed (Error code = 1014)");
+    g_VComX[1].strStatus.Set("Ready");
+    page.OnTimer();
+    EXPECT_EQ(view.Cell(0, kColumnResult), "Done 00:03:12");
+    EXPECT_EQ(view.Cell(1, kColumnResult), "Failed (1014)");
+    EXPECT_EQ(view.Cell(1, kColumnStatus), "Ready") << "the status the lane left stays";
+    ASSERT_EQ(view.toneWrites.size(), 2u);
+    EXPECT_EQ(view.toneWrites[0].tone, CellTone::kGood);
+    EXPECT_EQ(view.toneWrites[0].tip, "");
+    EXPECT_EQ(view.toneWrites[1].row, 1);
+    EXPECT_EQ(view.toneWrites[1].column, kColumnResult);
+    EXPECT_EQ(view.toneWrites[1].tone, CellTone::kBad);
+    EXPECT_EQ(view.toneWrites[1].tip, "ANDROID failed (Error code = 1014)");
+
+    // Stop on the idle failed row, and more ticks, leave the outcome alone.
+    page.OnClickList(1);
+    page.OnStop();
+    view.ForgetWrites();
+    page.OnTimer();
+    EXPECT_EQ(view.Cell(1, kColumnResult), "Failed (1014)");
+    EXPECT_TRUE(view.toneWrites.empty());
+
+    // The next command on row 0: its download's speed and time left, plain.
+    BeginLaneFigures(0, 0, MODE_UPGRADE);
+    NoteDownloadProgress(0, 0, 8 * 1048576);
+    clock.Advance(2000);
+    NoteDownloadProgress(0, 4 * 1048576, 8 * 1048576);
+    page.OnTimer();
+    EXPECT_EQ(view.Cell(0, kColumnResult), "2.00 MB/s, 0:02 left");
+    ASSERT_EQ(view.toneWrites.size(), 1u);
+    EXPECT_EQ(view.toneWrites[0].tone, CellTone::kPlain);
 }
 
 TEST_F(PageControllerTest, NewRowsGrowWithPortsUpToEight) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/messages/status_message.h"
+#include "core/page/lane_figures.h"
 #include "core/page/product_constants.h"
 #include "core/services/fota_routines.h"
 #include "core/worker/download_stage.h"
@@ -27,6 +28,9 @@ TEST_F(LaneTest, UpgradeFlashesWritesTheBlockAndTheRecordAndReboots) {
     ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
 
     EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+    EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kDone);
+    EXPECT_EQ(LaneResultText(LaneFiguresOf(0)).rfind("Done 00:0", 0), 0u)
+        << LaneResultText(LaneFiguresOf(0));
     ASSERT_EQ(m_prompt.Messages(), std::vector<std::string>{"[COM5] Upgrade finished"});
     EXPECT_EQ(m_prompt.Icons()[0], PromptIcon::Information);
     EXPECT_EQ(g_VComX[0].bBusy, 0);
@@ -147,6 +151,15 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
         ASSERT_FALSE(boxes.empty());
         EXPECT_EQ(boxes.back(), report);
         EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::None);
+    }
+    // The row keeps the failure: its code, and the box's text without the port.
+    const LaneFigures figures = LaneFiguresOf(0);
+    EXPECT_EQ(figures.eOutcome, LaneOutcome::kFailed);
+    EXPECT_EQ(figures.ePhase, LanePhase::kOther);
+    EXPECT_NE(figures.nCode, 0);
+    if (c.code != 0) {
+        EXPECT_EQ(figures.nCode, c.code);
+        EXPECT_EQ("[COM5] " + figures.strMessage, boxes.back());
     }
     EXPECT_TRUE(NckFiles().empty());
     EXPECT_TRUE(m_flash.Reboots().empty());
@@ -571,6 +584,43 @@ TEST_F(LaneTest, WaitingForAnotherLanesLoadGivesUpAfterTheLastPoll) {
     EXPECT_EQ(m_prompt.Messages().back(), "[COM5] " + GetStatusMessage(10045));
     EXPECT_EQ(g_HandlePool[0].nState, 1);  // still the other lane's
     EXPECT_GE(m_clock.Sleeps(), 3601);
+}
+
+// Another lane finishes loading the shared set while this lane waits: the
+// pause ends on that change instead of running to the next poll.
+TEST_F(LaneTest, WaitingLaneGoesOnAsSoonAsTheSharedSetIsLoaded) {
+    struct LoadingElsewhereClock : test::FakeClock {
+        void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override {
+            if (g_VComX[0].strStatus.Get() != "Waiting for resources handle ready.") {
+                FakeClock::SleepMsUntil(ms, done);
+                return;
+            }
+            ++waitPauses;
+            doneBefore = done();
+            {
+                std::lock_guard<std::mutex> lock(g_lockHandlePool);
+                g_HandlePool[0].nState = 2;  // lane 3 has loaded the set
+            }
+            doneAfter = done();
+            if (!doneAfter) FakeClock::SleepMs(ms);
+        }
+        int waitPauses = 0;
+        bool doneBefore = true;
+        bool doneAfter = false;
+    } clock;
+    m_platform.clock = &clock;
+    test::PlatformGuard guard(m_platform);
+    g_bFirstPoolUse = false;
+    g_HandlePool[0].strCuRef.Set(kHandsetCuRef);
+    g_HandlePool[0].nState = 1;
+    g_HandlePool[0].nDlHandle = 3;
+
+    ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
+    EXPECT_EQ(clock.waitPauses, 1);
+    EXPECT_FALSE(clock.doneBefore);  // no early end while the set is loading
+    EXPECT_TRUE(clock.doneAfter);
+    EXPECT_EQ(m_flash.ScatterLoads(), std::vector<FtlDownloadHandle>{});
+    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{g_hDownload[3]});
 }
 
 }  // namespace

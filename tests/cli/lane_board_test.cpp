@@ -1,0 +1,110 @@
+// The live board's lines on a terminal: they fit its width, cut a long
+// status with "…", and colour only when asked.
+#include "cli/lane_board.h"
+
+#include <stdlib.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using pelmo::cli::CutText;
+using pelmo::cli::FitLaneLine;
+using pelmo::cli::LaneTone;
+
+// Columns of a line as a terminal shows it: escape sequences take none.
+int Shown(const std::string& line) {
+    int n = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            while (i < line.size() && line[i] != 'm') ++i;
+            continue;
+        }
+        n += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+pelmo::PageRow Row(const std::string& status) {
+    pelmo::PageRow row;
+    row[pelmo::kColumnComPort] = "COM5";
+    row[pelmo::kColumnCuRef] = "QX71EU0100001";
+    row[pelmo::kColumnOriginalVer] = "0011231";
+    row[pelmo::kColumnAvailableVer] = "0011241";
+    row[pelmo::kColumnProgress] = "59%";
+    row[pelmo::kColumnElapsed] = "00:00:12";
+    row[pelmo::kColumnStatus] = status;
+    return row;
+}
+
+TEST(LaneBoardTest, LinesFitEveryWidth) {
+    const std::string longStatus =
+        "Please long press power on key no less then 7S if the download process doesn't begin";
+    for (int columns : {200, 120, 99, 80, 60, 40, 20}) {
+        SCOPED_TRACE(columns);
+        const std::string line = FitLaneLine(Row(longStatus), columns, LaneTone::kWaiting, false);
+        EXPECT_LE(Shown(line), columns) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos);
+        EXPECT_EQ(line.rfind("COM5", 0), 0u) << line;
+        if (columns < 200) {
+            EXPECT_EQ(line.substr(line.size() - 3), "\xe2\x80\xa6") << line;
+        } else {
+            EXPECT_NE(line.find(longStatus), std::string::npos) << line;
+        }
+        // The status keeps room of its own before anything else is cut.
+        if (columns >= 80) {
+            EXPECT_NE(line.find("Please long press"), std::string::npos) << line;
+        }
+    }
+    // With room to spare, the line is the one printed without a terminal.
+    const std::string line = FitLaneLine(Row("Ready."), 119, LaneTone::kPlain, false);
+    EXPECT_EQ(line, pelmo::cli::LaneLine(Row("Ready."), true));
+}
+
+TEST(LaneBoardTest, ColoursTheStatusByTone) {
+    struct Case {
+        LaneTone tone;
+        const char* start;
+    };
+    const Case cases[] = {{LaneTone::kDone, "\x1b[32m"},
+                          {LaneTone::kFailed, "\x1b[31m"},
+                          {LaneTone::kWaiting, "\x1b[33m"}};
+    for (const Case& c : cases) {
+        const std::string line = FitLaneLine(Row("Upgrade finished!"), 99, c.tone, true);
+        EXPECT_NE(line.find(std::string(c.start) + "Upgrade finished!\x1b[0m"), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find('\x1b'), line.find(c.start));
+        EXPECT_LE(Shown(line), 99);
+    }
+    EXPECT_EQ(FitLaneLine(Row("Ready."), 99, LaneTone::kPlain, true).find('\x1b'),
+              std::string::npos);
+}
+
+TEST(LaneBoardTest, CutsWholeCharacters) {
+    const std::pair<std::pair<const char*, int>, const char*> cases[] = {
+        {{"Ready.", 6}, "Ready."},
+        {{"Ready.", 5}, "Read\xe2\x80\xa6"},
+        {{"Ready.", 1}, "\xe2\x80\xa6"},
+        {{"Ready.", 0}, ""},
+        {{"d\xc3\xa9j\xc3\xa0 vu", 4}, "d\xc3\xa9j\xe2\x80\xa6"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(CutText(in.first, in.second), out) << in.first << " " << in.second;
+    }
+}
+
+TEST(LaneBoardTest, NoColorSetForbidsColours) {
+    const char* old = std::getenv("NO_COLOR");
+    const std::string saved = old != nullptr ? old : "";
+    ::setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(pelmo::cli::ColourAllowed());
+    ::setenv("NO_COLOR", "", 1);
+    EXPECT_TRUE(pelmo::cli::ColourAllowed());
+    ::unsetenv("NO_COLOR");
+    EXPECT_TRUE(pelmo::cli::ColourAllowed());
+    if (old != nullptr) ::setenv("NO_COLOR", saved.c_str(), 1);
+}
+
+}  // namespace
