@@ -36,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(nck.nDamagedOffset <= size);
     Check(nck.nStatus != pelmo::NckStatus::kCannotOpen);
 
+    // The reader's figures stay inside the input and describe it.
+    Check(nck.nWholeEnd <= size && nck.nSize <= size);
+    for (const pelmo::NckDamage& d : nck.damage) Check(d.nOffset < size && d.nLength <= size - d.nOffset);
+    // Every record it found is a whole stream: it goes back through the
+    // writer unchanged.
+    for (const std::string& record : nck.records)
+        CheckRoundTrip(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+
     if (first) {
         // A complete first stream is the NCK reader's first record too.
         Check(!nck.records.empty());
@@ -43,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(length == 0 || std::memcmp(nck.records[0].data(), first.get(), length) == 0);
         CheckRoundTrip(first.get(), length);
     } else {
-        // No complete first stream: no record, and the damage starts at 0
-        // (an empty input holds no records and is no damage).
-        Check(length == 0 && nck.records.empty());
+        // No complete first stream: the damage starts at 0 (an empty input
+        // holds no records and is no damage); the reader may still find
+        // whole records after it.
+        Check(length == 0);
         if (size == 0)
-            Check(nck.nStatus == pelmo::NckStatus::kOk);
+            Check(nck.nStatus == pelmo::NckStatus::kOk && nck.records.empty());
         else
             Check(nck.nStatus != pelmo::NckStatus::kOk && nck.nDamagedOffset == 0);
     }

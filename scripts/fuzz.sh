@@ -8,6 +8,7 @@
 # Usage: scripts/fuzz.sh [SECONDS]
 #   PELMO_FUZZ_JOBS     targets run at once (default: the number of cores)
 #   PELMO_FUZZ_TARGETS  space-separated subset of targets (default: all)
+#   PELMO_FUZZ_SEED     libFuzzer's random seed (default: a new one each run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,7 +46,7 @@ run_one() {
   local target=$1
   local corpus="$dir/corpus/$target" artifacts="$dir/artifacts/$target/" log="$dir/logs/$target.log"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  "$dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+  "$dir/fuzz/$target" -max_total_time="$seconds" -seed="${PELMO_FUZZ_SEED:-0}" -print_final_stats=1 -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$artifacts" "$corpus" "$dir/seeds/$target" >"$log" 2>&1
 }
 export -f run_one

@@ -84,7 +84,9 @@ if [ "$stress" -eq 0 ]; then
   # Every fuzz target for a few seconds from its seeds: the parsers of outside
   # input still take what they took and still survive what they survived.
   echo "== fuzz: build and run each target for ${PELMO_CI_FUZZ_SECONDS:-4} s"
-  bash scripts/fuzz.sh "${PELMO_CI_FUZZ_SECONDS:-4}" || { echo "fuzz targets failed" >&2; status=1; }
+  # A fixed seed: the test run retraces the same inputs; scripts/fuzz.sh on
+  # its own explores anew.
+  PELMO_FUZZ_SEED="${PELMO_FUZZ_SEED:-1}" bash scripts/fuzz.sh "${PELMO_CI_FUZZ_SECONDS:-4}" || { echo "fuzz targets failed" >&2; status=1; }
 fi
 echo "== done in $((SECONDS - started)) s"
 exit $status
