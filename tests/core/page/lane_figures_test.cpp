@@ -214,13 +214,14 @@ TEST_F(LaneFiguresTest, ReadersCopyWhileALaneReports) {
         RecordLaneOutcome(n, 0, "");
         done = true;
     }));
+    // At least one read, even when a busy machine runs the whole lane first.
     int reads = 0;
-    while (!done) {
+    do {
         const LaneFigures f = LaneFiguresOf(6);
         EXPECT_LE(f.nBytesSent, f.nBytesTotal);
         StatusBarSpeedText(clock.NowMs());
         ++reads;
-    }
+    } while (!done);
     StopAllLanesAndJoin();
     EXPECT_EQ(LaneFiguresOf(6).eOutcome, LaneOutcome::kDone);
     EXPECT_GT(reads, 0);

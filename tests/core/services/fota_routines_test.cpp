@@ -204,11 +204,13 @@ TEST_F(FotaRoutinesTest, ReplayedOrOldSignedRequestsAreRefused) {
 
     fota::QueryRequest old = request;
     ASSERT_TRUE(fota::StampRequest(&old.nTime, &old.strNonce));
-    old.nTime -= 301;
+    // Far past the five minutes: the server reads its clock a moment after
+    // the stamp, and on a busy machine that moment can be seconds.
+    old.nTime -= 600;
     EXPECT_EQ(post(old), 1039) << "older than 5 minutes";
     fota::QueryRequest ahead = request;
     ASSERT_TRUE(fota::StampRequest(&ahead.nTime, &ahead.strNonce));
-    ahead.nTime += 301;
+    ahead.nTime += 600;
     EXPECT_EQ(post(ahead), 1039) << "dated ahead";
     fota::QueryRequest fresh = request;
     ASSERT_TRUE(fota::StampRequest(&fresh.nTime, &fresh.strNonce));

@@ -54,7 +54,11 @@ class LiveUpdatesTest : public ::testing::Test {
         g.strServerPassword.Set(test::kAccountPassword);
         g.bLiveUpdatesOn.store(1);
     }
-    void TearDown() override { InstallInstallation(InstallationSettings{}); }
+    void TearDown() override {
+        // The server's threads end before the folders they served go away.
+        server.Stop();
+        InstallInstallation(InstallationSettings{});
+    }
 
     std::string LiveFile(const std::string& name) { return server.dir().File("live/" + name); }
 

@@ -174,9 +174,11 @@ void LaneWorld::SetUp() {
     flashlib::SerialFlashLibraryConfig flashConfig;
     flashConfig.registryFolder = m_registry;
     flashConfig.debugLogPath = m_root + "logs/flashlib.log";
-    // A handset that is gone is noticed quickly.
-    flashConfig.link.replyTimeoutMs = 1500;
-    flashConfig.link.bulk.timeoutMs = 1500;
+    // A handset that is gone is noticed by its closed port, not by a
+    // timeout: the timeouts only stop a hung lane, and are long enough for
+    // a handset thread that a busy machine (the stress run) leaves waiting.
+    flashConfig.link.replyTimeoutMs = 10000;
+    flashConfig.link.bulk.timeoutMs = 10000;
     m_libs->flash = std::make_unique<flashlib::SerialFlashLibrary>(flashConfig);
     m_libs->sla = std::make_unique<OpenSslSlaLibrary>(SlaConfig{s_keys->Path() + "/sla.key"});
     m_libs->eboot = std::make_unique<LinuxEbootLibrary>(EbootConfig{devices, ""});

@@ -28,7 +28,9 @@ InetConfig TestConfig(const std::string& caFile) {
     InetConfig config;
     config.limits.strCaFile = caFile;
     config.limits.nConnectTimeoutMs = 5000;
-    config.limits.nStallMs = 500;
+    // Short enough that a stalled transfer ends soon, long enough that a
+    // request on a busy machine (the stress run) is not taken for one.
+    config.limits.nStallMs = 3000;
     config.limits.nTotalTimeoutSec = 30;
     return config;
 }

@@ -83,10 +83,13 @@ bool HostEnd::Open(const std::string& devicePath) {
     ::cfmakeraw(&t);
     ::tcsetattr(fd_, TCSANOW, &t);
     transport_ = std::make_unique<link::Transport>(fd_, &stop_);
+    // Faults are found by their checksums and answers, never by a timeout:
+    // the timeouts only keep a hung test from hanging the run, and are long
+    // enough for a handset thread that a busy machine leaves waiting.
     link::ChannelParams params;
-    params.replyTimeoutMs = 1000;
+    params.replyTimeoutMs = 10000;
     params.retries = 3;
-    params.bulk.timeoutMs = 1000;
+    params.bulk.timeoutMs = 10000;
     channel_ = std::make_unique<link::HostChannel>(*transport_, params);
     return true;
 }

@@ -1,6 +1,7 @@
 // Virtual handsets driven directly through link/, as the flash library does.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -410,8 +411,10 @@ TEST_F(VirtualHandsetTest, ControlSocketRefusesAPeerOfAnotherUid) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             ::_exit(4);
+        // The server may refuse and close before the command is sent: the
+        // answer is still there to read, and no SIGPIPE ends the child.
         static const char kLine[] = "shutdown\n";
-        if (::write(fd, kLine, sizeof kLine - 1) < 0) ::_exit(5);
+        if (::send(fd, kLine, sizeof kLine - 1, MSG_NOSIGNAL) < 0 && errno != EPIPE) ::_exit(5);
         char answer[128] = {};
         ssize_t got = ::read(fd, answer, sizeof answer - 1);
         ::_exit(got > 6 && std::strncmp(answer, "error ", 6) == 0 ? 0 : 6);
