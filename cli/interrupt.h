@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
 
 namespace pelmo::cli {
 

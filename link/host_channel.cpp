@@ -284,7 +284,10 @@ DigestBuilder::~DigestBuilder() {
 }
 
 void DigestBuilder::Update(std::span<const uint8_t> data) {
-    Update(data, Crc32(data));
+    // The running CRC goes on over the bytes: no combine step.
+    digest_.length += data.size();
+    digest_.crc32 = Crc32(data, digest_.crc32);
+    if (sha_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), data.data(), data.size());
 }
 
 void DigestBuilder::Update(std::span<const uint8_t> data, uint32_t dataCrc) {

@@ -22,6 +22,14 @@ const std::array<uint8_t, kPage>& FillPage(uint8_t value) {
     return value == 0 ? zeros : ones;
 }
 
+// CRC-32 of a whole fill page, taken once: a fill run is checksummed page by
+// page without reading the page again.
+uint32_t FillPageCrc(uint8_t value) {
+    static const uint32_t zeros = Crc32(FillPage(0));
+    static const uint32_t ones = Crc32(FillPage(0xFF));
+    return value == 0 ? zeros : ones;
+}
+
 bool IsFillValue(uint8_t v) {
     return v == 0x00 || v == 0xFF;
 }
@@ -119,7 +127,8 @@ bool ReadAheadFeed::Emit(const BulkPiece& piece, int slot) {
         const auto& page = FillPage(piece.value);
         for (uint64_t done = 0; done < piece.length;) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, piece.length - done));
-            digest_.Update({page.data(), n});
+            digest_.Update({page.data(), n},
+                           n == kPage ? FillPageCrc(piece.value) : Crc32({page.data(), n}));
             done += n;
         }
     } else {

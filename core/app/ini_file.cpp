@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/app/private_file.h"
+
 namespace pelmo {
 
 namespace {
@@ -85,19 +87,6 @@ std::string LineEndToAdd(const std::string& text, const std::string& eol) {
     return text.back() == '\r' ? "\n" : eol;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces `path` by `data` through a temporary file in the same folder.
 // A path that is a symbolic link (a read-only installation's settings file
 // pointing into a writable folder) replaces the file it points to.
@@ -122,7 +111,8 @@ bool ReplaceFileAtomically(const std::string& linkOrPath, const std::string& dat
 
     struct stat st {};
     mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAllToFd(fd, data.data(), data.size()) &&
+              ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
     if (!ok) {

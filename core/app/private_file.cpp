@@ -94,20 +94,18 @@ bool WritePrivateFileAtomic(const std::string& path, const std::string& data) {
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
     bool ok = TightenMode(fd) && WriteAllToFd(fd, data.data(), data.size()) && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         saved = errno;
         ok = false;
     }
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
         saved = errno;
         ok = false;
     }
     if (!ok) {
-        ::unlink(name.data());
+        ::unlink(temp.c_str());
         errno = saved;
     }
     return ok;

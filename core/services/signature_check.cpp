@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,47 +30,6 @@ struct CtxFree {
 void Say(std::string* cause, std::string text) {
     if (cause != nullptr) *cause = std::move(text);
 }
-
-// A file's bytes mapped read-only, for the one-shot verification Ed25519
-// needs.
-class MappedFile {
-  public:
-    explicit MappedFile(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            m_size = static_cast<size_t>(st.st_size);
-            if (m_size == 0) {
-                m_ok = true;
-            } else {
-                void* data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (data != MAP_FAILED) {
-                    m_data = data;
-                    m_ok = true;
-                }
-            }
-        }
-        ::close(fd);
-    }
-    ~MappedFile() {
-        if (m_data != nullptr) ::munmap(m_data, m_size);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool Ok() const { return m_ok; }
-    const uint8_t* Data() const {
-        static const uint8_t kEmpty = 0;
-        return m_data != nullptr ? static_cast<const uint8_t*>(m_data) : &kEmpty;
-    }
-    size_t Size() const { return m_size; }
-
-  private:
-    void* m_data = nullptr;
-    size_t m_size = 0;
-    bool m_ok = false;
-};
 
 }  // namespace
 
@@ -144,16 +102,6 @@ bool VerifyDetachedSignature(const uint8_t* data, size_t size, const std::string
         return false;
     }
     return true;
-}
-
-bool VerifyFileSignature(const std::string& path, const std::string& signaturePath,
-                         const std::string& publicKeyPath, std::string* cause) {
-    MappedFile file(path);
-    if (!file.Ok()) {
-        Say(cause, "cannot read " + path);
-        return false;
-    }
-    return VerifyDetachedSignature(file.Data(), file.Size(), signaturePath, publicKeyPath, cause);
 }
 
 bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size, std::string* cause) {

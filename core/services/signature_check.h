@@ -19,10 +19,6 @@ namespace pelmo {
 bool VerifyDetachedSignature(const uint8_t* data, size_t size, const std::string& signaturePath,
                              const std::string& publicKeyPath, std::string* cause);
 
-// The same for the whole content of the file at `path`.
-bool VerifyFileSignature(const std::string& path, const std::string& signaturePath,
-                         const std::string& publicKeyPath, std::string* cause);
-
 // Lower-case hex SHA-256 of the file at `path`, read in blocks. False with
 // *cause when it cannot be read.
 bool Sha256OfFile(const std::string& path, std::string* hex, uint64_t* size, std::string* cause);

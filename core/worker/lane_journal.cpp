@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/app/settings.h"
+#include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
 #include "core/worker/lane_context.h"
@@ -12,7 +13,6 @@ namespace pelmo {
 
 namespace {
 
-constexpr double kBytesPerMB = 1048576.0;
 // How long the notice of an interrupted last upgrade stays in the row before
 // the lane goes on: long enough for the page's refresh and a technician.
 constexpr int64_t kInterruptedNoticeMs = 3000;
@@ -151,7 +151,7 @@ void JournalDownloadDone(LaneContext& lane) {
     }
     int64_t spentMs = began != 0 ? NowMs() - began : 0;
     r.fAverageMBps =
-        spentMs > 0 ? static_cast<double>(r.nBytesWritten) / kBytesPerMB / (spentMs / 1000.0) : 0;
+        spentMs > 0 ? static_cast<double>(r.nBytesWritten) / kBytesPerMegabyte / (spentMs / 1000.0) : 0;
 }
 
 void JournalEnd(LaneContext& lane, int code, const std::string& report) {

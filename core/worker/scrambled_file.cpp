@@ -429,7 +429,8 @@ NckContent ReadNckFile(const std::string& path) {
     // Records are small and a day's file holds a few thousand at most: the
     // whole file is read, so that the reader can look past damaged bytes.
     std::vector<uint8_t> bytes;
-    uint8_t block[kReadBlock];
+    // Off a lane thread's stack: a small block will do for a small file.
+    uint8_t block[16 * 1024];
     for (;;) {
         size_t got = std::fread(block, 1, sizeof block, file.get());
         if (got == 0) break;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/services/signature_check.h"
 #include "platform/fota/file_name_rule.h"
 #include "platform/fota/fota_codes.h"
 
@@ -71,12 +72,7 @@ bool IsSha256Hex(const std::string& text) {
 bool StampRequest(int64_t* time, std::string* nonce) {
     unsigned char bytes[kNonceHexChars / 2];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
-    static const char kHex[] = "0123456789abcdef";
-    nonce->clear();
-    for (unsigned char b : bytes) {
-        nonce->push_back(kHex[b >> 4]);
-        nonce->push_back(kHex[b & 15]);
-    }
+    *nonce = LowerHex(bytes, sizeof bytes);
     *time = std::chrono::duration_cast<std::chrono::seconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();

@@ -1,7 +1,5 @@
 #include "platform/fota/session_store.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +25,6 @@ namespace {
 constexpr const char* kManifestName = ".manifest.json";
 
 }  // namespace
-
-std::string Sha256Hex(const uint8_t* data, size_t length) {
-    return pelmo::Sha256Hex(data, length);
-}
 
 std::string SessionFolderFor(const std::string& root, const std::string& cuRef,
                              const std::string& version) {

@@ -51,9 +51,6 @@ std::vector<StoredSession> ListSessions(const std::string& root);
 // Removes a session folder and everything in it. kDone or kOtherFileSystem.
 int32_t RemoveSession(const std::string& folder);
 
-// SHA-256 of bytes, as 64 lower-case hex digits.
-std::string Sha256Hex(const uint8_t* data, size_t length);
-
 // Maps a stored file and checks it against its manifest entry before
 // handing it out: kDone with the mapping, kFileNotFound, kBadCheckSum when
 // its size or hash differ. The bytes checked are the bytes handed out.

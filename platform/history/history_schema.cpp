@@ -200,4 +200,10 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
     return ok;
 }
 
+std::string FailedStatesSql() {
+    return std::to_string(static_cast<int>(AttemptState::kFailed)) + ", " +
+           std::to_string(static_cast<int>(AttemptState::kStopped)) + ", " +
+           std::to_string(static_cast<int>(AttemptState::kInterrupted));
+}
+
 }  // namespace pelmo::history

@@ -25,6 +25,8 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect);
 // "id", for SELECT, INSERT and UPDATE. Reading: "id" first, then these.
 const std::vector<std::string>& AttemptColumns();
 std::string AttemptSelectList();  // "id, uuid, bench, ..." for SELECT
+// "2, 3, 4": the states of attempts that did not succeed, for "state IN (...)".
+std::string FailedStatesSql();
 
 // One attempt row as texts (every column of AttemptColumns, in order).
 // Numbers are decimal; no value is SQL NULL (ended_at of an open attempt).

@@ -290,7 +290,7 @@ int PostgresHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attem
         const bool reused = m_conn != nullptr;
         if (ConnectLocked(&why) == 0) {
             std::string where = "($1 = '' OR a.imei = $1) AND a.started_at >= $2";
-            if (filter.bFailedOnly) where += " AND a.state IN (2, 3, 4)";
+            if (filter.bFailedOnly) where += " AND a.state IN (" + FailedStatesSql() + ")";
             const std::vector<ColumnValue> params = {filter.strImei,
                                                      std::to_string(filter.tSinceMs)};
             std::string list;

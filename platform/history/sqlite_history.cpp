@@ -401,9 +401,7 @@ int SqliteHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attempt
     if (m_db == nullptr) return Fail("not open", cause);
     std::string where = "(?1 = '' OR imei = ?1) AND started_at >= ?2";
     if (filter.bFailedOnly) {
-        where += " AND state IN (" + std::to_string(static_cast<int>(AttemptState::kFailed)) + ", " +
-                 std::to_string(static_cast<int>(AttemptState::kStopped)) + ", " +
-                 std::to_string(static_cast<int>(AttemptState::kInterrupted)) + ")";
+        where += " AND state IN (" + FailedStatesSql() + ")";
     }
     return SelectLocked(where, {filter.strImei, std::to_string(filter.tSinceMs)}, out, cause);
 }

@@ -61,6 +61,7 @@ out=$("$opt/tool/pelmo-cli" --version) || fail "pelmo-cli --version failed"
 # Bash completion offers every command and every option of each.
 completion=$root/usr/share/bash-completion/completions/pelmo-cli
 commands=$("$opt/tool/pelmo-cli" help | sed -n '/^Commands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
+[[ -n $commands ]] || fail "no commands in 'pelmo-cli help'"
 for command in $commands; do
   grep -qw -- "$command" "$completion" || fail "bash completion lacks $command"
   for option in $("$opt/tool/pelmo-cli" help "$command" | grep -o -- '^  --[a-z-]*'); do
