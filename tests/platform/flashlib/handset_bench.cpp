@@ -39,9 +39,10 @@ void HandsetBench::SetUp() {
 
     m_config.registryFolder = m_registry;
     m_config.debugLogPath = m_dir.File("flashlib.log");
-    // Short waits: a handset that is gone is noticed quickly.
-    m_config.link.replyTimeoutMs = 1500;
-    m_config.link.bulk.timeoutMs = 1500;
+    // A gone handset is noticed by its port closing, not by these waits; they
+    // only have to outlast a sanitizer build on a small, busy machine.
+    m_config.link.replyTimeoutMs = 15000;
+    m_config.link.bulk.timeoutMs = 15000;
     m_lib = std::make_unique<SerialFlashLibrary>(m_config);
     ASSERT_EQ(m_lib->FTL_DebugLogOnA(), 0);
     ASSERT_EQ(m_lib->FTL_CreateDAHandle(&m_da), 0);
