@@ -12,7 +12,11 @@
 #include <QTableWidget>
 #include <sqlite3.h>
 
+#include <QTest>
+#include <QTimer>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "core/tools/history_report.h"
 #include "core/worker/lane_journal.h"
@@ -125,6 +129,7 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     CHistoryDlg dlg;
     dlg.show();
     QTableWidget* table = dlg.Table();
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
     ASSERT_EQ(table->rowCount(), 3);
     EXPECT_EQ(dlg.StatusText()->text(), QStringLiteral("3 attempts"));
     auto cell = [&](int row, const char* header) {
@@ -163,6 +168,7 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
         dlg.SinceEdit()->setText(QString::fromLatin1(f.since));
         dlg.FailedOnlyBox()->setChecked(f.failedOnly);
         dlg.SearchButton()->click();
+        ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
         if (f.rows < 0) {
             // The last answer stays; the status says what is wrong.
             EXPECT_TRUE(dlg.StatusText()->text().startsWith(
@@ -178,6 +184,8 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     dlg.SinceEdit()->clear();
     dlg.FailedOnlyBox()->setChecked(false);
     ASSERT_TRUE(dlg.Refresh());
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
+    EXPECT_EQ(dlg.LastStatus(), 0);
     const QString csvPath = QString::fromStdString(m_env.root + "/export.csv");
     QString error;
     ASSERT_TRUE(dlg.ExportCsvTo(csvPath, &error)) << error.toStdString();
@@ -221,6 +229,127 @@ TEST_F(GuiHistoryTest, HistoryThatCannotBeOpenedIsShownOnceAndTheToolGoesOn) {
     EXPECT_TRUE(frame->isVisible());
     app.ExitInstance();
     m_env.platform.history = nullptr;
+    InstallPlatform(m_env.platform);
+}
+
+// A shared history whose server is away: a query waits (as a connection
+// does for its timeout) until the test lets it answer with this bench's own
+// attempts.
+class AwayServerHistory : public UpgradeHistory {
+  public:
+    static constexpr const char* kCause =
+        "postgresql://bench-server/pelmo: server away; only this bench's own attempts are shown";
+
+    int HistoryOpen(std::vector<AttemptRecord>*, std::string*) override { return 0; }
+    int HistoryBeginAttempt(AttemptRecord*, std::string*) override { return 0; }
+    int HistoryStageChange(const AttemptRecord&, bool, std::string*) override { return 0; }
+    int HistoryEndAttempt(const AttemptRecord&, std::string*) override { return 0; }
+    int HistoryLastUpgrade(const std::string&, int64_t, AttemptRecord*, bool* found,
+                           std::string*) override {
+        *found = false;
+        return 0;
+    }
+    std::string HistoryDescription() override { return "postgresql://bench-server/pelmo"; }
+    int HistoryQuery(const HistoryFilter&, std::vector<AttemptRecord>* out,
+                     std::string* cause) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_nAsked;
+        m_changed.notify_all();
+        // Bounded, so that a window that waits on the UI thread fails the
+        // test instead of hanging it.
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_bAnswer; });
+        AttemptRecord own;
+        own.strCommand = "upgrade";
+        own.strImei = "351234567890121";
+        own.nState = AttemptState::kSucceeded;
+        out->assign(1, own);
+        *cause = kCause;
+        return 1;
+    }
+
+    int Asked() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nAsked;
+    }
+    void Answer() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bAnswer = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_nAsked = 0;
+    bool m_bAnswer = false;
+};
+
+class GuiHistoryServerAwayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_env.platform.history = &m_history;
+        InstallPlatform(m_env.platform);
+    }
+    void TearDown() override {
+        m_history.Answer();
+        WaitForHistoryQueries();
+        QCoreApplication::processEvents();
+        m_env.platform.history = nullptr;
+        InstallPlatform(m_env.platform);
+    }
+
+    GuiEnvironment m_env;
+    AwayServerHistory m_history;
+};
+
+TEST_F(GuiHistoryServerAwayTest, TheWindowStaysResponsiveWhileTheQueryWaitsAndShowsTheAnswer) {
+    CHistoryDlg dlg;
+    dlg.show();
+    ASSERT_TRUE(test::WaitFor([&] { return m_history.Asked() == 1; }));
+    EXPECT_TRUE(dlg.IsLoading());
+    EXPECT_EQ(dlg.StatusText()->text(), QStringLiteral("Searching the history..."));
+    EXPECT_FALSE(dlg.ExportButton()->isEnabled());
+    // The event loop turns while the query waits: a timer fires and typing
+    // reaches the filter.
+    bool fired = false;
+    QTimer::singleShot(0, &dlg, [&] { fired = true; });
+    ASSERT_TRUE(test::WaitFor([&] { return fired; }));
+    QTest::keyClicks(dlg.ImeiEdit(), QStringLiteral("3512"));
+    EXPECT_EQ(dlg.ImeiEdit()->text(), QStringLiteral("3512"));
+    EXPECT_TRUE(dlg.IsLoading());
+
+    m_history.Answer();
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
+    EXPECT_EQ(dlg.LastStatus(), 1);
+    EXPECT_EQ(dlg.StatusText()->text(), QString::fromLatin1(AwayServerHistory::kCause));
+    ASSERT_EQ(dlg.Table()->rowCount(), 1);
+    EXPECT_TRUE(dlg.ExportButton()->isEnabled());
+}
+
+TEST_F(GuiHistoryServerAwayTest, ANewerSearchWinsAndClosingDuringAQueryIsSafe) {
+    auto dlg = std::make_unique<CHistoryDlg>();
+    dlg->show();
+    ASSERT_TRUE(test::WaitFor([&] { return m_history.Asked() == 1; }));
+    dlg->FailedOnlyBox()->setChecked(true);
+    dlg->SearchButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return m_history.Asked() == 2; }));
+    m_history.Answer();
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg->IsLoading(); }));
+    test::WaitFor([] { return false; }, 100);  // the older answer, if any came late
+    EXPECT_EQ(dlg->Table()->rowCount(), 1);
+
+    // A query under way when the window closes finds no window.
+    AwayServerHistory stillAway;
+    m_env.platform.history = &stillAway;
+    InstallPlatform(m_env.platform);
+    dlg->SearchButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return stillAway.Asked() == 1; }));
+    dlg.reset();
+    stillAway.Answer();
+    WaitForHistoryQueries();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    m_env.platform.history = &m_history;
     InstallPlatform(m_env.platform);
 }
 
