@@ -14,9 +14,7 @@
 
 #include <QTest>
 #include <QTimer>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "core/tools/history_report.h"
 #include "core/worker/lane_journal.h"
@@ -27,6 +25,7 @@
 #include "gui/ui/skin_button.h"
 #include "gui_test_support.h"
 #include "platform/history/sqlite_history.h"
+#include "tests/support/scripted_history.h"
 
 namespace pelmo::gui {
 namespace {
@@ -235,58 +234,23 @@ TEST_F(GuiHistoryTest, HistoryThatCannotBeOpenedIsShownOnceAndTheToolGoesOn) {
 // A shared history whose server is away: a query waits (as a connection
 // does for its timeout) until the test lets it answer with this bench's own
 // attempts.
-class AwayServerHistory : public UpgradeHistory {
-  public:
-    static constexpr const char* kCause =
-        "postgresql://bench-server/pelmo: server away; only this bench's own attempts are shown";
+constexpr const char* kAwayCause =
+    "postgresql://bench-server/pelmo: server away; only this bench's own attempts are shown";
 
-    int HistoryOpen(std::vector<AttemptRecord>*, std::string*) override { return 0; }
-    int HistoryBeginAttempt(AttemptRecord*, std::string*) override { return 0; }
-    int HistoryStageChange(const AttemptRecord&, bool, std::string*) override { return 0; }
-    int HistoryEndAttempt(const AttemptRecord&, std::string*) override { return 0; }
-    int HistoryLastUpgrade(const std::string&, int64_t, AttemptRecord*, bool* found,
-                           std::string*) override {
-        *found = false;
-        return 0;
-    }
-    std::string HistoryDescription() override { return "postgresql://bench-server/pelmo"; }
-    int HistoryQuery(const HistoryFilter&, std::vector<AttemptRecord>* out,
-                     std::string* cause) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_nAsked;
-        m_changed.notify_all();
-        // Bounded, so that a window that waits on the UI thread fails the
-        // test instead of hanging it.
-        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_bAnswer; });
-        AttemptRecord own;
-        own.strCommand = "upgrade";
-        own.strImei = "351234567890121";
-        own.nState = AttemptState::kSucceeded;
-        out->assign(1, own);
-        *cause = kCause;
-        return 1;
-    }
-
-    int Asked() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nAsked;
-    }
-    void Answer() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bAnswer = true;
-        m_changed.notify_all();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_nAsked = 0;
-    bool m_bAnswer = false;
-};
+void MakeAway(test::ScriptedHistory& history) {
+    AttemptRecord own;
+    own.strCommand = "upgrade";
+    own.strImei = "351234567890121";
+    own.nState = AttemptState::kSucceeded;
+    history.answer = {own};
+    history.status = 1;
+    history.cause = kAwayCause;
+}
 
 class GuiHistoryServerAwayTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        MakeAway(m_history);
         m_env.platform.history = &m_history;
         InstallPlatform(m_env.platform);
     }
@@ -299,7 +263,7 @@ class GuiHistoryServerAwayTest : public ::testing::Test {
     }
 
     GuiEnvironment m_env;
-    AwayServerHistory m_history;
+    test::ScriptedHistory m_history;
 };
 
 TEST_F(GuiHistoryServerAwayTest, TheWindowStaysResponsiveWhileTheQueryWaitsAndShowsTheAnswer) {
@@ -321,7 +285,7 @@ TEST_F(GuiHistoryServerAwayTest, TheWindowStaysResponsiveWhileTheQueryWaitsAndSh
     m_history.Answer();
     ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
     EXPECT_EQ(dlg.LastStatus(), 1);
-    EXPECT_EQ(dlg.StatusText()->text(), QString::fromLatin1(AwayServerHistory::kCause));
+    EXPECT_EQ(dlg.StatusText()->text(), QString::fromLatin1(kAwayCause));
     ASSERT_EQ(dlg.Table()->rowCount(), 1);
     EXPECT_TRUE(dlg.ExportButton()->isEnabled());
 }
@@ -339,7 +303,8 @@ TEST_F(GuiHistoryServerAwayTest, ANewerSearchWinsAndClosingDuringAQueryIsSafe) {
     EXPECT_EQ(dlg->Table()->rowCount(), 1);
 
     // A query under way when the window closes finds no window.
-    AwayServerHistory stillAway;
+    test::ScriptedHistory stillAway;
+    MakeAway(stillAway);
     m_env.platform.history = &stillAway;
     InstallPlatform(m_env.platform);
     dlg->SearchButton()->click();
