@@ -53,11 +53,11 @@ int Explain(int32_t code, bool json) {
     InstallPlatform(platform);
     const std::string message = GetStatusMessage(code);
     if (json) {
-        std::printf("%s\n", nlohmann::ordered_json{{"code", code},
-                                                   {"message", message},
-                                                   {"whatToDo", entry->whatToDo}}
-                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                .c_str());
+        std::printf("%s\n",
+                    nlohmann::ordered_json{
+                        {"code", code}, {"message", message}, {"whatToDo", entry->whatToDo}}
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        .c_str());
     } else {
         std::printf("%s\nWhat to do: %s\n", message.c_str(), entry->whatToDo.c_str());
     }

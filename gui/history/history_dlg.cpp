@@ -149,17 +149,18 @@ bool CHistoryDlg::Refresh() {
     m_export->setEnabled(false);
     // The answer comes back through the application object, which outlives
     // every window; the window may be closed meanwhile.
-    StartHistoryQuery(filter, [self = m_self, query](int status,
-                                                     std::vector<AttemptRecord> attempts,
-                                                     std::string cause) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, query, status, attempts = std::move(attempts), cause = std::move(cause)]() mutable {
-                if (CHistoryDlg* dlg = self->data())
-                    dlg->OnAnswer(query, status, std::move(attempts), cause);
-            },
-            Qt::QueuedConnection);
-    });
+    StartHistoryQuery(
+        filter,
+        [self = m_self, query](int status, std::vector<AttemptRecord> attempts, std::string cause) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, query, status, attempts = std::move(attempts),
+                 cause = std::move(cause)]() mutable {
+                    if (CHistoryDlg* dlg = self->data())
+                        dlg->OnAnswer(query, status, std::move(attempts), cause);
+                },
+                Qt::QueuedConnection);
+        });
     return true;
 }
 

@@ -258,8 +258,8 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
     for (int i = 0; i < count; ++i) {
         if (i == kColumnStatus || i == kColumnResult) continue;
         int width = listWidth * columns[i].nWidthPercent / 100;
-        QString widest = columns[i].strWidest != nullptr ? QString::fromLatin1(columns[i].strWidest)
-                                                         : QString();
+        QString widest =
+            columns[i].strWidest != nullptr ? QString::fromLatin1(columns[i].strWidest) : QString();
         if (i == kColumnModel) widest = widestModel;
         int headingNeed = metrics.horizontalAdvance(headings[i]) + padding;
         if (!widest.isEmpty()) {
@@ -281,8 +281,8 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
         used += width;
     }
     if (count > kColumnStatus) {
-        m_nStatusBaseWidth =
-            std::max(listWidth - used, metrics.horizontalAdvance(headings[kColumnStatus]) + padding);
+        m_nStatusBaseWidth = std::max(listWidth - used,
+                                      metrics.horizontalAdvance(headings[kColumnStatus]) + padding);
         const char* widestStatus = columns[kColumnStatus].strWidest;
         m_nStatusWholeWidth =
             widestStatus != nullptr ? cellNeed(QString::fromLatin1(widestStatus)) : 0;
@@ -300,8 +300,7 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
             width = std::max(width, cellNeed(outcome));
         }
         m_nResultMinWidth = width;
-        m_nResultFullWidth =
-            std::max(width, cellNeed(QStringLiteral("10.00 MB/s, 10:00 left")));
+        m_nResultFullWidth = std::max(width, cellNeed(QStringLiteral("10.00 MB/s, 10:00 left")));
     }
     FitResultColumn();
 }
@@ -319,11 +318,14 @@ void CUpgradeDlg::SetCellTone(int row, int column, CellTone tone, const std::str
     // result column gives way to the status.
     const QString outcome = m_list->CellText(row, kColumnResult);
     QString note;
-    if (tone != CellTone::kPlain) note = tip.empty() ? outcome : outcome + QStringLiteral(": ") + Q(tip);
+    if (tone != CellTone::kPlain)
+        note = tip.empty() ? outcome : outcome + QStringLiteral(": ") + Q(tip);
     m_list->SetRowTone(row, colour, note);
-    m_list->SetRowImage(row, QIcon(tone == CellTone::kPlain ? ListImage(0)
-                                                            : ListImageWithOutcome(tone == CellTone::kGood)));
-    m_list->SetCellTone(row, column, colour, tone == CellTone::kPlain || !tip.empty() ? Q(tip) : outcome);
+    m_list->SetRowImage(
+        row, QIcon(tone == CellTone::kPlain ? ListImage(0)
+                                            : ListImageWithOutcome(tone == CellTone::kGood)));
+    m_list->SetCellTone(row, column, colour,
+                        tone == CellTone::kPlain || !tip.empty() ? Q(tip) : outcome);
 }
 
 void CUpgradeDlg::AppendRow(const PageRow& cells) {

@@ -90,8 +90,8 @@ TEST(CliExplain, PrintsTheMessageAndWhatToDo) {
     ASSERT_TRUE(doc.is_object()) << json.out;
     EXPECT_EQ(doc["code"], 1014);
     EXPECT_EQ(doc["message"], "Timeout error to set Com port(Error code = 1014)");
-    EXPECT_EQ(literal.out, doc["message"].get<std::string>() + "\nWhat to do: " +
-                               doc["whatToDo"].get<std::string>() + "\n");
+    EXPECT_EQ(literal.out, doc["message"].get<std::string>() +
+                               "\nWhat to do: " + doc["whatToDo"].get<std::string>() + "\n");
 }
 
 TEST(CliExplain, ACodeWithoutAnEntrySaysOnlyThat) {
@@ -101,15 +101,17 @@ TEST(CliExplain, ACodeWithoutAnEntrySaysOnlyThat) {
         SCOPED_TRACE(code);
         const RunResult text = RunCli(std::string("explain ") + code, true);
         EXPECT_EQ(text.status, 1);
-        EXPECT_EQ(text.out, std::string("pelmo-cli: the manual has no entry for code ") + code + "\n");
+        EXPECT_EQ(text.out,
+                  std::string("pelmo-cli: the manual has no entry for code ") + code + "\n");
         const RunResult json = RunCli(std::string("explain --json ") + code);
         EXPECT_EQ(json.status, 1);
         const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
         ASSERT_TRUE(doc.is_object()) << json.out;
-        EXPECT_EQ(doc, (nlohmann::json{{"error",
-                                        {{"code", "no-entry"},
-                                         {"message", std::string("the manual has no entry for code ") +
-                                                         code}}}}));
+        EXPECT_EQ(doc,
+                  (nlohmann::json{
+                      {"error",
+                       {{"code", "no-entry"},
+                        {"message", std::string("the manual has no entry for code ") + code}}}}));
     }
 }
 

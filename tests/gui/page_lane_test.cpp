@@ -32,8 +32,8 @@
 #include "gui/app/tavrin_view.h"
 #include "gui/page/upgrade_dlg.h"
 #include "gui/tools/about_dlg.h"
-#include "gui/ui/label_static.h"
 #include "gui/ui/artwork.h"
+#include "gui/ui/label_static.h"
 #include "gui/ui/port_list.h"
 #include "gui/ui/skin_button.h"
 #include "gui_test_support.h"
@@ -385,7 +385,8 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
         EXPECT_TRUE(list->CellText(row, kColumnResult).startsWith("Done 00:")) << row;
         EXPECT_EQ(list->CellColour(row, kColumnResult), CUpgradeDlg::kGoodColour) << row;
         EXPECT_EQ(list->CellColour(row, kColumnStatus), CUpgradeDlg::kGoodColour) << row;
-        EXPECT_TRUE(list->CellTip(row, kColumnComPort).endsWith('\n' + list->CellText(row, kColumnResult)))
+        EXPECT_TRUE(
+            list->CellTip(row, kColumnComPort).endsWith('\n' + list->CellText(row, kColumnResult)))
             << list->CellTip(row, kColumnComPort).toStdString();
     }
 }

@@ -144,10 +144,10 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
         int column;
         const char* text;
     };
-    for (const Fit& fit : {Fit{kColumnStatus, "Wait to switch to high speed com port..."},
-                           Fit{kColumnResult, "Failed (10045)"}, Fit{kColumnResult, "Done 00:00:00"},
-                           Fit{kColumnResult, "Stopped"},
-                           Fit{kColumnResult, "10.00 MB/s, 10:00 left"}}) {
+    for (const Fit& fit :
+         {Fit{kColumnStatus, "Wait to switch to high speed com port..."},
+          Fit{kColumnResult, "Failed (10045)"}, Fit{kColumnResult, "Done 00:00:00"},
+          Fit{kColumnResult, "Stopped"}, Fit{kColumnResult, "10.00 MB/s, 10:00 left"}}) {
         EXPECT_GE(list->columnWidth(fit.column), cells.horizontalAdvance(fit.text) + margins)
             << fit.text;
     }
