@@ -148,7 +148,8 @@ std::string ToolBuildDate() {
 std::string VersionJson() {
     return nlohmann::ordered_json{{"tool", kProgram},
                                   {"version", ToolVersion()},
-                                  {"build", ToolBuildDate()},
+                                  {"build", PELMO_VERSION_TWEAK},
+                                  {"builtOn", ToolBuildDate()},
                                   {"schemaVersion", kReportSchemaVersion}}
         .dump();
 }

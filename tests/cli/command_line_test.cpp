@@ -158,10 +158,11 @@ TEST_F(CommandLineTest, VersionGoesToStandardOutput) {
         EXPECT_EQ(doc["tool"], "pelmo-cli");
         EXPECT_EQ(doc["version"], pelmo::cli::ToolVersion());
         EXPECT_EQ(doc["schemaVersion"], pelmo::cli::kReportSchemaVersion);
-        ASSERT_TRUE(doc["build"].is_string());
-        EXPECT_TRUE(std::regex_match(doc["build"].get<std::string>(),
+        EXPECT_EQ(doc["build"], PELMO_VERSION_TWEAK);
+        ASSERT_TRUE(doc["builtOn"].is_string());
+        EXPECT_TRUE(std::regex_match(doc["builtOn"].get<std::string>(),
                                      std::regex(R"(20\d\d-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))")))
-            << doc["build"];
+            << doc["builtOn"];
     }
 }
 
