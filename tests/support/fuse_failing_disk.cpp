@@ -222,7 +222,10 @@ FuseFailingDisk::~FuseFailingDisk() {
 bool FuseFailingDisk::Ok() const { return m_state->mounted; }
 const std::string& FuseFailingDisk::Why() const { return m_state->why; }
 const std::string& FuseFailingDisk::Path() const { return m_state->mount; }
-void FuseFailingDisk::StartFailing() { m_state->failing.store(true); }
+bool FuseFailingDisk::StartFailing() {
+    m_state->failing.store(true);
+    return true;
+}
 void FuseFailingDisk::FailWritesAfter(uint64_t bytes) {
     m_state->writeBudget.store(int64_t(std::min<uint64_t>(bytes, INT64_MAX)));
 }

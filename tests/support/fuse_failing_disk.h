@@ -23,7 +23,7 @@ class FuseFailingDisk {
     // The mounted folder the code under test writes to.
     const std::string& Path() const;
     // From now on every call that would change the disk fails.
-    void StartFailing();
+    bool StartFailing();
     // Only file data fails, once `bytes` more have been written: a disk with
     // bad sectors ahead, where files can still be made and removed.
     void FailWritesAfter(uint64_t bytes);

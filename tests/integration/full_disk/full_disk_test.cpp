@@ -60,7 +60,10 @@ class FullTmpfs : public Disk {
     test::FullDisk m_disk{256 * 1024};
 };
 
-class ErrorDevice : public Disk {
+// A device-mapper disk switched to "error", or where device-mapper is missing
+// the same EIO from a FUSE filesystem.
+template <class Failing>
+class ErrorDisk : public Disk {
   public:
     bool Ok() const override { return m_disk.Ok(); }
     std::string Why() const override { return m_disk.Why(); }
@@ -69,20 +72,7 @@ class ErrorDevice : public Disk {
     int Errno() const override { return EIO; }
 
   private:
-    test::FailingDisk m_disk;
-};
-
-// Where device-mapper is missing: the same EIO, from a FUSE filesystem.
-class ErrorFuse : public Disk {
-  public:
-    bool Ok() const override { return m_disk.Ok(); }
-    std::string Why() const override { return m_disk.Why(); }
-    std::string Path() const override { return m_disk.Path(); }
-    void Break() override { m_disk.StartFailing(); }
-    int Errno() const override { return EIO; }
-
-  private:
-    test::FuseFailingDisk m_disk;
+    Failing m_disk;
 };
 
 struct DiskKind {
@@ -92,8 +82,8 @@ struct DiskKind {
 
 const DiskKind kDisks[] = {
     {"enospc", [] { return std::make_unique<FullTmpfs>(); }},
-    {"eio", [] { return std::make_unique<ErrorDevice>(); }},
-    {"eio_fuse", [] { return std::make_unique<ErrorFuse>(); }},
+    {"eio", [] { return std::make_unique<ErrorDisk<test::FailingDisk>>(); }},
+    {"eio_fuse", [] { return std::make_unique<ErrorDisk<test::FuseFailingDisk>>(); }},
 };
 
 class BrokenDisk : public ::testing::TestWithParam<DiskKind> {
