@@ -6,7 +6,9 @@
 // every round; each figure is the median round with the spread beside it.
 // Prints figures; asserts nothing.
 //
-//   link_throughput [MiB per lane, default 64] [rounds, default 5]
+//   link_throughput [MiB per lane, default 64] [rounds, default 5] [lanes]
+//
+// With `lanes` (1 or 8) only that lane count's download/raw figure is taken.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -187,8 +189,12 @@ bool Ratios(Bench& bench, int lanes, int rounds, Rounds& out, std::string& error
 int main(int argc, char** argv) {
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    if (mib == 0 || mib > 4096 || rounds < 3 || rounds > 99) {
-        std::fprintf(stderr, "usage: link_throughput [MiB per lane, 1..4096] [rounds, 3..99]\n");
+    const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (mib == 0 || mib > 4096 || rounds < 3 || rounds > 99 || argc > 4 ||
+        (argc > 3 && only != 1 && only != 8)) {
+        std::fprintf(stderr,
+                     "usage: link_throughput [MiB per lane, 1..4096] [rounds, 3..99] [lanes, 1 "
+                     "or 8]\n");
         return 2;
     }
     std::string error;
@@ -196,6 +202,7 @@ int main(int argc, char** argv) {
         Bench bench;
         if (!bench.Setup(mib << 20, 0, error)) return Fail("setup", error), 1;
         for (int lanes : {1, 8}) {
+            if (only != 0 && lanes != only) continue;
             Rounds ratio;
             if (!Ratios(bench, lanes, rounds, ratio, error)) return Fail("download", error), 1;
             PrintFigure("link " + std::to_string(lanes) + (lanes == 1 ? " lane" : " lanes") +
@@ -203,6 +210,7 @@ int main(int argc, char** argv) {
                         ratio, "goal >= 0.9");
         }
     }
+    if (only != 0) return 0;
     {
         // Image bytes over time: fill that is not sent counts as moved.
         Bench bench;

@@ -231,7 +231,8 @@ def main():
                 if lanes == 1 and source == "local":
                     print("%s fixed s: %.2f (info) spread %.2f..%.2f; the sequence's own pauses: "
                           "0.2 after the port is found, 0.5 once the set is loaded, 0.5 before "
-                          "the high-speed search, 0.2 per high-speed search pass" %
+                          "the high-speed search, at most 0.2 per high-speed search pass (less "
+                          "when a device comes or goes)" %
                           (name, statistics.median(fixed), min(fixed), max(fixed)), flush=True)
     finally:
         demo.stop(a.keep)

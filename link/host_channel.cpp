@@ -242,7 +242,8 @@ int HostChannel::WriteMemory(uint64_t address, std::span<const uint8_t> data) {
 
 int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint64_t length,
                                 const BulkSource& source, const BulkProgress& progress,
-                                ChecksumRsp* handset, const BulkProgress& verifying) {
+                                ChecksumRsp* handset, const BulkProgress& verifying,
+                                SharedSha256* sharedSha) {
     if (name.size() > kMaxRegionNameSize) return status::kInvalidArgument;
     if (int rc = Call(DownloadBeginCmd{name, address, length}); rc != 0) return rc;
 
@@ -252,6 +253,7 @@ int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint6
     options.chunk = params_.bulk.chunk;
     options.slots = params_.bulk.window + 2;
     options.minFill = kMinFillRun;
+    options.sharedSha = sharedSha != nullptr && sharedSha->length() == length ? sharedSha : nullptr;
     ReadAheadFeed feed(length, source, options);
     BulkOutcome outcome =
         SendBulk(*transport_, seq_, length, feed, progress, params_.bulk, BulkHooks{});
@@ -275,7 +277,7 @@ int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint6
     return Matches(sent, reply) ? 0 : status::kChecksumMismatch;
 }
 
-DigestBuilder::DigestBuilder() : sha_(EVP_MD_CTX_new()) {
+DigestBuilder::DigestBuilder(bool sha256) : sha_(sha256 ? EVP_MD_CTX_new() : nullptr) {
     if (sha_) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha_), EVP_sha256(), nullptr);
 }
 

@@ -14,6 +14,7 @@
 
 #include "link/bulk.h"
 #include "link/messages.h"
+#include "link/shared_digest.h"
 #include "link/transport.h"
 
 namespace pelmo::link {
@@ -89,10 +90,13 @@ class HostChannel {
     // handset's checksum of its flash with the checksum of what was sent.
     // `handset` (may be null) receives the handset's answer.
     // `verifying`, when set, gets the handset's progress while it reads the
-    // region back (bytes read so far, of `length`).
+    // region back (bytes read so far, of `length`). `sharedSha`, when set,
+    // is the SHA-256 of the same `length` bytes that other downloads compute
+    // at the same time (the channel offers it every byte it reads).
     int DownloadRegion(const std::string& name, uint64_t address, uint64_t length,
                        const BulkSource& source, const BulkProgress& progress,
-                       ChecksumRsp* handset = nullptr, const BulkProgress& verifying = {});
+                       ChecksumRsp* handset = nullptr, const BulkProgress& verifying = {},
+                       SharedSha256* sharedSha = nullptr);
 
     // Lower layer of Call: sends a payload of type `type` under a fresh
     // sequence number and waits for a reply of `expected` type (or
@@ -138,7 +142,9 @@ Digest DigestOf(std::span<const uint8_t> data);
 // Incremental form, for data that arrives in pieces.
 class DigestBuilder {
   public:
-    DigestBuilder();
+    // Without `sha256` only the length and the CRC-32 are made; the SHA-256
+    // of the result stays zero (for a caller that takes it elsewhere).
+    explicit DigestBuilder(bool sha256 = true);
     ~DigestBuilder();
     DigestBuilder(const DigestBuilder&) = delete;
     DigestBuilder& operator=(const DigestBuilder&) = delete;

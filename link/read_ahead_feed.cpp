@@ -91,7 +91,7 @@ FillRun FindRun(const uint8_t* p, size_t n, bool more, uint64_t minFill) {
 }  // namespace
 
 ReadAheadFeed::ReadAheadFeed(uint64_t length, const BulkSource& source, const Options& options)
-    : length_(length), source_(source), options_(options) {
+    : length_(length), source_(source), options_(options), digest_(options.sharedSha == nullptr) {
     const size_t chunk = static_cast<size_t>(
         std::min<uint64_t>(std::clamp<uint32_t>(options_.chunk, 1, kMaxChunk), length_));
     const uint32_t slots = std::max<uint32_t>(options_.slots, 2);
@@ -121,18 +121,23 @@ int ReadAheadFeed::TakeSlot() {
     return slot;
 }
 
+void ReadAheadFeed::Hash(uint64_t offset, std::span<const uint8_t> data, uint32_t crc) {
+    digest_.Update(data, crc);  // the CRC-32 only, with a shared SHA-256
+    if (options_.sharedSha) options_.sharedSha->Offer(offset, data);
+}
+
 bool ReadAheadFeed::Emit(const BulkPiece& piece, int slot) {
     // The digest is the thread's: fed in order, each byte once.
     if (piece.fill) {
         const auto& page = FillPage(piece.value);
         for (uint64_t done = 0; done < piece.length;) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, piece.length - done));
-            digest_.Update({page.data(), n},
-                           n == kPage ? FillPageCrc(piece.value) : Crc32({page.data(), n}));
+            Hash(piece.offset + done, {page.data(), n},
+                 n == kPage ? FillPageCrc(piece.value) : Crc32({page.data(), n}));
             done += n;
         }
     } else {
-        digest_.Update(piece.data, piece.crc);
+        Hash(piece.offset, piece.data, piece.crc);
     }
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -256,7 +261,8 @@ bool ReadAheadFeed::Finish(Digest& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_ != 0 || produced_ != length_) return false;
     out = digest_.Finish();
-    return true;
+    return !options_.sharedSha ||
+           (options_.sharedSha->length() == length_ && options_.sharedSha->Result(out.sha256));
 }
 
 uint64_t ReadAheadFeed::fillBytes() const {

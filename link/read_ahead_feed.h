@@ -4,7 +4,9 @@
 //
 // Each byte is read once (bytes at the edge of a run of fill are read twice)
 // and checksummed once: the piece's CRC-32 serves both its frame and the
-// region's digest. Runs of one fill value (0x00 or 0xFF) of at least
+// region's digest. With a shared SHA-256 (several lanes sending the same
+// bytes) the region's SHA-256 is taken from it and each piece is offered to
+// it; the CRC-32 stays the feed's own. Runs of one fill value (0x00 or 0xFF) of at least
 // `minFill` bytes become fill pieces that are not sent.
 #pragma once
 
@@ -17,6 +19,7 @@
 
 #include "link/bulk.h"
 #include "link/host_channel.h"
+#include "link/shared_digest.h"
 
 namespace pelmo::link {
 
@@ -26,6 +29,9 @@ class ReadAheadFeed final : public BulkFeed {
         uint32_t chunk = 256 * 1024;  // largest data piece
         uint32_t slots = 10;          // data pieces held at once
         uint64_t minFill = 0;         // 0: every byte is sent
+        // The region's SHA-256, computed with other feeds of the same bytes;
+        // null: the feed hashes alone. Must outlive the feed.
+        SharedSha256* sharedSha = nullptr;
     };
 
     // Reads [0, length) from `source`, which is called from the feed's
@@ -40,7 +46,8 @@ class ReadAheadFeed final : public BulkFeed {
     void Release(uint64_t offset) override;
 
     // After every piece was taken: the checksums of [0, length), fill bytes
-    // included. False when the source failed.
+    // included. False when the source failed (or the shared SHA-256 could
+    // not be completed).
     bool Finish(Digest& out);
     // Bytes sent as fill so far.
     uint64_t fillBytes() const;
@@ -52,6 +59,8 @@ class ReadAheadFeed final : public BulkFeed {
     };
 
     void Run();
+    // Feeds the region's digest; each byte once, in order.
+    void Hash(uint64_t offset, std::span<const uint8_t> data, uint32_t crc);
     // Appends a piece; waits while the queue is full. False when cancelled.
     bool Emit(const BulkPiece& piece, int slot);
     int TakeSlot();  // -1 when cancelled

@@ -60,6 +60,13 @@ public:
         if (serial != nullptr && serialSize != 0) *serial = '\0';
         return 0;
     }
+
+    // A count that moves on whenever the present devices may have changed
+    // (a device came or went). A search that polls the devices waits for it
+    // to move, its poll interval at most, and then looks again at once. Any
+    // thread, non-blocking. A library that cannot watch keeps this default,
+    // which never moves: searches then look once per poll interval.
+    virtual uint64_t EbootDeviceChangeCount() { return 0; }
 };
 
 }  // namespace pelmo

@@ -60,6 +60,18 @@ bool Stopped(int n) {
     return g_VComX[n].nStopSignal.load() == STOP_SIGNAL;
 }
 
+// The device library's change count, taken before a look at the devices.
+uint64_t DeviceChangeMark() {
+    EbootLibrary* eboot = ThePlatform().eboot;
+    return eboot != nullptr ? eboot->EbootDeviceChangeCount() : 0;
+}
+
+// The pause between two looks at the devices: `ms`, or less once a device
+// came or went since `mark`, so that a new port is taken when it appears.
+void PauseForDevices(int64_t ms, uint64_t mark) {
+    ThePlatform().clock->SleepMsUntil(ms, [mark] { return DeviceChangeMark() != mark; });
+}
+
 // One port list with its count.
 struct PortList {
     uint16_t ports[kMaxComPorts] = {};
@@ -338,6 +350,7 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
     const int64_t start = clock->Now();
     for (;;) {
         if (Stopped(n)) return kStatusStopped;
+        const uint64_t mark = DeviceChangeMark();
         for (const PortLocation& p :
              EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId)) {
             if (p.strLocation != location) continue;
@@ -346,7 +359,7 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
             *port = p.nPort;
             return 0;
         }
-        clock->SleepMs(kHsPortPollMs);
+        PauseForDevices(kHsPortPollMs, mark);
         if (clock->Now() - start > kHsWaitSeconds) {
             LogLine("Search hs usb port timeout!");
             return kStatusHsTimeout;
@@ -372,6 +385,7 @@ int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
     PortList current;
     for (;;) {
         if (Stopped(n)) return kStatusStopped;
+        const uint64_t mark = DeviceChangeMark();
         Enumerate(&current, kHighSpeedProductId);
         if (!(current == baseline)) {
             LogLine("find change");
@@ -380,7 +394,7 @@ int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
                 return 0;
             }
         }
-        clock->SleepMs(kHsPortPollMs);
+        PauseForDevices(kHsPortPollMs, mark);
         if (clock->Now() - start > kHsWaitSeconds) {
             LogLine("Search hs usb port timeout!");
             return kStatusHsTimeout;

@@ -44,6 +44,16 @@ void LinuxEbootLibrary::EbootLogLine(const char* line) {
     m_log.Line(PrintableText(line));
 }
 
+uint64_t LinuxEbootLibrary::EbootDeviceChangeCount() {
+    std::call_once(m_watchStarted, [this] {
+        const DeviceSources& d = m_config.devices;
+        // Real USB serial devices show as nodes of the device folder.
+        m_watch = std::make_unique<DeviceWatch>(std::vector<std::string>{
+            d.registryFolder, d.sysfsRoot.empty() ? std::string() : d.devFolder});
+    });
+    return m_watch->Changes();
+}
+
 bool LinuxEbootLibrary::LogIsOn() const {
     return m_log.IsOpen();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/platform_api/eboot_library.h"
+#include "platform/eboot/device_watch.h"
 #include "platform/eboot/present_devices.h"
 #include "platform/logfile/rotating_log.h"
 
@@ -48,6 +49,10 @@ class LinuxEbootLibrary : public EbootLibrary {
                                       uint32_t locationSize, char* serial,
                                       uint32_t serialSize) override;
 
+    // Changes of the registry folder and of the device folder, watched from
+    // the first call on.
+    uint64_t EbootDeviceChangeCount() override;
+
     bool LogIsOn() const;
 
   private:
@@ -59,6 +64,8 @@ class LinuxEbootLibrary : public EbootLibrary {
 
     EbootConfig m_config;
     RotatingLog m_log;
+    std::once_flag m_watchStarted;
+    std::unique_ptr<DeviceWatch> m_watch;  // set once, under m_watchStarted
 };
 
 }  // namespace pelmo

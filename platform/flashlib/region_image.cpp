@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,6 +19,11 @@ namespace {
 int64_t MtimeNs(const struct stat& st) {
     return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
+
+// The shared digests of the local files being downloaded, by file identity.
+using FileKey = std::tuple<dev_t, ino_t, uint64_t, int64_t>;
+std::mutex g_sharedLock;
+std::map<FileKey, std::weak_ptr<link::SharedSha256>> g_shared;  // under g_sharedLock
 
 }  // namespace
 
@@ -74,6 +82,17 @@ int RegionImage::Open(Reader& reader) const {
     }
     reader = std::move(fresh);
     return status::kOk;
+}
+
+std::shared_ptr<link::SharedSha256> RegionImage::SharedDigest() const {
+    if (!m_isLocal) return nullptr;
+    const FileKey key{m_device, m_inode, m_length, m_mtimeNs};
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    std::erase_if(g_shared, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<link::SharedSha256>& slot = g_shared[key];
+    std::shared_ptr<link::SharedSha256> digest = slot.lock();
+    if (!digest) slot = digest = std::make_shared<link::SharedSha256>(m_length);
+    return digest;
 }
 
 RegionImage::Reader::~Reader() {

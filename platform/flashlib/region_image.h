@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "link/shared_digest.h"
+
 namespace pelmo::flashlib {
 
 class RegionImage {
@@ -61,6 +63,13 @@ class RegionImage {
     // was bound (size or modification time; for a remote file, its length),
     // 5039 when the remote file's length cannot be had.
     int Open(Reader& reader) const;
+
+    // The SHA-256 that the downloads of this local file running at the same
+    // time in this process compute together (one per file identity: device,
+    // inode, size and modification time, whichever handle bound it), so that
+    // eight lanes sending one image hash it once. Null for other images:
+    // each download then hashes alone. Any thread.
+    std::shared_ptr<link::SharedSha256> SharedDigest() const;
 
   private:
     RegionImage() = default;

@@ -200,8 +200,7 @@ int TargetConnection::ReadChipId(uint8_t* chipId) {
     std::lock_guard lock(m_mutex);
     if (Stopped()) return status::kTimeout;
     link::ChipIdRsp reply;
-    if (int rc = m_channel->Call(link::ChipIdCmd{}, reply); rc != 0)
-        return Failed(rc, "chip id");
+    if (int rc = m_channel->Call(link::ChipIdCmd{}, reply); rc != 0) return Failed(rc, "chip id");
     static_assert(link::kChipIdSize == kChipIdLength);
     std::memcpy(chipId, reply.chipId.data(), kChipIdLength);
     return status::kOk;
@@ -216,7 +215,7 @@ int TargetConnection::Readback(const std::vector<ReadbackItemInfo>& items, const
                             arg.nReadbackInitArg);
     uint64_t before = 0;
     for (const ReadbackItemInfo& item : items) {
-            auto progress = [&](uint64_t done) {
+        auto progress = [&](uint64_t done) {
             if (arg.pfnReadbackProgress)
                 arg.pfnReadbackProgress(Percent(before + done, total), Clamp32(before + done),
                                         Clamp32(total), arg.nReadbackProgressArg);
@@ -260,7 +259,7 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
     bool bootStarted = false, flashStarted = false;
 
     for (const PlannedRegion& region : plan.regions) {
-            const uint64_t length = region.image->length();
+        const uint64_t length = region.image->length();
         RegionImage::Reader reader;
         if (int rc = region.image->Open(reader); rc != 0) return Failed(rc, region.name.c_str());
 
@@ -304,9 +303,11 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         auto source = [&reader](uint64_t offset, std::span<uint8_t> out) {
             return reader.Read(offset, out.data(), out.size());
         };
+        // Lanes sending this file at the same time hash it once between them.
+        const std::shared_ptr<link::SharedSha256> sharedSha = region.image->SharedDigest();
         link::ChecksumRsp handset;
         int rc = m_channel->DownloadRegion(region.name, region.begin, length, source, progress,
-                                           &handset, verifying);
+                                           &handset, verifying, sharedSha.get());
         if (rc != 0) return Failed(rc, region.name.c_str());
         announceChecksum();
         if (arg.pfnChecksumProgress)
@@ -324,7 +325,7 @@ int TargetConnection::WriteMemory(const WriteArg& arg) {
     std::lock_guard lock(m_mutex);
     uint64_t offset = 0;
     while (offset < arg.nBufferLength) {
-            size_t piece =
+        size_t piece =
             static_cast<size_t>(std::min<uint64_t>(link::kMaxChunk, arg.nBufferLength - offset));
         std::span<const uint8_t> data(arg.pBuffer + offset, piece);
         if (int rc = m_channel->WriteMemory(arg.nAddress + offset, data); rc != 0)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelmo::link {
@@ -133,6 +134,81 @@ TEST(ReadAheadFeedErrorTest, SourceFailureAndPartialPiece) {
     EXPECT_EQ(feed.Piece(2 * kChunk, piece), 5006);
     Digest digest;
     EXPECT_FALSE(feed.Finish(digest));
+}
+
+}  // namespace
+}  // namespace pelmo::link
+
+namespace pelmo::link {
+namespace {
+
+// Feeds of one image with other piece sizes and fill handling, at the same
+// time on their threads, share one SHA-256: each hashes what the others have
+// not reached yet, and every one ends with the image's digest.
+TEST(SharedSha256Test, FeedsOfOneImageShareItsDigest) {
+    const FeedCase c{"shared", 9 * kChunk + 123, {{kChunk + 5, 2 * kChunk, 0xFF}}};
+    const std::vector<uint8_t> image = Image(c);
+    BulkSource source = [&](uint64_t offset, std::span<uint8_t> out) {
+        std::memcpy(out.data(), image.data() + offset, out.size());
+        return 0;
+    };
+    const Digest expected = DigestOf(image);
+    for (int round = 0; round < 20; ++round) {
+        SharedSha256 shared(image.size());
+        const std::vector<ReadAheadFeed::Options> options = {
+            {kChunk, 3, kMinFill, &shared},
+            {kChunk / 3, 4, 0, &shared},
+            {kChunk * 2 + 1, 2, kMinFill, &shared}};
+        std::vector<Digest> digests(options.size());
+        std::vector<int> finished(options.size(), 0);
+        std::vector<std::thread> lanes;
+        for (size_t i = 0; i < options.size(); ++i)
+            lanes.emplace_back([&, i] {
+                ReadAheadFeed feed(image.size(), source, options[i]);
+                std::vector<uint8_t> rebuilt;
+                TakeAll(feed, image.size(), rebuilt);
+                finished[i] = feed.Finish(digests[i]) && rebuilt == image;
+            });
+        for (auto& lane : lanes) lane.join();
+        for (size_t i = 0; i < options.size(); ++i) {
+            ASSERT_TRUE(finished[i]) << "feed " << i;
+            EXPECT_EQ(digests[i].length, expected.length);
+            EXPECT_EQ(digests[i].crc32, expected.crc32);
+            EXPECT_EQ(digests[i].sha256, expected.sha256) << "feed " << i << " round " << round;
+        }
+    }
+}
+
+// A feed that read other bytes than the one that hashed them keeps its own
+// CRC-32 of what it sent; the shared SHA-256 is the other's: a handset that
+// got these bytes answers a digest that matches neither in full. A shared
+// digest of another length is no digest.
+TEST(SharedSha256Test, OtherBytesOrLengthNeverMatch) {
+    const FeedCase c{"changed", 4 * kChunk, {}};
+    std::vector<uint8_t> first = Image(c);
+    std::vector<uint8_t> changed = first;
+    changed[kChunk + 7] ^= 0x01;
+    SharedSha256 shared(first.size());
+    auto run = [&](const std::vector<uint8_t>& bytes, SharedSha256* sha, Digest& out) {
+        BulkSource source = [&](uint64_t offset, std::span<uint8_t> o) {
+            std::memcpy(o.data(), bytes.data() + offset, o.size());
+            return 0;
+        };
+        ReadAheadFeed feed(bytes.size(), source, {kChunk, 3, 0, sha});
+        std::vector<uint8_t> rebuilt;
+        TakeAll(feed, bytes.size(), rebuilt);
+        return feed.Finish(out);
+    };
+    Digest a, b;
+    ASSERT_TRUE(run(first, &shared, a));
+    ASSERT_TRUE(run(changed, &shared, b));
+    EXPECT_EQ(a.sha256, DigestOf(first).sha256);
+    EXPECT_EQ(b.crc32, DigestOf(changed).crc32);
+    EXPECT_NE(b.sha256, DigestOf(changed).sha256);
+
+    SharedSha256 shorter(first.size() - 1);
+    Digest d;
+    EXPECT_FALSE(run(first, &shorter, d));
 }
 
 }  // namespace

@@ -21,6 +21,20 @@ constexpr const char* kNormal = "2000";
 constexpr const char* kEmergency = "0003";
 constexpr const char* kHighSpeed = "2001";
 
+// A clock whose pauses end at once when their condition holds already, as
+// the system clock's do within a millisecond.
+class WakingClock : public test::FakeClock {
+  public:
+    void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override {
+        if (done()) {
+            ++woken;
+            return;
+        }
+        SleepMs(ms);
+    }
+    int woken = 0;
+};
+
 class PortSearch : public ::testing::Test {
   protected:
     PortSearch() : m_os(&m_clock), m_guard(MakePlatform()) {
@@ -57,7 +71,9 @@ class PortSearch : public ::testing::Test {
         m_steps.push_back({productId, call, std::move(names)});
         m_eboot.onEnumerate = [this](const std::string& pid, int c) {
             for (const auto& s : m_steps) {
-                if (s.productId == pid && s.call == c) m_eboot.devices[pid] = s.names;
+                if (s.productId != pid || s.call != c) continue;
+                m_eboot.devices[pid] = s.names;
+                if (m_countChanges) ++m_eboot.changes;
             }
         };
     }
@@ -76,7 +92,8 @@ class PortSearch : public ::testing::Test {
         std::vector<std::string> names;
     };
     std::vector<Step> m_steps;
-    test::FakeClock m_clock;
+    bool m_countChanges = false;  // each step moves the change count
+    WakingClock m_clock;
     test::ScriptedEbootLibrary m_eboot;
     test::ScriptedOsServices m_os;
     test::ScriptedPrompt m_prompt;
@@ -396,6 +413,44 @@ TEST_F(PortSearch, HighSpeedSearchByLocationTakesOnlyTheNewPortAtItsLocation) {
     EXPECT_EQ(port, 22);
     EXPECT_EQ(m_flash.highSpeedSwitches, 1);
     EXPECT_TRUE(m_eboot.Logged("find new high speed com port Com 22 at 1-1.4"));
+}
+
+// The search looks again as soon as the devices change, but a change that
+// brings no new port of its own (another port going, one coming back, a
+// foreign one) is no reason to stop: it takes the right port, later.
+TEST_F(PortSearch, DeviceChangesWakeTheHighSpeedSearchWithoutEndingIt) {
+    m_countChanges = true;
+    struct Case {
+        const char* name;
+        bool byLocation;
+    };
+    for (const Case& c : {Case{"serialised", false}, Case{"by location", true}}) {
+        SCOPED_TRACE(c.name);
+        m_steps.clear();
+        m_eboot.enumerations.clear();
+        m_clock.woken = 0;
+        const long sleepsBefore = m_clock.Sleeps();
+        m_eboot.devices[kHighSpeed] = {Vcom(20)};
+        m_eboot.locationOf[Vcom(20)] = "1-1.4";  // there before the switch
+        m_eboot.locationOf[Vcom(21)] = "1-2";    // foreign
+        m_eboot.locationOf[Vcom(22)] = "1-1.4";  // ours
+        // The serialised search lists the ports twice before the switch, the
+        // other once.
+        const int first = c.byLocation ? 1 : 2;
+        At(kHighSpeed, first + 1, {});
+        At(kHighSpeed, first + 3,
+           c.byLocation ? std::vector{Vcom(20), Vcom(21)} : std::vector{Vcom(20)});
+        At(kHighSpeed, first + 5, {Vcom(20), Vcom(22)});
+        uint16_t port = 0;
+        EXPECT_EQ(c.byLocation ? GetHighSpeedPortAtLocation(&port, 2, "1-1.4")
+                               : GetHighSpeedDynamicComPort(&port, 2),
+                  0);
+        EXPECT_EQ(port, 22);
+        // Each change ended its pause at once; the looks between them waited
+        // the whole poll.
+        EXPECT_EQ(m_clock.woken, 2);
+        EXPECT_EQ(m_clock.Sleeps() - sleepsBefore, 3);
+    }
 }
 
 TEST_F(PortSearch, HighSpeedSearchByLocationTimesOutAndStops) {

@@ -29,6 +29,8 @@ class ScriptedEbootLibrary : public EbootLibrary {
     std::map<std::string, int> enumerations;
     // USB location of a device by its friendly name; none when absent.
     std::map<std::string, std::string> locationOf;
+    // What EbootDeviceChangeCount answers.
+    uint64_t changes = 0;
 
     void EbootLogOn() override {}
     void EbootLogOff() override {}
@@ -66,6 +68,8 @@ class ScriptedEbootLibrary : public EbootLibrary {
         snprintf(serial, serialSize, "%s", "");
         return 1;
     }
+
+    uint64_t EbootDeviceChangeCount() override { return changes; }
 
     bool Logged(const std::string& line) const {
         for (const auto& l : lines) {

@@ -1,7 +1,9 @@
 #include "platform/eboot/linux_eboot_library.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -153,6 +155,43 @@ TEST_F(EbootDevices, ComPathLookupCoversRegistryAndSysfs) {
     EXPECT_EQ(DevicePathOfComPort(s, 101), "/dev/ttyACM1");
     EXPECT_EQ(DevicePathOfComPort(s, 102), "");
     EXPECT_EQ(DevicePathOfComPort(s, 0), "");
+}
+
+// Waits (bounded) for the library's change count to move past `mark`.
+bool ChangeAfter(LinuxEbootLibrary& lib, uint64_t mark) {
+    for (int i = 0; i < 5000; ++i) {
+        if (lib.EbootDeviceChangeCount() != mark) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The change count moves when a device comes or goes in the registry or in
+// the device folder, also for a registry folder made after the watch began.
+TEST_F(EbootDevices, ChangeCountMovesWhenDevicesComeAndGo) {
+    EbootConfig config = Config();
+    config.devices.registryFolder = m_dir.File("later");
+    config.devices.devFolder = m_dir.File("dev");
+    ASSERT_EQ(::mkdir(config.devices.devFolder.c_str(), 0700), 0);
+    LinuxEbootLibrary lib(config);
+
+    uint64_t mark = lib.EbootDeviceChangeCount();
+    registry::DeviceEntry e;
+    e.hardwareId = "USB\\VID_0E8D&PID_2001";
+    e.friendlyName = "MediaTek DA USB VCOM (Android) (COM9)";
+    e.devicePath = "/dev/pts/9";
+    ASSERT_TRUE(registry::RegisterDevice(config.devices.registryFolder, e));
+    // Moved when the folder came (the watch is in place from then on) or
+    // when the entry did.
+    ASSERT_TRUE(ChangeAfter(lib, mark));
+
+    mark = lib.EbootDeviceChangeCount();
+    registry::UnregisterDevice(e);
+    EXPECT_TRUE(ChangeAfter(lib, mark));
+
+    mark = lib.EbootDeviceChangeCount();
+    std::ofstream(config.devices.devFolder + "/ttyACM7") << "";
+    EXPECT_TRUE(ChangeAfter(lib, mark));
 }
 
 TEST(HardwareIdMatches, Cases) {

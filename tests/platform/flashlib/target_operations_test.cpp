@@ -385,11 +385,17 @@ TEST_F(TargetOperationsTest, ConnectNeedsLoadedHandles) {
     EXPECT_EQ(m_lib->FTL_DisconnectTarget(&conn), 0);
 }
 
+// Lanes sending one file at the same time share its SHA-256: each lane's
+// read-back is still checked against it, and one lane's bad flash cell
+// fails that lane alone.
 TEST_F(TargetOperationsTest, LanesDownloadFromOneHandleAtOnce) {
     constexpr int kLanesHere = 3;
+    constexpr int kBadLane = 1;
     std::vector<uint16_t> coms;
     for (int i = 0; i < kLanesHere; ++i) {
-        coms.push_back(Plug(Profile("lane" + std::to_string(i))));
+        sim::HandsetProfile profile = Profile("lane" + std::to_string(i));
+        if (i == kBadLane) profile.faults.stuckByteAddress = BeginOf("ANDROID") + 2 * 1024 * 1024;
+        coms.push_back(Plug(profile));
         ASSERT_NE(coms.back(), 0);
     }
     FtlDownloadHandle dl = MakeDownloadHandle(kScatter, kImages);
@@ -414,6 +420,10 @@ TEST_F(TargetOperationsTest, LanesDownloadFromOneHandleAtOnce) {
     }
     for (auto& lane : lanes) lane.join();
     for (int i = 0; i < kLanesHere; ++i) {
+        if (i == kBadLane) {
+            EXPECT_EQ(results[i], link::status::kChecksumMismatch);
+            continue;
+        }
         EXPECT_EQ(results[i], 0) << "lane " << i;
         for (const auto& [name, size] : kImages)
             EXPECT_EQ(FlashBytes(size_t(i), BeginOf(name), size), ImageBytes(name, size))
