@@ -77,11 +77,8 @@ int CopyPackageFiles(VComSlot& slot, int entry, const FotaPackage& package) {
             g_FotaFiles[entry][i] = FotaFile{};
             return kFotaOutOfMemory;
         }
-        int code = 0;
-        if (!TakeByte(fota->FotaReadFileFirstByte(static_cast<int32_t>(i)), &bytes[0], &code))
+        if (int code = ReadFotaFileBytes(*fota, static_cast<int32_t>(i), bytes.get(), file.nSize))
             return code;
-        for (uint32_t b = 1; b < file.nSize; ++b)
-            if (!TakeByte(fota->FotaReadFileNextByte(), &bytes[b], &code)) return code;
 
         std::lock_guard<std::mutex> lock(g_lockFotaFiles[entry]);
         g_FotaFiles[entry][i] = FotaFile{name, file.nSize, std::move(bytes)};
@@ -147,6 +144,16 @@ int Serve(const char* name, void* arg, Use use) {
 }
 
 }  // namespace
+
+int ReadFotaFileBytes(FotaClient& fota, int32_t index, uint8_t* __restrict out, uint32_t size) {
+    // `out` aliasing nothing spares reloading the bounds and the client
+    // after every byte stored.
+    int code = 0;
+    if (!TakeByte(fota.FotaReadFileFirstByte(index), &out[0], &code)) return code;
+    for (uint32_t b = 1; b < size; ++b)
+        if (!TakeByte(fota.FotaReadFileNextByte(), &out[b], &code)) return code;
+    return 0;
+}
 
 void WaitFotaState(int32_t* state) {
     const Platform& platform = ThePlatform();

@@ -72,6 +72,12 @@ int QueryFotaVersion(const std::string& cuRef, int n, const std::string& version
 int DownloadFromFota(const std::string& cuRef, int n, const std::string& versionKey,
                      const std::string& imei);
 
+// Copies file `index` of the calling thread's answered query into `out`
+// byte by byte (FotaReadFileFirstByte, then FotaReadFileNextByte for bytes
+// 1 to size - 1); `out` holds at least one byte and nothing else that the
+// copy reads. 0, or the code to report for a bad byte or a client code.
+int ReadFotaFileBytes(FotaClient& fota, int32_t index, uint8_t* __restrict out, uint32_t size);
+
 // Remote-file callbacks of the download handles; arg is the slot index of
 // the handle. With "Update from FOTA" on, a name "ftp://<file>" or "<file>"
 // is answered from the table of the pool entry whose nDlHandle is that slot

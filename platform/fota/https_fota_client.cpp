@@ -42,8 +42,8 @@ struct HttpsFotaClient::Job {
 struct HttpsFotaClient::ThreadContext {
     std::shared_ptr<Job> job;
     std::shared_ptr<Query> query;
-    // The file the thread reads byte by byte (its place is in t_cursor);
-    // touched only by the owning thread.
+    // The file the thread reads byte by byte (its place is in
+    // t_fotaByteCursor); touched only by the owning thread.
     std::shared_ptr<const MappedFile> reading;
 };
 
@@ -63,24 +63,11 @@ struct ThreadEndHook {
 };
 thread_local ThreadEndHook t_threadEnd;
 
-// The calling thread's place in the file it reads byte by byte: plain data
-// at a fixed offset from the thread pointer, so that a byte costs neither a
-// lock nor a lookup. `stop` is the next place where the slow path runs (a
-// window edge, or the last byte, which releases the file).
-struct ReadCursor {
-    uint64_t client = 0;  // id of the client whose file this is; 0 for none
-    const uint8_t* next = nullptr;
-    const uint8_t* stop = nullptr;
-};
-thread_local ReadCursor t_cursor __attribute__((tls_model("initial-exec")));
-
 // Package files fetched at once, each on a connection of its own.
 constexpr size_t kParallelFetches = 4;
 
 // Bytes read between two slow-path calls; those behind leave resident memory.
 constexpr size_t kReadWindow = 4u << 20;
-
-std::atomic<uint64_t> g_nextClientId{1};
 
 template <size_t N>
 void CopyText(char (&out)[N], const std::string& text) {
@@ -135,8 +122,7 @@ FotaClientConfig FotaClientConfigFrom(const InstallationSettings& settings) {
     return config;
 }
 
-HttpsFotaClient::HttpsFotaClient(FotaClientConfig config)
-    : m_id(g_nextClientId.fetch_add(1)), m_config(std::move(config)) {
+HttpsFotaClient::HttpsFotaClient(FotaClientConfig config) : m_config(std::move(config)) {
     m_transport.strBaseUrl = m_config.strBaseUrl;
     while (!m_transport.strBaseUrl.empty() && m_transport.strBaseUrl.back() == '/')
         m_transport.strBaseUrl.pop_back();
@@ -267,7 +253,7 @@ FotaQueryHandle HttpsFotaClient::FotaCreateQuery(const char* imei, const char* k
     m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
     ctx->query = query;
     ctx->reading.reset();
-    if (t_cursor.client == m_id) t_cursor = ReadCursor{};
+    if (t_fotaByteCursor.reader == ByteReaderId()) t_fotaByteCursor = FotaByteCursor{};
     return query->handle;
 }
 
@@ -552,7 +538,7 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
-    t_cursor = ReadCursor{};
+    t_fotaByteCursor = FotaByteCursor{};
     ctx->reading.reset();
     if (!ctx->query || !ctx->query->bAnswered.load()) return kNoMsg;
     const Query& query = *ctx->query;
@@ -575,7 +561,8 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
     if (mapped->size() > 1) {
         const uint8_t* next = mapped->data() + 1;
         mapped->Prepare(next, kReadWindow);
-        t_cursor = {m_id, next, WindowStop(next, mapped->data() + mapped->size())};
+        t_fotaByteCursor = {ByteReaderId(), next,
+                            WindowStop(next, mapped->data() + mapped->size())};
         ctx->reading = std::move(mapped);
     }
     return first;
@@ -586,23 +573,16 @@ const uint8_t* HttpsFotaClient::WindowStop(const uint8_t* next, const uint8_t* e
     return next + std::min<size_t>(kReadWindow, static_cast<size_t>(end - next) - 1);
 }
 
-int32_t HttpsFotaClient::FotaReadFileNextByte() {
-    ReadCursor& cursor = t_cursor;
-    if (cursor.client == m_id && cursor.next < cursor.stop) [[likely]]
-        return *cursor.next++;
-    return NextByteAtEdge();
-}
-
-int32_t HttpsFotaClient::NextByteAtEdge() {
-    ReadCursor& cursor = t_cursor;
-    if (cursor.client != m_id) return kBadUsage;
+int32_t HttpsFotaClient::FotaReadFileNextByteAtEdge() {
+    FotaByteCursor& cursor = t_fotaByteCursor;
+    if (cursor.reader != ByteReaderId() || cursor.next == nullptr) return kBadUsage;
     std::shared_ptr<ThreadContext> ctx;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
     if (!ctx->reading) {
-        cursor = ReadCursor{};
+        cursor = FotaByteCursor{};
         return kBadUsage;
     }
     const MappedFile& file = *ctx->reading;
@@ -610,7 +590,7 @@ int32_t HttpsFotaClient::NextByteAtEdge() {
     int32_t byte = *cursor.next++;
     if (cursor.next == end) {
         // The last byte is out: let the file go.
-        cursor = ReadCursor{};
+        cursor = FotaByteCursor{};
         ctx->reading.reset();
         return byte;
     }

@@ -82,7 +82,6 @@ class HttpsFotaClient final : public FotaClient {
     // kBadUsage past the end). An empty file reads as one 0. The file is let
     // go with its last byte.
     int32_t FotaReadFileFirstByte(int32_t fileIndex) override;
-    int32_t FotaReadFileNextByte() override;
 
     // Synchronous scan of the session folder.
     int32_t FotaListSessions(int32_t* count, FotaResult** sessions) override;
@@ -101,7 +100,7 @@ class HttpsFotaClient final : public FotaClient {
 
     std::shared_ptr<ThreadContext> Context();  // m_mutex held
     // Byte reads that reach a window edge or the last byte.
-    int32_t NextByteAtEdge();
+    int32_t FotaReadFileNextByteAtEdge() override;
     static const uint8_t* WindowStop(const uint8_t* next, const uint8_t* end);
     std::shared_ptr<Query> FindAnswered(const FotaResult* result);
     int32_t StartJob(JobBody body);
@@ -119,7 +118,6 @@ class HttpsFotaClient final : public FotaClient {
     bool KnownVerified(const std::string& path, const PackageFile& file,
                        const FileIdentity& identity);
 
-    const uint64_t m_id;  // tells this client's read cursors from others'
     const FotaClientConfig m_config;
     TransportConfig m_transport;
     RequestSigner m_signer;

@@ -506,6 +506,30 @@ TEST_F(FotaRoutinesTest, ByteReadsFollowTheFileAndOutliveItsSession) {
     EXPECT_EQ(m_client->FotaReadFileFirstByte(0), fota::kFileNotFound);
 }
 
+// A thread's read cursor serves only the client that opened it: another
+// client, also one made after the first is gone (perhaps at its address),
+// hands out nothing of it, and the first goes on where it was.
+TEST_F(FotaRoutinesTest, AReadCursorServesOnlyItsOwnClient) {
+    const std::string bytes = RandomBytes(1000, 14);
+    StartAll(json::array({Package("603-ABC", {{"Y_android.img", bytes}})}));
+    ASSERT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 0);
+    fota::FotaClientConfig config;
+    config.strBaseUrl = m_server->BaseUrl();
+    config.strSessionFolder = m_dir.Path() + "/sessions";
+    auto other = std::make_unique<fota::HttpsFotaClient>(config);
+
+    ASSERT_EQ(m_client->FotaReadFileFirstByte(0), static_cast<uint8_t>(bytes[0]));
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), static_cast<uint8_t>(bytes[1]));
+    EXPECT_EQ(other->FotaReadFileNextByte(), fota::kBadUsage);
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), static_cast<uint8_t>(bytes[2]));
+
+    m_guard.reset();
+    m_client.reset();
+    m_client = std::make_unique<fota::HttpsFotaClient>(config);
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), fota::kBadUsage);
+    EXPECT_EQ(other->FotaReadFileNextByte(), fota::kBadUsage);
+}
+
 // Threads read files of the same client at the same time, each from a place
 // of its own.
 TEST_F(FotaRoutinesTest, ThreadsReadTheirOwnFilesAtOnce) {
