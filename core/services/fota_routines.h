@@ -66,8 +66,9 @@ int QueryFotaVersion(const std::string& cuRef, int n, const std::string& version
 
 // Upgrade for slot n: downloads the package and copies every file into the
 // table of the slot's pool entry (nHandleIndex), setting the slot's image
-// fields to "ftp://<name>". 0, the client's code + 20000, 10002 after Stop,
-// 38000 without memory, 21030 for a package of more than 25 files, 21003
+// fields to "ftp://<name>". The copy's buffers are made while the transfer
+// runs; the transfer loop's pause ends as soon as progress or state moves. 0, the client's code +
+// 20000, 10002 after Stop, 38000 without memory, 21030 for a package of more than 25 files, 21003
 // when the slot holds no pool entry or the client hands out a bad byte.
 int DownloadFromFota(const std::string& cuRef, int n, const std::string& versionKey,
                      const std::string& imei);

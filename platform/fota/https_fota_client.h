@@ -35,6 +35,10 @@ struct FotaClientConfig {
     std::string strSessionFolder;  // FotaSessionFolder
     long nConnectTimeoutMs = 15000;
     long nStallSeconds = 30;
+    // Files larger than nSplitAboveBytes travel in ranges of nRangeBytes
+    // (the last one shorter), fetched side by side.
+    uint64_t nSplitAboveBytes = 16u << 20;
+    uint64_t nRangeBytes = 4u << 20;
 };
 
 FotaClientConfig FotaClientConfigFrom(const InstallationSettings& settings);
@@ -109,11 +113,17 @@ class HttpsFotaClient final : public FotaClient {
     int32_t OpenSession(const Query& query, const std::string& folder, std::vector<bool>* verified,
                         Job& job);
     int32_t RunDownload(const Query& query, Job& job);
-    // Adds what arrives to `units`; ends early once `stop` is set (and sets
-    // it when the job is cancelled).
-    int32_t FetchFile(const Query& query, const std::string& folder, size_t index,
-                      std::atomic<uint64_t>& units, uint64_t totalUnits, Job& job,
-                      std::atomic<bool>& stop);
+    struct Transfer;
+    struct Incoming;
+    // One request of the transfer: range `range` of the file, or the whole
+    // file for kWholeFile. Ends early once the transfer stops (and stops it
+    // when the job is cancelled).
+    int32_t FetchPiece(Transfer& transfer, Incoming& file, size_t range);
+    // Hashes the ranges of the file that have landed, in order; the last
+    // one puts the file in place.
+    int32_t HashLanded(Transfer& transfer, Incoming& file);
+    // Size and SHA-256 checked, the file made durable and renamed into place.
+    int32_t Finish(Transfer& transfer, Incoming& file, const std::string& sha256);
     void RememberVerified(const std::string& path, const PackageFile& file);
     bool KnownVerified(const std::string& path, const PackageFile& file,
                        const FileIdentity& identity);
