@@ -632,6 +632,17 @@ int32_t HttpsFotaClient::FetchPiece(Transfer& transfer, Incoming& in, size_t ran
         if (wholeRefused) rc = kProtocolError;
         if (tooLong) rc = kBadCheckSum;
         if (writeFailed) rc = FileSystemCode(writeErrno);
+        if (range == 0 && !started && (rc == kInternalError || rc == kProtocolError) &&
+            !transfer.stop.load()) {
+            // A server that refuses a request for a range (416, 400, ...):
+            // the file is asked for whole, the other ranges not at all.
+            {
+                std::lock_guard<std::mutex> lock(in.mutex);
+                in.service = RangeService::kWhole;
+                in.decided.notify_all();
+            }
+            return FetchPiece(transfer, in, kWholeFile);
+        }
         if (rc != kDone) return rc;
         if (!whole) {
             if (written != asked->length) return kBadCheckSum;

@@ -99,6 +99,8 @@ bool LoadFaults(const json& j, FotaFaults* faults, std::string* error) {
             static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, 1 << 30));
     if (auto it = j.find("ignoreRanges"); it != j.end() && it->is_boolean())
         faults->bIgnoreRanges = it->get<bool>();
+    if (auto it = j.find("refuseRanges"); it != j.end() && it->is_boolean())
+        faults->bRefuseRanges = it->get<bool>();
     if (auto it = j.find("stallAfterBytes"); it != j.end() && it->is_number_integer())
         faults->nStallAfterBytes = std::max<int64_t>(-1, it->get<int64_t>());
     if (auto it = j.find("answerCode"); it != j.end()) {
@@ -224,6 +226,12 @@ bool LoadPackage(const json& j, const std::string& packageRoot, const FotaFaults
         if (!LoadFaults(*it, &package->faults, error)) return false;
     }
     return true;
+}
+
+// An HTTP failure without a client code, as a plain web server gives one.
+void SetPlainError(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text + "\n", "text/plain");
 }
 
 void Answer(httplib::Response& res, int status, int32_t code, const std::string& message) {
@@ -383,6 +391,8 @@ void HandleFile(const FotaServiceConfig& config, ReplayGuard& guard, const httpl
     // bytes it names (206 with Content-Range), which is why every piece is
     // read at the offset it is asked for. A server that ignores ranges
     // answers 200 with the whole file all the same.
+    if (faults.bRefuseRanges && !req.ranges.empty())
+        return SetPlainError(res, 416, "ranges are not served");
     if (faults.bIgnoreRanges) const_cast<httplib::Request&>(req).ranges.clear();
     res.set_content_provider(
         length, "application/octet-stream",

@@ -28,6 +28,7 @@ struct FotaFaults {
     int nStallMs = 0;
     int32_t nAnswerCode = 0;     // non-zero: queries are answered with this client code
     bool bIgnoreRanges = false;  // a Range header is ignored: always the whole file
+    bool bRefuseRanges = false;  // a request with a Range header gets 416
 };
 
 struct FotaServedFile {

@@ -454,8 +454,9 @@ TEST_F(FotaRoutinesTest, ADownloadOntoAFullDiskIsReportedAsSuch) {
 }
 
 // Large files travel in ranges side by side (the last one shorter) and are
-// put together in place; a server that answers a range with the whole file
-// gets the file fetched whole. Either way the table holds the exact bytes.
+// put together in place; from a server that answers a range with the whole
+// file, or refuses a request for one, the file comes whole. Either way the
+// table holds the exact bytes.
 TEST_F(FotaRoutinesTest, LargeFilesArriveInRangesAndAreReassembled) {
     m_ranges.nSplitAboveBytes = 50000;
     m_ranges.nRangeBytes = 9973;
@@ -465,11 +466,16 @@ TEST_F(FotaRoutinesTest, LargeFilesArriveInRangesAndAreReassembled) {
         {"U_uboot.bin", RandomBytes(50000, 16)},        // not above the bound: whole
         {"C_custpack.img", RandomBytes(9973 * 7, 17)},  // ranges of equal size
         {"B_boot.img", ""}};
-    for (bool ignoreRanges : {false, true}) {
-        SCOPED_TRACE(ignoreRanges ? "the server ignores ranges" : "the server serves ranges");
+    const std::pair<const char*, json> servers[] = {
+        {"serves", json::object()},
+        {"ignores", {{"ignoreRanges", true}}},
+        {"refuses", {{"refuseRanges", true}}},
+    };
+    for (const auto& [name, faults] : servers) {
+        SCOPED_TRACE(std::string("the server ") + name + " ranges");
         Restart();
-        m_sessionRoot = m_dir.Path() + (ignoreRanges ? "/whole" : "/ranges");
-        StartAll(json::array({Package("603-ABC", files, {{"ignoreRanges", ignoreRanges}})}));
+        m_sessionRoot = m_dir.Path() + "/" + name;
+        StartAll(json::array({Package("603-ABC", files, faults)}));
         ASSERT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 0);
         ExpectTableHolds(0, files);
         // Nothing but the files and the manifest is left in the session.
@@ -496,7 +502,8 @@ TEST_F(FotaRoutinesTest, AFileInRangesThatDoesNotMatchIsNotHandedOut) {
         int code;
     } cases[] = {
         {"first byte changed", {{"corruptFiles", {"Y_android.img"}}}, 21018},
-        {"longer than announced", {{"longerFiles", {"Y_android.img"}}}, 30014},
+        // Its ranges do not name the size the answer gave: fetched whole.
+        {"longer than announced", {{"longerFiles", {"Y_android.img"}}}, 21018},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
