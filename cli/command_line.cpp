@@ -1,9 +1,13 @@
 #include "cli/command_line.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
+
+#include "cli/serve_report.h"
 
 namespace pelmo::cli {
 
@@ -127,6 +131,29 @@ std::string VersionText() {
            "challenge libraries are of the same build.\n";
 }
 
+std::string ToolBuildDate() {
+    // __DATE__ is "Dec  8 2026".
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* date = __DATE__;
+    int month = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (std::strncmp(date, kMonths[i], 3) == 0) month = i + 1;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%.4s-%02d-%02d", date + 7, month, std::atoi(date + 4));
+    return text;
+}
+
+std::string VersionJson() {
+    return nlohmann::ordered_json{{"tool", kProgram},
+                                  {"version", ToolVersion()},
+                                  {"build", PELMO_VERSION_TWEAK},
+                                  {"builtOn", ToolBuildDate()},
+                                  {"schemaVersion", kReportSchemaVersion}}
+        .dump();
+}
+
 void RefusePasswordOption(CLI::App* app) {
     app->add_option_function<std::string>(
            "--password",
@@ -146,7 +173,7 @@ CommandLine::CommandLine()
     m_root.set_help_flag("-h,--help", "Print this help and exit");
     m_root.add_flag_callback(
         "--version", [] { throw CLI::CallForVersion(VersionText(), 0); },
-        "Print the version and exit");
+        "Print the version and exit; with --json as one JSON document");
     m_root.footer(std::string("Run 'pelmo-cli help COMMAND' for the options of a command.\n") +
                   kExitFooter);
     m_formatter->label("Usage", "usage");
@@ -244,7 +271,11 @@ int CommandLine::Run(int argc, const char* const* argv, FILE* out, FILE* err) {
     try {
         m_root.parse(argc, argv);
     } catch (const CLI::CallForVersion& e) {
-        std::fputs(e.what(), out);
+        if (m_bJson) {
+            std::fprintf(out, "%s\n", VersionJson().c_str());
+        } else {
+            std::fputs(e.what(), out);
+        }
         return kExitOk;
     } catch (const CLI::CallForHelp&) {
         PrintText(m_root.help(), out);

@@ -78,6 +78,11 @@ std::string IsoTime(int64_t seconds);
 std::string VersionText();
 // The build's four-field version, "1.0.1.7".
 std::string ToolVersion();
+// The day pelmo-cli was built, "2026-12-18".
+std::string ToolBuildDate();
+// What --version --json prints: {"tool", "version", "build" (the build's
+// date), "schemaVersion" (of the JSON report)}.
+std::string VersionJson();
 
 // Adds an option that refuses a password on the command line, whatever its
 // value, with the ways to give one instead.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cli/command_line.h"
 #include "cli/manual_entries.h"
@@ -35,19 +36,31 @@ std::optional<int32_t> ParseStatusCode(const std::string& text) {
 
 namespace {
 
-int Explain(int32_t code) {
+int Explain(int32_t code, bool json) {
+    const std::optional<ManualEntry> entry = FindManualEntry(code);
+    if (!entry) {
+        // Not the bare "(Error code = N)" a code without a text gets: that
+        // is no entry.
+        const std::string why = "the manual has no entry for code " + std::to_string(code);
+        if (json) std::printf("%s\n", ErrorJson("no-entry", why).c_str());
+        std::fprintf(stderr, "pelmo-cli: %s\n", why.c_str());
+        return kExitFailed;
+    }
     // Library texts come from the flash library itself, as in a lane.
     flashlib::SerialFlashLibrary flash{flashlib::SerialFlashLibraryConfig{}};
     Platform platform = ThePlatform();
     platform.flash = &flash;
     InstallPlatform(platform);
-    std::printf("%s\n", GetStatusMessage(code).c_str());
-    const std::optional<ManualEntry> entry = FindManualEntry(code);
-    if (!entry) {
-        std::fprintf(stderr, "pelmo-cli: the manual has no entry for code %d\n", code);
-        return kExitFailed;
+    const std::string message = GetStatusMessage(code);
+    if (json) {
+        std::printf("%s\n",
+                    nlohmann::ordered_json{
+                        {"code", code}, {"message", message}, {"whatToDo", entry->whatToDo}}
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        .c_str());
+    } else {
+        std::printf("%s\nWhat to do: %s\n", message.c_str(), entry->whatToDo.c_str());
     }
-    std::printf("What to do: %s\n", entry->whatToDo.c_str());
     return kExitOk;
 }
 
@@ -55,9 +68,13 @@ int Explain(int32_t code) {
 
 void AddExplainCommand(CommandLine& commandLine) {
     auto code = std::make_shared<int32_t>(0);
+    auto json = std::make_shared<bool>(false);
     CLI::App* app = commandLine.AddCommand(
         "explain", "Print the message of a status code and the manual's advice on it",
-        [code] { return Explain(*code); });
+        [code, json] { return Explain(*code, *json); });
+    app->add_flag("--json", *json,
+                  "Print one JSON document: {code, message, whatToDo}, or the error document "
+                  "when the manual has no entry for the code");
     app->add_option_function<std::string>(
            "CODE",
            [code](const std::string& text) {

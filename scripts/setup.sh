@@ -11,7 +11,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   openssl xvfb xauth fonts-dejavu-core fonts-dejavu-extra
-  libsqlite3-dev libpq-dev postgresql python3
+  libsqlite3-dev libpq-dev postgresql python3 libfuse3-dev fuse3
   dpkg-dev lintian
 )
 

@@ -27,6 +27,28 @@ bool TightenMode(int fd) {
 
 }  // namespace
 
+bool MakePrivateFolders(const std::string& folder, std::string* failed) {
+    if (folder.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    for (size_t i = 1; i <= folder.size(); ++i) {
+        if (i != folder.size() && folder[i] != '/') continue;
+        const std::string prefix = folder.substr(0, i);
+        if (::mkdir(prefix.c_str(), S_IRWXU) == 0 || errno == EEXIST) continue;
+        if (failed != nullptr) *failed = prefix;
+        return false;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        if (failed != nullptr) *failed = folder;
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
 bool WriteAllToFd(int fd, const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {

@@ -25,6 +25,13 @@ FILE* OpenPrivateStream(const std::string& path, const char* mode);
 // opens by name (the log sinks). True when it does.
 bool MakePrivateFile(const std::string& path);
 
+// Makes each missing folder of `folder` (its parents first) with mode 0700,
+// whatever the umask lets through more; a folder that exists keeps its mode
+// and owner (an installation's shared folders). True when `folder` exists
+// as a folder; otherwise false with errno set and, when `failed` is not
+// null, the folder that could not be made in *failed.
+bool MakePrivateFolders(const std::string& folder, std::string* failed = nullptr);
+
 // Writes all `size` bytes to `fd`, going on after short writes and EINTR.
 // False (errno set) at the first failing write.
 bool WriteAllToFd(int fd, const void* data, size_t size);

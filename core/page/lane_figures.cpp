@@ -178,8 +178,15 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
     FiguresRecord& r = g_figures[n];
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!OwnedByCaller(r, n) || r.figures.eOutcome != LaneOutcome::kRunning) return;
+    if (!OwnedByCaller(r, n)) return;
     LaneFigures& f = r.figures;
+    if (f.eOutcome == LaneOutcome::kStopped && r.nSamples > 0 && sent >= f.nBytesSent) {
+        f.nBytesSent = sent;
+        f.nBytesTotal = total;
+        r.nLastMs = now;
+        return;
+    }
+    if (f.eOutcome != LaneOutcome::kRunning) return;
     if (!f.bDownloading) {
         f.bDownloading = true;
         r.nSamples = 0;
@@ -237,6 +244,17 @@ LaneFigures LaneFiguresAt(int n, int64_t nowMs) {
 
 LaneFigures LaneFiguresOf(int n) {
     return LaneFiguresAt(n, NowMs());
+}
+
+bool OwnLaneFigures(int n, LaneFigures* out) {
+    if (!ValidSlot(n)) return false;
+    FiguresRecord& r = g_figures[n];
+    const int64_t now = NowMs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!OwnedByCaller(r, n)) return false;
+    *out = r.figures;
+    ComputeSpeed(r, now, out);
+    return true;
 }
 
 int64_t LaneFiguresNowMs() {

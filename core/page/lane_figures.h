@@ -77,7 +77,9 @@ void StopLaneFigures(int n);
 
 // Lane thread of slot n. Ignored from a lane that a newer command replaced.
 void NoteLanePhase(int n, LanePhase phase);
-// A progress report of the image download: `sent` of `total` bytes.
+// A progress report of the image download: `sent` of `total` bytes. After
+// a Stop the bytes still count (a Stop does not cut a write), though the
+// lane no longer shows as downloading.
 void NoteDownloadProgress(int n, uint64_t sent, uint64_t total);
 // The download ended (written, failed or stopped).
 void NoteDownloadEnded(int n);
@@ -92,6 +94,11 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message,
 LaneFigures LaneFiguresAt(int n, int64_t nowMs);
 // The same at the platform clock's time.
 LaneFigures LaneFiguresOf(int n);
+// Lane thread of slot n: a copy of its own command's record, as
+// LaneFiguresOf gives it, for what the lane records of itself (the
+// history, the summary line). False, *out untouched, for a lane that a
+// newer command replaced.
+bool OwnLaneFigures(int n, LaneFigures* out);
 // The platform clock's wall-clock milliseconds, as the figures read them.
 int64_t LaneFiguresNowMs();
 // The sum of dSpeed over every downloading lane; `anyDownloading` tells

@@ -103,9 +103,15 @@ CellTone ResultTone(LaneOutcome outcome) {
 
 const std::vector<PageColumnSpec>& PageColumns() {
     static const std::vector<PageColumnSpec> columns = {
-        {"COM Port", 12},     {"Model", 12},         {"Comm Ref", 18},
-        {"Original Ver", 13}, {"Available Ver", 13}, {"Elapsed", 10},
-        {"Progress", 7},      {"Status", 22},        {"Result", 14},
+        {"COM Port", 12, "COM99"},
+        {"Model", 12},
+        {"Comm Ref", 18, "QX71EU0100001"},
+        {"Original Ver", 13, "0011231"},
+        {"Available Ver", 13, "0011231"},
+        {"Elapsed", 10, "00:00:00"},
+        {"Progress", 7, "100%"},
+        {"Status", 22, "Wait to switch to high speed com port..."},
+        {"Result", 14, "Failed (10045)"},
     };
     return columns;
 }

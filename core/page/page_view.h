@@ -32,6 +32,10 @@ using PageRow = std::array<std::string, kColumnCount>;
 struct PageColumnSpec {
     const char* strHeading;
     int nWidthPercent;  // of the list's width when it is set up, rounded down
+    // The widest text the column usually holds (nullptr: not known before
+    // the rows come). A view short of room gives the column no more than it
+    // needs for this and its heading; a longer text is cut, whole in its tip.
+    const char* strWidest = nullptr;
 };
 
 enum class PageButton { kGetVersion, kUpgrade, kStop };

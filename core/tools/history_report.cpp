@@ -1,8 +1,13 @@
 #include "core/tools/history_report.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +62,75 @@ int QueryUpgradeHistory(const HistoryFilter& filter, std::vector<AttemptRecord>*
         return kFailed;
     }
     return history->HistoryQuery(filter, out, cause);
+}
+
+namespace {
+
+// The threads of the queries started, each with the flag it sets at its
+// end; the ended ones are joined when the next query starts.
+class HistoryQueryThreads {
+  public:
+    ~HistoryQueryThreads() { JoinAll(); }
+
+    void Start(std::function<void()> body) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_running.begin(); it != m_running.end();) {
+            if (it->ended->load()) {
+                it->thread.join();
+                it = m_running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        try {
+            m_running.push_back({std::thread([body, ended] {
+                                     body();
+                                     ended->store(true);
+                                 }),
+                                 ended});
+        } catch (const std::exception&) {
+            // No thread to be had: the caller waits rather than gets nothing.
+            body();
+        }
+    }
+
+    void JoinAll() {
+        std::list<Running> running;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            running.swap(m_running);
+        }
+        for (Running& r : running) r.thread.join();
+    }
+
+  private:
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex m_mutex;
+    std::list<Running> m_running;
+};
+
+HistoryQueryThreads& QueryThreads() {
+    static HistoryQueryThreads threads;
+    return threads;
+}
+
+}  // namespace
+
+void StartHistoryQuery(const HistoryFilter& filter, HistoryQueryDone done) {
+    QueryThreads().Start([filter, done = std::move(done)] {
+        std::vector<AttemptRecord> attempts;
+        std::string cause;
+        const int status = QueryUpgradeHistory(filter, &attempts, &cause);
+        done(status, std::move(attempts), std::move(cause));
+    });
+}
+
+void WaitForHistoryQueries() {
+    QueryThreads().JoinAll();
 }
 
 std::string HistoryTimeText(int64_t ms) {

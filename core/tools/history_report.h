@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ constexpr int kHistoryJsonFormat = 1;
 // failure *out may still hold a partial answer that *cause describes.
 int QueryUpgradeHistory(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
                         std::string* cause);
+
+// The same on a thread of its own, so that a window stays responsive while
+// a history server is away (a connection may wait for its timeout). `done`
+// is called on that thread with the status, the attempts and the cause.
+using HistoryQueryDone =
+    std::function<void(int status, std::vector<AttemptRecord> attempts, std::string cause)>;
+void StartHistoryQuery(const HistoryFilter& filter, HistoryQueryDone done);
+// Blocks until every query started has called its `done`: before the
+// platform's history goes away.
+void WaitForHistoryQueries();
 
 // "2026-12-18T19:03:56+01:00": local time with its offset; "" for 0.
 std::string HistoryTimeText(int64_t ms);

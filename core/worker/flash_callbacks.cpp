@@ -7,7 +7,6 @@
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
 #include "core/platform_api/sla_library.h"
-#include "core/worker/lane_journal.h"
 
 namespace pelmo {
 
@@ -153,7 +152,6 @@ int OnFlashDownloadInit(uint32_t n) {
 int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
-    JournalNoteSentBytes(static_cast<int>(n), false, sentBytes);
     uint16_t hsPort = g_HsPortArray[n].load();
     std::string sizes = Sizes("%s / %s.", sentBytes, totalBytes);
     if (hsPort != 0)
@@ -177,7 +175,6 @@ int OnBootloaderDownloadInit(uint32_t n) {
 int OnBootloaderDownloadProgress(uint8_t, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
-    JournalNoteSentBytes(static_cast<int>(n), true, sentBytes);
     slot->strStatus.Set(Sizes("Download bloader now...%s / %s.", sentBytes, totalBytes));
     slot->nProgress.store(6);
     return 0;

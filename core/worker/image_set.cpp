@@ -431,6 +431,12 @@ Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
         std::lock_guard<std::mutex> lock(g_lockHandlePool);
         *index = 0;
         slot.nHandleIndex = 0;
+        // Claimed under the same lock: a lane of the same reference started
+        // a moment later must find the entry and wait, not load its own.
+        if (g_HandlePool[0].nState == 0) {
+            ClaimEntry(n, 0, cuRef);
+            return Choice::kClaimed;
+        }
         return Choice::kMatched;  // taken by state below
     }
     for (;;) {

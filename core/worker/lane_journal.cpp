@@ -18,7 +18,6 @@ namespace {
 constexpr int64_t kInterruptedNoticeMs = 3000;
 constexpr int64_t kNoticeTickMs = 100;
 
-std::atomic<uint64_t> g_nSentBytes[kSlotCount][2];
 std::atomic<bool> g_bHistoryOpen{false};
 
 std::mutex g_failureMutex;
@@ -74,15 +73,8 @@ void Write(LaneContext& lane, bool durable) {
 
 }  // namespace
 
-void JournalNoteSentBytes(int n, bool bootloader, uint32_t sentBytes) {
-    if (n < 0 || n >= kSlotCount) return;
-    g_nSentBytes[n][bootloader ? 1 : 0].store(sentBytes);
-}
-
 void JournalBegin(LaneContext& lane) {
     const int n = lane.n;
-    g_nSentBytes[n][0] = 0;
-    g_nSentBytes[n][1] = 0;
     UpgradeHistory* history = ThePlatform().history;
     if (history == nullptr || !g_bHistoryOpen) return;
     AttemptRecord& r = lane.journal;
@@ -142,16 +134,10 @@ void JournalHandsetIdentified(LaneContext& lane) {
 
 void JournalDownloadDone(LaneContext& lane) {
     if (JournalOf(lane) == nullptr) return;
-    AttemptRecord& r = lane.journal;
-    const int n = lane.n;
-    r.nBytesWritten = g_nSentBytes[n][0].load() + g_nSentBytes[n][1].load();
-    int64_t began = 0;
-    for (const StageMark& mark : r.stages) {
-        if (mark.nStage == LaneStage::kDownload) began = mark.tReachedMs;
-    }
-    int64_t spentMs = began != 0 ? NowMs() - began : 0;
-    r.fAverageMBps =
-        spentMs > 0 ? static_cast<double>(r.nBytesWritten) / kBytesPerMegabyte / (spentMs / 1000.0) : 0;
+    LaneFigures figures;
+    if (!OwnLaneFigures(lane.n, &figures)) return;
+    lane.journal.nBytesWritten = figures.nBytesSent;
+    lane.journal.fAverageMBps = figures.dAverageSpeed;
 }
 
 void JournalEnd(LaneContext& lane, int code, const std::string& report) {

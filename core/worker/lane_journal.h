@@ -17,11 +17,6 @@ namespace pelmo {
 
 struct LaneContext;
 
-// Bytes the flash library reported sent in the running download of lane n
-// (bootloader and flash regions apart). Written by the flash callbacks on
-// the lane's thread.
-void JournalNoteSentBytes(int n, bool bootloader, uint32_t sentBytes);
-
 // Lane thread. The attempt's first row, durably, with what is known at the
 // start (command, slot, user, server, source, tool version).
 void JournalBegin(LaneContext& lane);
@@ -34,7 +29,8 @@ void JournalStage(LaneContext& lane, LaneStage stage);
 // lane's status (held for 3 s, or until Stop, so that the page shows it)
 // and log.
 void JournalHandsetIdentified(LaneContext& lane);
-// The download ended (either way): bytes written and average speed.
+// The download ended (either way): bytes written and average speed, the
+// figures the page and pelmo-cli's report show (LaneFigures).
 void JournalDownloadDone(LaneContext& lane);
 // The attempt's end, durably: code 0 for success; `report` is the lane's
 // final text.

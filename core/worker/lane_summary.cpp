@@ -43,7 +43,8 @@ void EndLaneSummary(const LaneContext& lane, int32_t code) {
         s.nPort = lane.nComPort != 0 ? lane.nComPort : g_VComPortArray[lane.n].load();
         s.strImei = lane.strImei;
         s.tEnd = Now();
-        s.dMegabytesPerSecond = LaneFiguresOf(lane.n).dAverageSpeed;
+        LaneFigures figures;
+        if (OwnLaneFigures(lane.n, &figures)) s.dMegabytesPerSecond = figures.dAverageSpeed;
         copy = s;
     }
     LaneLog("%s", LaneSummaryLine(copy).c_str());

@@ -11,6 +11,7 @@
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/services/live_updates.h"
+#include "core/tools/history_report.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_view.h"
@@ -113,6 +114,8 @@ int CTavrinApp::ExitInstance() {
         QThread::msleep(10);
     }
     ShutDownPage();
+    // A History window's query may still wait on a server that is away.
+    WaitForHistoryQueries();
     if (m_prompt != nullptr) m_prompt->SetParentWindow(nullptr);
     m_pMainWnd.reset();
     return 0;

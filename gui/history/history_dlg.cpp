@@ -1,5 +1,6 @@
 #include "gui/history/history_dlg.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -73,7 +74,8 @@ QString StagesTip(const AttemptRecord& r) {
 
 }  // namespace
 
-CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
+CHistoryDlg::CHistoryDlg(QWidget* parent)
+    : QDialog(parent), m_self(std::make_shared<QPointer<CHistoryDlg>>(this)) {
     setWindowTitle(QStringLiteral("History"));
     setObjectName(QStringLiteral("history"));
 
@@ -141,13 +143,43 @@ bool CHistoryDlg::Refresh() {
         return false;
     }
     filter.bFailedOnly = m_failedOnly->isChecked();
-    std::string cause;
-    // A partial answer (a server away) is still shown, and said so.
-    const bool ok = QueryUpgradeHistory(filter, &m_attempts, &cause) == 0;
+    const uint64_t query = ++m_nQuery;
+    m_bLoading = true;
+    m_status->setText(QStringLiteral("Searching the history..."));
+    m_export->setEnabled(false);
+    // The answer comes back through the application object, which outlives
+    // every window; the window may be closed meanwhile.
+    StartHistoryQuery(
+        filter,
+        [self = m_self, query](int status, std::vector<AttemptRecord> attempts, std::string cause) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, query, status, attempts = std::move(attempts),
+                 cause = std::move(cause)]() mutable {
+                    if (CHistoryDlg* dlg = self->data())
+                        dlg->OnAnswer(query, status, std::move(attempts), cause);
+                },
+                Qt::QueuedConnection);
+        });
+    return true;
+}
+
+CHistoryDlg::~CHistoryDlg() {
+    // A query still running finds no window.
+    *m_self = nullptr;
+}
+
+void CHistoryDlg::OnAnswer(uint64_t query, int status, std::vector<AttemptRecord> attempts,
+                           const std::string& cause) {
+    if (query != m_nQuery) return;  // a newer search is under way
+    m_bLoading = false;
+    m_nLastStatus = status;
+    m_attempts = std::move(attempts);
     Fill();
-    m_status->setText(ok ? QStringLiteral("%1 attempts").arg(m_attempts.size()) : Q(cause));
+    // A partial answer (a server away) is still shown, and said so.
+    m_status->setText(status == 0 ? QStringLiteral("%1 attempts").arg(m_attempts.size())
+                                  : Q(cause));
     m_export->setEnabled(!m_attempts.empty());
-    return ok;
 }
 
 void CHistoryDlg::Fill() {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/platform_api/upgrade_history.h"
@@ -19,10 +22,19 @@ class CHistoryDlg : public QDialog {
     Q_OBJECT
   public:
     explicit CHistoryDlg(QWidget* parent = nullptr);
+    ~CHistoryDlg() override;
 
-    // Queries with the filter as typed and fills the table. False when the
-    // filter does not read (the status line says why) or the query failed.
+    // Starts a query with the filter as typed, off the UI thread (a history
+    // server that is away may keep it for its connect timeout); the status
+    // line says it is searching, and the table is filled when the answer
+    // comes. The newest query's answer is the one shown. False when the
+    // filter does not read (the status line says why).
     bool Refresh();
+    // A query started and not answered yet.
+    bool IsLoading() const { return m_bLoading; }
+    // The last answer's status: 0, or the failure (a partial answer, a
+    // server away, is shown with its cause).
+    int LastStatus() const { return m_nLastStatus; }
     // Writes the attempts shown as CSV to `path` (a temporary file renamed
     // over it); false with *error set when it could not be written.
     bool ExportCsvTo(const QString& path, QString* error) const;
@@ -38,6 +50,8 @@ class CHistoryDlg : public QDialog {
 
   private:
     void OnExport();
+    void OnAnswer(uint64_t query, int status, std::vector<AttemptRecord> attempts,
+                  const std::string& cause);
     void Fill();
 
     QLineEdit* m_imei = nullptr;
@@ -48,6 +62,12 @@ class CHistoryDlg : public QDialog {
     QTableWidget* m_table = nullptr;
     QLabel* m_status = nullptr;
     std::vector<AttemptRecord> m_attempts;
+    // The queries' threads reach the window through this, on the UI thread
+    // only; it is null once the window is gone.
+    std::shared_ptr<QPointer<CHistoryDlg>> m_self;
+    uint64_t m_nQuery = 0;
+    bool m_bLoading = false;
+    int m_nLastStatus = 0;
 };
 
 }  // namespace pelmo::gui

@@ -176,11 +176,16 @@ void CUpgradeDlg::resizeEvent(QResizeEvent* event) {
 }
 
 void CUpgradeDlg::FitResultColumn() {
-    // The first pixels the page gains let the result column show a whole
-    // speed; the status column takes the rest.
-    if (m_list->columnCount() <= kColumnResult || m_nResultBaseWidth <= 0) return;
+    // The status comes first: the result column shows once the status can
+    // hold its usual texts whole beside it, and takes the pixels the page
+    // gains beyond that until a speed fits; the status takes the rest.
+    // Until then a row's colour and tips carry its outcome.
+    if (m_list->columnCount() <= kColumnResult || m_nResultMinWidth <= 0) return;
     const int dx = std::max(0, width() - m_baseSize.width());
-    m_list->setColumnWidth(kColumnResult, std::min(m_nResultFullWidth, m_nResultBaseWidth + dx));
+    const int room = m_nStatusBaseWidth + dx - std::max(m_nStatusWholeWidth, m_nStatusBaseWidth);
+    const bool shown = room >= m_nResultMinWidth;
+    m_list->setColumnHidden(kColumnResult, !shown);
+    if (shown) m_list->setColumnWidth(kColumnResult, std::min(m_nResultFullWidth, room));
 }
 
 void CUpgradeDlg::showEvent(QShowEvent* event) {
@@ -229,37 +234,73 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
     QHeaderView* header = m_list->horizontalHeader();
     header->setDefaultAlignment(Qt::AlignCenter);
     // The list's client width at the template's size: the window less its
-    // border. The status column takes whatever the page gains beyond it.
+    // border.
     const int listWidth = m_nListBaseWidth - 2 * m_list->frameWidth();
     const QFontMetrics metrics(header->font());
     const int padding =
         2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 4;
+    const QFontMetrics cells = m_list->fontMetrics();
+    // The view draws a cell's text within these margins, and cuts it a few
+    // pixels before its advance reaches them.
+    const int margins =
+        2 * (m_list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_list) + 1) + 4;
+    auto cellNeed = [&](const QString& text) { return cells.horizontalAdvance(text) + margins; };
+    QString widestModel;
+    for (int i = 0; i < m_models->count(); ++i) {
+        if (cells.horizontalAdvance(m_models->itemText(i)) > cells.horizontalAdvance(widestModel))
+            widestModel = m_models->itemText(i);
+    }
+
+    // The column percentages add up to more than the list: each column
+    // takes its share but no more than its usual text needs, so that every
+    // column shows and the status keeps what is left. No heading is cut.
     int used = 0;
     for (int i = 0; i < count; ++i) {
+        if (i == kColumnStatus || i == kColumnResult) continue;
         int width = listWidth * columns[i].nWidthPercent / 100;
-        // No heading is clipped, and the result column holds every outcome;
-        // a speed it cannot hold at this width is in the cell's tip.
-        width = std::max(width, metrics.horizontalAdvance(headings[i]) + padding);
-        if (i == kColumnResult) {
-            const QFontMetrics cells = m_list->fontMetrics();
-            for (const QString& outcome :
-                 {QStringLiteral("Failed (10045)"), QStringLiteral("Done 00:00:00")}) {
-                width = std::max(width, cells.horizontalAdvance(outcome) + padding);
+        QString widest =
+            columns[i].strWidest != nullptr ? QString::fromLatin1(columns[i].strWidest) : QString();
+        if (i == kColumnModel) widest = widestModel;
+        int headingNeed = metrics.horizontalAdvance(headings[i]) + padding;
+        if (!widest.isEmpty()) {
+            int need = cellNeed(widest);
+            if (i == kColumnComPort) need += m_list->iconSize().width() + margins;
+            width = std::min(width, need);
+            // A heading of two words wider than the column's text is set on
+            // two lines ("Original" over "Ver"): the status gains the room.
+            const int space = headings[i].lastIndexOf(QLatin1Char(' '));
+            if (headingNeed > width && space > 0) {
+                QString twoLines = headings[i];
+                twoLines[space] = QLatin1Char('\n');
+                m_list->horizontalHeaderItem(i)->setText(twoLines);
+                headingNeed = metrics.size(0, twoLines).width() + padding;
             }
-            m_nResultBaseWidth = width;
-            m_nResultFullWidth = std::max(
-                width, cells.horizontalAdvance(QStringLiteral("10.00 MB/s, 10:00 left")) + padding);
         }
+        width = std::max(width, headingNeed);
         m_list->setColumnWidth(i, width);
-        if (i != kColumnStatus) used += width;
+        used += width;
     }
     if (count > kColumnStatus) {
-        // The status, drawn last, takes what the others leave, and every
-        // pixel the window gains.
-        m_list->setColumnWidth(kColumnStatus,
-                               std::max(m_list->columnWidth(kColumnStatus), listWidth - used));
-        if (count > kColumnResult) header->moveSection(kColumnResult, kColumnStatus);
+        m_nStatusBaseWidth = std::max(listWidth - used,
+                                      metrics.horizontalAdvance(headings[kColumnStatus]) + padding);
+        const char* widestStatus = columns[kColumnStatus].strWidest;
+        m_nStatusWholeWidth =
+            widestStatus != nullptr ? cellNeed(QString::fromLatin1(widestStatus)) : 0;
+        m_list->setColumnWidth(kColumnStatus, m_nStatusBaseWidth);
         header->setStretchLastSection(true);
+    }
+    if (count > kColumnResult) {
+        // The result sits before the status, which is drawn last and takes
+        // every pixel the window gains.
+        header->moveSection(kColumnResult, kColumnStatus);
+        int width = metrics.horizontalAdvance(headings[kColumnResult]) + padding;
+        for (const QString& outcome :
+             {QStringLiteral("Failed (10045)"), QStringLiteral("Done 00:00:00"),
+              QStringLiteral("Stopped")}) {
+            width = std::max(width, cellNeed(outcome));
+        }
+        m_nResultMinWidth = width;
+        m_nResultFullWidth = std::max(width, cellNeed(QStringLiteral("10.00 MB/s, 10:00 left")));
     }
     FitResultColumn();
 }
@@ -268,7 +309,23 @@ void CUpgradeDlg::SetCellTone(int row, int column, CellTone tone, const std::str
     QColor colour;
     if (tone == CellTone::kGood) colour = kGoodColour;
     if (tone == CellTone::kBad) colour = kBadColour;
-    m_list->SetCellTone(row, column, colour, Q(tip));
+    if (column != kColumnResult) {
+        m_list->SetCellTone(row, column, colour, Q(tip));
+        return;
+    }
+    // The whole row takes the outcome's colour, its image a tick or a
+    // cross, and every cell's tip names it: at the page's smallest size the
+    // result column gives way to the status.
+    const QString outcome = m_list->CellText(row, kColumnResult);
+    QString note;
+    if (tone != CellTone::kPlain)
+        note = tip.empty() ? outcome : outcome + QStringLiteral(": ") + Q(tip);
+    m_list->SetRowTone(row, colour, note);
+    m_list->SetRowImage(
+        row, QIcon(tone == CellTone::kPlain ? ListImage(0)
+                                            : ListImageWithOutcome(tone == CellTone::kGood)));
+    m_list->SetCellTone(row, column, colour,
+                        tone == CellTone::kPlain || !tip.empty() ? Q(tip) : outcome);
 }
 
 void CUpgradeDlg::AppendRow(const PageRow& cells) {

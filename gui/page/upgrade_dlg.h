@@ -103,8 +103,11 @@ class CUpgradeDlg : public QWidget, public PageView {
     std::unique_ptr<PageController> m_controller;
     QSize m_baseSize;
     int m_nListBaseWidth = 0;
-    // The result column at the template's size, and with room for a speed.
-    int m_nResultBaseWidth = 0;
+    // The status column at the template's size, and what its usual texts
+    // need; the result column's width for every outcome, and for a speed.
+    int m_nStatusBaseWidth = 0;
+    int m_nStatusWholeWidth = 0;
+    int m_nResultMinWidth = 0;
     int m_nResultFullWidth = 0;
     std::vector<Anchored> m_anchored;
     QTimer m_timer;

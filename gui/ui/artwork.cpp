@@ -312,6 +312,27 @@ QPixmap ListImage(int index) {
     return image;
 }
 
+QPixmap ListImageWithOutcome(bool done) {
+    QPixmap image = ListImage(0);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    // Over the link dot, on a disc that reads on white and on the selection.
+    const QRectF disc(8.5, 6.5, 7, 7);
+    p.setPen(QPen(Qt::white, 1));
+    p.setBrush(done ? QColor(0, 150, 0) : QColor(210, 0, 0));
+    p.drawEllipse(disc);
+    p.setPen(QPen(Qt::white, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (done) {
+        const QPointF tick[] = {{10.3, 10.2}, {11.6, 11.5}, {13.8, 8.6}};
+        p.drawPolyline(tick, 3);
+    } else {
+        p.drawLine(QPointF(10.6, 8.6), QPointF(13.4, 11.4));
+        p.drawLine(QPointF(13.4, 8.6), QPointF(10.6, 11.4));
+    }
+    p.end();
+    return image;
+}
+
 namespace {
 
 void PaintPage(QPainter& p, const QRectF& r) {

@@ -26,6 +26,9 @@ QPixmap DrawBitmap(int id, QSize size);
 QPixmap ListImageStrip();
 // Image `index` of the strip with black made transparent.
 QPixmap ListImage(int index);
+// Image 0 with the outcome of the row's last command in its corner: a
+// green tick for done, a red cross for failed.
+QPixmap ListImageWithOutcome(bool done);
 
 enum class ToolbarGlyph { New, Open, Cut, Copy, Paste, Print, About };
 // A 16 x 16 tool bar image.

@@ -28,12 +28,27 @@ PortList::PortList(QWidget* parent) : QTableWidget(parent) {
 }
 
 namespace {
-// The tip a cell keeps across text changes.
+// The tip a cell keeps across text changes, and the row's note added to
+// the tips of its other cells.
 constexpr int kTipRole = Qt::UserRole + 1;
+constexpr int kNoteRole = Qt::UserRole + 2;
 
 void ShowTip(QTableWidgetItem* cell) {
     const QString tip = cell->data(kTipRole).toString();
-    cell->setToolTip(tip.isEmpty() ? cell->text() : tip);
+    if (!tip.isEmpty()) {
+        cell->setToolTip(tip);
+        return;
+    }
+    const QString note = cell->data(kNoteRole).toString();
+    cell->setToolTip(note.isEmpty() ? cell->text() : cell->text() + QLatin1Char('\n') + note);
+}
+
+void SetColour(QTableWidgetItem* cell, const QColor& colour) {
+    if (colour.isValid()) {
+        cell->setForeground(colour);
+    } else {
+        cell->setData(Qt::ForegroundRole, QVariant());
+    }
 }
 }  // namespace
 
@@ -60,13 +75,19 @@ bool PortList::SetCellText(int row, int column, const QString& text) {
 void PortList::SetCellTone(int row, int column, const QColor& colour, const QString& tip) {
     QTableWidgetItem* cell = item(row, column);
     if (cell == nullptr) return;
-    if (colour.isValid()) {
-        cell->setForeground(colour);
-    } else {
-        cell->setData(Qt::ForegroundRole, QVariant());
-    }
+    SetColour(cell, colour);
     cell->setData(kTipRole, tip);
     ShowTip(cell);
+}
+
+void PortList::SetRowTone(int row, const QColor& colour, const QString& note) {
+    for (int column = 0; column < columnCount(); ++column) {
+        QTableWidgetItem* cell = item(row, column);
+        if (cell == nullptr) continue;
+        SetColour(cell, colour);
+        cell->setData(kNoteRole, note);
+        ShowTip(cell);
+    }
 }
 
 QColor PortList::CellColour(int row, int column) const {
@@ -74,6 +95,15 @@ QColor PortList::CellColour(int row, int column) const {
     if (cell == nullptr) return QColor();
     const QVariant colour = cell->data(Qt::ForegroundRole);
     return colour.isValid() ? colour.value<QBrush>().color() : QColor();
+}
+
+void PortList::SetRowImage(int row, const QIcon& icon) {
+    if (QTableWidgetItem* cell = item(row, 0)) cell->setIcon(icon);
+}
+
+QIcon PortList::RowImage(int row) const {
+    const QTableWidgetItem* cell = item(row, 0);
+    return cell != nullptr ? cell->icon() : QIcon();
 }
 
 QString PortList::CellTip(int row, int column) const {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/app/private_file.h"
 #include "platform/dataspec/https_login_library.h"
 #include "platform/eboot/device_registry.h"
 #include "platform/eboot/linux_eboot_library.h"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr const char* kEbootLogName = "pelmo.log";
 constexpr const char* kFlashLogName = "flashlib.log";
-
-// Each prefix up to a "/" in turn; an existing folder is no error. The log
-// libraries stay silent when their folder cannot be made.
-void MakeFolders(const std::string& folder) {
-    for (size_t i = 1; i <= folder.size(); ++i) {
-        if (i == folder.size() || folder[i] == '/') {
-            std::string prefix = folder.substr(0, i);
-            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
-        }
-    }
-}
 
 std::string InFolder(const std::string& folder, const char* name) {
     if (folder.empty()) return std::string();
@@ -58,7 +48,10 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
                                                        : settings.strDeviceRegistry;
     registry::PrepareRegistryFolder(m_strRegistry, &m_strRegistryProblem);
     if (!settings.strLogFolder.empty()) {
-        MakeFolders(settings.strLogFolder);
+        // Private like the logs in it, when the tool makes it; the
+        // package's shared folder keeps its group. The log libraries stay
+        // silent when it cannot be made.
+        MakePrivateFolders(settings.strLogFolder);
         m_strEbootLog = InFolder(settings.strLogFolder, kEbootLogName);
         m_strFlashLog = InFolder(settings.strLogFolder, kFlashLogName);
     }

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/app/private_file.h"
+
 namespace pelmo::registry {
 
 namespace {
@@ -262,14 +264,10 @@ bool PrepareRegistryFolder(const std::string& folder, std::string* problem) {
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0) return true;
     // Missing parents too (~/.cache/pelmo/devices), each private.
-    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
-        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            *problem = "The device registry folder " + folder + " cannot be created (" +
-                       std::strerror(errno) + ").";
-            return false;
-        }
-        if (slash == std::string::npos) break;
+    if (!MakePrivateFolders(folder)) {
+        *problem = "The device registry folder " + folder + " cannot be created (" +
+                   std::strerror(errno) + ").";
+        return false;
     }
     return CheckRegistryFolder(folder, problem);
 }

@@ -82,15 +82,10 @@ std::string FolderOf(const std::string& path) {
 
 // Each missing folder on the way, private to the user.
 bool MakeFolders(const std::string& folder, std::string* cause) {
-    for (size_t i = 1; i <= folder.size(); ++i) {
-        if (i != folder.size() && folder[i] != '/') continue;
-        std::string prefix = folder.substr(0, i);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            *cause = prefix + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
+    std::string failed = folder;
+    if (MakePrivateFolders(folder, &failed)) return true;
+    *cause = failed + ": " + std::strerror(errno);
+    return false;
 }
 
 // The file exists with mode 0600 before SQLite opens it: SQLite gives its

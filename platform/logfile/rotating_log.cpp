@@ -23,9 +23,10 @@ bool RotatingLog::Open(const std::string& path, size_t maxBytes, size_t rotatedF
         // first and each one after a rotation, is made private first.
         spdlog::file_event_handlers events;
         events.before_open = [](const spdlog::filename_t& name) {
-            // Called before the sink makes the folder.
-            std::error_code ec;
-            std::filesystem::create_directories(std::filesystem::path(name).parent_path(), ec);
+            // Called before the sink makes the folder, which is private
+            // like the files when it is made here.
+            const std::string folder = std::filesystem::path(name).parent_path().string();
+            if (!folder.empty()) MakePrivateFolders(folder);
             MakePrivateFile(name);
         };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/serve_report.h"
 
 namespace {
 
@@ -143,6 +145,25 @@ TEST_F(CommandLineTest, VersionGoesToStandardOutput) {
     // The build's four fields, as the About box and the package show them.
     EXPECT_TRUE(std::regex_match(pelmo::cli::ToolVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
         << pelmo::cli::ToolVersion();
+
+    // With --json, before or after it: one JSON document, nothing else.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--version", "--json"}, {"--json", "--version"}}) {
+        const Result json = Run(words);
+        EXPECT_EQ(json.status, 0);
+        EXPECT_EQ(json.err, "");
+        ASSERT_EQ(Lines(json.out), 1u) << json.out;
+        const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << json.out;
+        EXPECT_EQ(doc["tool"], "pelmo-cli");
+        EXPECT_EQ(doc["version"], pelmo::cli::ToolVersion());
+        EXPECT_EQ(doc["schemaVersion"], pelmo::cli::kReportSchemaVersion);
+        EXPECT_EQ(doc["build"], PELMO_VERSION_TWEAK);
+        ASSERT_TRUE(doc["builtOn"].is_string());
+        EXPECT_TRUE(std::regex_match(doc["builtOn"].get<std::string>(),
+                                     std::regex(R"(20\d\d-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))")))
+            << doc["builtOn"];
+    }
 }
 
 TEST_F(CommandLineTest, UsageErrorIsOneLineAndTheUsage) {

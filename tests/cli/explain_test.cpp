@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 #include "cli/manual_entries.h"
@@ -23,10 +24,12 @@ struct RunResult {
     int status = -1;
 };
 
-// Runs pelmo-cli with `args`, capturing standard output and the exit status.
-RunResult RunCli(const std::string& args) {
+// Runs pelmo-cli with `args`, capturing standard output (or with
+// `withErrors`, both outputs) and the exit status.
+RunResult RunCli(const std::string& args, bool withErrors = false) {
     RunResult result;
-    const std::string command = std::string(PELMO_CLI_PATH) + " " + args + " 2>/dev/null";
+    const std::string command =
+        std::string(PELMO_CLI_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 512> buffer{};
@@ -80,14 +83,36 @@ TEST(CliExplain, PrintsTheMessageAndWhatToDo) {
         << library.out;
     EXPECT_GT(library.out.find("(Error code = 3022)"), 0u);
 
-    // A code the manual does not cover says so, after any text it has.
-    for (const char* args : {"explain 7", "explain 99999", "explain 1000"}) {
-        const RunResult unknown = RunCli(args);
-        EXPECT_EQ(unknown.status, 1) << args;
-        EXPECT_EQ(unknown.out.find("What to do"), std::string::npos) << args;
-        EXPECT_NE(unknown.out.find("(Error code = "), std::string::npos) << args;
+    // With --json one document with the same texts.
+    const RunResult json = RunCli("explain 1014 --json");
+    EXPECT_EQ(json.status, 0);
+    const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << json.out;
+    EXPECT_EQ(doc["code"], 1014);
+    EXPECT_EQ(doc["message"], "Timeout error to set Com port(Error code = 1014)");
+    EXPECT_EQ(literal.out, doc["message"].get<std::string>() +
+                               "\nWhat to do: " + doc["whatToDo"].get<std::string>() + "\n");
+}
+
+TEST(CliExplain, ACodeWithoutAnEntrySaysOnlyThat) {
+    // Whether or not a text exists for it (1000 has the library's), no
+    // message is printed as if it were an entry.
+    for (const char* code : {"7", "99999", "1000"}) {
+        SCOPED_TRACE(code);
+        const RunResult text = RunCli(std::string("explain ") + code, true);
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.out,
+                  std::string("pelmo-cli: the manual has no entry for code ") + code + "\n");
+        const RunResult json = RunCli(std::string("explain --json ") + code);
+        EXPECT_EQ(json.status, 1);
+        const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << json.out;
+        EXPECT_EQ(doc,
+                  (nlohmann::json{
+                      {"error",
+                       {{"code", "no-entry"},
+                        {"message", std::string("the manual has no entry for code ") + code}}}}));
     }
-    EXPECT_EQ(RunCli("explain 7").out, "(Error code = 7)\n");
 }
 
 TEST(CliExplain, ReadsTheManualsRowsOfCodes) {

@@ -12,6 +12,8 @@
 #include <QTableWidget>
 #include <sqlite3.h>
 
+#include <QTest>
+#include <QTimer>
 #include <fstream>
 
 #include "core/tools/history_report.h"
@@ -23,6 +25,7 @@
 #include "gui/ui/skin_button.h"
 #include "gui_test_support.h"
 #include "platform/history/sqlite_history.h"
+#include "tests/support/scripted_history.h"
 
 namespace pelmo::gui {
 namespace {
@@ -125,6 +128,7 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     CHistoryDlg dlg;
     dlg.show();
     QTableWidget* table = dlg.Table();
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
     ASSERT_EQ(table->rowCount(), 3);
     EXPECT_EQ(dlg.StatusText()->text(), QStringLiteral("3 attempts"));
     auto cell = [&](int row, const char* header) {
@@ -163,6 +167,7 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
         dlg.SinceEdit()->setText(QString::fromLatin1(f.since));
         dlg.FailedOnlyBox()->setChecked(f.failedOnly);
         dlg.SearchButton()->click();
+        ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
         if (f.rows < 0) {
             // The last answer stays; the status says what is wrong.
             EXPECT_TRUE(dlg.StatusText()->text().startsWith(
@@ -178,6 +183,8 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     dlg.SinceEdit()->clear();
     dlg.FailedOnlyBox()->setChecked(false);
     ASSERT_TRUE(dlg.Refresh());
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
+    EXPECT_EQ(dlg.LastStatus(), 0);
     const QString csvPath = QString::fromStdString(m_env.root + "/export.csv");
     QString error;
     ASSERT_TRUE(dlg.ExportCsvTo(csvPath, &error)) << error.toStdString();
@@ -221,6 +228,93 @@ TEST_F(GuiHistoryTest, HistoryThatCannotBeOpenedIsShownOnceAndTheToolGoesOn) {
     EXPECT_TRUE(frame->isVisible());
     app.ExitInstance();
     m_env.platform.history = nullptr;
+    InstallPlatform(m_env.platform);
+}
+
+// A shared history whose server is away: a query waits (as a connection
+// does for its timeout) until the test lets it answer with this bench's own
+// attempts.
+constexpr const char* kAwayCause =
+    "postgresql://bench-server/pelmo: server away; only this bench's own attempts are shown";
+
+void MakeAway(test::ScriptedHistory& history) {
+    AttemptRecord own;
+    own.strCommand = "upgrade";
+    own.strImei = "351234567890121";
+    own.nState = AttemptState::kSucceeded;
+    history.answer = {own};
+    history.status = 1;
+    history.cause = kAwayCause;
+}
+
+class GuiHistoryServerAwayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MakeAway(m_history);
+        m_env.platform.history = &m_history;
+        InstallPlatform(m_env.platform);
+    }
+    void TearDown() override {
+        m_history.Answer();
+        WaitForHistoryQueries();
+        QCoreApplication::processEvents();
+        m_env.platform.history = nullptr;
+        InstallPlatform(m_env.platform);
+    }
+
+    GuiEnvironment m_env;
+    test::ScriptedHistory m_history;
+};
+
+TEST_F(GuiHistoryServerAwayTest, TheWindowStaysResponsiveWhileTheQueryWaitsAndShowsTheAnswer) {
+    CHistoryDlg dlg;
+    dlg.show();
+    ASSERT_TRUE(test::WaitFor([&] { return m_history.Asked() == 1; }));
+    EXPECT_TRUE(dlg.IsLoading());
+    EXPECT_EQ(dlg.StatusText()->text(), QStringLiteral("Searching the history..."));
+    EXPECT_FALSE(dlg.ExportButton()->isEnabled());
+    // The event loop turns while the query waits: a timer fires and typing
+    // reaches the filter.
+    bool fired = false;
+    QTimer::singleShot(0, &dlg, [&] { fired = true; });
+    ASSERT_TRUE(test::WaitFor([&] { return fired; }));
+    QTest::keyClicks(dlg.ImeiEdit(), QStringLiteral("3512"));
+    EXPECT_EQ(dlg.ImeiEdit()->text(), QStringLiteral("3512"));
+    EXPECT_TRUE(dlg.IsLoading());
+
+    m_history.Answer();
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg.IsLoading(); }));
+    EXPECT_EQ(dlg.LastStatus(), 1);
+    EXPECT_EQ(dlg.StatusText()->text(), QString::fromLatin1(kAwayCause));
+    ASSERT_EQ(dlg.Table()->rowCount(), 1);
+    EXPECT_TRUE(dlg.ExportButton()->isEnabled());
+}
+
+TEST_F(GuiHistoryServerAwayTest, ANewerSearchWinsAndClosingDuringAQueryIsSafe) {
+    auto dlg = std::make_unique<CHistoryDlg>();
+    dlg->show();
+    ASSERT_TRUE(test::WaitFor([&] { return m_history.Asked() == 1; }));
+    dlg->FailedOnlyBox()->setChecked(true);
+    dlg->SearchButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return m_history.Asked() == 2; }));
+    m_history.Answer();
+    ASSERT_TRUE(test::WaitFor([&] { return !dlg->IsLoading(); }));
+    test::WaitFor([] { return false; }, 100);  // the older answer, if any came late
+    EXPECT_EQ(dlg->Table()->rowCount(), 1);
+
+    // A query under way when the window closes finds no window.
+    test::ScriptedHistory stillAway;
+    MakeAway(stillAway);
+    m_env.platform.history = &stillAway;
+    InstallPlatform(m_env.platform);
+    dlg->SearchButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return stillAway.Asked() == 1; }));
+    dlg.reset();
+    stillAway.Answer();
+    WaitForHistoryQueries();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    m_env.platform.history = &m_history;
     InstallPlatform(m_env.platform);
 }
 

@@ -32,6 +32,7 @@
 #include "gui/app/tavrin_view.h"
 #include "gui/page/upgrade_dlg.h"
 #include "gui/tools/about_dlg.h"
+#include "gui/ui/artwork.h"
 #include "gui/ui/label_static.h"
 #include "gui/ui/port_list.h"
 #include "gui/ui/skin_button.h"
@@ -383,6 +384,10 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     for (int row : {0, 1}) {
         EXPECT_TRUE(list->CellText(row, kColumnResult).startsWith("Done 00:")) << row;
         EXPECT_EQ(list->CellColour(row, kColumnResult), CUpgradeDlg::kGoodColour) << row;
+        EXPECT_EQ(list->CellColour(row, kColumnStatus), CUpgradeDlg::kGoodColour) << row;
+        EXPECT_TRUE(
+            list->CellTip(row, kColumnComPort).endsWith('\n' + list->CellText(row, kColumnResult)))
+            << list->CellTip(row, kColumnComPort).toStdString();
     }
 }
 
@@ -413,6 +418,19 @@ TEST_F(UpgradePageWithRealLanes, AFailedRowStaysRedWithItsCodeAfterTheBox) {
     EXPECT_EQ(list->CellColour(0, kColumnResult), CUpgradeDlg::kBadColour);
     EXPECT_EQ(list->CellTip(0, kColumnResult), report.mid(7));
     EXPECT_EQ(list->CellText(0, kColumnProgress), QStringLiteral("0%"));
+    // At the page's default size the result column gives way to the
+    // status: the whole row is red and every cell's tip names the outcome.
+    EXPECT_TRUE(list->isColumnHidden(kColumnResult));
+    for (int c = 0; c < kColumnCount; ++c) {
+        EXPECT_EQ(list->CellColour(0, c), CUpgradeDlg::kBadColour) << c;
+        if (c == kColumnResult) continue;
+        EXPECT_EQ(list->CellTip(0, c), list->CellText(0, c) + '\n' + failed + ": " + report.mid(7))
+            << c;
+    }
+    EXPECT_EQ(list->CellColour(1, kColumnStatus), QColor()) << "the New row stays plain";
+    auto image = [&](int row) { return list->RowImage(row).pixmap(16, 15).toImage(); };
+    EXPECT_EQ(image(0), ListImageWithOutcome(false).toImage()) << "a cross on the row's image";
+    EXPECT_EQ(image(1), ListImage(0).toImage());
     test::SaveScreenshot(page.get(), QStringLiteral("page_lane_failed"));
 
     list->selectRow(0);
@@ -477,6 +495,9 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     EXPECT_TRUE(frame->isVisible());
     EXPECT_TRUE(LaneWorkerAlive(0)) << "the download goes on";
     EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kRunning);
+    // At the default size the status is in view beside every other column.
+    EXPECT_FALSE(shownPage->List()->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(shownPage->List()->isColumnHidden(kColumnResult));
     test::SaveScreenshot(frame, QStringLiteral("main_window_download"));
     frame->resize(frame->width() + 360, frame->height());
     ASSERT_TRUE(test::WaitFor([&] {

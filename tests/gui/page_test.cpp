@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QStyle>
 #include <atomic>
 
@@ -53,37 +54,48 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
     EXPECT_EQ(page.ModelBox()->count(), 1);
     EXPECT_EQ(page.ModelBox()->itemText(0), QStringLiteral("Ostrel Q7"));
 
+    // A heading may be set on two lines; its words stay.
     QStringList headings;
-    for (int c = 0; c < list->columnCount(); ++c) headings << list->horizontalHeaderItem(c)->text();
+    for (int c = 0; c < list->columnCount(); ++c)
+        headings << list->horizontalHeaderItem(c)->text().replace(QLatin1Char('\n'), ' ');
     EXPECT_EQ(headings, QStringList({"COM Port", "Model", "Comm Ref", "Original Ver",
                                      "Available Ver", "Elapsed", "Progress", "Status", "Result"}));
-    // Percent of the list's client width, the last widened to fill it.
-    // Progress is widened to its heading; the result column sits before the
-    // status, which is drawn last and fills what is left.
+    // At the default size every column but the result shows whole, none
+    // wider than its percent of the list's client width unless its heading
+    // needs it, and the status, drawn last, fills what is left.
     const int width = list->width() - 2 * list->frameWidth();
     const int percents[] = {12, 12, 18, 13, 13, 10, 7, 22, 14};
-    const QFontMetrics heading(list->horizontalHeader()->font());
+    QHeaderView* header = list->horizontalHeader();
+    const QFontMetrics heading(header->font());
     int used = 0;
     for (int c = 0; c < kColumnCount; ++c) {
-        if (c != kColumnProgress && c != kColumnStatus && c != kColumnResult) {
-            EXPECT_EQ(list->columnWidth(c), width * percents[c] / 100) << c;
+        if (c == kColumnResult) continue;
+        const QString shown = list->horizontalHeaderItem(c)->text();
+        int headingWidth = 0;
+        for (const QString& line : shown.split(QLatin1Char('\n')))
+            headingWidth = std::max(headingWidth, heading.horizontalAdvance(line));
+        EXPECT_GT(list->columnWidth(c), headingWidth) << c;
+        if (c != kColumnStatus && list->columnWidth(c) > width * percents[c] / 100) {
+            EXPECT_LE(list->columnWidth(c), headingWidth + 12) << c;
         }
-        EXPECT_GE(list->columnWidth(c), width * percents[c] / 100) << c;
-        EXPECT_GT(list->columnWidth(c), heading.horizontalAdvance(headings[c])) << c;
-        if (c != kColumnStatus) used += list->columnWidth(c);
+        used += list->columnWidth(c);
     }
-    EXPECT_GE(list->columnWidth(kColumnStatus), width - used);
-    // Every outcome is whole at the default size, with the margins the view
-    // draws its text within; only a speed may need more.
+    EXPECT_TRUE(list->isColumnHidden(kColumnResult)) << "the status has the room";
+    EXPECT_EQ(used, list->viewport()->width());
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << "nothing beyond the list's edge";
+    EXPECT_EQ(header->visualIndex(kColumnStatus), kColumnCount - 1);
+    // Typical statuses are whole, with the margins the view draws its text
+    // within.
     const QFontMetrics cells(list->fontMetrics());
     const int margins =
         2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
-    for (const char* outcome : {"Failed (10045)", "Done 00:00:00", "Stopped"}) {
-        EXPECT_GE(list->columnWidth(kColumnResult), cells.horizontalAdvance(outcome) + margins)
-            << outcome;
+    for (const char* status : {"Upgrade finished!", "Download flash now...", "use new com port",
+                               "making check sum..."}) {
+        EXPECT_GE(list->columnWidth(kColumnStatus), cells.horizontalAdvance(status) + margins)
+            << status;
     }
-    EXPECT_EQ(list->horizontalHeader()->visualIndex(kColumnResult), kColumnStatus);
-    EXPECT_EQ(list->horizontalHeader()->visualIndex(kColumnStatus), kColumnResult);
+    EXPECT_EQ(list->horizontalHeaderItem(kColumnCuRef)->text(), QStringLiteral("Comm Ref"))
+        << "a heading the column holds stays on one line";
     EXPECT_TRUE(list->showGrid());
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->iconSize(), QSize(16, 15));

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTest>
 #include <QToolBar>
 #include <memory>
@@ -116,9 +117,11 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     PortList* list = page->List();
     QHeaderView* header = list->horizontalHeader();
     for (int c = 0; c < list->columnCount(); ++c) {
-        const QString heading = list->horizontalHeaderItem(c)->text();
-        EXPECT_GT(list->columnWidth(c), header->fontMetrics().horizontalAdvance(heading))
-            << heading.toStdString();
+        if (list->isColumnHidden(c)) continue;
+        for (const QString& line : list->horizontalHeaderItem(c)->text().split('\n')) {
+            EXPECT_GT(list->columnWidth(c), header->fontMetrics().horizontalAdvance(line))
+                << line.toStdString();
+        }
     }
     // A wider and taller window gives its room to the list; the status
     // column takes the width, and the status line and progress bar follow.
@@ -130,6 +133,24 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     ASSERT_TRUE(test::WaitFor([&] { return list->width() == listRect.width() + 300; }));
     EXPECT_EQ(list->height(), listRect.height() + 120);
     EXPECT_GT(list->columnWidth(kColumnStatus), statusWidth + 100);
+    // The result column shows beside a status that holds its usual texts,
+    // and holds every outcome and a speed with its time left.
+    const QFontMetrics cells(list->fontMetrics());
+    const int margins =
+        2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    ASSERT_FALSE(list->isColumnHidden(kColumnResult));
+    EXPECT_EQ(header->visualIndex(kColumnResult), kColumnStatus);
+    struct Fit {
+        int column;
+        const char* text;
+    };
+    for (const Fit& fit :
+         {Fit{kColumnStatus, "Wait to switch to high speed com port..."},
+          Fit{kColumnResult, "Failed (10045)"}, Fit{kColumnResult, "Done 00:00:00"},
+          Fit{kColumnResult, "Stopped"}, Fit{kColumnResult, "10.00 MB/s, 10:00 left"}}) {
+        EXPECT_GE(list->columnWidth(fit.column), cells.horizontalAdvance(fit.text) + margins)
+            << fit.text;
+    }
     int total = 0;
     for (int c = 0; c < list->columnCount(); ++c) total += list->columnWidth(c);
     EXPECT_EQ(total, list->viewport()->width()) << "the status column fills the list";

@@ -143,6 +143,14 @@ TEST_F(LaneFiguresTest, StopMakesARunningCommandStoppedUnlessItStillCompletes) {
     EXPECT_EQ(f.ePhase, LanePhase::kDownloading) << "a Stop does not cut a write";
     EXPECT_EQ(LanesWritingHandsets(), std::vector<int>{0});
     EXPECT_FALSE(f.bDownloading);
+    // The lane writes on: its bytes still count for the history and the
+    // report, though it no longer shows as downloading.
+    Report(0, 2000, 6, 10);
+    f = LaneFiguresOf(0);
+    EXPECT_EQ(f.nBytesSent, 6 * kMB);
+    EXPECT_DOUBLE_EQ(f.dAverageSpeed, 3.0);
+    EXPECT_FALSE(f.bDownloading);
+    EXPECT_EQ(LaneResultText(f), "Stopped");
     // What the stop made the lane fail with is no failure of the handset.
     RecordLaneOutcome(0, 1014, "stopped before writing");
     EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Stopped");
@@ -170,10 +178,13 @@ TEST_F(LaneFiguresTest, AReplacedLaneLeavesTheNewCommandsFiguresAlone) {
     std::shared_future<void> released = releaseFirst.get_future().share();
     std::promise<void> firstRunning;
     std::atomic<bool> firstEnded{false};
+    std::atomic<bool> firstOwnsItsRecord{true};
     ASSERT_TRUE(StartLane(4, MODE_UPGRADE, [&](int n) {
         NoteLanePhase(n, LanePhase::kDownloading);
         firstRunning.set_value();
         released.wait();
+        LaneFigures own;
+        firstOwnsItsRecord = OwnLaneFigures(n, &own);
         NoteDownloadProgress(n, 5, 10);
         RecordLaneOutcome(n, 2001, "from the first lane");
         EndLaneSlot(n, false, "Ready");
@@ -198,6 +209,7 @@ TEST_F(LaneFiguresTest, AReplacedLaneLeavesTheNewCommandsFiguresAlone) {
     EXPECT_TRUE(firstEnded);
     LaneFigures f = LaneFiguresOf(4);
     EXPECT_EQ(f.eOutcome, LaneOutcome::kRunning) << "the first lane's end was ignored";
+    EXPECT_FALSE(firstOwnsItsRecord) << "the first lane reads none of the new command's figures";
     EXPECT_FALSE(f.bDownloading);
     releaseSecond.set_value();
     StopAllLanesAndJoin();

@@ -8,6 +8,7 @@
 #include <barrier>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "platform/fota/https_fota_client.h"
 #include "platform/fota/https_transport.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fuse_failing_disk.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/small_filesystem.h"
 
@@ -434,23 +436,39 @@ TEST_F(FotaRoutinesTest, ABodyLongerThanAnnouncedIsRefused) {
     }
 }
 
-// A session folder on a disk that runs full: the download ends with the
-// client's full-disk code, and no part of the file is left behind.
-TEST_F(FotaRoutinesTest, ADownloadOntoAFullDiskIsReportedAsSuch) {
+// A session folder on a disk that runs full or fails in the middle of the
+// file: the download ends with the client's code for that failure, and no
+// part of the file is left behind.
+class FotaBrokenDiskTest : public FotaRoutinesTest {
+  protected:
+    void ExpectRefusedAndNothingLeft(const std::string& root, int32_t code) {
+        m_sessionRoot = root + "/sessions";
+        StartAll(json::array({Package("603-ABC", {{"Y_android.img", RandomBytes(400000, 8)}})}));
+        EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), code);
+        EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(m_sessionRoot, ec)) {
+            EXPECT_NE(entry.path().filename().string(), "Y_android.img") << entry.path();
+            EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
+                << entry.path();
+        }
+        m_guard.reset();
+        m_client.reset();
+    }
+};
+
+TEST_F(FotaBrokenDiskTest, FullDisk) {
     test::FullDisk disk(128 * 1024);
     if (!disk.Ok()) GTEST_SKIP() << disk.Why();
-    m_sessionRoot = disk.Path() + "/sessions";
-    StartAll(json::array({Package("603-ABC", {{"Y_android.img", RandomBytes(400000, 8)}})}));
-    EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 30003);
-    EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_sessionRoot, ec)) {
-        EXPECT_NE(entry.path().filename().string(), "Y_android.img") << entry.path();
-        EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
-            << entry.path();
-    }
-    m_guard.reset();
-    m_client.reset();
+    ExpectRefusedAndNothingLeft(disk.Path(), 30003);
+}
+
+TEST_F(FotaBrokenDiskTest, WritesFailWithEio) {
+    test::FuseFailingDisk disk;
+    if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+    disk.FailWritesAfter(100000);
+    ExpectRefusedAndNothingLeft(disk.Path(), 30007);
 }
 
 // Large files travel in ranges side by side (the last one shorter) and are

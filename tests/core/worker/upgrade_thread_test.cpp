@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -522,13 +523,19 @@ TEST_F(LaneTest, StopWhileWaitingForThePortEndsWithoutBox) {
     EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
 }
 
-// A clock whose long sleeps also take a millisecond of real time, so a
-// loader held by the test is not overtaken by the waiters' 3601 polls.
+// A clock whose long sleeps also take a millisecond of real time, and whose
+// polls wait in real time for what they wait for, so a loader held by the
+// test is not overtaken by the waiters' 3601 polls however busy the machine.
 class PacedClock : public test::FakeClock {
   public:
     void SleepMs(int64_t ms) override {
         FakeClock::SleepMs(ms);
         if (ms >= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override {
+        for (int i = 0; i < 10000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SleepMs(ms);
     }
 };
 
@@ -546,7 +553,10 @@ TEST_F(LaneTest, ThreeLanesWithOneReferenceShareOneLoadedHandle) {
         return g_VComX[s].strStatus.Get() == "Waiting for resources handle ready.";
     };
     int loader = -1;
-    while (loader < 0) {
+    // Bounded, so that two lanes loading the set each on their own fail the
+    // test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (loader < 0 && std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < 3; ++i) {
             int others = 0;
             for (int j = 0; j < 3; ++j) others += j != i && waiting(j);
@@ -555,6 +565,7 @@ TEST_F(LaneTest, ThreeLanesWithOneReferenceShareOneLoadedHandle) {
         std::this_thread::yield();
     }
     m_flash.Release();
+    ASSERT_GE(loader, 0) << "no lane loaded while the two others waited";
     for (int i = 0; i < 3; ++i) {
         while (LaneWorkerAlive(i)) std::this_thread::yield();
     }

@@ -88,9 +88,10 @@ LaneRun::~LaneRun() {
 }
 
 void ConnectBench::ConfigureLink(flashlib::LinkConfig& link) {
-    // A handset that is gone is noticed quickly.
-    link.replyTimeoutMs = 1500;
-    link.bulk.timeoutMs = 1500;
+    // A gone handset is noticed by its port closing; the waits only have to
+    // outlast a sanitizer build on a small, busy machine.
+    link.replyTimeoutMs = 15000;
+    link.bulk.timeoutMs = 15000;
 }
 
 void ConnectBench::SetUp() {

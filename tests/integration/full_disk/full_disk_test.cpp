@@ -23,6 +23,7 @@
 #include "tests/support/scrambled_records.h"
 #include "tests/support/scripted_prompt.h"
 #include "tests/support/small_filesystem.h"
+#include "tests/support/fuse_failing_disk.h"
 
 namespace pelmo {
 namespace {
@@ -71,6 +72,19 @@ class ErrorDevice : public Disk {
     test::FailingDisk m_disk;
 };
 
+// Where device-mapper is missing: the same EIO, from a FUSE filesystem.
+class ErrorFuse : public Disk {
+  public:
+    bool Ok() const override { return m_disk.Ok(); }
+    std::string Why() const override { return m_disk.Why(); }
+    std::string Path() const override { return m_disk.Path(); }
+    void Break() override { m_disk.StartFailing(); }
+    int Errno() const override { return EIO; }
+
+  private:
+    test::FuseFailingDisk m_disk;
+};
+
 struct DiskKind {
     const char* name;
     std::function<std::unique_ptr<Disk>()> make;
@@ -79,6 +93,7 @@ struct DiskKind {
 const DiskKind kDisks[] = {
     {"enospc", [] { return std::make_unique<FullTmpfs>(); }},
     {"eio", [] { return std::make_unique<ErrorDevice>(); }},
+    {"eio_fuse", [] { return std::make_unique<ErrorFuse>(); }},
 };
 
 class BrokenDisk : public ::testing::TestWithParam<DiskKind> {

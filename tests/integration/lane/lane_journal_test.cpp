@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/page/lane_figures.h"
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/clock.h"
@@ -226,6 +227,13 @@ TEST_F(JournalLaneTest, EveryAttemptLeavesTheRowOfWhatItDid) {
     EXPECT_EQ(ok.strVersionAfter, "0011231");
     EXPECT_EQ(ok.nBytesWritten, setBytes);
     EXPECT_GT(ok.fAverageMBps, 0);
+    // The same attempt has the same figures in the history as on the page
+    // and in pelmo-cli's report (the store keeps the speed to 0.001 MB/s).
+    for (int n : {0, 2}) {
+        const LaneFigures figures = LaneFiguresOf(n);
+        EXPECT_EQ(rows[n].nBytesWritten, figures.nBytesSent) << n;
+        EXPECT_NEAR(rows[n].fAverageMBps, figures.dAverageSpeed, 0.0005) << n;
+    }
     EXPECT_TRUE(ok.bNckWritten);
     EXPECT_EQ(ok.strNckFile.rfind(m_root + "tool/../output/", 0), 0u) << ok.strNckFile;
     EXPECT_EQ(ok.nNckOffset, 0);

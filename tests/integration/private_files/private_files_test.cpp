@@ -9,6 +9,7 @@
 
 #include "core/app/private_file.h"
 #include "core/worker/nck_record.h"
+#include "platform/assembly/standard_platform.h"
 #include "platform/eboot/linux_eboot_library.h"
 #include "platform/flashlib/debug_log.h"
 #include "platform/fota/session_store.h"
@@ -132,6 +133,64 @@ TEST(PrivateFile, AtomicWriteReplacesTheWholeFileAndLeavesNoTemporary) {
     EXPECT_EQ(dir.Read("state"), "new");
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(dir.Entries().size(), 1u);
+}
+
+// The log folder the tool makes is private like its files; the package's
+// shared folder (setgid, for the pelmo group) keeps its mode.
+TEST(PrivateFolder, TheLogFolderIsMadePrivateAndASharedOneKeepsItsMode) {
+    struct Case {
+        const char* name;
+        mode_t existing;  // 0: the tool makes it
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"made by the tool", 0, 0700},
+        {"made by the package", 02775, 02775},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        UmaskGuard open(022);
+        const std::string logs = dir.Path() + "/bench/logs";
+        if (c.existing != 0) {
+            ASSERT_TRUE(MakePrivateFolders(logs));
+            ASSERT_EQ(::chmod(logs.c_str(), c.existing), 0);
+        }
+        InstallationSettings settings;
+        settings.strLogFolder = logs;
+        settings.strDeviceRegistry = dir.Path() + "/devices";
+        {
+            StandardPlatform platform(settings, nullptr);
+            EXPECT_EQ(ModeOf(logs), c.expected);
+            if (c.existing == 0) {
+                EXPECT_EQ(ModeOf(dir.Path() + "/bench"), 0700u);
+            }
+            EbootLibrary* eboot = platform.platform().eboot;
+            ASSERT_NE(eboot, nullptr);
+            eboot->EbootLogOn();
+            eboot->EbootLogLine("user tech1");
+            eboot->EbootLogOff();
+            EXPECT_EQ(ModeOf(platform.EbootLogFile()), 0600u);
+        }
+        EXPECT_EQ(ModeOf(logs), c.expected);
+    }
+}
+
+TEST(PrivateFolder, MakesEveryMissingFolderAndRefusesAFileInTheWay) {
+    TempFolder dir;
+    UmaskGuard open(0);
+    EXPECT_TRUE(MakePrivateFolders(dir.Path() + "/a/b/c/"));
+    for (const char* folder : {"/a", "/a/b", "/a/b/c"}) {
+        EXPECT_EQ(ModeOf(dir.Path() + folder), 0700u) << folder;
+    }
+    EXPECT_TRUE(MakePrivateFolders(dir.Path() + "/a/b")) << "an existing folder is no error";
+    const std::string file = dir.Write("file", "x");
+    std::string failed;
+    EXPECT_FALSE(MakePrivateFolders(file, &failed));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(failed, file);
+    EXPECT_FALSE(MakePrivateFolders(file + "/below", &failed));
+    EXPECT_EQ(failed, file + "/below");
 }
 
 }  // namespace
