@@ -129,18 +129,11 @@ bool Load(const std::string& baseUrl, const std::string& caFile, const std::stri
 }
 
 // Bytes per second of the byte-wise read of file `index` through the
-// client's interface, as the tool copies a file.
+// client's interface, by the tool's own copy of a package file.
 double ByteRead(FotaClient& client, int index, size_t size, std::vector<uint8_t>& out) {
     out.resize(size);
     auto t0 = Steady::now();
-    int32_t first = client.FotaReadFileFirstByte(index);
-    if (first < 0 || first > 255) return 0;
-    out[0] = static_cast<uint8_t>(first);
-    for (size_t b = 1; b < size; ++b) {
-        int32_t v = client.FotaReadFileNextByte();
-        if (v < 0 || v > 255) return 0;
-        out[b] = static_cast<uint8_t>(v);
-    }
+    if (ReadFotaFileBytes(client, index, out.data(), static_cast<uint32_t>(size)) != 0) return 0;
     return double(size) / Seconds(t0);
 }
 

@@ -1,9 +1,11 @@
 #include "core/services/fota_routines.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/app/settings.h"
 #include "core/platform_api/platform.h"
@@ -20,9 +22,11 @@ namespace {
 
 constexpr int32_t kBadUsage = 1003;
 constexpr const char* kFtpPrefix = "ftp://";
-// A transfer that shows no change of progress or state for this long of the
-// platform clock is given up like a wait.
+// Longest pause between two rounds of the transfer loop; a round that sees
+// neither progress nor state move for kFotaWaitLimitSec gives up like a wait.
 constexpr int64_t kTransferPauseMs = 20;
+// Bytes of the copy's buffers a round of the transfer loop makes ready.
+constexpr uint64_t kBufferBytesPerRound = 8u << 20;
 
 // The slot field a package file's name goes into (ImageLetterTable, with K
 // for the scatter file); null for other letters.
@@ -61,8 +65,58 @@ bool TakeByte(int32_t value, uint8_t* out, int* code) {
     return false;
 }
 
+// Buffers for the package's files (size + 1 bytes each), made while the
+// transfer runs: the pages of a fresh buffer are mapped in one fault at a
+// time as they are first written, which would otherwise cost the copy a
+// quarter of its time.
+class FileBuffers {
+  public:
+    explicit FileBuffers(const FotaPackage* package) {
+        if (package != nullptr && package->pFiles != nullptr)
+            m_sizes.assign(
+                package->pFiles,
+                package->pFiles + std::min<uint32_t>(package->nFileCount, kFotaFileCount));
+        m_buffers.resize(m_sizes.size());
+    }
+    // Makes and touches up to about `budget` bytes more. False once every
+    // buffer is made (or memory ran out: the copy then asks again).
+    bool Advance(uint64_t budget) {
+        while (m_next < m_sizes.size() && budget > 0) {
+            const uint64_t size = uint64_t{m_sizes[m_next].nSize} + 1;
+            if (!m_buffers[m_next]) {
+                m_buffers[m_next].reset(new (std::nothrow) uint8_t[size]);
+                if (!m_buffers[m_next]) {
+                    m_next = m_sizes.size();
+                    return false;
+                }
+                m_touched = 0;
+            }
+            volatile uint8_t* bytes = m_buffers[m_next].get();
+            const uint64_t end = std::min(size, m_touched + budget);
+            for (uint64_t at = m_touched; at < end; at += kPageBytes) bytes[at] = 0;
+            budget -= end - m_touched;
+            m_touched = end;
+            if (m_touched == size) ++m_next;
+        }
+        return m_next < m_sizes.size();
+    }
+    // The buffer of file i, made now when it is not yet; null without memory.
+    std::unique_ptr<uint8_t[]> Take(uint32_t i, uint32_t size) {
+        if (i < m_buffers.size() && m_buffers[i] && m_sizes[i].nSize == size)
+            return std::move(m_buffers[i]);
+        return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[uint64_t{size} + 1]);
+    }
+
+  private:
+    static constexpr uint64_t kPageBytes = 4096;
+    std::vector<FotaFileEntry> m_sizes;
+    std::vector<std::unique_ptr<uint8_t[]>> m_buffers;
+    size_t m_next = 0;       // the buffer being touched
+    uint64_t m_touched = 0;  // of it
+};
+
 // Copies the package files into the entry's table. 0, 38000 or a read code.
-int CopyPackageFiles(VComSlot& slot, int entry, const FotaPackage& package) {
+int CopyPackageFiles(VComSlot& slot, int entry, const FotaPackage& package, FileBuffers& buffers) {
     FotaClient* fota = ThePlatform().fota;
     uint32_t count = package.nFileCount;
     for (uint32_t i = 0; i < count; ++i) {
@@ -71,17 +125,14 @@ int CopyPackageFiles(VComSlot& slot, int entry, const FotaPackage& package) {
         if (SharedText* field = FieldForName(slot, name)) field->Set(kFtpPrefix + name);
         if (!name.empty() && (name[0] == 'X' || name[0] == 'x')) slot.strSecROName.Set(name);
 
-        std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[uint64_t{file.nSize} + 1]);
+        std::unique_ptr<uint8_t[]> bytes = buffers.Take(i, file.nSize);
         if (!bytes) {
             std::lock_guard<std::mutex> lock(g_lockFotaFiles[entry]);
             g_FotaFiles[entry][i] = FotaFile{};
             return kFotaOutOfMemory;
         }
-        int code = 0;
-        if (!TakeByte(fota->FotaReadFileFirstByte(static_cast<int32_t>(i)), &bytes[0], &code))
+        if (int code = ReadFotaFileBytes(*fota, static_cast<int32_t>(i), bytes.get(), file.nSize))
             return code;
-        for (uint32_t b = 1; b < file.nSize; ++b)
-            if (!TakeByte(fota->FotaReadFileNextByte(), &bytes[b], &code)) return code;
 
         std::lock_guard<std::mutex> lock(g_lockFotaFiles[entry]);
         g_FotaFiles[entry][i] = FotaFile{name, file.nSize, std::move(bytes)};
@@ -147,6 +198,16 @@ int Serve(const char* name, void* arg, Use use) {
 }
 
 }  // namespace
+
+int ReadFotaFileBytes(FotaClient& fota, int32_t index, uint8_t* __restrict out, uint32_t size) {
+    // `out` aliasing nothing spares reloading the bounds and the client
+    // after every byte stored.
+    int code = 0;
+    if (!TakeByte(fota.FotaReadFileFirstByte(index), &out[0], &code)) return code;
+    for (uint32_t b = 1; b < size; ++b)
+        if (!TakeByte(fota.FotaReadFileNextByte(), &out[b], &code)) return code;
+    return 0;
+}
 
 void WaitFotaState(int32_t* state) {
     const Platform& platform = ThePlatform();
@@ -214,6 +275,7 @@ int DownloadFromFota(const std::string& cuRef, int n, const std::string& version
     if (g_pFotaResult == nullptr || g_pFotaResult->pPackage == nullptr) return kFotaBadUsage;
     slot.strStatus.Set("Fota Check available version");
 
+    FileBuffers buffers(g_pFotaResult->pPackage);
     bool complete = false;
     if (fota->FotaCheckVersion(g_pFotaResult) == FOTA_DONE) {
         SetAvailableVersion(slot, entry, g_pFotaResult);
@@ -255,7 +317,12 @@ int DownloadFromFota(const std::string& cuRef, int n, const std::string& version
             } else if (now - lastChange > kFotaWaitLimitSec) {
                 return kFotaTimeout + kFotaCodeOffset;
             }
-            platform.clock->SleepMs(kTransferPauseMs);
+            // Rounds make the copy's buffers while there are some to make;
+            // then the pause ends as soon as progress or state moves.
+            if (buffers.Advance(kBufferBytesPerRound)) continue;
+            platform.clock->SleepMsUntil(kTransferPauseMs, [&] {
+                return fota->FotaGetProgress() != p || fota->FotaGetState() != s;
+            });
         }
     }
 
@@ -263,7 +330,7 @@ int DownloadFromFota(const std::string& cuRef, int n, const std::string& version
     if (package.nFileCount > kFotaFileCount) return kFotaTooManyFiles;
     if (package.nFileCount > 0 && package.pFiles == nullptr) return kFotaBadUsage;
     ClearSlotImageFiles(slot);
-    return CopyPackageFiles(slot, entryIndex, package);
+    return CopyPackageFiles(slot, entryIndex, package, buffers);
 }
 
 int OnRemoteFileLength(const char* name, uint32_t* length, void* arg) {

@@ -66,11 +66,18 @@ int QueryFotaVersion(const std::string& cuRef, int n, const std::string& version
 
 // Upgrade for slot n: downloads the package and copies every file into the
 // table of the slot's pool entry (nHandleIndex), setting the slot's image
-// fields to "ftp://<name>". 0, the client's code + 20000, 10002 after Stop,
-// 38000 without memory, 21030 for a package of more than 25 files, 21003
+// fields to "ftp://<name>". The copy's buffers are made while the transfer
+// runs; the transfer loop's pause ends as soon as progress or state moves. 0, the client's code +
+// 20000, 10002 after Stop, 38000 without memory, 21030 for a package of more than 25 files, 21003
 // when the slot holds no pool entry or the client hands out a bad byte.
 int DownloadFromFota(const std::string& cuRef, int n, const std::string& versionKey,
                      const std::string& imei);
+
+// Copies file `index` of the calling thread's answered query into `out`
+// byte by byte (FotaReadFileFirstByte, then FotaReadFileNextByte for bytes
+// 1 to size - 1); `out` holds at least one byte and nothing else that the
+// copy reads. 0, or the code to report for a bad byte or a client code.
+int ReadFotaFileBytes(FotaClient& fota, int32_t index, uint8_t* __restrict out, uint32_t size);
 
 // Remote-file callbacks of the download handles; arg is the slot index of
 // the handle. With "Update from FOTA" on, a name "ftp://<file>" or "<file>"

@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/app/installation_settings.h"
@@ -42,8 +44,8 @@ struct HttpsFotaClient::Job {
 struct HttpsFotaClient::ThreadContext {
     std::shared_ptr<Job> job;
     std::shared_ptr<Query> query;
-    // The file the thread reads byte by byte (its place is in t_cursor);
-    // touched only by the owning thread.
+    // The file the thread reads byte by byte (its place is in
+    // t_fotaByteCursor); touched only by the owning thread.
     std::shared_ptr<const MappedFile> reading;
 };
 
@@ -63,24 +65,57 @@ struct ThreadEndHook {
 };
 thread_local ThreadEndHook t_threadEnd;
 
-// The calling thread's place in the file it reads byte by byte: plain data
-// at a fixed offset from the thread pointer, so that a byte costs neither a
-// lock nor a lookup. `stop` is the next place where the slow path runs (a
-// window edge, or the last byte, which releases the file).
-struct ReadCursor {
-    uint64_t client = 0;  // id of the client whose file this is; 0 for none
-    const uint8_t* next = nullptr;
-    const uint8_t* stop = nullptr;
-};
-thread_local ReadCursor t_cursor __attribute__((tls_model("initial-exec")));
+// Requests of a download that run at once, each on a connection of its own.
+constexpr size_t kParallelFetches = 6;
+// Bytes a whole file's answer writes between two writeback starts.
+constexpr uint64_t kWritebackBytes = 8u << 20;
+// FetchPiece's range index of a file fetched in one request.
+constexpr size_t kWholeFile = SIZE_MAX;
+// Bytes read back at a time to hash ranges that landed.
+constexpr size_t kHashBlock = 1u << 20;
 
-// Package files fetched at once, each on a connection of its own.
-constexpr size_t kParallelFetches = 4;
+// Whether the server answers a file's ranges as asked.
+enum class RangeService { kUnknown, kRanges, kWhole };
+
+// The ranges a file of `size` bytes is fetched in; none when it goes whole.
+std::vector<ByteRange> RangesOf(uint64_t size, const FotaClientConfig& config) {
+    std::vector<ByteRange> ranges;
+    if (size <= config.nSplitAboveBytes || config.nRangeBytes == 0) return ranges;
+    for (uint64_t at = 0; at < size; at += config.nRangeBytes)
+        ranges.push_back({at, std::min(config.nRangeBytes, size - at), size});
+    return ranges;
+}
+
+bool PwriteAll(int fd, const char* data, size_t length, uint64_t at) {
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Starts writing bytes that landed to the disk now, so that the fsync that
+// ends the file finds little left to wait for. A hint: errors show at the
+// fsync.
+void StartWriteback(int fd, uint64_t from, uint64_t length) {
+    ::sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
+void RemoveQuietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
 
 // Bytes read between two slow-path calls; those behind leave resident memory.
 constexpr size_t kReadWindow = 4u << 20;
-
-std::atomic<uint64_t> g_nextClientId{1};
 
 template <size_t N>
 void CopyText(char (&out)[N], const std::string& text) {
@@ -135,8 +170,7 @@ FotaClientConfig FotaClientConfigFrom(const InstallationSettings& settings) {
     return config;
 }
 
-HttpsFotaClient::HttpsFotaClient(FotaClientConfig config)
-    : m_id(g_nextClientId.fetch_add(1)), m_config(std::move(config)) {
+HttpsFotaClient::HttpsFotaClient(FotaClientConfig config) : m_config(std::move(config)) {
     m_transport.strBaseUrl = m_config.strBaseUrl;
     while (!m_transport.strBaseUrl.empty() && m_transport.strBaseUrl.back() == '/')
         m_transport.strBaseUrl.pop_back();
@@ -267,7 +301,7 @@ FotaQueryHandle HttpsFotaClient::FotaCreateQuery(const char* imei, const char* k
     m_nextHandle = m_nextHandle == INT32_MAX ? 1 : m_nextHandle + 1;
     ctx->query = query;
     ctx->reading.reset();
-    if (t_cursor.client == m_id) t_cursor = ReadCursor{};
+    if (t_fotaByteCursor.reader == ByteReaderId()) t_fotaByteCursor = FotaByteCursor{};
     return query->handle;
 }
 
@@ -397,6 +431,43 @@ int32_t HttpsFotaClient::FotaDownloadPackage(FotaResult* result) {
     return StartJob([this, query](Job& job) { return RunDownload(*query, job); });
 }
 
+// What the requests of one download share.
+struct HttpsFotaClient::Transfer {
+    const Query& query;
+    Job& job;
+    std::string folder;
+    uint64_t totalUnits = 0;
+    std::atomic<uint64_t> units{0};
+    std::atomic<bool> stop{false};
+
+    void Count(uint64_t more) {
+        uint64_t now = units.fetch_add(more) + more;
+        job.progress.store(std::min(999, Thousandths(now, totalUnits)));
+    }
+};
+
+// A file on its way into the session: the temporary file its pieces are
+// written into and the digest of the bytes that have landed.
+struct HttpsFotaClient::Incoming {
+    const PackageFile* file = nullptr;
+    std::string temp;
+    int fd = -1;
+    std::vector<ByteRange> ranges;  // empty: fetched whole
+
+    std::mutex mutex;  // everything below
+    std::condition_variable decided;
+    RangeService service = RangeService::kUnknown;  // told by the first range's answer
+    std::vector<bool> landed;
+    size_t hashed = 0;  // ranges [0, hashed) are in the digest
+    bool hashing = false;
+    EVP_MD_CTX* md = nullptr;
+
+    ~Incoming() {
+        if (fd >= 0) ::close(fd);
+        EVP_MD_CTX_free(md);
+    }
+};
+
 int32_t HttpsFotaClient::RunDownload(const Query& query, Job& job) {
     std::string folder = SessionFolderFor(m_config.strSessionFolder, query.request.strCuRef,
                                           query.answer.strVersion);
@@ -406,36 +477,72 @@ int32_t HttpsFotaClient::RunDownload(const Query& query, Job& job) {
     int32_t rc = OpenSession(query, folder, &verified, job);
     if (rc != kDone) return rc;
     const std::vector<PackageFile>& files = query.answer.files;
-    uint64_t total = 0, done = 0;
+    Transfer transfer{query, job, folder};
+    uint64_t done = 0;
     for (size_t i = 0; i < files.size(); ++i) {
-        total += uint64_t{files[i].nSize} + 1;
+        transfer.totalUnits += uint64_t{files[i].nSize} + 1;
         if (verified[i]) done += uint64_t{files[i].nSize} + 1;
     }
-    // Files travel a few at a time, each on a connection of its own, so the
-    // set arrives faster than one stream carries it.
-    std::vector<size_t> missing;
-    for (size_t i = 0; i < files.size(); ++i)
-        if (!verified[i]) missing.push_back(i);
-    std::atomic<uint64_t> units{done};
-    std::atomic<size_t> nextFile{0};
-    std::atomic<bool> stop{false};
+    transfer.units.store(done);
+
+    // Every file not yet held, large ones cut into ranges. The pieces go a
+    // few at a time, each on a connection of its own, so the set arrives
+    // faster than one stream carries it.
+    std::vector<std::unique_ptr<Incoming>> incoming;
+    // The ranges of large files go first: a file's digest takes its ranges
+    // in order, one after the other, and is the longest part of the
+    // transfer; the other files arrive meanwhile.
+    std::vector<std::pair<Incoming*, size_t>> pieces, wholeFiles;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (verified[i]) continue;
+        auto in = std::make_unique<Incoming>();
+        in->file = &files[i];
+        in->temp = folder + "/.part-" + std::to_string(i);
+        // The session holds the handset's package: the user's alone.
+        in->fd = OpenPrivateFile(in->temp, O_RDWR | O_TRUNC);
+        if (in->fd < 0) {
+            rc = FileSystemCode(errno);
+            for (auto& made : incoming) RemoveQuietly(made->temp);
+            return rc;
+        }
+        in->md = EVP_MD_CTX_new();
+        if (!in->md || EVP_DigestInit_ex(in->md, EVP_sha256(), nullptr) != 1) {
+            RemoveQuietly(in->temp);
+            for (auto& made : incoming) RemoveQuietly(made->temp);
+            return kOutOfMemory;
+        }
+        in->ranges = RangesOf(files[i].nSize, m_config);
+        in->landed.assign(in->ranges.size(), false);
+        if (in->ranges.empty()) {
+            wholeFiles.emplace_back(in.get(), kWholeFile);
+        } else {
+            for (size_t r = 0; r < in->ranges.size(); ++r) pieces.emplace_back(in.get(), r);
+        }
+        incoming.push_back(std::move(in));
+    }
+    pieces.insert(pieces.end(), wholeFiles.begin(), wholeFiles.end());
+    std::atomic<size_t> nextPiece{0};
     std::mutex failureMutex;
-    int32_t failure = kDone;  // of the fetch that failed first; the others were stopped
+    int32_t failure = kDone;  // of the request that failed first; the others were stopped
     auto fetcher = [&] {
-        for (size_t k = nextFile++; k < missing.size() && !stop.load(); k = nextFile++) {
-            int32_t r = FetchFile(query, folder, missing[k], units, total, job, stop);
+        for (size_t k = nextPiece++; k < pieces.size() && !transfer.stop.load(); k = nextPiece++) {
+            int32_t r = FetchPiece(transfer, *pieces[k].first, pieces[k].second);
             if (r == kDone) continue;
             std::lock_guard<std::mutex> lock(failureMutex);
-            if (!stop.exchange(true)) failure = r;
+            if (!transfer.stop.exchange(true)) failure = r;
         }
     };
     std::vector<std::thread> fetchers;
-    const size_t parallel = std::min<size_t>(kParallelFetches, missing.size());
+    const size_t parallel = std::min<size_t>(kParallelFetches, pieces.size());
     for (size_t t = 1; t < parallel; ++t) fetchers.emplace_back(fetcher);
     fetcher();
     for (std::thread& t : fetchers) t.join();
-    if (failure != kDone) return failure;
-    if (job.cancel.load() || stop.load()) return kFailed;
+    if (failure == kDone && (job.cancel.load() || transfer.stop.load())) failure = kFailed;
+    if (failure != kDone) {
+        // What did not reach its place goes; what did is checked and kept.
+        for (auto& in : incoming) RemoveQuietly(in->temp);
+        return failure;
+    }
     SessionManifest complete{query.request.strCuRef, query.answer.strVersion, files, true};
     rc = WriteManifest(folder, complete);
     if (rc != kDone) return rc;
@@ -443,90 +550,177 @@ int32_t HttpsFotaClient::RunDownload(const Query& query, Job& job) {
     return kDone;
 }
 
-int32_t HttpsFotaClient::FetchFile(const Query& query, const std::string& folder, size_t index,
-                                   std::atomic<uint64_t>& units, uint64_t totalUnits, Job& job,
-                                   std::atomic<bool>& stop) {
-    const PackageFile& file = query.answer.files[index];
-    std::string temp = folder + "/.part-" + std::to_string(index);
-    std::string final = folder + "/" + file.strName;
-    // The session holds the handset's package: the user's alone.
-    FILE* out = OpenPrivateStream(temp, "wb");
-    if (out == nullptr) return FileSystemCode(errno);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (!md) {
-        std::fclose(out);
-        return kOutOfMemory;
+int32_t HttpsFotaClient::FetchPiece(Transfer& transfer, Incoming& in, size_t range) {
+    const PackageFile& file = *in.file;
+    if (range != kWholeFile && range > 0) {
+        // The first range's answer tells whether the server serves ranges;
+        // when it does not, that answer carries the whole file.
+        std::unique_lock<std::mutex> lock(in.mutex);
+        while (in.service == RangeService::kUnknown && !transfer.stop.load())
+            in.decided.wait_for(lock, std::chrono::milliseconds(50));
+        if (transfer.stop.load()) return kDone;
+        if (in.service == RangeService::kWhole) return kDone;
     }
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    const ByteRange* asked = range == kWholeFile ? nullptr : &in.ranges[range];
+    bool whole = asked == nullptr;
     uint64_t written = 0;
     bool tooLong = false, writeFailed = false;
     int writeErrno = 0;
+    uint64_t synced = 0;  // bytes handed to writeback (whole answers)
     BodySink sink = [&](const char* data, size_t length) {
+        const uint64_t limit = whole ? file.nSize : asked->length;
         // Never take more than the package named.
-        if (written + length > file.nSize) {
+        if (written + length > limit) {
             tooLong = true;
             return false;
         }
-        if (std::fwrite(data, 1, length, out) != length) {
+        const uint64_t at = (whole ? 0 : asked->offset) + written;
+        if (!PwriteAll(in.fd, data, length, at)) {
             writeFailed = true;
             writeErrno = errno;
             return false;
         }
-        EVP_DigestUpdate(md, data, length);
+        if (whole) {
+            EVP_DigestUpdate(in.md, data, length);
+            if (written + length - synced >= kWritebackBytes) {
+                StartWriteback(in.fd, synced, written + length - synced);
+                synced = written + length;
+            }
+        }
         written += length;
         return true;
     };
     uint64_t counted = 0;
     ProgressSink progress = [&](uint64_t received) {
         if (received > counted) {
-            uint64_t now = units.fetch_add(received - counted) + (received - counted);
+            transfer.Count(received - counted);
             counted = received;
-            job.progress.store(std::min(999, Thousandths(now, totalUnits)));
         }
-        if (job.cancel.load()) stop.store(true);  // the others see it too
+        if (transfer.job.cancel.load()) transfer.stop.store(true);  // the others see it too
     };
-    FileRequest request{
-        0,           "", query.request.strImei, query.request.strCuRef, query.answer.strVersion,
-        file.strName};
+    // Told before the first byte: a range answer, or the whole file.
+    bool answeredWhole = false;
+    FileRequest request{0,
+                        "",
+                        transfer.query.request.strImei,
+                        transfer.query.request.strCuRef,
+                        transfer.query.answer.strVersion,
+                        file.strName};
     // Each send is a new request: a signed body is never accepted twice.
-    if (!StampRequest(&request.nTime, &request.strNonce)) {
-        std::fclose(out);
-        EVP_MD_CTX_free(md);
-        std::error_code removed;
-        fs::remove(temp, removed);
-        return kCallbackFunction;
+    if (!StampRequest(&request.nTime, &request.strNonce)) return kCallbackFunction;
+    if (asked != nullptr) {
+        bool started = false, wholeRefused = false;
+        BodySink decide = [&](const char* data, size_t length) {
+            if (!started) {
+                started = true;
+                whole = answeredWhole;
+                // A server that served the first range and not this one.
+                if (whole && range != 0) {
+                    wholeRefused = true;
+                    return false;
+                }
+                if (range == 0) {
+                    std::lock_guard<std::mutex> lock(in.mutex);
+                    in.service = whole ? RangeService::kWhole : RangeService::kRanges;
+                    in.decided.notify_all();
+                }
+            }
+            return sink(data, length);
+        };
+        int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request),
+                                decide, progress, transfer.stop, asked, &answeredWhole);
+        if (wholeRefused) rc = kProtocolError;
+        if (tooLong) rc = kBadCheckSum;
+        if (writeFailed) rc = FileSystemCode(writeErrno);
+        if (range == 0 && !started && (rc == kInternalError || rc == kProtocolError) &&
+            !transfer.stop.load()) {
+            // A server that refuses a request for a range (416, 400, ...):
+            // the file is asked for whole, the other ranges not at all.
+            {
+                std::lock_guard<std::mutex> lock(in.mutex);
+                in.service = RangeService::kWhole;
+                in.decided.notify_all();
+            }
+            return FetchPiece(transfer, in, kWholeFile);
+        }
+        if (rc != kDone) return rc;
+        if (!whole) {
+            if (written != asked->length) return kBadCheckSum;
+            StartWriteback(in.fd, asked->offset, asked->length);
+            {
+                std::lock_guard<std::mutex> lock(in.mutex);
+                in.landed[range] = true;
+            }
+            return HashLanded(transfer, in);
+        }
+    } else {
+        int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
+                                progress, transfer.stop);
+        if (tooLong) rc = kBadCheckSum;
+        if (writeFailed) rc = FileSystemCode(writeErrno);
+        if (rc != kDone) return rc;
     }
-    int32_t rc = SignedPost(m_transport, m_signer, kFilePath, EncodeFileRequest(request), sink,
-                            progress, stop);
-    bool closeFailed = std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0;
-    if (closeFailed && writeErrno == 0) writeErrno = errno;
-    if (std::fclose(out) != 0 && !closeFailed) {
-        closeFailed = true;
-        writeErrno = errno;
+    // The whole file came in this one answer, hashed as it arrived.
+    if (written != file.nSize) return kBadCheckSum;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_DigestFinal_ex(in.md, digest, &digestLen);
+    transfer.Count(uint64_t{file.nSize} - counted);
+    return Finish(transfer, in, HexOf(digest, digestLen));
+}
+
+int32_t HttpsFotaClient::HashLanded(Transfer& transfer, Incoming& in) {
+    {
+        std::lock_guard<std::mutex> lock(in.mutex);
+        if (in.hashing) return kDone;  // the one hashing takes this range too
+        in.hashing = true;
+    }
+    std::vector<unsigned char> block(kHashBlock);
+    for (;;) {
+        size_t next = 0;
+        {
+            std::lock_guard<std::mutex> lock(in.mutex);
+            if (in.hashed == in.ranges.size() || !in.landed[in.hashed]) {
+                in.hashing = false;
+                if (in.hashed < in.ranges.size()) return kDone;
+                break;
+            }
+            next = in.hashed;
+        }
+        // Read back from the page cache: the digest covers the bytes as they
+        // lie in the file, whatever order they arrived in.
+        const ByteRange& r = in.ranges[next];
+        for (uint64_t at = 0; at < r.length;) {
+            if (transfer.stop.load()) return kDone;
+            size_t want = static_cast<size_t>(std::min<uint64_t>(kHashBlock, r.length - at));
+            ssize_t got = ::pread(in.fd, block.data(), want, static_cast<off_t>(r.offset + at));
+            if (got <= 0) return got < 0 ? FileSystemCode(errno) : kBadCheckSum;
+            EVP_DigestUpdate(in.md, block.data(), static_cast<size_t>(got));
+            at += static_cast<uint64_t>(got);
+        }
+        std::lock_guard<std::mutex> lock(in.mutex);
+        ++in.hashed;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
-    EVP_DigestFinal_ex(md, digest, &digestLen);
-    EVP_MD_CTX_free(md);
+    EVP_DigestFinal_ex(in.md, digest, &digestLen);
+    return Finish(transfer, in, HexOf(digest, digestLen));
+}
+
+int32_t HttpsFotaClient::Finish(Transfer& transfer, Incoming& in, const std::string& sha256) {
+    const PackageFile& file = *in.file;
+    if (sha256 != file.strSha256) return kBadCheckSum;
+    // Write errors that only the writeback meets are found here, before the
+    // file counts as held.
+    if (::fsync(in.fd) != 0) return FileSystemCode(errno);
+    ::close(in.fd);
+    in.fd = -1;
+    const std::string final = transfer.folder + "/" + file.strName;
     std::error_code ec;
-    if (tooLong) rc = kBadCheckSum;
-    if (writeFailed || (rc == kDone && closeFailed)) rc = FileSystemCode(writeErrno);
-    if (rc == kDone) {
-        if (written != file.nSize || HexOf(digest, digestLen) != file.strSha256) rc = kBadCheckSum;
-    }
-    if (rc != kDone) {
-        fs::remove(temp, ec);
-        return rc;
-    }
-    fs::rename(temp, final, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return kOtherFileSystem;
-    }
-    // The rest of the file's weight (its size plus one) once it is in place.
-    uint64_t now =
-        units.fetch_add(uint64_t{file.nSize} + 1 - counted) + uint64_t{file.nSize} + 1 - counted;
-    job.progress.store(std::min(999, Thousandths(now, totalUnits)));
+    fs::rename(in.temp, final, ec);
+    if (ec) return kOtherFileSystem;
+    // The file's last unit once it is in place.
+    transfer.Count(1);
     RememberVerified(final, file);
     return kDone;
 }
@@ -552,7 +746,7 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
-    t_cursor = ReadCursor{};
+    t_fotaByteCursor = FotaByteCursor{};
     ctx->reading.reset();
     if (!ctx->query || !ctx->query->bAnswered.load()) return kNoMsg;
     const Query& query = *ctx->query;
@@ -575,7 +769,8 @@ int32_t HttpsFotaClient::FotaReadFileFirstByte(int32_t fileIndex) {
     if (mapped->size() > 1) {
         const uint8_t* next = mapped->data() + 1;
         mapped->Prepare(next, kReadWindow);
-        t_cursor = {m_id, next, WindowStop(next, mapped->data() + mapped->size())};
+        t_fotaByteCursor = {ByteReaderId(), next,
+                            WindowStop(next, mapped->data() + mapped->size())};
         ctx->reading = std::move(mapped);
     }
     return first;
@@ -586,23 +781,16 @@ const uint8_t* HttpsFotaClient::WindowStop(const uint8_t* next, const uint8_t* e
     return next + std::min<size_t>(kReadWindow, static_cast<size_t>(end - next) - 1);
 }
 
-int32_t HttpsFotaClient::FotaReadFileNextByte() {
-    ReadCursor& cursor = t_cursor;
-    if (cursor.client == m_id && cursor.next < cursor.stop) [[likely]]
-        return *cursor.next++;
-    return NextByteAtEdge();
-}
-
-int32_t HttpsFotaClient::NextByteAtEdge() {
-    ReadCursor& cursor = t_cursor;
-    if (cursor.client != m_id) return kBadUsage;
+int32_t HttpsFotaClient::FotaReadFileNextByteAtEdge() {
+    FotaByteCursor& cursor = t_fotaByteCursor;
+    if (cursor.reader != ByteReaderId() || cursor.next == nullptr) return kBadUsage;
     std::shared_ptr<ThreadContext> ctx;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ctx = Context();
     }
     if (!ctx->reading) {
-        cursor = ReadCursor{};
+        cursor = FotaByteCursor{};
         return kBadUsage;
     }
     const MappedFile& file = *ctx->reading;
@@ -610,7 +798,7 @@ int32_t HttpsFotaClient::NextByteAtEdge() {
     int32_t byte = *cursor.next++;
     if (cursor.next == end) {
         // The last byte is out: let the file go.
-        cursor = ReadCursor{};
+        cursor = FotaByteCursor{};
         ctx->reading.reset();
         return byte;
     }

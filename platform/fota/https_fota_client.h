@@ -35,6 +35,10 @@ struct FotaClientConfig {
     std::string strSessionFolder;  // FotaSessionFolder
     long nConnectTimeoutMs = 15000;
     long nStallSeconds = 30;
+    // Files larger than nSplitAboveBytes travel in ranges of nRangeBytes
+    // (the last one shorter), fetched side by side.
+    uint64_t nSplitAboveBytes = 16u << 20;
+    uint64_t nRangeBytes = 4u << 20;
 };
 
 FotaClientConfig FotaClientConfigFrom(const InstallationSettings& settings);
@@ -82,7 +86,6 @@ class HttpsFotaClient final : public FotaClient {
     // kBadUsage past the end). An empty file reads as one 0. The file is let
     // go with its last byte.
     int32_t FotaReadFileFirstByte(int32_t fileIndex) override;
-    int32_t FotaReadFileNextByte() override;
 
     // Synchronous scan of the session folder.
     int32_t FotaListSessions(int32_t* count, FotaResult** sessions) override;
@@ -101,7 +104,7 @@ class HttpsFotaClient final : public FotaClient {
 
     std::shared_ptr<ThreadContext> Context();  // m_mutex held
     // Byte reads that reach a window edge or the last byte.
-    int32_t NextByteAtEdge();
+    int32_t FotaReadFileNextByteAtEdge() override;
     static const uint8_t* WindowStop(const uint8_t* next, const uint8_t* end);
     std::shared_ptr<Query> FindAnswered(const FotaResult* result);
     int32_t StartJob(JobBody body);
@@ -110,16 +113,21 @@ class HttpsFotaClient final : public FotaClient {
     int32_t OpenSession(const Query& query, const std::string& folder, std::vector<bool>* verified,
                         Job& job);
     int32_t RunDownload(const Query& query, Job& job);
-    // Adds what arrives to `units`; ends early once `stop` is set (and sets
-    // it when the job is cancelled).
-    int32_t FetchFile(const Query& query, const std::string& folder, size_t index,
-                      std::atomic<uint64_t>& units, uint64_t totalUnits, Job& job,
-                      std::atomic<bool>& stop);
+    struct Transfer;
+    struct Incoming;
+    // One request of the transfer: range `range` of the file, or the whole
+    // file for kWholeFile. Ends early once the transfer stops (and stops it
+    // when the job is cancelled).
+    int32_t FetchPiece(Transfer& transfer, Incoming& file, size_t range);
+    // Hashes the ranges of the file that have landed, in order; the last
+    // one puts the file in place.
+    int32_t HashLanded(Transfer& transfer, Incoming& file);
+    // Size and SHA-256 checked, the file made durable and renamed into place.
+    int32_t Finish(Transfer& transfer, Incoming& file, const std::string& sha256);
     void RememberVerified(const std::string& path, const PackageFile& file);
     bool KnownVerified(const std::string& path, const PackageFile& file,
                        const FileIdentity& identity);
 
-    const uint64_t m_id;  // tells this client's read cursors from others'
     const FotaClientConfig m_config;
     TransportConfig m_transport;
     RequestSigner m_signer;

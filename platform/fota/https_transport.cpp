@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -31,7 +33,40 @@ struct TransferState {
     std::string errorBody;  // body of a non-200 answer, bounded
     uint64_t received = 0;
     CURL* curl = nullptr;
+    const ByteRange* range = nullptr;  // asked for; null for the whole body
+    bool* whole = nullptr;
+    std::string contentRange;  // of the answer, as sent
+    bool badRange = false;
 };
+
+// Whether a Content-Range value ("bytes a-b/size" or "bytes a-b/*") names
+// exactly `range`.
+bool NamesRange(const std::string& value, const ByteRange& range) {
+    unsigned long long first = 0, last = 0;
+    int used = 0;
+    if (std::sscanf(value.c_str(), "bytes %llu-%llu/%n", &first, &last, &used) != 2 || used == 0)
+        return false;
+    if (first != range.offset || last < first || last - first + 1 != range.length) return false;
+    const std::string total = value.substr(static_cast<size_t>(used));
+    if (total == "*" || range.total == 0) return true;
+    return total == std::to_string(range.total);
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* state = static_cast<TransferState*>(user);
+    size_t length = size * count;
+    std::string line(data, length);
+    // A new status line (after a 100 Continue, say) starts the headers over.
+    if (line.rfind("HTTP/", 0) == 0) state->contentRange.clear();
+    static constexpr char kName[] = "content-range:";
+    if (line.size() > sizeof kName - 1 && strncasecmp(line.c_str(), kName, sizeof kName - 1) == 0) {
+        size_t from = line.find_first_not_of(" \t", sizeof kName - 1);
+        size_t to = line.find_last_not_of(" \t\r\n");
+        if (from != std::string::npos && to != std::string::npos && to >= from)
+            state->contentRange = line.substr(from, to - from + 1);
+    }
+    return length;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* state = static_cast<TransferState*>(user);
@@ -39,6 +74,16 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     if (!state->statusKnown) {
         curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &state->status);
         state->statusKnown = true;
+        if (state->range != nullptr && state->status == 206) {
+            if (!NamesRange(state->contentRange, *state->range)) {
+                state->badRange = true;
+                return 0;
+            }
+            state->status = 200;  // the body is what was asked for
+            if (state->whole) *state->whole = false;
+        } else if (state->status == 200 && state->whole) {
+            *state->whole = true;
+        }
     }
     if (state->status != 200) {
         if (state->errorBody.size() + length > 64 * 1024) return 0;
@@ -124,7 +169,8 @@ int32_t MapHttpStatus(long status, const std::string& errorBody) {
 
 int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const std::string& path,
                    const std::string& body, const BodySink& sink, const ProgressSink& progress,
-                   const std::atomic<bool>& cancel) {
+                   const std::atomic<bool>& cancel, const ByteRange* range, bool* whole) {
+    if (range != nullptr && range->length == 0) return kBadUsage;
     if (config.strBaseUrl.rfind("https://", 0) != 0) return kConfigFile;
     std::string signature;
     uint32_t keyId = 0, clientId = 0;
@@ -141,8 +187,13 @@ int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const s
         std::string(kKeyIdHeader) + ": " + std::to_string(keyId),
         std::string(kClientIdHeader) + ": " + std::to_string(clientId),
         std::string("Expect:"),
+        // libcurl's own range option sends Content-Range on a POST.
+        range == nullptr ? std::string()
+                         : "Range: bytes=" + std::to_string(range->offset) + "-" +
+                               std::to_string(range->offset + range->length - 1),
     };
     for (const std::string& line : lines) {
+        if (line.empty()) continue;
         curl_slist* next = curl_slist_append(raw, line.c_str());
         if (!next) {
             curl_slist_free_all(raw);
@@ -157,6 +208,8 @@ int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const s
     state.progress = &progress;
     state.cancel = &cancel;
     state.curl = curl.get();
+    state.range = range;
+    state.whole = whole;
     std::string url = config.strBaseUrl + path;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -175,6 +228,8 @@ int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const s
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &state);
@@ -183,12 +238,15 @@ int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const s
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (state.sinkRefused) return kFailed;
+    if (state.badRange) return kProtocolError;
     if (code != CURLE_OK) {
         // A refused error body still tells the status.
         if (status != 0 && status != 200 && code == CURLE_WRITE_ERROR)
             return MapHttpStatus(status, state.errorBody);
         return MapCurlCode(code);
     }
+    // A partial answer of which no byte came cannot be the range asked for.
+    if (range != nullptr && status == 206) return state.statusKnown ? kDone : kProtocolError;
     if (status != 200) return MapHttpStatus(status, state.errorBody);
     return kDone;
 }

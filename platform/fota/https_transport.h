@@ -45,15 +45,29 @@ using BodySink = std::function<bool(const char* data, size_t length)>;
 // Receives bytes received so far.
 using ProgressSink = std::function<void(uint64_t received)>;
 
+// Bytes [offset, offset + length) of an answer's body; length > 0.
+struct ByteRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t total = 0;  // size of the whole body, when known; 0: not checked
+};
+
 // POSTs `body` to base URL + path with the signature headers. The answer
 // body goes to `sink` when the server answers 200; an error answer's code
 // is returned instead. Blocks; any thread. `cancel` aborts within a second.
 // Returns kDone, or: kConnectionFailed (no connection, TLS failure),
 // kNetwork (broken or stalled transfer), or an HTTP failure as
 // MapHttpStatus gives it; kFailed when cancelled or the sink refused.
+//
+// With `range`, only those bytes are asked for (a Range header). The
+// answer is taken as that range when it is 206 with exactly that
+// Content-Range (and total, when given), or as the whole body when it is
+// 200 (a server that does not serve ranges); *whole tells which before the first byte reaches the
+// sink. Any other partial answer is kProtocolError.
 int32_t SignedPost(const TransportConfig& config, RequestSigner& signer, const std::string& path,
                    const std::string& body, const BodySink& sink, const ProgressSink& progress,
-                   const std::atomic<bool>& cancel);
+                   const std::atomic<bool>& cancel, const ByteRange* range = nullptr,
+                   bool* whole = nullptr);
 
 // Convenience: the whole answer (at most kMaxAnswerBytes) into `answer`.
 int32_t SignedPostForText(const TransportConfig& config, RequestSigner& signer,

@@ -1,7 +1,9 @@
 #include "sim/server/fota_service.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +28,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kMaxDelayMs = 120000;
+// Bytes of a package file read and sent at a time.
+constexpr size_t kFilePiece = 64 * 1024;
+
+struct FileHandle {
+    explicit FileHandle(int f) : fd(f) {}
+    ~FileHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd;
+};
 constexpr size_t kMaxSignatureBytes = 128;
 
 std::string Resolve(const std::string& dir, const std::string& path) {
@@ -83,6 +97,10 @@ bool LoadFaults(const json& j, FotaFaults* faults, std::string* error) {
     if (auto it = j.find("bytesPerSecond"); it != j.end() && it->is_number_integer())
         faults->nBytesPerSecond =
             static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, 1 << 30));
+    if (auto it = j.find("ignoreRanges"); it != j.end() && it->is_boolean())
+        faults->bIgnoreRanges = it->get<bool>();
+    if (auto it = j.find("refuseRanges"); it != j.end() && it->is_boolean())
+        faults->bRefuseRanges = it->get<bool>();
     if (auto it = j.find("stallAfterBytes"); it != j.end() && it->is_number_integer())
         faults->nStallAfterBytes = std::max<int64_t>(-1, it->get<int64_t>());
     if (auto it = j.find("answerCode"); it != j.end()) {
@@ -208,6 +226,12 @@ bool LoadPackage(const json& j, const std::string& packageRoot, const FotaFaults
         if (!LoadFaults(*it, &package->faults, error)) return false;
     }
     return true;
+}
+
+// An HTTP failure without a client code, as a plain web server gives one.
+void SetPlainError(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text + "\n", "text/plain");
 }
 
 void Answer(httplib::Response& res, int status, int32_t code, const std::string& message) {
@@ -354,24 +378,32 @@ void HandleFile(const FotaServiceConfig& config, ReplayGuard& guard, const httpl
             if (f.strName == request.strName) file = &f;
     if (!file) return Answer(res, 404, fota::kFileNotFound, "no such file");
 
-    auto in = std::make_shared<std::ifstream>(file->strPath, std::ios::binary);
-    if (!*in) return Answer(res, 404, fota::kFileNotFound, "file gone");
+    auto in = std::make_shared<FileHandle>(::open(file->strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in->fd < 0) return Answer(res, 404, fota::kFileNotFound, "file gone");
     FotaFaults faults = package->faults;
     bool corrupt = faults.corruptFiles.count(file->strName) > 0;
     // An empty file is "corrupted" by one byte too many.
     const bool longer = faults.longerFiles.count(file->strName) > 0;
-    size_t length = file->nSize + (corrupt && file->nSize == 0 ? 1 : 0) + (longer ? 1000 : 0);
+    const size_t size = file->nSize;
+    size_t length = size + (corrupt && size == 0 ? 1 : 0) + (longer ? 1000 : 0);
     if (length == 0) return res.set_content(std::string(), "application/octet-stream");
+    // The answer is the whole file; a request with a Range header gets the
+    // bytes it names (206 with Content-Range), which is why every piece is
+    // read at the offset it is asked for. A server that ignores ranges
+    // answers 200 with the whole file all the same.
+    if (faults.bRefuseRanges && !req.ranges.empty())
+        return SetPlainError(res, 416, "ranges are not served");
+    if (faults.bIgnoreRanges) const_cast<httplib::Request&>(req).ranges.clear();
     res.set_content_provider(
         length, "application/octet-stream",
-        [in, faults, corrupt, longer, length](size_t offset, size_t, httplib::DataSink& sink) {
+        [in, faults, corrupt, size, length](size_t offset, size_t, httplib::DataSink& sink) {
             if (faults.nStallAfterBytes >= 0 &&
                 offset >= static_cast<uint64_t>(faults.nStallAfterBytes)) {
                 for (int waited = 0; waited < faults.nStallMs && sink.is_writable(); waited += 50)
                     SleepMs(50);
                 return false;  // drop the connection
             }
-            size_t piece = 16384;
+            size_t piece = kFilePiece;
             if (faults.nBytesPerSecond > 0)
                 piece = std::max<size_t>(1, static_cast<size_t>(faults.nBytesPerSecond) / 10);
             if (faults.nStallAfterBytes >= 0)
@@ -379,19 +411,21 @@ void HandleFile(const FotaServiceConfig& config, ReplayGuard& guard, const httpl
                     std::min<size_t>(piece, static_cast<size_t>(faults.nStallAfterBytes) - offset);
             piece = std::min(piece, length - offset);
             std::vector<char> buffer(piece);
-            in->read(buffer.data(), static_cast<std::streamsize>(piece));
-            size_t got = static_cast<size_t>(in->gcount());
-            if (got < piece && longer) {
-                // Past the file's end: more bytes than the answer announced.
+            size_t got = 0;
+            if (offset < size) {
+                const size_t want = std::min(piece, size - offset);
+                const ssize_t n = ::pread(in->fd, buffer.data(), want, static_cast<off_t>(offset));
+                // The file ended before its announced size: cut the connection.
+                if (n != static_cast<ssize_t>(want)) return false;
+                got = want;
+            }
+            if (got < piece) {
+                // Past the file's end: more bytes than the answer announced
+                // (or the one byte of a "corrupted" empty file).
                 std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got), buffer.end(), 'x');
                 got = piece;
             }
-            if (got < piece) {
-                if (!(corrupt && length == 1 && offset == 0)) return false;
-                buffer[0] = 'x';
-                got = 1;
-            }
-            if (corrupt && offset == 0 && got > 0) buffer[0] = static_cast<char>(buffer[0] ^ 0xFF);
+            if (corrupt && offset == 0 && size > 0) buffer[0] = static_cast<char>(buffer[0] ^ 0xFF);
             if (faults.nBytesPerSecond > 0) SleepMs(100);
             return sink.write(buffer.data(), got);
         });

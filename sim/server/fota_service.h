@@ -26,7 +26,9 @@ struct FotaFaults {
     int nBytesPerSecond = 0;             // 0: full speed
     int64_t nStallAfterBytes = -1;       // then nothing for nStallMs, then a drop
     int nStallMs = 0;
-    int32_t nAnswerCode = 0;  // non-zero: queries are answered with this client code
+    int32_t nAnswerCode = 0;     // non-zero: queries are answered with this client code
+    bool bIgnoreRanges = false;  // a Range header is ignored: always the whole file
+    bool bRefuseRanges = false;  // a request with a Range header gets 416
 };
 
 struct FotaServedFile {

@@ -169,6 +169,9 @@ bool SimServer::Start(std::string* error) {
         *error = "cannot load the certificate " + m_config.strCertFile + " or its key";
         return false;
     }
+    // An answer's body follows its headers in a write of its own; with
+    // Nagle's algorithm a small one waits for the client's delayed ACK.
+    server->set_tcp_nodelay(true);
     if (m_config.bLogRequests) {
         server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
             std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);

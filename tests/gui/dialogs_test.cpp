@@ -172,7 +172,7 @@ class FakeFotaSessions : public FotaClient {
     int32_t FotaDownloadPackage(FotaResult*) override { return 1001; }
     int32_t FotaGetProgress() override { return 0; }
     int32_t FotaReadFileFirstByte(int32_t) override { return -1; }
-    int32_t FotaReadFileNextByte() override { return -1; }
+    int32_t FotaReadFileNextByteAtEdge() override { return -1; }
     int32_t FotaListSessions(int32_t* count, FotaResult** sessions) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_listing.clear();

@@ -38,7 +38,7 @@ class FakeFotaClient : public FotaClient {
     int32_t FotaDownloadPackage(FotaResult*) override { return 1000; }
     int32_t FotaGetProgress() override { return 0; }
     int32_t FotaReadFileFirstByte(int32_t) override { return -1; }
-    int32_t FotaReadFileNextByte() override { return -1; }
+    int32_t FotaReadFileNextByteAtEdge() override { return -1; }
     int32_t FotaListSessions(int32_t*, FotaResult**) override { return 1000; }
     int32_t FotaDeleteSession(FotaResult*) override { return 1000; }
 };

@@ -128,6 +128,8 @@ class FotaRoutinesTest : public ::testing::Test {
         config.strSessionFolder =
             m_sessionRoot.empty() ? m_dir.Path() + "/sessions" : m_sessionRoot;
         config.nStallSeconds = 2;
+        config.nSplitAboveBytes = m_ranges.nSplitAboveBytes;
+        config.nRangeBytes = m_ranges.nRangeBytes;
         m_client = std::make_unique<fota::HttpsFotaClient>(config);
         ASSERT_EQ(m_client->FotaInitialize(&ToolFotaCallbacks(), 41, 1, 1), FOTA_DONE);
         ASSERT_EQ(m_client->FotaStart(), FOTA_DONE);
@@ -135,6 +137,14 @@ class FotaRoutinesTest : public ::testing::Test {
         platform.fota = m_client.get();
         platform.clock = clock != nullptr ? clock : &m_clock;
         m_guard = std::make_unique<test::PlatformGuard>(platform);
+    }
+
+    // Ends the server, the client and the tables of a StartAll, for another.
+    void Restart() {
+        m_guard.reset();
+        m_client.reset();
+        m_server.reset();
+        FreeFotaFiles();
     }
 
     void ExpectTableHolds(int entry,
@@ -153,7 +163,8 @@ class FotaRoutinesTest : public ::testing::Test {
 
     static TempFolder* s_pki;
     TempFolder m_dir;
-    std::string m_sessionRoot;  // empty: <m_dir>/sessions
+    std::string m_sessionRoot;        // empty: <m_dir>/sessions
+    fota::FotaClientConfig m_ranges;  // only its range sizes are used
     test::FakePacedClock m_clock;
     test::FakeClock m_instantClock;
     std::unique_ptr<test::FotaTestServer> m_server;
@@ -460,6 +471,74 @@ TEST_F(FotaBrokenDiskTest, WritesFailWithEio) {
     ExpectRefusedAndNothingLeft(disk.Path(), 30007);
 }
 
+// Large files travel in ranges side by side (the last one shorter) and are
+// put together in place; from a server that answers a range with the whole
+// file, or refuses a request for one, the file comes whole. Either way the
+// table holds the exact bytes.
+TEST_F(FotaRoutinesTest, LargeFilesArriveInRangesAndAreReassembled) {
+    m_ranges.nSplitAboveBytes = 50000;
+    m_ranges.nRangeBytes = 9973;
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"K_scatter.txt", "scatter"},
+        {"Y_android.img", RandomBytes(200003, 15)},
+        {"U_uboot.bin", RandomBytes(50000, 16)},        // not above the bound: whole
+        {"C_custpack.img", RandomBytes(9973 * 7, 17)},  // ranges of equal size
+        {"B_boot.img", ""}};
+    const std::pair<const char*, json> servers[] = {
+        {"serves", json::object()},
+        {"ignores", {{"ignoreRanges", true}}},
+        {"refuses", {{"refuseRanges", true}}},
+    };
+    for (const auto& [name, faults] : servers) {
+        SCOPED_TRACE(std::string("the server ") + name + " ranges");
+        Restart();
+        m_sessionRoot = m_dir.Path() + "/" + name;
+        StartAll(json::array({Package("603-ABC", files, faults)}));
+        ASSERT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 0);
+        ExpectTableHolds(0, files);
+        // Nothing but the files and the manifest is left in the session.
+        size_t entries = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_sessionRoot)) {
+            if (entry.is_directory()) continue;
+            ++entries;
+            EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
+                << entry.path();
+        }
+        EXPECT_EQ(entries, files.size() + 1);
+    }
+}
+
+// A file cut into ranges is checked as a whole: a changed byte in any range,
+// or a file on the server that is not the size the answer gave, hands out
+// nothing and leaves no part behind.
+TEST_F(FotaRoutinesTest, AFileInRangesThatDoesNotMatchIsNotHandedOut) {
+    m_ranges.nSplitAboveBytes = 20000;
+    m_ranges.nRangeBytes = 8192;
+    struct Case {
+        const char* name;
+        json faults;
+        int code;
+    } cases[] = {
+        {"first byte changed", {{"corruptFiles", {"Y_android.img"}}}, 21018},
+        // Its ranges do not name the size the answer gave: fetched whole.
+        {"longer than announced", {{"longerFiles", {"Y_android.img"}}}, 21018},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        m_sessionRoot = m_dir.Path() + "/" + c.name;
+        StartAll(json::array(
+            {Package("603-ABC", {{"Y_android.img", RandomBytes(60000, 18)}}, c.faults)}));
+        EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), c.code);
+        EXPECT_EQ(g_FotaFiles[0][0].pData, nullptr);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_sessionRoot)) {
+            EXPECT_NE(entry.path().filename().string(), "Y_android.img") << entry.path();
+            EXPECT_EQ(entry.path().filename().string().rfind(".part-", 0), std::string::npos)
+                << entry.path();
+        }
+    }
+}
+
 TEST_F(FotaRoutinesTest, AStalledTransferEndsWithANetworkCode) {
     StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", RandomBytes(50000, 6)}},
                                   {{"stallAfterBytes", 10000}, {"stallMs", 3000}})}));
@@ -522,6 +601,30 @@ TEST_F(FotaRoutinesTest, ByteReadsFollowTheFileAndOutliveItsSession) {
     EXPECT_TRUE(back == big);
     EXPECT_EQ(m_client->FotaReadFileNextByte(), fota::kBadUsage);
     EXPECT_EQ(m_client->FotaReadFileFirstByte(0), fota::kFileNotFound);
+}
+
+// A thread's read cursor serves only the client that opened it: another
+// client, also one made after the first is gone (perhaps at its address),
+// hands out nothing of it, and the first goes on where it was.
+TEST_F(FotaRoutinesTest, AReadCursorServesOnlyItsOwnClient) {
+    const std::string bytes = RandomBytes(1000, 14);
+    StartAll(json::array({Package("603-ABC", {{"Y_android.img", bytes}})}));
+    ASSERT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 0);
+    fota::FotaClientConfig config;
+    config.strBaseUrl = m_server->BaseUrl();
+    config.strSessionFolder = m_dir.Path() + "/sessions";
+    auto other = std::make_unique<fota::HttpsFotaClient>(config);
+
+    ASSERT_EQ(m_client->FotaReadFileFirstByte(0), static_cast<uint8_t>(bytes[0]));
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), static_cast<uint8_t>(bytes[1]));
+    EXPECT_EQ(other->FotaReadFileNextByte(), fota::kBadUsage);
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), static_cast<uint8_t>(bytes[2]));
+
+    m_guard.reset();
+    m_client.reset();
+    m_client = std::make_unique<fota::HttpsFotaClient>(config);
+    EXPECT_EQ(m_client->FotaReadFileNextByte(), fota::kBadUsage);
+    EXPECT_EQ(other->FotaReadFileNextByte(), fota::kBadUsage);
 }
 
 // Threads read files of the same client at the same time, each from a place

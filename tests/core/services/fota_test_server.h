@@ -30,6 +30,7 @@ class FotaTestServer {
             m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopping; });
         };
         sim::RegisterFotaRoutes(m_server, config);
+        m_server.set_tcp_nodelay(true);  // as pelmo-sim-server does
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0) {
             *error = "cannot bind";
