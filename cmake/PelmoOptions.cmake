@@ -3,6 +3,14 @@ add_library(pelmo_flags INTERFACE)
 target_compile_options(pelmo_flags INTERFACE -Wall -Wextra)
 if(PELMO_WERROR)
   target_compile_options(pelmo_flags INTERFACE -Werror)
+  # GCC 12's optimiser sees an overlapping memcpy in libstdc++'s own
+  # `"text" + std::string` (GCC bug 105651): in optimised builds still
+  # shown, never fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(pelmo_flags INTERFACE
+      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-error=restrict>)
+  endif()
 endif()
 
 if(PELMO_SANITIZE STREQUAL "address")
