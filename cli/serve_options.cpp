@@ -142,22 +142,4 @@ void AddServeOptions(CLI::App* app, ServeOptions* o) {
     RefusePasswordOption(app);
 }
 
-bool ParseServeOptions(ServeCommand command, int argc, char** argv, ServeOptions* options,
-                       std::string* error) {
-    ServeOptions o;
-    o.command = command;
-    CLI::App app;
-    AddServeOptions(&app, &o);
-    std::vector<std::string> words(argv, argv + argc);
-    std::reverse(words.begin(), words.end());
-    try {
-        app.parse(words);
-    } catch (const CLI::ParseError& e) {
-        *error = e.what();
-        return false;
-    }
-    *options = o;
-    return true;
-}
-
 }  // namespace pelmo::cli

@@ -36,11 +36,6 @@ struct ServeOptions {
 // as it is parsed; a "--password" is refused with the way to pass it instead.
 void AddServeOptions(CLI::App* app, ServeOptions* options);
 
-// Parses the arguments after the command name with those options. False
-// with `error` set on bad usage.
-bool ParseServeOptions(ServeCommand command, int argc, char** argv, ServeOptions* options,
-                       std::string* error);
-
 // "1", "2", or a server's name ("Shanghai Server", "shanghai", "France
 // Server", "france"; case-insensitive) -> position 0 or 1.
 std::optional<int> ParseServerPosition(const std::string& text);

@@ -333,6 +333,29 @@ bool FindArrivalPortLocation(int n, uint16_t port, std::string* location, std::s
     return false;
 }
 
+namespace {
+
+// Looks with `find` (true once it has set the new port) until it finds
+// it, the lane is stopped, or the 30 s limit runs out; between looks it
+// pauses until a device comes or goes, at most one poll interval.
+template <typename Find>
+int PollForHighSpeedPort(int n, Find find) {
+    Clock* clock = ThePlatform().clock;
+    const int64_t start = clock->Now();
+    for (;;) {
+        if (Stopped(n)) return kStatusStopped;
+        const uint64_t mark = DeviceChangeMark();
+        if (find()) return 0;
+        PauseForDevices(kHsPortPollMs, mark);
+        if (clock->Now() - start > kHsWaitSeconds) {
+            LogLine("Search hs usb port timeout!");
+            return kStatusHsTimeout;
+        }
+    }
+}
+
+}  // namespace
+
 int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& location) {
     if (!ValidSlot(n) || location.empty()) return kStatusStopped;
     PresenceMap seen;
@@ -346,25 +369,17 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
 
     ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
 
-    Clock* clock = ThePlatform().clock;
-    const int64_t start = clock->Now();
-    for (;;) {
-        if (Stopped(n)) return kStatusStopped;
-        const uint64_t mark = DeviceChangeMark();
+    return PollForHighSpeedPort(n, [&] {
         for (const PortLocation& p :
              EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId)) {
             if (p.strLocation != location) continue;
             if (seen.flags[p.nPort]) continue;  // there before the switch
             LogLine("find new high speed com port Com %d at %s", p.nPort, location.c_str());
             *port = p.nPort;
-            return 0;
+            return true;
         }
-        PauseForDevices(kHsPortPollMs, mark);
-        if (clock->Now() - start > kHsWaitSeconds) {
-            LogLine("Search hs usb port timeout!");
-            return kStatusHsTimeout;
-        }
-    }
+        return false;
+    });
 }
 
 int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
@@ -380,27 +395,19 @@ int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
 
     ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
 
-    Clock* clock = ThePlatform().clock;
-    const int64_t start = clock->Now();
     PortList current;
-    for (;;) {
-        if (Stopped(n)) return kStatusStopped;
-        const uint64_t mark = DeviceChangeMark();
+    return PollForHighSpeedPort(n, [&] {
         Enumerate(&current, kHighSpeedProductId);
         if (!(current == baseline)) {
             LogLine("find change");
             if (seen.FirstUnseen(current, port)) {
                 LogLine("find new high speed com port Com %d", *port);
-                return 0;
+                return true;
             }
         }
-        PauseForDevices(kHsPortPollMs, mark);
-        if (clock->Now() - start > kHsWaitSeconds) {
-            LogLine("Search hs usb port timeout!");
-            return kStatusHsTimeout;
-        }
         baseline = current;
-    }
+        return false;
+    });
 }
 
 }  // namespace pelmo

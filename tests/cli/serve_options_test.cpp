@@ -1,11 +1,13 @@
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "cli/lane_board.h"
@@ -14,15 +16,24 @@
 
 namespace {
 
-using pelmo::cli::ParseServeOptions;
 using pelmo::cli::ServeCommand;
 using pelmo::cli::ServeOptions;
 
+// The words after the command name, through the command's own options.
 bool Parse(std::vector<std::string> words, ServeOptions* options, std::string* error) {
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    return ParseServeOptions(ServeCommand::kUpgrade, static_cast<int>(argv.size()), argv.data(),
-                             options, error);
+    ServeOptions o;
+    o.command = ServeCommand::kUpgrade;
+    CLI::App app;
+    pelmo::cli::AddServeOptions(&app, &o);
+    std::reverse(words.begin(), words.end());
+    try {
+        app.parse(words);
+    } catch (const CLI::ParseError& e) {
+        *error = e.what();
+        return false;
+    }
+    *options = o;
+    return true;
 }
 
 TEST(CliServeOptions, RefusesBadUsage) {
