@@ -443,19 +443,19 @@ int RunServe(const ServeOptions& options) {
         r.status = g_VComX[i].strStatus.Get();
         if (record.ended && summary.bEnded) r.code = summary.nCode;
         r.succeeded = record.ended && summary.bEnded && summary.nCode == 0;
-        r.stopped = !r.succeeded && stopping;
+        const LaneFigures figures = LaneFiguresOf(i);
+        r.stopped = record.ended && figures.eOutcome == LaneOutcome::kStopped;
         r.recordWritten = g_VComX[i].nNckWritten.load() == 1;
         LaneBox box = prompt.LastBox(i);
         if (box.shown) {
             r.message = box.text;
         } else if (r.stopped) {
-            r.message = "Stopped";
+            r.message = kStoppedText;
         } else if (!record.ended) {
             r.message = "The lane did not start";
         } else {
             r.message = r.status;
         }
-        const LaneFigures figures = LaneFiguresOf(i);
         if (figures.nBytesSent > 0) {
             r.bytesWritten = figures.nBytesSent;
             r.speed = figures.dAverageSpeed;

@@ -369,12 +369,21 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
 
     ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
 
+    std::vector<uint16_t> baseline;
+    for (const PortLocation& p : before) baseline.push_back(p.nPort);
     return PollForHighSpeedPort(n, [&] {
-        for (const PortLocation& p :
-             EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId)) {
+        const std::vector<PortLocation> present =
+            EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId);
+        std::vector<uint16_t> current;
+        for (const PortLocation& p : present) current.push_back(p.nPort);
+        if (current == baseline) return false;
+        LogLine("find change");
+        baseline = std::move(current);
+        for (const PortLocation& p : present) {
             if (p.strLocation != location) continue;
             if (seen.flags[p.nPort]) continue;  // there before the switch
-            LogLine("find new high speed com port Com %d at %s", p.nPort, location.c_str());
+            LogLine("find new high speed com port Com %d", p.nPort);
+            LogLine("high speed com port Com %d is at USB location %s", p.nPort, location.c_str());
             *port = p.nPort;
             return true;
         }

@@ -190,7 +190,6 @@ bool ParseHistoryDate(const std::string& text, int64_t* ms) {
 std::string AttemptResultText(const AttemptRecord& r) {
     switch (r.nState) {
         case AttemptState::kFailed:
-        case AttemptState::kStopped:
             return std::string(AttemptStateName(r.nState)) + " (" + std::to_string(r.nResultCode) +
                    ")";
         case AttemptState::kInterrupted:

@@ -38,8 +38,8 @@ std::string HistoryTimeText(int64_t ms);
 // space for the "T"), in local time. False for anything else.
 bool ParseHistoryDate(const std::string& text, int64_t* ms);
 
-// "succeeded", "failed (10002)", "stopped (10002)", "interrupted during
-// download", "running".
+// "succeeded", "failed (10002)", "stopped" (a stop carries no failure
+// code), "interrupted during download", "running".
 std::string AttemptResultText(const AttemptRecord& attempt);
 
 // "upgrade  COM5  IMEI ... succeeded ..." lines, a header first.

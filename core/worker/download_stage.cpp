@@ -192,21 +192,18 @@ class HsSearchLock {
 };
 
 // Shows "Wait to switch to high speed com port..." for as long as `ready`
-// keeps saying no, and the lane's previous text again once the wait ends.
+// keeps saying no; the text stays until the search's own replaces it.
 // False when the lane was stopped while it waited.
 template <class Ready>
 bool WaitForHsTurn(int n, Ready ready) {
     if (ready()) return true;
     VComSlot& slot = g_VComX[n];
-    const std::string before = slot.strStatus.Get();
     slot.strStatus.Set("Wait to switch to high speed com port...");
     for (;;) {
         if (slot.nStopSignal.load() == STOP_SIGNAL) return false;
         ThePlatform().clock->SleepMs(kHsPollMs);
-        if (ready()) break;
+        if (ready()) return true;
     }
-    slot.strStatus.Set(before);
-    return true;
 }
 
 // The Part's serialised search: one lane at a time in this process (the

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,16 @@ constexpr auto kHangGuard = 120s;
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// "2026-12-18T19:03:56", as "pelmo-cli history --since" takes it.
+std::string LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -628,6 +639,8 @@ TEST_F(CliSimTest, InterruptWhileWaitingStopsEveryLane) {
         {{"--ports", "COM201,COM202"}, 2, SIGINT},
         {{"--ports", "COM203"}, 1, SIGTERM},
     };
+    size_t stopped = 0;
+    const std::string since = LocalTimeNow();
     for (const Case& c : cases) {
         for (bool json : {false, true}) {
             SCOPED_TRACE(c.serve[1] + (json ? " --json" : ""));
@@ -647,14 +660,31 @@ TEST_F(CliSimTest, InterruptWhileWaitingStopsEveryLane) {
                 for (const auto& lane : report["lanes"]) {
                     EXPECT_EQ(lane["stopped"], true) << lane.dump();
                     EXPECT_EQ(lane["succeeded"], false) << lane.dump();
+                    EXPECT_EQ(lane["state"], "stopped") << lane.dump();
+                    EXPECT_EQ(lane["message"], "Stopped") << lane.dump();
                 }
+                stopped += c.lanes;
                 continue;
             }
-            EXPECT_EQ(Count(cli->Out(), " stopped: "), c.lanes) << cli->Out();
+            EXPECT_EQ(Count(cli->Out(), " stopped: Stopped\n"), c.lanes) << cli->Out();
             EXPECT_EQ(Count(cli->Out(), " failed: ") + Count(cli->Out(), " succeeded: "), 0u)
                 << cli->Out();
+            stopped += c.lanes;
         }
     }
+    // The history keeps every one of them as stopped, never as the model
+    // mismatch whose code a stop ends the stages with.
+    auto csv = HistoryCli({"history", "--csv", "--failed", "--since", since});
+    ASSERT_EQ(csv->Wait(), 0) << csv->Err();
+    // Each with the code its stages ended with: 10002 from the port search,
+    // or what the connect made of a stop while it waited for a known port.
+    EXPECT_EQ(Count(csv->Out(), ",stopped,"), stopped) << csv->Out();
+    EXPECT_EQ(Count(csv->Out(), ",Stopped,"), stopped) << csv->Out();
+    EXPECT_EQ(Count(csv->Out(), ",stopped,10002,Stopped,"), 2u) << csv->Out();
+    EXPECT_EQ(csv->Out().find("mismatched"), std::string::npos) << csv->Out();
+    auto text = HistoryCli({"history", "--failed", "--since", since});
+    ASSERT_EQ(text->Wait(), 0) << text->Err();
+    EXPECT_EQ(text->Out().find("stopped (10002)"), std::string::npos) << text->Out();
 }
 
 TEST_F(CliSimTest, InterruptWhileWritingFinishesTheHandsetUnlessPressedTwice) {
