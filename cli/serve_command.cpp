@@ -68,10 +68,8 @@ int ServerPosition(const ServeOptions& options) {
 
 // Why the installation cannot serve this run; empty when it can.
 std::string InstallationProblem(const InstallationSettings& install, int position) {
-    const std::string file = install.strFile.empty() ? "pelmo-install.ini" : install.strFile;
-    if (install.strFile.empty() || ::access(install.strFile.c_str(), R_OK) != 0) {
-        return "the installation settings file " + file + " cannot be read";
-    }
+    if (std::string problem = InstallationFileProblem(install); !problem.empty()) return problem;
+    const std::string& file = install.strFile;
     const std::string number = std::to_string(position + 1);
     if (install.strLoginUrl[position].empty()) {
         return "no login service for server " + number + ": LoginUrl" + number + " is empty in " +

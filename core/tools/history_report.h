@@ -46,8 +46,12 @@ std::string AttemptResultText(const AttemptRecord& attempt);
 std::string HistoryText(const std::vector<AttemptRecord>& attempts);
 // {"format": 1, "attempts": [...]}, every field of every attempt.
 std::string HistoryJson(const std::vector<AttemptRecord>& attempts);
-// A header line and one line per attempt (RFC 4180 quoting; stages as
-// "stage@time" joined by ";").
+// One CSV cell: RFC 4180 quoting, and a text that begins with "=", "+",
+// "-", "@", a tab or a carriage return (but is no number) gets a leading
+// "'", so that a spreadsheet shows it as text rather than evaluate it.
+std::string CsvCell(const std::string& text);
+// A header line and one line per attempt (CsvCell; stages as "stage@time"
+// joined by ";").
 std::string HistoryCsv(const std::vector<AttemptRecord>& attempts);
 
 }  // namespace pelmo

@@ -763,9 +763,11 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         std::string setting;  // the key replaced, empty: no settings file at all
         std::string value;
         const char* text;
+        bool folder = false;  // a folder where the settings file should be
     };
     const Case cases[] = {
-        {"no settings file", "", "", "cannot be read"},
+        {"no settings file", "", "", "cannot be read: No such file or directory"},
+        {"settings file unreadable", "", "", "cannot be read: Is a directory", true},
         {"no login service", "LoginUrl1", "", "LoginUrl1 is empty"},
         {"CA file missing", "CaFile", "keys/absent.crt", "cannot be read"},
         {"no FOTA keys", "FotaKeyFolder", "keys/absent", "FOTA requests cannot be signed"},
@@ -785,6 +787,7 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
             ASSERT_NE(text, settings);
             std::ofstream(tool / "pelmo-install.ini") << text;
         }
+        if (c.folder) fs::create_directory(tool / "pelmo-install.ini");
         Child cli(
             {(tool / "pelmo-cli").string(), "upgrade", "--server", "1", "--user", "tech", "--json"},
             Environment({"PELMO_PASSWORD", "DISPLAY"}, {"PELMO_PASSWORD=" + s_password}), true);
@@ -794,6 +797,16 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         EXPECT_EQ(error["error"]["code"], "installation-unusable");
         EXPECT_NE(error["error"]["message"].get<std::string>().find(c.text), std::string::npos)
             << error;
+        // The history has no other place to be looked for: it says why
+        // rather than answer from somewhere else.
+        if (c.setting.empty()) {
+            Child history({(tool / "pelmo-cli").string(), "history", "--json"},
+                          Environment({"DISPLAY"}, {}), true);
+            ASSERT_EQ(history.Wait(), 4) << history.Out() << history.Err();
+            EXPECT_NE(history.Err().find(c.text), std::string::npos) << history.Err();
+            const nlohmann::json refusal = nlohmann::json::parse(history.Out(), nullptr, false);
+            EXPECT_EQ(refusal["error"]["code"], "installation-unusable") << history.Out();
+        }
         fs::remove_all(tool);
     }
 }
