@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cli/command_line.h"
-#include "core/app/installation_settings.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo::cli {
 

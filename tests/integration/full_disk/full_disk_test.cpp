@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app/settings.h"
+#include "core/formats/nck_record.h"
+#include "core/formats/scrambled_file.h"
 #include "core/platform_api/platform.h"
-#include "core/worker/nck_record.h"
-#include "core/worker/scrambled_file.h"
+#include "core/settings/settings.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/session_store.h"
 #include "platform/history/sqlite_history.h"
