@@ -236,10 +236,11 @@ struct LaneState LaneStateOf(const LaneBoard& board, int i, int64_t nowMs) {
     struct LaneState state;
     state.port = g_VComPortArray[i].load();
     if (const PageRow* row = board.Row(i)) {
-        state.stage = (*row)[kColumnStatus];
+        state.status = (*row)[kColumnStatus];
         state.progress = std::atoi((*row)[kColumnProgress].c_str());
     }
     const LaneFigures figures = LaneFiguresAt(i, nowMs);
+    state.stage = LaneStageName(figures.eStage);
     if (figures.bDownloading) {
         // To the hundredth the board shows: a change below it is no event.
         state.speed = std::round((figures.bSpeedKnown ? figures.dSpeed : 0.0) * 100.0) / 100.0;

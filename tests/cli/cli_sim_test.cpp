@@ -435,7 +435,7 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
         EXPECT_EQ(report["lanes"][1]["imei"], kSecondRef1.imei);
         EXPECT_EQ(report["lanes"][2]["imei"], kRef2.imei);
         EXPECT_EQ(report["lanes"][2]["cuRef"], kRef2.cuRef);
-        EXPECT_EQ(report["schemaVersion"], 1);
+        EXPECT_EQ(report["schemaVersion"], 2);
         EXPECT_FALSE(report["toolVersion"].get<std::string>().empty());
         // Every lane wrote its images, at some speed.
         double sum = 0;
@@ -808,7 +808,8 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
     // Each lane's event of asking for its handset, before it is plugged.
     for (const auto& [lane, handset] : {std::pair{0, kFirstRef1}, std::pair{1, kRef2}}) {
         const std::regex asks("\"lane\":" + std::to_string(lane) +
-                              ",\"port\":0,\"stage\":\"Please (insert|long press)");
+                              ",\"port\":0,\"stage\":\"[a-z -]+\",\"status\":\"Please "
+                              "(insert|long press)");
         ASSERT_TRUE(cli->WaitForOutput(
             [&](const std::string& out) { return std::regex_search(out, asks); }, true))
             << cli->Out();
@@ -824,11 +825,13 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
     }
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front()["type"], "start");
-    EXPECT_EQ(events.front()["schemaVersion"], 1);
+    EXPECT_EQ(events.front()["schemaVersion"], 2);
     EXPECT_EQ(events.back()["type"], "end");
     EXPECT_EQ(events.back()["report"]["succeeded"], true);
     EXPECT_EQ(events.back()["report"]["lanes"].size(), 2u);
     std::vector<std::set<std::string>> stages(2);
+    std::vector<std::set<std::string>> statuses(2);
+    std::vector<std::string> lastStage(2);
     bool downloading[2] = {false, false};
     for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i]["seq"], i) << events[i];
@@ -836,14 +839,24 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
         const int lane = events[i]["lane"];
         ASSERT_TRUE(lane == 0 || lane == 1) << events[i];
         stages[lane].insert(events[i]["stage"].get<std::string>());
+        statuses[lane].insert(events[i]["status"].get<std::string>());
+        lastStage[lane] = events[i]["stage"].get<std::string>();
         EXPECT_TRUE(events[i]["progress"].is_number()) << events[i];
         EXPECT_TRUE(events[i].contains("speed")) << events[i];
         EXPECT_TRUE(events[i].contains("totalSpeed")) << events[i];
         if (!events[i]["speed"].is_null()) downloading[lane] = true;
     }
     for (int lane = 0; lane < 2; ++lane) {
-        EXPECT_TRUE(stages[lane].count("Upgrade finished!")) << lane;
-        EXPECT_GT(stages[lane].size(), 3u) << lane;
+        EXPECT_TRUE(statuses[lane].count("Upgrade finished!")) << lane;
+        EXPECT_GT(statuses[lane].size(), 3u) << lane;
+        // The stages as the history names them, the status texts apart.
+        for (const char* stage : {"port discovery", "download", "restart"}) {
+            EXPECT_TRUE(stages[lane].count(stage)) << lane << " never in " << stage;
+        }
+        EXPECT_EQ(lastStage[lane], "restart") << lane;
+        for (const std::string& stage : stages[lane]) {
+            EXPECT_EQ(statuses[lane].count(stage), 0u) << stage;
+        }
         EXPECT_TRUE(downloading[lane]) << "no event gave lane " << lane << " a speed";
     }
 }
