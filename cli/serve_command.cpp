@@ -67,7 +67,8 @@ int ServerPosition(const ServeOptions& options) {
 }
 
 // Why the installation cannot serve this run; empty when it can.
-std::string InstallationProblem(const InstallationSettings& install, int position) {
+std::string InstallationProblem(const InstallationSettings& install, int position,
+                                const std::string& reporting) {
     const std::string file = install.strFile.empty() ? "pelmo-install.ini" : install.strFile;
     if (install.strFile.empty() || ::access(install.strFile.c_str(), R_OK) != 0) {
         return "the installation settings file " + file + " cannot be read";
@@ -84,6 +85,7 @@ std::string InstallationProblem(const InstallationSettings& install, int positio
     if (!install.strCaFile.empty() && ::access(install.strCaFile.c_str(), R_OK) != 0) {
         return "the CA file " + install.strCaFile + " (CaFile in " + file + ") cannot be read";
     }
+    if (!reporting.empty()) return reporting + " (in " + file + ")";
     return std::string();
 }
 
@@ -293,7 +295,8 @@ int RunServe(const ServeOptions& options) {
     if (!options.userName && g.strUserName.Get().empty()) {
         return output.Fail(kExitUsage, "usage", "no user name: pass --user NAME");
     }
-    std::string problem = InstallationProblem(install, ServerPosition(options));
+    std::string problem =
+        InstallationProblem(install, ServerPosition(options), platform.ReportingProblem());
     if (problem.empty() && !options.noFota &&
         !LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {
         problem = "FOTA requests cannot be signed: " + error + " (--no-fota takes the images " +

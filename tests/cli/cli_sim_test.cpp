@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/messages/status_message.h"
+#include "tests/support/webhook_receiver.h"
 #include "core/page/page_controller.h"
 
 extern char** environ;
@@ -380,6 +381,25 @@ class CliSimTest : public ::testing::Test {
     static inline std::string s_root;
     static inline std::string s_password;
     std::vector<std::string> m_plugged;
+};
+
+// The installation's settings with `extra` lines and the history in a state
+// folder of its own, for one test; the settings as they were afterwards.
+class InstallationEdit {
+  public:
+    InstallationEdit(const std::string& root, const std::string& name,
+                     const std::vector<std::string>& extra)
+        : m_file(root + "/tool/pelmo-install.ini"), m_original(Slurp(m_file)) {
+        std::string text = std::regex_replace(m_original, std::regex("\nStateFolder=[^\n]*"),
+                                              "\nStateFolder=" + root + "/state-" + name);
+        for (const std::string& line : extra) text += line + "\n";
+        std::ofstream(m_file, std::ios::trunc) << text;
+    }
+    ~InstallationEdit() { std::ofstream(m_file, std::ios::trunc) << m_original; }
+
+  private:
+    const std::string m_file;
+    const std::string m_original;
 };
 
 const Handset kFirstRef1{"QX71EU0100001", "354000000110000"};
@@ -739,6 +759,9 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         {"no login service", "LoginUrl1", "", "LoginUrl1 is empty"},
         {"CA file missing", "CaFile", "keys/absent.crt", "cannot be read"},
         {"no FOTA keys", "FotaKeyFolder", "keys/absent", "FOTA requests cannot be signed"},
+        {"webhook in the clear", "WebhookUrl", "http://mes.example/hook",
+         "unencrypted to another host"},
+        {"webhook unsigned", "WebhookUrl", "https://mes.example/hook", "WebhookSecretFile is not"},
     };
     const std::string settings = Slurp(s_root + "/tool/pelmo-install.ini");
     for (const Case& c : cases) {
@@ -752,7 +775,7 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
             std::string text = settings;
             const std::regex key("\\n" + c.setting + "=[^\\n]*");
             text = std::regex_replace(text, key, "\n" + c.setting + "=" + c.value);
-            ASSERT_NE(text, settings);
+            if (text == settings) text += c.setting + "=" + c.value + "\n";
             std::ofstream(tool / "pelmo-install.ini") << text;
         }
         Child cli(
@@ -998,6 +1021,76 @@ TEST_F(CliSimTest, HistoryListsAttemptsForPeopleAndScripts) {
         ASSERT_FALSE(error.is_discarded()) << bad->Out();
         EXPECT_EQ(error["error"]["code"], "usage") << error;
     }
+}
+
+TEST_F(CliSimTest, WebhookGetsEveryAttemptOnceInOrderAcrossAKilledRun) {
+    const std::string secret = "line-4-secret";
+    const std::string secretFile = s_root + "/run/webhook.secret";
+    std::ofstream(secretFile) << secret << "\n";
+    fs::permissions(secretFile, fs::perms::owner_read | fs::perms::owner_write);
+    pelmo::test::WebhookReceiver receiver(secret);
+    const int port = receiver.Start();
+    ASSERT_NE(port, 0);
+    receiver.Stop();  // away while the first run ends its attempt
+    InstallationEdit edit(s_root, "webhook",
+                          {"WebhookUrl=" + receiver.Url(), "WebhookSecretFile=" + secretFile});
+
+    const Handset first{"QX71EU0100001", "354000000170001"};
+    const Handset third{"QX71EU0100001", "354000000170003"};
+    auto killed = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "2"});
+    PlugWhenAsked(*killed, {first});
+    // The first attempt has ended (its document waits) while the second
+    // lane waits for its handset: then the run is killed.
+    auto ended = [&] {
+        auto history = HistoryCli({"history", "--json", "--imei", first.imei});
+        history->Wait();
+        const nlohmann::json doc = nlohmann::json::parse(history->Out(), nullptr, false);
+        return !doc.is_discarded() && doc["attempts"].size() == 1 &&
+               doc["attempts"][0]["state"] == "succeeded";
+    };
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(ended()) << killed->Out() << killed->Err();
+    ::kill(killed->Pid(), SIGKILL);
+    EXPECT_FALSE(killed->Wait().has_value());
+    UnplugEverywhere(first);
+
+    // Back, refusing the second document: the attempt the kill interrupted.
+    receiver.Answer({204, 400});
+    ASSERT_EQ(receiver.Start(port), port);
+    auto next = Cli({"upgrade", "--server", "1", "--user", "tech"});
+    PlugWhenAsked(*next, {third});
+    ASSERT_EQ(next->Wait(), 0) << next->Out() << next->Err();
+    ASSERT_TRUE(receiver.WaitForDelivered(2));
+    const std::vector<pelmo::test::WebhookReceiver::Received> got = receiver.All();
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<nlohmann::json> docs;
+    for (const auto& r : got) {
+        EXPECT_TRUE(r.signatureOk) << r.body;
+        docs.push_back(nlohmann::json::parse(r.body, nullptr, false));
+        ASSERT_FALSE(docs.back().is_discarded()) << r.body;
+        EXPECT_EQ(docs.back()["uuid"], r.attempt);
+    }
+    EXPECT_EQ(docs[0]["imei"], first.imei);
+    EXPECT_EQ(docs[0]["state"], "succeeded");
+    EXPECT_EQ(docs[0]["stages"].back()["stage"], "restart");
+    EXPECT_EQ(docs[1]["state"], "interrupted");
+    EXPECT_EQ(got[1].answered, 400);
+    EXPECT_EQ(docs[2]["imei"], third.imei);
+    EXPECT_EQ(docs[2]["state"], "succeeded");
+
+    // The history lists the refused one, for people and for scripts.
+    auto text = HistoryCli({"history"});
+    ASSERT_EQ(text->Wait(), 0) << text->Err();
+    EXPECT_NE(text->Out().find("Webhook documents the receiver refused"), std::string::npos)
+        << text->Out();
+    EXPECT_NE(text->Out().find(got[1].attempt), std::string::npos) << text->Out();
+    auto json = HistoryCli({"history", "--json"});
+    ASSERT_EQ(json->Wait(), 0) << json->Err();
+    const nlohmann::json listed = nlohmann::json::parse(json->Out(), nullptr, false);
+    ASSERT_EQ(listed["undeliverable"].size(), 1u) << json->Out();
+    EXPECT_EQ(listed["undeliverable"][0]["uuid"], got[1].attempt);
+    EXPECT_EQ(listed["undeliverable"][0]["answer"], "HTTP 400: refused by the test");
 }
 
 }  // namespace
