@@ -11,12 +11,6 @@
 
 namespace pelmo::cli {
 
-// Version of the JSON report and of the event lines: a new field keeps it,
-// a changed or removed one raises it.
-// 2: an event's "stage" names the lane's stage as the history does; the
-// status text moved to "status".
-constexpr int kReportSchemaVersion = 2;
-
 // What one lane ended with.
 struct LaneReport {
     int slot = 0;
