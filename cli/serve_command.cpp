@@ -37,6 +37,7 @@
 #include "core/worker/nck_record.h"
 #include "core/worker/upgrade_thread.h"
 #include "platform/assembly/standard_platform.h"
+#include "platform/history/history_store.h"
 #include "platform/os/linux_os_services.h"
 
 namespace pelmo::cli {
@@ -67,8 +68,7 @@ int ServerPosition(const ServeOptions& options) {
 }
 
 // Why the installation cannot serve this run; empty when it can.
-std::string InstallationProblem(const InstallationSettings& install, int position,
-                                const std::string& reporting) {
+std::string InstallationProblem(const InstallationSettings& install, int position) {
     const std::string file = install.strFile.empty() ? "pelmo-install.ini" : install.strFile;
     if (install.strFile.empty() || ::access(install.strFile.c_str(), R_OK) != 0) {
         return "the installation settings file " + file + " cannot be read";
@@ -85,6 +85,8 @@ std::string InstallationProblem(const InstallationSettings& install, int positio
     if (!install.strCaFile.empty() && ::access(install.strCaFile.c_str(), R_OK) != 0) {
         return "the CA file " + install.strCaFile + " (CaFile in " + file + ") cannot be read";
     }
+    const std::string reporting =
+        history::WebhookSettingsProblem(history::HistorySettingsOf(install));
     if (!reporting.empty()) return reporting + " (in " + file + ")";
     return std::string();
 }
@@ -272,8 +274,7 @@ int PrepareRun(const ServeOptions& options, const InstallationSettings& install,
     if (!options.userName && g.strUserName.Get().empty()) {
         return output.Fail(kExitUsage, "usage", "no user name: pass --user NAME");
     }
-    std::string problem =
-        InstallationProblem(install, ServerPosition(options), platform.ReportingProblem());
+    std::string problem = InstallationProblem(install, ServerPosition(options));
     if (problem.empty() && !options.noFota &&
         !LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {
         problem = "FOTA requests cannot be signed: " + error + " (--no-fota takes the images " +
