@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/tools/history_report.h"
+#include "core/history/history_report.h"
 #include "platform/history/postgres_history.h"
 #include "platform/history/sqlite_history.h"
 #include "platform/history/webhook_sender.h"

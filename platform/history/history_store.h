@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/app/installation_settings.h"
 #include "core/platform_api/upgrade_history.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo::history {
 

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/app/private_file.h"
 #include "core/platform_api/platform.h"
+#include "core/settings/private_file.h"
 #include "platform/inet/curl_transfer.h"
 
 namespace pelmo::history {

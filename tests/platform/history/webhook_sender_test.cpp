@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/tools/history_report.h"
+#include "core/history/history_report.h"
 #include "platform/history/history_store.h"
 #include "tests/support/sqlite_query.h"
 #include "tests/support/temp_folder.h"
