@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/lane_board.h"
+#include "cli/no_handset_notice.h"
 #include "cli/password_source.h"
 #include "cli/serve_options.h"
 #include "cli/serve_report.h"
@@ -302,7 +303,8 @@ class ServeRun {
           m_board(output.BoardStream(), ::isatty(::fileno(output.BoardStream())) != 0),
           m_page(m_board, Services()),
           m_knownPorts(!options.ports.empty()),
-          m_wanted(m_knownPorts ? static_cast<int>(options.ports.size()) : options.handsetCount) {}
+          m_wanted(m_knownPorts ? static_cast<int>(options.ports.size()) : options.handsetCount),
+          m_noHandset(*ThePlatform().clock) {}
 
     int Run() {
         m_page.OnInitDialog();
@@ -401,17 +403,33 @@ class ServeRun {
         return m_stopping || m_started >= m_wanted || m_page.RowCount() <= m_started;
     }
 
+    // A lane waits for a newly plugged handset (on its "New" row).
+    bool WaitingForNewPort() const {
+        if (m_knownPorts || m_stopping) return false;
+        for (int i = 0; i < m_started && i < kSlotCount; ++i) {
+            if (LaneWorkerAlive(i) && g_VComPortArray[i].load() == 0) return true;
+        }
+        return false;
+    }
+
     void Draw() {
+        bool printed = false;
         if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
             std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+            printed = true;
+        }
+        const std::string notice = m_noHandset.Tick(WaitingForNewPort(), g_nPortCount.load());
+        if (!notice.empty()) {
+            std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
+            printed = true;
         }
         const int64_t nowMs = NowMs();
         for (int i = 0; i < m_started && i < kSlotCount; ++i)
             m_board.SetTone(i, ToneOf(m_board, i));
         bool downloading = false;
         const double total = TotalDownloadSpeed(nowMs, &downloading);
-        m_board.SetFooter(downloading ? "Total " + SpeedText(total) : std::string());
-        m_board.Draw(m_prompt.TakeBoxPrinted());
+        m_board.SetFooter(downloading ? "Total " + SpeedText(total) : m_noHandset.StatusLine());
+        m_board.Draw(m_prompt.TakeBoxPrinted() || printed);
         for (int i = 0; i < m_started && i < kSlotCount; ++i) {
             m_output.LaneState(i, LaneStateOf(m_board, i, nowMs),
                                downloading ? std::optional<double>(total) : std::nullopt);
@@ -488,6 +506,7 @@ class ServeRun {
     const int m_wanted;
     int m_started = 0;
     bool m_stopping = false;
+    NoHandsetNotice m_noHandset;
 };
 
 int RunServe(const ServeOptions& options) {

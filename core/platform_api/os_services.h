@@ -48,6 +48,20 @@ public:
         return true;
     }
     virtual void UnlockHsSearch(int token) { (void)token; }
+
+    // A claim on the handset that arrived on COM `port`, seen by every tool
+    // process of the installation: false while another holder has it. It
+    // lasts until ReleaseHandsetClaim, or until the holding process ends
+    // however it ends. Never waits. On success *token is what
+    // ReleaseHandsetClaim takes; -1 when there is no claim to hold (nothing
+    // is excluded then). Lane thread. Without other processes to exclude,
+    // this default grants every claim.
+    virtual bool TryClaimHandset(uint16_t port, int* token) {
+        (void)port;
+        *token = -1;
+        return true;
+    }
+    virtual void ReleaseHandsetClaim(int token) { (void)token; }
 };
 
 }  // namespace pelmo

@@ -160,6 +160,61 @@ int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
     return 0;
 }
 
+namespace {
+
+// The claim each slot's lane holds on its handset; only that lane's thread
+// touches it.
+struct PortClaim {
+    bool bHeld = false;
+    int nToken = -1;
+};
+PortClaim g_portClaims[kSlotCount];
+
+// Claims the handset on `port` for slot n; false while another tool
+// process has it. A port 0 (a device without a COM number) is not claimed.
+bool ClaimPort(int n, uint16_t port) {
+    ReleaseLanePortClaim(n);
+    if (port == 0) return true;
+    OsServices* os = ThePlatform().os;
+    int token = -1;
+    if (os != nullptr && !os->TryClaimHandset(port, &token)) return false;
+    g_portClaims[n] = {true, token};
+    return true;
+}
+
+// The first port of `list` that is neither in `seen` nor claimed by another
+// tool process, claimed for slot n. Ports found claimed go into
+// `elsewhere`, and leave it once they are gone from the list (a port that
+// comes back is a new arrival).
+bool TakeNewPort(int n, const PortList& list, const PresenceMap& seen, PresenceMap* elsewhere,
+                 uint16_t* port) {
+    PresenceMap present;
+    for (uint16_t i = 0; i < list.count; ++i) present.Set(list.ports[i]);
+    for (int p = 0; p < kMaxComPorts; ++p) {
+        if (!present.flags[p]) elsewhere->flags[p] = false;
+    }
+    for (uint16_t i = 0; i < list.count; ++i) {
+        const uint16_t p = list.ports[i];
+        if (p >= kMaxComPorts || seen.flags[p] || elsewhere->flags[p]) continue;
+        if (ClaimPort(n, p)) {
+            *port = p;
+            return true;
+        }
+        PortLogLine("COM%d is being served by another pelmo process; waiting for another handset",
+                    p);
+        elsewhere->Set(p);
+    }
+    return false;
+}
+
+}  // namespace
+
+void ReleaseLanePortClaim(int n) {
+    if (!IsSlotIndex(n) || !g_portClaims[n].bHeld) return;
+    if (OsServices* os = ThePlatform().os) os->ReleaseHandsetClaim(g_portClaims[n].nToken);
+    g_portClaims[n] = PortClaim{};
+}
+
 int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {
     if (!IsSlotIndex(n)) return kStatusStopped;
     const char* productId = ArrivalProductId(n);
@@ -173,10 +228,11 @@ int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {
 
     Clock* clock = ThePlatform().clock;
     PortList current;
+    PresenceMap elsewhere;
     for (;;) {
         if (SlotStopped(n)) return kStatusStopped;
         Enumerate(&current, productId);
-        if (!(current == baseline) && seen.FirstUnseen(current, port)) return 0;
+        if (!(current == baseline) && TakeNewPort(n, current, seen, &elsewhere, port)) return 0;
         baseline = current;
         clock->SleepMs(kNewPortPollMs);
     }
@@ -232,6 +288,7 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
             }
         }
         if (owner < 0) break;
+        ReleaseLanePortClaim(n);  // another row's port
         if (g_VComX[owner].bBusy.load() == 0) {
             ThePlatform().prompt->MessageBox(
                 Format("This Com Port %d has exist.Please select Com port %d to download", found,

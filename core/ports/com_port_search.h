@@ -31,8 +31,16 @@ int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
 
 // Waits, without a time limit, for a port of slot n's arrival identity that
 // was not present when the wait began. 0 with *port set, or 10002 when the
-// slot is stopped (or n is not a slot).
+// slot is stopped (or n is not a slot). The handset on the port found is
+// claimed for slot n, so that no other tool process of the installation
+// takes it; a new port that another one has claimed is left to it while it
+// stays, and the search waits on.
 int SearchNewComPort(uint16_t* port, int n, bool bPrompt);
+
+// Lane thread of slot n: gives up the claim its search took, at the lane's
+// end or when the port is not the lane's after all. Nothing when it holds
+// none.
+void ReleaseLanePortClaim(int n);
 
 // Waits until COM `port` can be opened: 0 when it opened or the slot was
 // stopped (the next stage sees the stop), 10038 after 30 seconds and the

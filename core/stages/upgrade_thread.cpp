@@ -340,7 +340,10 @@ int UpgradeThreadProc(int n) {
     BeginLaneSummary(n);
     int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
     EndLaneSummary(*lane, code);
-    return code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
+    const int result = code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
+    // Other tool processes may take the next handset on this port.
+    ReleaseLanePortClaim(n);
+    return result;
 }
 
 }  // namespace pelmo

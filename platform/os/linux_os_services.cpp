@@ -184,14 +184,14 @@ std::vector<std::string> LinuxOsServices::ListFolder(const std::string& folder,
     return out;
 }
 
-bool LinuxOsServices::TryLockHsSearch(bool exclusive, int* token) {
+bool LinuxOsServices::TryLockRegistryFile(const std::string& name, bool exclusive, int* token) {
     *token = -1;
     const std::string folder = m_config.devices.registryFolder.empty()
                                    ? registry::DefaultRegistryFolder()
                                    : m_config.devices.registryFolder;
     std::string problem;
     if (!registry::PrepareRegistryFolder(folder, &problem)) return true;
-    const std::string path = folder + (folder.back() == '/' ? "" : "/") + ".hs-search.lock";
+    const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return true;
     int rc;
@@ -205,6 +205,18 @@ bool LinuxOsServices::TryLockHsSearch(bool exclusive, int* token) {
     }
     *token = fd;
     return true;
+}
+
+bool LinuxOsServices::TryLockHsSearch(bool exclusive, int* token) {
+    return TryLockRegistryFile(".hs-search.lock", exclusive, token);
+}
+
+bool LinuxOsServices::TryClaimHandset(uint16_t port, int* token) {
+    return TryLockRegistryFile(".claim-COM" + std::to_string(port) + ".lock", true, token);
+}
+
+void LinuxOsServices::ReleaseHandsetClaim(int token) {
+    if (token >= 0) close(token);  // drops the lock
 }
 
 void LinuxOsServices::UnlockHsSearch(int token) {

@@ -41,8 +41,18 @@ class LinuxOsServices : public OsServices {
     // the folder fails the registry's checks or the file cannot be made.
     bool TryLockHsSearch(bool exclusive, int* token) override;
     void UnlockHsSearch(int token) override;
+    // An exclusive flock on ".claim-COM<n>.lock" in the same folder, which
+    // the kernel drops when the process ends, kill -9 included. Granted with
+    // token -1 when the folder fails the registry's checks or the file cannot
+    // be made.
+    bool TryClaimHandset(uint16_t port, int* token) override;
+    void ReleaseHandsetClaim(int token) override;
 
   private:
+    // Takes the flock of file `name` in the registry folder, as the two
+    // operations above describe.
+    bool TryLockRegistryFile(const std::string& name, bool exclusive, int* token);
+
     OsConfig m_config;
 };
 

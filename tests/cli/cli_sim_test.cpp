@@ -557,6 +557,42 @@ TEST_F(CliSimTest, TwoToolProcessesSwitchingAtOnceEachFlashOnlyTheirOwnHandset) 
     }
 }
 
+// Two tool processes of one installation wait for a handset each: the one
+// that claims an arriving handset serves it, the other leaves it and goes on
+// waiting for the next one. Neither fails, both serve one handset.
+TEST_F(CliSimTest, TwoToolProcessesWaitingTogetherEachServeAHandsetOfTheirOwn) {
+    std::unique_ptr<Child> clis[2];
+    for (auto& cli : clis) cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--no-fota"});
+    for (auto& cli : clis) ASSERT_TRUE(WaitForLanesWaiting(*cli, 1)) << cli->Out() << cli->Err();
+    const Handset handsets[] = {{kFirstRef1.cuRef, "354000000110028"},
+                                {kRef2.cuRef, "354000000120021"}};
+    const std::string first = Plug(handsets[0]);
+    // One of them takes it; the other still waits.
+    auto serving = [&](Child& cli) { return cli.Out().find(first + " ") != std::string::npos; };
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!serving(*clis[0]) && !serving(*clis[1]) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(serving(*clis[0]) || serving(*clis[1])) << clis[0]->Out() << clis[1]->Out();
+    const int taker = serving(*clis[0]) ? 0 : 1;
+    ASSERT_EQ(clis[taker]->Wait(), 0) << clis[taker]->Out() << clis[taker]->Err();
+    EXPECT_EQ(Count(clis[taker]->Out(), first + " succeeded: [" + first + "] Upgrade finished\n"),
+              1u)
+        << clis[taker]->Out();
+    Child& other = *clis[1 - taker];
+    EXPECT_EQ(other.Out().find(first), std::string::npos) << other.Out();
+    // The other one saw it arrive too, and left it.
+    EXPECT_NE(Slurp(s_root + "/logs/pelmo.log")
+                  .find(first + " is being served by another pelmo process"),
+              std::string::npos);
+    EXPECT_EQ(other.Err().find(" failed"), std::string::npos) << other.Err();
+    const std::string second = Plug(handsets[1]);
+    ASSERT_EQ(other.Wait(), 0) << other.Out() << other.Err();
+    EXPECT_EQ(Count(other.Out(), second + " succeeded: [" + second + "] Upgrade finished\n"), 1u)
+        << other.Out();
+    EXPECT_EQ(other.Out().find(first + " "), std::string::npos) << other.Out();
+}
+
 TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
     struct Case {
         const char* name;

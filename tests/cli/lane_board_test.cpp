@@ -1,5 +1,6 @@
 // The live board's lines on a terminal: they fit its width, cut a long
-// status with "…", and colour only when asked.
+// status with "…", and colour only when asked; the notice that no handset
+// has turned up.
 #include "cli/lane_board.h"
 
 #include <stdlib.h>
@@ -7,6 +8,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "cli/no_handset_notice.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -105,6 +109,50 @@ TEST(LaneBoardTest, NoColorSetForbidsColours) {
     ::unsetenv("NO_COLOR");
     EXPECT_TRUE(pelmo::cli::ColourAllowed());
     if (old != nullptr) ::setenv("NO_COLOR", saved.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The run's ticks on a clock of the test's own: the notice comes once, 30 s
+// into a wait in which no new port appeared, and its status line stays as
+// long as such a wait lasts.
+TEST(NoHandsetNoticeTest, ComesOnceThirtySecondsIntoAWaitWithoutANewPort) {
+    struct Step {
+        int64_t advanceMs;
+        bool waiting;  // a lane waits for a newly plugged handset
+        int ports;     // ports the rows have found
+        bool said;     // the notice is printed at this tick
+        bool shown;    // the board's status line holds it
+    };
+    const Step steps[] = {
+        {0, false, 0, false, false},
+        {60000, false, 0, false, false},  // nobody waits: no count
+        {0, true, 0, false, false},       // the wait begins here
+        {29999, true, 0, false, false},
+        {1, true, 0, true, true},
+        {10000, true, 0, false, true},  // said once
+        {0, true, 1, false, false},     // a port appeared
+        {29999, true, 1, false, false},
+        {1, true, 1, false, true},  // another such wait: shown, not said again
+        {0, false, 1, false, false},
+    };
+    pelmo::test::FakeClock clock;
+    pelmo::cli::NoHandsetNotice notice(clock);
+    int i = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        clock.Advance(step.advanceMs);
+        const std::string said = notice.Tick(step.waiting, step.ports);
+        EXPECT_EQ(!said.empty(), step.said) << said;
+        EXPECT_EQ(!notice.StatusLine().empty(), step.shown);
+        if (!said.empty()) {
+            EXPECT_NE(said.find("no handset port has appeared"), std::string::npos) << said;
+            EXPECT_NE(said.find("'pelmo-cli doctor' lists the ports"), std::string::npos) << said;
+            EXPECT_EQ(notice.StatusLine().rfind("No handset port has appeared", 0), 0u);
+        }
+    }
 }
 
 }  // namespace

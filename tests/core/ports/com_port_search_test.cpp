@@ -266,6 +266,56 @@ TEST_F(PortSearch, NewPortOfABusyRowStartsTheSearchOver) {
     EXPECT_TRUE(m_prompt.Messages().empty());
 }
 
+// Two tool processes on one installation: a handset the other one claimed
+// is left to it while it stays, and the lane takes the next arrival; once
+// that port goes, a handset coming on it again is a new arrival.
+TEST_F(PortSearch, AHandsetAnotherProcessClaimedIsLeftToIt) {
+    m_os.claimedElsewhere = {5};
+    At(kNormal, 2, {Vcom(5)});
+    At(kNormal, 5, {Vcom(5), Vcom(8)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
+    EXPECT_EQ(port, 8);
+    EXPECT_EQ(g_VComPortArray[0].load(), 8);
+    EXPECT_EQ(m_os.claims, (std::vector<uint16_t>{5, 8}));
+    EXPECT_TRUE(
+        m_eboot.Logged("COM5 is being served by another pelmo process; waiting for another handset"));
+    EXPECT_TRUE(m_os.releases.empty()) << "the lane holds its claim to its end";
+    ReleaseLanePortClaim(0);
+    EXPECT_EQ(m_os.releases, (std::vector<uint16_t>{8}));
+    ReleaseLanePortClaim(0);
+    EXPECT_EQ(m_os.releases.size(), 1u) << "released once";
+
+    // The other process is done with COM6 at once, but its handset stays:
+    // still not this lane's, until it goes and a handset comes on it again.
+    m_os.claims.clear();
+    m_os.claimedElsewhere = {6};
+    m_os.elsewhereLetsGo = true;
+    m_steps.clear();
+    m_eboot.enumerations.clear();
+    m_eboot.devices[kNormal] = {Vcom(4)};
+    At(kNormal, 2, {Vcom(4), Vcom(6)});
+    At(kNormal, 3, {Vcom(6)});  // a change, with COM6 still there
+    At(kNormal, 4, {});
+    At(kNormal, 5, {Vcom(6)});
+    EXPECT_EQ(SearchNewComPort(&port, 1, false), 0);
+    EXPECT_EQ(port, 6);
+    EXPECT_EQ(m_os.claims, (std::vector<uint16_t>{6, 6}));
+    EXPECT_EQ(m_eboot.enumerations[kNormal], 6);
+    ReleaseLanePortClaim(1);
+}
+
+// A port that turns out to be another row's is not kept claimed.
+TEST_F(PortSearch, APortOfAnotherRowIsNotKeptClaimed) {
+    g_VComPortArray[0] = 5;
+    g_nPortCount = 1;
+    At(kNormal, 2, {Vcom(5)});
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(1, &port, true), 10040);
+    EXPECT_EQ(m_os.claims, std::vector<uint16_t>{5});
+    EXPECT_EQ(m_os.releases, std::vector<uint16_t>{5});
+}
+
 TEST_F(PortSearch, PortsAbove255AndHundredsOfDevicesAreNeverTaken) {
     std::vector<std::string> present;
     for (int com = 1; com <= 299; ++com) {

@@ -1,8 +1,11 @@
 // OsServices whose COM-port open test is a script; each open test moves a
-// fake clock on, as a real open takes time.
+// fake clock on, as a real open takes time. Handset claims are noted, and
+// refused for the ports another tool process is said to hold.
 #pragma once
 
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "core/platform_api/os_services.h"
 #include "tests/support/fake_clock.h"
@@ -16,6 +19,28 @@ class ScriptedOsServices : public OsServices {
     std::function<bool(uint16_t port, int call)> openTest = [](uint16_t, int) { return false; };
     int64_t msPerOpen = 250;
     int opens = 0;
+
+    // Ports another tool process has claimed; every claim asked for and
+    // every one given back.
+    // With `elsewhereLetsGo` the other process gives its claim up right
+    // after the first refusal.
+    std::set<uint16_t> claimedElsewhere;
+    bool elsewhereLetsGo = false;
+    std::vector<uint16_t> claims;
+    std::vector<uint16_t> releases;
+
+    bool TryClaimHandset(uint16_t port, int* token) override {
+        claims.push_back(port);
+        if (claimedElsewhere.count(port) != 0) {
+            if (elsewhereLetsGo) claimedElsewhere.erase(port);
+            return false;
+        }
+        *token = port;
+        return true;
+    }
+    void ReleaseHandsetClaim(int token) override {
+        releases.push_back(static_cast<uint16_t>(token));
+    }
 
     bool TestOpenComPort(uint16_t port) override {
         m_clock->Advance(msPerOpen);

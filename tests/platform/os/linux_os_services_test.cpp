@@ -1,6 +1,7 @@
 #include "platform/os/linux_os_services.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -110,6 +111,39 @@ TEST_F(OsServicesTest, HighSpeedSearchLockIsSharedOrExclusiveAcrossHolders) {
     a.UnlockHsSearch(exclusive);
     ASSERT_TRUE(b.TryLockHsSearch(true, &other));
     b.UnlockHsSearch(other);
+}
+
+// A handset's claim holds against every other holder and goes with the
+// process that held it, killed included.
+TEST_F(OsServicesTest, HandsetClaimHoldsAcrossProcessesUntilItsHolderEnds) {
+    LinuxOsServices a = Make();
+    LinuxOsServices b = Make();
+    int mine = -1, other = -1;
+    ASSERT_TRUE(a.TryClaimHandset(7, &mine));
+    EXPECT_GE(mine, 0);
+    EXPECT_FALSE(b.TryClaimHandset(7, &other));
+    ASSERT_TRUE(b.TryClaimHandset(8, &other)) << "another port is another claim";
+    b.ReleaseHandsetClaim(other);
+    a.ReleaseHandsetClaim(mine);
+    ASSERT_TRUE(b.TryClaimHandset(7, &other));
+    b.ReleaseHandsetClaim(other);
+
+    // A process that holds the claim and is killed: the claim goes with it.
+    // The child inherits this claim; once this process lets go of its part,
+    // the child alone holds it.
+    ASSERT_TRUE(a.TryClaimHandset(9, &mine));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    a.ReleaseHandsetClaim(mine);
+    EXPECT_FALSE(b.TryClaimHandset(9, &other));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(b.TryClaimHandset(9, &other));
+    b.ReleaseHandsetClaim(other);
 }
 
 TEST_F(OsServicesTest, OpenTestResolvesSysfsDevices) {
