@@ -17,6 +17,7 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent) {
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(kWidthDu, kHeightDu));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
 
     m_header = new QLabel(this);
     m_header->setObjectName(QStringLiteral("2222"));

@@ -179,18 +179,33 @@ void CUpgradeDlg::FitResultColumn() {
     // The status comes first: the result column shows once the status can
     // hold its usual texts whole beside it, and takes the pixels the page
     // gains beyond that until a speed fits; the status takes the rest.
-    // Until then a row's colour and tips carry its outcome.
+    // Until then a row's outcome is drawn in its Status cell.
     if (m_list->columnCount() <= kColumnResult || m_nResultMinWidth <= 0) return;
     const int dx = std::max(0, width() - m_baseSize.width());
     const int room = m_nStatusBaseWidth + dx - std::max(m_nStatusWholeWidth, m_nStatusBaseWidth);
     const bool shown = room >= m_nResultMinWidth;
-    m_list->setColumnHidden(kColumnResult, !shown);
+    if (m_list->isColumnHidden(kColumnResult) == shown) {
+        m_list->setColumnHidden(kColumnResult, !shown);
+        // The rows' outcomes move between the Result and the Status cells.
+        for (int row = 0; row < m_list->rowCount(); ++row)
+            m_list->SetRowOutcome(row, m_list->Outcome(row));
+    }
     if (shown) m_list->setColumnWidth(kColumnResult, std::min(m_nResultFullWidth, room));
 }
 
 void CUpgradeDlg::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (m_bInitialised) m_controller->OnShowWindow();
+}
+
+QRect CUpgradeDlg::RowGlobalRect(int slot) const {
+    if (!m_list->isVisible() || slot < 0 || slot >= m_list->rowCount()) return QRect();
+    QRect row = m_list->visualRect(m_list->model()->index(slot, 0));
+    row.setLeft(0);
+    row.setRight(m_list->viewport()->width() - 1);
+    row = row.intersected(m_list->viewport()->rect());
+    if (row.isEmpty()) return QRect();
+    return QRect(m_list->viewport()->mapToGlobal(row.topLeft()), row.size());
 }
 
 void CUpgradeDlg::OnListClicked() {
@@ -305,27 +320,8 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
     FitResultColumn();
 }
 
-void CUpgradeDlg::SetCellTone(int row, int column, CellTone tone, const std::string& tip) {
-    QColor colour;
-    if (tone == CellTone::kGood) colour = kGoodColour;
-    if (tone == CellTone::kBad) colour = kBadColour;
-    if (column != kColumnResult) {
-        m_list->SetCellTone(row, column, colour, Q(tip));
-        return;
-    }
-    // The whole row takes the outcome's colour, its image a tick or a
-    // cross, and every cell's tip names it: at the page's smallest size the
-    // result column gives way to the status.
-    const QString outcome = m_list->CellText(row, kColumnResult);
-    QString note;
-    if (tone != CellTone::kPlain)
-        note = tip.empty() ? outcome : outcome + QStringLiteral(": ") + Q(tip);
-    m_list->SetRowTone(row, colour, note);
-    m_list->SetRowImage(
-        row, QIcon(tone == CellTone::kPlain ? ListImage(0)
-                                            : ListImageWithOutcome(tone == CellTone::kGood)));
-    m_list->SetCellTone(row, column, colour,
-                        tone == CellTone::kPlain || !tip.empty() ? Q(tip) : outcome);
+void CUpgradeDlg::SetRowOutcome(int row, const RowOutcome& outcome) {
+    m_list->SetRowOutcome(row, outcome);
 }
 
 void CUpgradeDlg::AppendRow(const PageRow& cells) {

@@ -31,9 +31,6 @@ class CUpgradeDlg : public QWidget, public PageView {
     static constexpr int kWidthDu = 480;
     static constexpr int kHeightDu = 235;
     static constexpr int kTimerPeriodMs = 200;
-    // Text colours of a done and of a failed result.
-    static inline const QColor kGoodColour{0, 128, 0};
-    static inline const QColor kBadColour{200, 0, 0};
 
     // Construction reads the settings file (before the login).
     explicit CUpgradeDlg(PageServices services, QWidget* parent = nullptr);
@@ -62,6 +59,9 @@ class CUpgradeDlg : public QWidget, public PageView {
     QLabel* ElapsedLabel() const { return m_elapsed; }
     QProgressBar* Progress() const { return m_progress; }
     int ShownBitmapId() const { return m_nShownBitmap; }
+    // Slot `slot`'s row on the screen (global coordinates); empty while the
+    // row is not shown.
+    QRect RowGlobalRect(int slot) const;
 
     // PageView.
     void ClearModels() override;
@@ -71,7 +71,7 @@ class CUpgradeDlg : public QWidget, public PageView {
     void SetUpList(const std::vector<PageColumnSpec>& columns) override;
     void AppendRow(const PageRow& cells) override;
     void SetCellText(int row, int column, const std::string& text) override;
-    void SetCellTone(int row, int column, CellTone tone, const std::string& tip) override;
+    void SetRowOutcome(int row, const RowOutcome& outcome) override;
     void SetStatusLine(const std::string& text) override;
     void SetProgress(int position) override;
     void SetElapsedLabel(const std::string& text) override;

@@ -16,7 +16,7 @@ CLiveUpdatesDlg::CLiveUpdatesDlg(const QString& prompt, QWidget* parent) : QDial
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(250, 112));
     // Escape answers "No" here, as in a message box.
-    setProperty("pelmoEscapeCloses", true);
+    LetEscapeClose(this);
 
     auto* picture = new QLabel(this);
     picture->setGeometry(du.Rect(9, 9, 28, 28));

@@ -91,6 +91,7 @@ QFont AboutTitleFont(const QFont& base) {
 CAboutDlg::CAboutDlg(const AboutTexts& texts, QWidget* parent) : QDialog(parent), m_texts(texts) {
     setWindowTitle(QStringLiteral("About Pelmo"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
     setFont(DialogFont());
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(236, 170));

@@ -23,6 +23,7 @@ COptionsDlg::COptionsDlg(QWidget* parent) : QDialog(parent) {
 
     setWindowTitle(QStringLiteral("Options Dialog"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
     setFont(DialogFont());
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(214, 118));

@@ -289,7 +289,8 @@ int PostgresHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attem
         std::lock_guard<std::mutex> lock(m_serverMutex);
         const bool reused = m_conn != nullptr;
         if (ConnectLocked(&why) == 0) {
-            std::string where = "($1 = '' OR a.imei = $1) AND a.started_at >= $2";
+            // Any part of the IMEI: strpos has no wildcards to escape.
+            std::string where = "($1 = '' OR strpos(a.imei, $1) > 0) AND a.started_at >= $2";
             if (filter.bFailedOnly) where += " AND a.state IN (" + FailedStatesSql() + ")";
             const std::vector<ColumnValue> params = {filter.strImei,
                                                      std::to_string(filter.tSinceMs)};

@@ -235,20 +235,28 @@ TEST(Login, UserModePreselectsTheServer) {
     }
 }
 
-TEST(EscapeRule, IgnoredInTheLoginAndTheMainWindowButClosesMessageBoxes) {
+// Escape in the login is its Quit, as its close box; the main window, which
+// runs lanes, ignores it; message boxes close with it.
+TEST(EscapeRule, QuitsTheLoginIgnoredByTheMainWindowClosesMessageBoxes) {
+    {
+        GuiEnvironment env;
+        CTavrinApp app(Factory(env), nullptr);
+        ModalDriver driver;
+        driver.Then([&](QWidget* modal) {
+            AsLogin(modal)->UserNameEdit()->setText(QStringLiteral("dave"));
+            AsLogin(modal)->PasswordEdit()->setText(QStringLiteral("pw"));
+            test::PressKey(modal, Qt::Key_Escape);
+        });
+        EXPECT_FALSE(app.InitInstance()) << "Escape quit the login";
+        EXPECT_TRUE(env.login.calls.empty()) << "without a login check";
+        app.ExitInstance();
+    }
+
     GuiEnvironment env;
     CTavrinApp app(Factory(env), nullptr);
     ModalDriver driver;
-    bool stillOpen = false;
-    driver.Then([&](QWidget* modal) {
-        AsLogin(modal)->UserNameEdit()->setFocus();
-        test::PressKey(modal, Qt::Key_Escape);
-        QCoreApplication::processEvents();
-        stillOpen = modal->isVisible() && QApplication::activeModalWidget() == modal;
-    });
     driver.Then(TypeAndOk(0, "dave", "pw"));
     ASSERT_TRUE(app.InitInstance());
-    EXPECT_TRUE(stillOpen);
 
     CMainFrame* frame = app.MainWindow();
     test::PressKey(frame, Qt::Key_Escape);

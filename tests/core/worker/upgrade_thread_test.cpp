@@ -151,7 +151,7 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
                                                  : "[COM5] " + GetStatusMessage(c.code);
         ASSERT_FALSE(boxes.empty());
         EXPECT_EQ(boxes.back(), report);
-        EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::None);
+        EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::Error) << "a failure box shows its icon";
     }
     // The row keeps the failure: its code, and the box's text without the port.
     const LaneFigures figures = LaneFiguresOf(0);

@@ -133,9 +133,13 @@ TEST_F(PostgresHistoryTest, AttemptsReachTheServerInTheSameSchema) {
     AttemptRecord r2 = Attempt("351234567890122", 2000);
     Record(second, &r2);
     ASSERT_EQ(second.SendUnsent(&cause), 0) << cause;
-    ASSERT_EQ(history.HistoryQuery({"351234567890122", 0, false}, &rows, &cause), 0) << cause;
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].strUuid, r2.strUuid);
+    // A handset is found by any part of its IMEI, as by the whole.
+    for (const char* imei : {"351234567890122", "67890122", "0122"}) {
+        SCOPED_TRACE(imei);
+        ASSERT_EQ(history.HistoryQuery({imei, 0, false}, &rows, &cause), 0) << cause;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].strUuid, r2.strUuid);
+    }
 }
 
 TEST_F(PostgresHistoryTest, AttemptsMadeWhileTheServerIsAwayArriveInOrderExactlyOnce) {
