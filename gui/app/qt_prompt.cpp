@@ -68,8 +68,10 @@ void QtPrompt::PlaceLaneBox(QMessageBox* box, int slot) {
         place.translate(kCascadeStep, step);
     }
     if (!area.isEmpty()) {
-        place.moveLeft(std::clamp(place.left(), area.left(), std::max(area.left(), area.right() - size.width())));
-        place.moveTop(std::clamp(place.top(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+        place.moveLeft(std::clamp(place.left(), area.left(),
+                                  std::max(area.left(), area.right() - size.width())));
+        place.moveTop(std::clamp(place.top(), area.top(),
+                                 std::max(area.top(), area.bottom() - size.height())));
     }
     box->move(place.topLeft());
 }

@@ -36,9 +36,9 @@ enum Column {
     kColCount
 };
 
-const char* const kHeaders[kColCount] = {"Started", "Bench",  "Command", "Port",
-                                         "IMEI",    "Comm Ref", "Before", "After",
-                                         "Result",  "MB/s",   "Message"};
+const char* const kHeaders[kColCount] = {"Started", "Bench",    "Command", "Port",
+                                         "IMEI",    "Comm Ref", "Before",  "After",
+                                         "Result",  "MB/s",     "Message"};
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -170,8 +170,9 @@ bool CHistoryDlg::Refresh() {
     filter.strImei = imei.toStdString();
     const QString since = m_since->text().trimmed();
     if (!since.isEmpty() && !ParseHistoryDate(since.toStdString(), &filter.tSinceMs)) {
-        m_status->setText(QStringLiteral("Since: a date YYYY-MM-DD, YYYY-MM-DD HH:MM or "
-                                         "YYYY-MM-DD HH:MM:SS"));
+        m_status->setText(
+            QStringLiteral("Since: a date YYYY-MM-DD, YYYY-MM-DD HH:MM or "
+                           "YYYY-MM-DD HH:MM:SS"));
         return false;
     }
     filter.bFailedOnly = m_failedOnly->isChecked();

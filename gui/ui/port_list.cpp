@@ -116,11 +116,12 @@ class PortListDelegate : public QStyledItemDelegate {
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         if (index.column() == kColumnStatus && !option->text.isEmpty()) {
-            const int margins = 2 * (option->widget != nullptr
-                                         ? option->widget->style()->pixelMetric(
-                                               QStyle::PM_FocusFrameHMargin, nullptr,
-                                               option->widget) + 1
-                                         : 3);
+            const int margins =
+                2 * (option->widget != nullptr
+                         ? option->widget->style()->pixelMetric(QStyle::PM_FocusFrameHMargin,
+                                                                nullptr, option->widget) +
+                               1
+                         : 3);
             option->text =
                 FitStatus(option->text, option->fontMetrics, option->rect.width() - margins);
         }
@@ -141,8 +142,9 @@ void SetColour(QTableWidgetItem* cell, const QColor& colour) {
 QString OutcomeNote(const RowOutcome& outcome) {
     if (outcome.eState == RowState::kPlain) return QString();
     const QString text = QString::fromStdString(outcome.strText);
-    return outcome.strTip.empty() ? text : text + QStringLiteral(": ") +
-                                               QString::fromStdString(outcome.strTip);
+    return outcome.strTip.empty()
+               ? text
+               : text + QStringLiteral(": ") + QString::fromStdString(outcome.strTip);
 }
 
 }  // namespace
@@ -169,8 +171,8 @@ void PaintOutcomeBadge(QPainter& p, const QRect& rect, const RowOutcome& outcome
     p.setPen(colour.darker(120));
     p.setBrush(colour);
     p.drawRoundedRect(QRectF(face).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
-    const QRectF glyph(face.left() + kBadgePadding,
-                       face.top() + (face.height() - kGlyphSize) / 2.0, kGlyphSize, kGlyphSize);
+    const QRectF glyph(face.left() + kBadgePadding, face.top() + (face.height() - kGlyphSize) / 2.0,
+                       kGlyphSize, kGlyphSize);
     // On the badge's colour the disc is the glyph's ground: a lighter ring.
     PaintOutcomeGlyph(p, glyph, GlyphOf(outcome.eState), true);
     const QRect textRect(static_cast<int>(glyph.right()) + kBadgePadding, face.top(),
@@ -195,8 +197,8 @@ void PaintOutcomeBadge(QPainter& p, const QRect& rect, const RowOutcome& outcome
 }
 
 int OutcomeBadgeHeight(const QFontMetrics& metrics, int width, const RowOutcome& outcome) {
-    const QStringList lines = WrapBadgeText(metrics, BadgeTextWidth(width),
-                                            QString::fromStdString(outcome.strText));
+    const QStringList lines =
+        WrapBadgeText(metrics, BadgeTextWidth(width), QString::fromStdString(outcome.strText));
     return static_cast<int>(lines.size()) * metrics.height() + 2 * kBadgeMargin + 4;
 }
 
@@ -294,7 +296,7 @@ int PortList::BadgeColumn(int row) const {
     // The notice of a write being finished is long: the status's room.
     if (outcome.eState == RowState::kFinishingWrite) return kColumnStatus;
     return columnCount() > kColumnResult && !isColumnHidden(kColumnResult) ? kColumnResult
-                                                                            : kColumnStatus;
+                                                                           : kColumnStatus;
 }
 
 QString PortList::ShownText(int row, int column) const {
@@ -310,8 +312,8 @@ void PortList::FitRowHeight(int row) {
     const RowOutcome outcome = Outcome(row);
     int height = plain;
     if (outcome.eState == RowState::kFinishingWrite)
-        height = std::max(plain,
-                          OutcomeBadgeHeight(fontMetrics(), columnWidth(kColumnStatus), outcome));
+        height =
+            std::max(plain, OutcomeBadgeHeight(fontMetrics(), columnWidth(kColumnStatus), outcome));
     if (rowHeight(row) != height) setRowHeight(row, height);
 }
 

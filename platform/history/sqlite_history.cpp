@@ -24,7 +24,8 @@ constexpr int kBusyTimeoutMs = 5000;
 class Statement {
   public:
     Statement(sqlite3* db, const std::string& sql) : m_db(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK)
+            m_stmt = nullptr;
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
@@ -208,7 +209,8 @@ int SqliteHistory::MigrateLocked(std::string* cause) {
     for (int v = version + 1; v <= kSchemaVersion; ++v) {
         for (const std::string& step : MigrationSteps(v, Dialect::kSqlite)) {
             if (!Exec(m_db, step)) {
-                int rc = Fail("migration to schema version " + std::to_string(v) + " failed", cause);
+                int rc =
+                    Fail("migration to schema version " + std::to_string(v) + " failed", cause);
                 Exec(m_db, "ROLLBACK");
                 return rc;
             }

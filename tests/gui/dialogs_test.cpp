@@ -278,19 +278,20 @@ TEST(EscapeRule, ClosesEveryDialogWithoutItsAction) {
         const char* button;
     };
     const Case cases[] = {
-        {"Options",
-         [] { return new COptionsDlg; },
+        {"Options", [] { return new COptionsDlg; },
          [](QDialog* d) { static_cast<COptionsDlg*>(d)->EmergencyBox()->setChecked(true); },
          nullptr},
         {"About", [] { return new CAboutDlg(AboutTexts{}); }, nullptr, nullptr},
         {"History", [] { return new CHistoryDlg; }, nullptr, nullptr},
-        {"Session Delete by Escape",
-         [] { return new CSessionDeleteDlg; },
-         [](QDialog* d) { static_cast<CSessionDeleteDlg*>(d)->List()->item(0, 0)->setCheckState(Qt::Checked); },
+        {"Session Delete by Escape", [] { return new CSessionDeleteDlg; },
+         [](QDialog* d) {
+             static_cast<CSessionDeleteDlg*>(d)->List()->item(0, 0)->setCheckState(Qt::Checked);
+         },
          nullptr},
-        {"Session Delete by Close",
-         [] { return new CSessionDeleteDlg; },
-         [](QDialog* d) { static_cast<CSessionDeleteDlg*>(d)->List()->item(1, 0)->setCheckState(Qt::Checked); },
+        {"Session Delete by Close", [] { return new CSessionDeleteDlg; },
+         [](QDialog* d) {
+             static_cast<CSessionDeleteDlg*>(d)->List()->item(1, 0)->setCheckState(Qt::Checked);
+         },
          "Close"},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include <sqlite3.h>
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -12,7 +13,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
-#include <sqlite3.h>
 
 #include <QTest>
 #include <QTimer>
@@ -150,8 +150,8 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     EXPECT_NE(cell(0, "IMEI")->toolTip().indexOf(QStringLiteral("download")), -1);
     // Local time as the bench's clock shows it; a long message is cut in
     // its cell and whole in its tip.
-    const QDateTime started = QDateTime::fromString(cell(0, "Started")->text(),
-                                                    QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime started =
+        QDateTime::fromString(cell(0, "Started")->text(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     ASSERT_TRUE(started.isValid()) << cell(0, "Started")->text().toStdString();
     EXPECT_EQ(started.toMSecsSinceEpoch() / 1000, dlg.Attempts()[0].tStartMs / 1000);
     EXPECT_EQ(table->textElideMode(), Qt::ElideRight);
@@ -195,8 +195,9 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
             continue;
         }
         EXPECT_EQ(table->rowCount(), f.rows);
-        EXPECT_EQ(dlg.StatusText()->text(), f.rows == 1 ? QStringLiteral("1 attempt")
-                                                        : QStringLiteral("%1 attempts").arg(f.rows));
+        EXPECT_EQ(dlg.StatusText()->text(), f.rows == 1
+                                                ? QStringLiteral("1 attempt")
+                                                : QStringLiteral("%1 attempts").arg(f.rows));
         EXPECT_EQ(dlg.ExportButton()->isEnabled(), f.rows > 0);
     }
 
@@ -212,8 +213,8 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     QFile csv(csvPath);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     EXPECT_EQ(csv.readAll().toStdString(), HistoryCsv(dlg.Attempts()));
-    EXPECT_FALSE(dlg.ExportCsvTo(QString::fromStdString(m_env.root + "/no/such/folder/x.csv"),
-                                 &error));
+    EXPECT_FALSE(
+        dlg.ExportCsvTo(QString::fromStdString(m_env.root + "/no/such/folder/x.csv"), &error));
     EXPECT_FALSE(error.isEmpty());
     app.ExitInstance();
 }

@@ -367,8 +367,7 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     EXPECT_EQ(list->CellText(1, kColumnStatus), QStringLiteral("Upgrade finished!"));
     for (int row : {0, 1}) {
         EXPECT_TRUE(hms.match(list->CellText(row, kColumnElapsed)).hasMatch()) << row;
-        EXPECT_EQ(list->CellText(row, kColumnResult),
-                  "Done " + list->CellText(row, kColumnElapsed))
+        EXPECT_EQ(list->CellText(row, kColumnResult), "Done " + list->CellText(row, kColumnElapsed))
             << "the time stopped at the lane's end, before its box";
     }
     EXPECT_EQ(page->ElapsedLabel()->text(), list->CellText(1, kColumnElapsed));

@@ -105,8 +105,8 @@ TEST_F(PostgresHistoryTest, AttemptsReachTheServerInTheSameSchema) {
     EXPECT_EQ(Server("SELECT version FROM schema_version"),
               (std::vector<std::vector<std::string>>{{std::to_string(kSchemaVersion)}}));
     // Every column of the file's attempt table is on the server too.
-    std::vector<std::vector<std::string>> columns = Server(
-        "SELECT column_name FROM information_schema.columns WHERE table_name = 'attempt'");
+    std::vector<std::vector<std::string>> columns =
+        Server("SELECT column_name FROM information_schema.columns WHERE table_name = 'attempt'");
     for (const std::string& c : AttemptColumns()) {
         EXPECT_NE(std::find(columns.begin(), columns.end(), std::vector<std::string>{c}),
                   columns.end())
@@ -257,8 +257,8 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
         ASSERT_TRUE(tcp.Start()) << tcp.Error();
         PostgresConfig config = Config();
         config.strLocalFile = m_dir.Path() + "/state" + std::to_string(n++) + "/history.sqlite";
-        config.strUri = "postgresql://pelmo@127.0.0.1:" + std::to_string(port) + "/postgres" +
-                        c.uriTail;
+        config.strUri =
+            "postgresql://pelmo@127.0.0.1:" + std::to_string(port) + "/postgres" + c.uriTail;
         config.strCaFile = pki + "/" + c.ca;
         PostgresHistory history(config);
         std::string cause;
@@ -270,8 +270,8 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
             EXPECT_NE(cause.find(c.why), std::string::npos) << cause;
         }
         EXPECT_NE(history.Local().HasUnsent(), c.sent);
-        const auto onServer =
-            ServerRows(tcp.SocketUri(), "SELECT count(*) FROM pg_tables WHERE tablename = 'attempt'");
+        const auto onServer = ServerRows(
+            tcp.SocketUri(), "SELECT count(*) FROM pg_tables WHERE tablename = 'attempt'");
         EXPECT_EQ(onServer, (std::vector<std::vector<std::string>>{{c.sent ? "1" : "0"}}));
     }
 }
