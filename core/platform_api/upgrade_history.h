@@ -98,6 +98,17 @@ struct HistoryFilter {
     bool bFailedOnly = false;  // failed, stopped and interrupted attempts
 };
 
+// A webhook document the receiver refused (an answer the sender does not
+// try again): it is not sent again, and the history lists it.
+struct UndeliverableReport {
+    std::string strAttemptUuid;
+    std::string strImei;
+    int32_t nComPort = 0;
+    int64_t tStartMs = 0;   // the attempt's start
+    int64_t tAnswerMs = 0;  // when the receiver refused it
+    std::string strAnswer;  // "HTTP 400 ..." as the receiver answered
+};
+
 // Every operation returns 0 on success or a non-zero status with the cause,
 // in the user's words, in *cause (when not null). Operations may be called
 // from any thread; the implementation serialises them. They block on the
@@ -128,6 +139,13 @@ class UpgradeHistory {
     // `exceptId`, from this bench's journal; *found false when none.
     virtual int HistoryLastUpgrade(const std::string& imei, int64_t exceptId, AttemptRecord* last,
                                    bool* found, std::string* cause) = 0;
+    // The webhook documents of this bench that the receiver refused, oldest
+    // first; none where deliveries are not kept.
+    virtual int HistoryUndeliverable(std::vector<UndeliverableReport>* out, std::string* cause) {
+        (void)cause;
+        out->clear();
+        return 0;
+    }
     // Where the history is kept, for messages ("/path/history.sqlite",
     // "postgresql://host/db"); never holds a secret. Non-blocking.
     virtual std::string HistoryDescription() = 0;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 
 namespace pelmo::gui {
 

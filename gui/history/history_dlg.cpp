@@ -14,7 +14,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "core/tools/history_report.h"
+#include "core/history/history_report.h"
 #include "gui/ui/dialog_units.h"
 
 namespace pelmo::gui {

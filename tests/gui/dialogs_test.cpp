@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
+#include "core/lane/product_table.h"
 #include "core/platform_api/fota_client.h"
+#include "core/settings/settings.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/tavrin_app.h"
 #include "gui/history/history_dlg.h"
