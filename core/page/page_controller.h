@@ -25,10 +25,12 @@ constexpr const char* kZeroElapsedText = "00:00:00";
 constexpr const char* kNewRowStatusText = "use new com port";
 constexpr const char* kUseNewPortText = "Use new port";
 constexpr const char* kUploadNckFailedText = "Upload NCK failed,please check your net work";
+// The step captions' words, spaced alike ("Step n / 3: ..."); the label
+// draws the lines within its own margin.
 constexpr const char* kCaptionTexts[kCaptionCount] = {
-    " Step 1 / 3 :Select \n         COM port",
-    " Step 2 / 3: Click Upgrade \n        Button",
-    " Step 3 / 3: Connect handset",
+    "Step 1 / 3: Select\nCOM port",
+    "Step 2 / 3: Click Upgrade\nButton",
+    "Step 3 / 3: Connect handset",
 };
 constexpr CaptionColour kCaptionLit = {255, 0, 0};
 constexpr CaptionColour kCaptionUnlit = {128, 128, 128};

@@ -53,21 +53,28 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
 
     m_getVersion = new CSkinButton(QStringLiteral("Get Version"), this);
     m_getVersion->setObjectName(QStringLiteral("1008"));
-    m_getVersion->setGeometry(du.Rect(178, 10, 52, 14));
+    // Further right than its 178 units, so that "Use new port" has room
+    // beside "Current: " at the page's font.
+    m_getVersion->SetTemplateRect(du.Rect(196, 10, 52, 14));
     m_upgrade = new CSkinButton(QStringLiteral("Upgrade"), this);
     m_upgrade->setObjectName(QStringLiteral("1007"));
-    m_upgrade->setGeometry(du.Rect(344, 10, 55, 15));
+    m_upgrade->SetTemplateRect(du.Rect(344, 10, 55, 15));
     m_upgrade->setDefault(true);
     m_stop = new CSkinButton(QStringLiteral("Stop"), this);
     m_stop->setObjectName(QStringLiteral("1056"));
-    m_stop->setGeometry(du.Rect(416, 10, 52, 14));
+    m_stop->SetTemplateRect(du.Rect(416, 10, 52, 14));
     Anchor(m_upgrade, kRight);
     Anchor(m_stop, kRight);
 
     MakeStatic(this, "Current: ", du.Rect(113, 11, 28, 11), nullptr);
     // Up to the Get Version button rather than 29 units: "Use new port"
     // does not fit those at the page font.
-    m_portLabel = MakeStatic(this, "COM0", du.Rect(143, 11, 34, 11), "2212");
+    m_portLabel = MakeStatic(this, "COM0", du.Rect(143, 11, 52, 11), "2212");
+    // The labels sit on the buttons' middle line.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->y() < du.Y(30))
+            label->move(label->x(), m_getVersion->geometry().center().y() - label->height() / 2);
+    }
 
     m_modelGroup = new QGroupBox(QStringLiteral(" Product Models "), this);
     m_modelGroup->setGeometry(du.Rect(7, 7, 96, 187));
@@ -84,6 +91,8 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
     m_picture->setFrameShape(QFrame::StyledPanel);
     m_picture->setFrameShadow(QFrame::Sunken);
     m_picture->setAlignment(Qt::AlignCenter);
+    // The pane keeps its width; its picture takes the height it gains.
+    Anchor(m_picture, kTaller);
     ShowModelPicture(kBitmapInitial);
 
     const QRect captionRects[kCaptionCount] = {du.Rect(114, 33, 108, 23), du.Rect(228, 33, 111, 23),
@@ -173,6 +182,12 @@ void CUpgradeDlg::resizeEvent(QResizeEvent* event) {
             r.setWidth(r.width() + dx / kCaptionCount);
         }
         a.control->setGeometry(r);
+    }
+    // The pictures are drawn for the frame's size.
+    if (!m_hModelBitmap.isEmpty() &&
+        m_hModelBitmap.begin()->size() != m_picture->contentsRect().size()) {
+        m_hModelBitmap.clear();
+        if (m_nShownBitmap != 0) ShowModelPicture(m_nShownBitmap);
     }
 }
 
@@ -313,7 +328,7 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
         for (const QString& outcome :
              {QStringLiteral("Failed (10045)"), QStringLiteral("Done 00:00:00"),
               QStringLiteral("Stopped")}) {
-            width = std::max(width, cellNeed(outcome));
+            width = std::max(width, OutcomeBadgeWidth(cells, outcome));
         }
         m_nResultMinWidth = width;
         m_nResultFullWidth = std::max(width, cellNeed(QStringLiteral("10.00 MB/s, 10:00 left")));
@@ -369,7 +384,15 @@ void CUpgradeDlg::SetCaptionText(int caption, const std::string& text) {
     m_captions[caption]->SetText(Q(text));
 }
 
+void CUpgradeDlg::SetEnding() {
+    m_bEnding = true;
+    QWidget* commands[] = {m_getVersion, m_upgrade, m_stop, m_models, m_portLabel};
+    for (QWidget* control : commands) control->setEnabled(false);
+    for (CLabelStatic* caption : m_captions) caption->setEnabled(false);
+}
+
 void CUpgradeDlg::EnableButton(PageButton button, bool enabled) {
+    if (m_bEnding) enabled = false;
     switch (button) {
         case PageButton::kGetVersion:
             m_getVersion->setEnabled(enabled);

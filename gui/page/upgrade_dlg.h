@@ -42,6 +42,12 @@ class CUpgradeDlg : public QWidget, public PageView {
     bool IsInitialised() const { return m_bInitialised; }
 
     PageController& Controller() { return *m_controller; }
+    // The tool ends once the handsets being written are: no command can
+    // start any more, so every command control is drawn disabled; the list
+    // and the status still show the lanes.
+    void SetEnding();
+    bool IsEnding() const { return m_bEnding; }
+
     // One refresh, as the timer does it.
     void Refresh() { m_controller->OnTimer(); }
     QTimer& RefreshTimer() { return m_timer; }
@@ -112,6 +118,7 @@ class CUpgradeDlg : public QWidget, public PageView {
     std::vector<Anchored> m_anchored;
     QTimer m_timer;
     bool m_bInitialised = false;
+    bool m_bEnding = false;
     int m_nShownBitmap = 0;
     QHash<int, QPixmap> m_hModelBitmap;
 

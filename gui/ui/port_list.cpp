@@ -196,6 +196,10 @@ void PaintOutcomeBadge(QPainter& p, const QRect& rect, const RowOutcome& outcome
     p.restore();
 }
 
+int OutcomeBadgeWidth(const QFontMetrics& metrics, const QString& text) {
+    return metrics.horizontalAdvance(text) + 2 * kBadgeMargin + 3 * kBadgePadding + kGlyphSize + 2;
+}
+
 int OutcomeBadgeHeight(const QFontMetrics& metrics, int width, const RowOutcome& outcome) {
     const QStringList lines =
         WrapBadgeText(metrics, BadgeTextWidth(width), QString::fromStdString(outcome.strText));

@@ -53,6 +53,8 @@ class PortList : public QTableWidget {
 // The badge of an outcome in `rect`: glyph and text in white on its colour;
 // a text that does not fit on one line is wrapped when `wrap`, else cut.
 void PaintOutcomeBadge(QPainter& p, const QRect& rect, const RowOutcome& outcome, bool wrap);
+// The width a badge needs to show `text` whole.
+int OutcomeBadgeWidth(const QFontMetrics& metrics, const QString& text);
 // The height a badge needs for `outcome` in a cell `width` wide.
 int OutcomeBadgeHeight(const QFontMetrics& metrics, int width, const RowOutcome& outcome);
 // A row's colour for its outcome; invalid for a plain row.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -590,7 +591,22 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     EXPECT_FALSE(frame->close());
     EXPECT_TRUE(driver.Done());
     EXPECT_TRUE(frame->isVisible());
-    EXPECT_FALSE(frame->View()->isEnabled()) << "no command starts while the tool ends";
+    // No command starts while the tool ends, and what does nothing now is
+    // drawn so; the list still shows the handset being written.
+    const QWidget* commands[] = {shownPage->GetVersionButton(), shownPage->UpgradeButton(),
+                                 shownPage->StopButton(),       shownPage->ModelBox(),
+                                 shownPage->Caption(0),         shownPage->Caption(1),
+                                 shownPage->Caption(2)};
+    for (const QWidget* control : commands)
+        EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+    EXPECT_FALSE(frame->ExitAction()->isEnabled());
+    EXPECT_FALSE(frame->OptionsAction()->isEnabled());
+    EXPECT_TRUE(shownPage->List()->isEnabled());
+    EXPECT_TRUE(frame->HistoryAction()->isEnabled());
+    shownPage->Refresh();
+    EXPECT_FALSE(shownPage->UpgradeButton()->isEnabled()) << "the refresh enables nothing";
+    EXPECT_FALSE(shownPage->GetVersionButton()->isEnabled());
+    test::SaveScreenshot(frame, QStringLiteral("main_window_ending"));
     EXPECT_EQ(frame->MessagePane()->text(),
               QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
     ASSERT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }, 120000))

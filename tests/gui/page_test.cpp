@@ -107,7 +107,7 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
     EXPECT_EQ(page.Caption(0)->TextColor(), QColor(255, 0, 0));
     EXPECT_EQ(page.Caption(1)->TextColor(), QColor(128, 128, 128));
     EXPECT_EQ(page.Caption(2)->TextColor(), QColor(128, 128, 128));
-    EXPECT_EQ(page.Caption(0)->Text(), QStringLiteral(" Step 1 / 3 :Select \n         COM port"));
+    EXPECT_EQ(page.Caption(0)->Text(), QStringLiteral("Step 1 / 3: Select\nCOM port"));
     EXPECT_TRUE(page.UpgradeButton()->isEnabled());
     EXPECT_FALSE(page.StopButton()->isEnabled());
     EXPECT_EQ(page.ShownBitmapId(), kBitmapOstrelQ7);

@@ -460,7 +460,7 @@ TEST_F(PageControllerTest, StepCaptionsFollowTheSlotsStep) {
                 << "step " << c.step << " caption " << k;
         }
         ASSERT_EQ(view.captionTexts.size(), 3u) << "step " << c.step;
-        EXPECT_EQ(view.captionTexts[1].second, " Step 2 / 3: Click Upgrade \n        Button");
+        EXPECT_EQ(view.captionTexts[1].second, "Step 2 / 3: Click Upgrade\nButton");
         EXPECT_EQ(g_VComX[0].bStepDirty.load(), 0);
     }
 
