@@ -12,6 +12,7 @@
 #include "core/lane/product_table.h"
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
+#include "core/ports/com_port_search.h"
 #include "core/settings/settings.h"
 #include "core/stages/connect.h"
 #include "core/stages/upgrade_thread.h"
@@ -163,6 +164,8 @@ void ConnectBench::SetUp() {
 
 void ConnectBench::TearDown() {
     for (FtlConnection& conn : g_hConnection) m_flash->FTL_DisconnectTarget(&conn);
+    // The stages ran without a lane: its end gives up the port claims.
+    for (int n = 0; n < kSlotCount; ++n) ReleaseLanePortClaim(n);
     m_handsets.clear();  // unplugs
     m_override.reset();
     m_guard.reset();
