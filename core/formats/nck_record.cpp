@@ -272,11 +272,11 @@ bool WriteNckRecord(LaneContext& lane) {
     int32_t entry = slot.nHandleIndex;
     bool haveEntry = entry >= 0 && entry < kPoolSize;
     if (g.bUpdateFromFota != 0) {
-        std::string secRo = haveEntry ? g_HandlePool[entry].strSecRO.Get() : slot.strSecRO.Get();
+        std::string secRo = haveEntry ? ThePool()[entry].strSecRO.Get() : slot.strSecRO.Get();
         LaneLog("g_VComX[n].strSecRO = %s", secRo.c_str());
         xFileName = secRo.size() > 6 ? secRo.substr(6) : std::string();
     } else {
-        xFileName = haveEntry ? g_HandlePool[entry].strSecROName.Get() : slot.strSecROName.Get();
+        xFileName = haveEntry ? ThePool()[entry].strSecROName.Get() : slot.strSecROName.Get();
     }
 
     std::string folder = NckOutputFolder();

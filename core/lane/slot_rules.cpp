@@ -107,16 +107,7 @@ void InitSlots(const IniDocument& settings) {
 }
 
 void InitPool() {
-    for (HandlePoolEntry& e : g_HandlePool) {
-        e.strCuRef.Clear();
-        e.nDlHandle = 0;
-        e.nState = 0;
-        e.strScatter.Clear();
-        e.strAvailableVer.Clear();
-        e.strDbRecord.Clear();
-        for (SharedText& t : e.strFurther) t.Clear();
-        e.strTag.Clear();
-    }
+    ThePool().Reset();
 }
 
 bool StartLane(int n, int32_t mode, std::function<void(int)> body) {
@@ -145,11 +136,7 @@ void StopSlot(int s) {
     slot.nProgress = 0;
     slot.strStatus.Set("Ready");
     int32_t entry = slot.nHandleIndex;
-    if (entry >= 0 && entry < kPoolSize) {
-        std::lock_guard<std::mutex> lock(g_lockHandlePool);
-        HandlePoolEntry& e = g_HandlePool[entry];
-        if (e.nDlHandle == s && e.nState == 1) e.nState = 0;
-    }
+    ThePool().ReleaseLoading(entry, s);
     {
         LaneWorker& w = g_workers[s];
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -260,7 +247,7 @@ void ResetSlotTableForTests() {
     ResetLaneFiguresForTests();
     g_nPortCount = 0;
     g_nPortCountSeen = 0;
-    g_bFirstPoolUse = true;
+    ThePool().SetFirstUseAhead(true);
     g_bHsSearchBusy = false;
     g_bFreezeElapsed = false;
     g_hDA = nullptr;

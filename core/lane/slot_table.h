@@ -8,11 +8,11 @@
 
 #include "core/messages/shared_text.h"
 #include "core/platform_api/flash_library.h"
+#include "core/pool/image_set_pool.h"
 
 namespace pelmo {
 
 constexpr int kSlotCount = 8;
-constexpr int kPoolSize = 8;
 constexpr int32_t STOP_SIGNAL = 9876;
 constexpr int32_t MODE_UPGRADE = 8;
 constexpr int32_t MODE_GET_VERSION = 9;
@@ -72,36 +72,14 @@ struct VComSlot {
     std::atomic<int32_t> nNckWritten{-1};
 };
 
-struct HandlePoolEntry {
-    SharedText strCuRef;
-    std::atomic<int32_t> nDlHandle{0};
-    std::atomic<int32_t> nState{0};  // 0 free or stale, 1 loading, 2 loaded
-    SharedText strScatter;
-    SharedText strAvailableVer;
-    SharedText strDbRecord;
-    SharedText strFurther[5];
-    SharedText strTag;
-    // Image names of the loaded set, written by the loading lane while the
-    // entry is in state 1: the information-block update and the NCK record
-    // of every lane that uses the entry take them from here.
-    SharedText strAndroid;
-    SharedText strCustpack;
-    SharedText strSecRO;
-    SharedText strSecROName;
-    SharedText strLogo;
-};
-
 extern VComSlot g_VComX[kSlotCount];
 extern std::atomic<uint16_t> g_VComPortArray[kSlotCount];
 extern std::atomic<uint16_t> g_nPortCount;
 extern std::atomic<uint16_t> g_nPortCountSeen;
 extern std::atomic<uint16_t> g_HsPortArray[kSlotCount];
-extern HandlePoolEntry g_HandlePool[kPoolSize];
-extern std::atomic<bool> g_bFirstPoolUse;
 extern std::atomic<bool> g_bHsSearchBusy;
 extern std::atomic<bool> g_bFreezeElapsed;
 
-extern std::mutex g_lockHandlePool;
 extern std::mutex g_lockHsPort;
 extern std::mutex g_lockInet;
 extern std::mutex g_lockNck;

@@ -122,7 +122,7 @@ std::string InfoBlockImageName(const std::string& path) {
 
 void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
     const VComSlot& slot = g_VComX[lane.n];
-    const HandlePoolEntry* pool = entry >= 0 && entry < kPoolSize ? &g_HandlePool[entry] : nullptr;
+    const HandlePoolEntry* pool = entry >= 0 && entry < kPoolSize ? &ThePool()[entry] : nullptr;
     auto name = [&](const SharedText& fromEntry, const SharedText& fromSlot) {
         return InfoBlockImageName(pool != nullptr ? fromEntry.Get() : fromSlot.Get());
     };

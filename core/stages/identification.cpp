@@ -17,7 +17,7 @@
 #include "core/messages/printable_text.h"
 #include "core/network/url_segment.h"
 #include "core/platform_api/platform.h"
-#include "core/pool/image_set.h"
+#include "core/stages/image_set.h"
 #include "core/settings/settings.h"
 
 namespace pelmo {

@@ -18,7 +18,7 @@
 #include "core/messages/status_message.h"
 #include "core/network/fota_routines.h"
 #include "core/platform_api/platform.h"
-#include "core/pool/image_set.h"
+#include "core/stages/image_set.h"
 #include "core/ports/com_port_search.h"
 #include "core/settings/settings.h"
 #include "core/stages/connect.h"
@@ -223,13 +223,9 @@ int FailureEnd(LaneContext& lane, int code) {
     const int n = lane.n;
     VComSlot& slot = g_VComX[n];
     int32_t entry = slot.nHandleIndex;
-    if (entry >= 0 && entry < kPoolSize) {
-        std::lock_guard<std::mutex> lock(g_lockHandlePool);
-        // Only an entry this lane was loading: one another lane is loading
-        // stays with its loader.
-        HandlePoolEntry& e = g_HandlePool[entry];
-        if (e.nState == 1 && e.nDlHandle == n) e.nState = 0;
-    }
+    // Only an entry this lane was loading: one another lane is loading
+    // stays with its loader.
+    ThePool().ReleaseLoading(entry, n);
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
 
     const int port = g_VComPortArray[n];

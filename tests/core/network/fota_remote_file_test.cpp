@@ -6,6 +6,7 @@
 
 #include "core/network/fota_routines.h"
 #include "core/settings/settings.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -19,13 +20,13 @@ class RemoteFileTest : public ::testing::Test {
     void SetUp() override {
         g.bUpdateFromFota.store(1);
         for (int e = 0; e < kPoolSize; ++e) {
-            g_HandlePool[e].nDlHandle.store(7);
-            g_HandlePool[e].nState.store(0);
+            ThePool()[e].nDlHandle.store(7);
+            test::PutPoolEntry(e, PoolState::kFree);
         }
         // Slot 3 loads pool entry 2.
         g_VComX[3].nHandleIndex.store(2);
-        g_HandlePool[2].nDlHandle.store(3);
-        g_HandlePool[2].nState.store(1);
+        ThePool()[2].nDlHandle.store(3);
+        test::PutPoolEntry(2, PoolState::kLoading);
         Put(2, 0, "U_uboot.bin", "0123456789");
         Put(2, 1, "B.img", "b");
         Put(5, 0, "U_uboot.bin", "other entry");
@@ -101,10 +102,10 @@ TEST_F(RemoteFileTest, ALoadedEntryAnswersWhenTheSlotHoldsAnother) {
     // Slot 3 now holds entry 0, which another slot loaded; entry 5 is the
     // one slot 3's handle was loaded for.
     g_VComX[3].nHandleIndex.store(0);
-    g_HandlePool[0].nDlHandle.store(1);
-    g_HandlePool[2].nDlHandle.store(7);
-    g_HandlePool[5].nDlHandle.store(3);
-    g_HandlePool[5].nState.store(2);
+    ThePool()[0].nDlHandle.store(1);
+    ThePool()[2].nDlHandle.store(7);
+    ThePool()[5].nDlHandle.store(3);
+    test::PutPoolEntry(5, PoolState::kLoaded);
     uint8_t buffer[16] = {};
     ASSERT_EQ(OnRemoteFileRead("ftp://U_uboot.bin", buffer, 11, Arg(3)), 0);
     EXPECT_EQ(std::memcmp(buffer, "other entry", 11), 0);

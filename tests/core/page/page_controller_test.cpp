@@ -27,6 +27,7 @@
 #include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scripted_prompt.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -198,11 +199,11 @@ TEST_F(PageControllerTest, InitCreatesHandlesInOrderAndShowsTheNewRow) {
 }
 
 TEST_F(PageControllerTest, InitEmptiesThePool) {
-    g_HandlePool[3].nState = 2;
-    g_HandlePool[3].strCuRef.Set("QX71EU0100001");
+    test::PutPoolEntry(3, PoolState::kLoaded);
+    ThePool()[3].strCuRef.Set("QX71EU0100001");
     page.OnInitDialog();
-    EXPECT_EQ(g_HandlePool[3].nState.load(), 0);
-    EXPECT_TRUE(g_HandlePool[3].strCuRef.Empty());
+    EXPECT_EQ(ThePool().State(3), PoolState::kFree);
+    EXPECT_TRUE(ThePool()[3].strCuRef.Empty());
     EXPECT_TRUE(prompt.Messages().empty());
 }
 
