@@ -89,7 +89,7 @@ void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
     s.nInfoBlockLen = 0;
     s.idRequest = IdBlockRequest{};
     s.nMode = MODE_UPGRADE;
-    s.nStep = 0;
+    s.nStep = kStepChooseRow;
     s.bStepDirty = 1;
     s.bWriting = 0;
     g_HsPortArray[n] = 0;
@@ -145,7 +145,7 @@ void StopSlot(int s) {
         slot.bBusy = 0;
     }
     StopLaneFigures(s);
-    slot.nStep = 0;
+    slot.nStep = kStepChooseRow;
     slot.bStepDirty = 1;
 }
 
@@ -157,7 +157,7 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
     VComSlot& s = g_VComX[n];
     s.nProgress = 0;
     s.bBusy = 0;
-    s.nStep = 0;
+    s.nStep = kStepChooseRow;
     s.bStepDirty = 1;
     s.strStatus.Set(finalStatus);
     if (success) s.bLowBattery = 0;

@@ -199,7 +199,7 @@ bool PageController::StartCommand(int32_t mode, PageButton button) {
     // thread exists so that the lane's own later step change stands.
     int32_t oldStep = slot.nStep.load();
     if (mode == MODE_UPGRADE) {
-        slot.nStep = 2;
+        slot.nStep = kStepConnectHandset;
         slot.bStepDirty = 1;
     } else {
         slot.strCuRef.Clear();
@@ -257,7 +257,7 @@ void PageController::OnClickList(int row) {
     ShowSlotModel(row);
     m_view.SetPortLabel(label);
 
-    if (idle && slot.nStep.load() == 0) slot.nStep = 1;
+    if (idle && slot.nStep.load() == kStepChooseRow) slot.nStep = kStepRowChosen;
     slot.bStepDirty = 1;
 }
 
@@ -375,17 +375,17 @@ void PageController::ApplyStepCaptions(int n) {
     VComSlot& s = g_VComX[n];
     int lit;
     switch (s.nStep.load()) {
-        case 0:
+        case kStepChooseRow:
             lit = 0;
             break;
-        case 1:
+        case kStepRowChosen:
             lit = 1;
             break;
-        case 2:
+        case kStepConnectHandset:
             lit = 2;
             break;
-        case 3:
-        case 4:
+        case kStepConnecting:
+        case kStepConnected:
             lit = -1;
             break;
         default:

@@ -317,7 +317,7 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
             const char* name = regions[i].strName;
             if (std::strcmp(name, "PRO_INFO") == 0) {
                 flash->FTL_EnableRegion(dl, i, 0);
-                slot.nProgress = 13;
+                slot.nProgress = kProgressImagesSet;
                 continue;
             }
             const RegionRule* rule = RuleOfRegion(name);
