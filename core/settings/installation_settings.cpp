@@ -54,6 +54,9 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     s.strHistoryDatabase = history.find("://") != std::string::npos
                                ? history
                                : ReadPath(ini, "HistoryDatabase", base);
+    s.strWebhookUrl = ini.ReadText(kSection, "WebhookUrl", "");
+    s.strWebhookSecretFile = ReadPath(ini, "WebhookSecretFile", base);
+    s.strMetricsListen = ini.ReadText(kSection, "MetricsListen", "");
     return s;
 }
 
