@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fota_load: server: %s\n", error.c_str());
         return 1;
     }
-    g.bUpdateFromFota.store(1);
+    TheSettings().bUpdateFromFota.store(1);
     std::filesystem::create_directories(root + "/curl");
 
     Rounds ratio, loadSeconds, curlSeconds, byteRate, copyRate;

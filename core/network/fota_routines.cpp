@@ -192,8 +192,8 @@ template <typename Use>
 int Serve(const char* name, void* arg, Use use) {
     int n = SlotOfArg(arg);
     if (n < 0 || name == nullptr) return -1;
-    bool served =
-        g.bUpdateFromFota.load() != 0 ? WithTableFile(n, name, use) : WithPlaceholder(n, name, use);
+    bool served = TheSettings().bUpdateFromFota.load() != 0 ? WithTableFile(n, name, use)
+                                                            : WithPlaceholder(n, name, use);
     return served ? 0 : -1;
 }
 

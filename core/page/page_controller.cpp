@@ -73,7 +73,9 @@ std::string SlotElapsed(int n, int64_t now) {
 // outside the table.
 int SlotModelIndex(int n) {
     int32_t index = g_VComX[n].nProductModel.load();
-    return (index >= 0 && index < g.nProductCount.load() && index < kMaxProducts) ? index : 0;
+    return (index >= 0 && index < TheSettings().nProductCount.load() && index < kMaxProducts)
+               ? index
+               : 0;
 }
 
 PageRow NewRow(int productSlot) {
@@ -120,10 +122,10 @@ PageController::PageController(PageView& view, PageServices services)
     : m_view(view), m_services(std::move(services)) {}
 
 void PageController::OnInitDialog() {
-    g.bUpdateFromFota = 1;
+    TheSettings().bUpdateFromFota = 1;
 
     m_view.ClearModels();
-    int32_t productCount = g.nProductCount.load();
+    int32_t productCount = TheSettings().nProductCount.load();
     for (int32_t i = 0; i < productCount && i < kMaxProducts; ++i) {
         m_view.AddModel(g_ProductTable[i].strDisplayName);
     }
@@ -273,7 +275,7 @@ void PageController::SelectProductModel(int index) {
         ShowMessage(text);
         return;
     }
-    if (index < 0 || index >= g.nProductCount.load() || index >= kMaxProducts) {
+    if (index < 0 || index >= TheSettings().nProductCount.load() || index >= kMaxProducts) {
         // Not a position of the box: keep the slot's model.
         ShowSlotModel(n);
         return;

@@ -265,7 +265,7 @@ int ReadLocalPackage(LaneContext& lane, int index) {
         }
     }
     if (slot.strScatter.Empty()) {
-        return g.bChangeCuRef != 0 ? kStatusNoScatterForNewCuRef : kStatusNoScatter;
+        return TheSettings().bChangeCuRef != 0 ? kStatusNoScatterForNewCuRef : kStatusNoScatter;
     }
     available += Upper(versionPart.Part());
     slot.strAvailableVer.Set(available);
@@ -275,7 +275,7 @@ int ReadLocalPackage(LaneContext& lane, int index) {
 
 // The file given to the SEC_RO region, or empty when the region is skipped.
 std::string SecRoFile(const VComSlot& slot) {
-    if (g.bUpdateFromFota != 0) return slot.strSecRO.Get();
+    if (TheSettings().bUpdateFromFota != 0) return slot.strSecRO.Get();
     // The decoded X file of the local package reaches the library through
     // the remote-file callbacks of this lane's download handle.
     if (slot.pImageBuf != nullptr && !slot.strSecROName.Empty()) return kSecRoPlaceholderUrl;
@@ -370,7 +370,7 @@ int FetchAndLoad(LaneContext& lane, int index) {
     VComSlot& slot = g_VComX[lane.n];
     HandlePoolEntry& entry = ThePool()[index];
     int status = 0;
-    if (g.bUpdateFromFota != 0) {
+    if (TheSettings().bUpdateFromFota != 0) {
         std::string cuRef = slot.strCuRef.Get();
         status = DownloadFromFota(cuRef.c_str(), lane.n, lane.strVersionKey.c_str(),
                                   lane.strImei.c_str());

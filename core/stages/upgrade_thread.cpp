@@ -197,7 +197,7 @@ int RunGetVersion(LaneContext& lane) {
     status = RunPhases(lane, kPhases);
     if (status != 0) return status;
     JournalStage(lane, LaneStage::kVersionQuery);
-    if (g.bUpdateFromFota != 0) {
+    if (TheSettings().bUpdateFromFota != 0) {
         std::string cuRef = slot.strCuRef.Get();
         status =
             QueryFotaVersion(cuRef.c_str(), n, lane.strVersionKey.c_str(), lane.strImei.c_str());

@@ -18,7 +18,7 @@ void* Arg(intptr_t n) {
 class RemoteFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g.bUpdateFromFota.store(1);
+        TheSettings().bUpdateFromFota.store(1);
         for (int e = 0; e < kPoolSize; ++e) {
             ThePool()[e].nDlHandle.store(7);
             test::PutPoolEntry(e, PoolState::kFree);
@@ -35,7 +35,7 @@ class RemoteFileTest : public ::testing::Test {
         FreeFotaFiles();
         g_VComX[3].pImageBuf = nullptr;
         g_VComX[3].nImageBufLen = 0;
-        g.bUpdateFromFota.store(1);
+        TheSettings().bUpdateFromFota.store(1);
     }
     static void Put(int entry, int i, const std::string& name, const std::string& bytes) {
         auto data = std::make_unique<uint8_t[]>(bytes.size() + 1);
@@ -113,7 +113,7 @@ TEST_F(RemoteFileTest, ALoadedEntryAnswersWhenTheSlotHoldsAnother) {
 }
 
 TEST_F(RemoteFileTest, WithoutFotaThePlaceholderServesTheSlotsBuffer) {
-    g.bUpdateFromFota.store(0);
+    TheSettings().bUpdateFromFota.store(0);
     uint8_t perso[5] = {'p', 'e', 'r', 's', 'o'};
     g_VComX[3].pImageBuf = perso;
     g_VComX[3].nImageBufLen = sizeof perso;

@@ -74,7 +74,7 @@ class FotaRoutinesTest : public ::testing::Test {
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(LoadFotaSigningKeys(s_pki->Path() + "/keys", &error)) << error;
-        g.bUpdateFromFota.store(1);
+        TheSettings().bUpdateFromFota.store(1);
         for (int n = 0; n < kSlotCount; ++n) {
             g_VComX[n].nStopSignal.store(0);
             g_VComX[n].nHandleIndex.store(n);

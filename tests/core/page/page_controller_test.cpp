@@ -166,7 +166,7 @@ TEST_F(PageControllerTest, InitCreatesHandlesInOrderAndShowsTheNewRow) {
     uploadResult = false;
     page.OnInitDialog();
 
-    EXPECT_EQ(g.bUpdateFromFota.load(), 1);
+    EXPECT_EQ(TheSettings().bUpdateFromFota.load(), 1);
     EXPECT_EQ(view.models, std::vector<std::string>{"Ostrel Q7"});
 
     std::vector<std::string> expected = {"FTL_CreateDAHandle", "FTL_CreateDAHandle"};
@@ -477,8 +477,8 @@ TEST(PageDailyUploadTest, UploadsTodaysFileOnceAt16) {
     p.prompt = &prompt;
     p.os = &os;
     test::PlatformGuard guard(p);
-    const std::string savedToolPath = g.strToolPath;
-    g.strToolPath = "/opt/pelmo/tool/pelmo";
+    const std::string savedToolPath = TheSettings().strToolPath;
+    TheSettings().strToolPath = "/opt/pelmo/tool/pelmo";
     g_bNckDailyDone = false;
 
     FakePageView view;
@@ -500,7 +500,7 @@ TEST(PageDailyUploadTest, UploadsTodaysFileOnceAt16) {
     EXPECT_EQ(os.started.size(), 2u);
     EXPECT_TRUE(prompt.Messages().empty());
 
-    g.strToolPath = savedToolPath;
+    TheSettings().strToolPath = savedToolPath;
     g_bNckDailyDone = false;
     ResetSlotTableForTests();
 }
@@ -642,7 +642,7 @@ TEST_F(PageControllerTest, ShutDownEndsLanesBeforeHandlesAreFreed) {
     std::remove(settingsFile.c_str());
     const std::string savedSettingsFile = g_strSettingsFile;
     g_strSettingsFile = settingsFile;
-    g.strUserName.Set("tech01");
+    TheSettings().strUserName.Set("tech01");
     page.OnInitDialog();
     static uint8_t fakeHandles[2];
     g_hDownload[0] = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[0]);

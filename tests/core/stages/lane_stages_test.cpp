@@ -215,9 +215,9 @@ class ServerAuthorizationTest : public LaneTest {
         LaneTest::SetUp();
         m_platform.inet = &m_server;
         m_guard.emplace(m_platform);
-        g.bUpdateFromFota = 1;
-        g.bChangeCuRef = 1;
-        g.strUpgradeUrl.Set("https://upgrade.test/SOFTWAREUPGRADE/SW_LIV/HDT/");
+        TheSettings().bUpdateFromFota = 1;
+        TheSettings().bChangeCuRef = 1;
+        TheSettings().strUpgradeUrl.Set("https://upgrade.test/SOFTWAREUPGRADE/SW_LIV/HDT/");
         m_lane.n = 0;
         m_lane.nMode = MODE_UPGRADE;
     }
@@ -287,7 +287,7 @@ TEST_F(NckTest, UserNamesNeverLeaveTheOutputFolder) {
         EXPECT_EQ(SafeFileNamePart(c.name, &changed), c.safe) << c.name;
         EXPECT_EQ(changed, c.changed) << c.name;
     }
-    g.strUserName.Set("../../evil");
+    TheSettings().strUserName.Set("../../evil");
     LaneContext lane;
     lane.strImei = test::kHandsetImei;
     ASSERT_TRUE(WriteNckRecord(lane));

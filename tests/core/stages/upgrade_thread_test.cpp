@@ -169,7 +169,7 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
 }
 
 void ChangeTo(const char* cuRef) {
-    g.bChangeCuRef = 1;
+    TheSettings().bChangeCuRef = 1;
     g_strNewCuRef.Set(cuRef);
 }
 
@@ -435,7 +435,7 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
         product.nStorageKind = r.storageKind;
         product.strPlatform = r.platform;
         product.bFatFormatOptional = r.fatOptional;
-        g.bFormatFat = r.formatFat;
+        TheSettings().bFormatFat = r.formatFat;
         m_flash.regions.clear();
         m_flash.AddRegion("ANDROID", 0x500000);
         const char* names[] = {"USRDATA", "__NODL_USERDATA"};
