@@ -267,7 +267,7 @@ TEST(EscapeRule, ClosesEveryDialogWithoutItsAction) {
     env.platform.fota = &fota;
     InstallPlatform(env.platform);
     CTavrinApp app([](std::function<void()>) { return PageServices{}; }, nullptr);
-    g.bEmergencyDownload = 0;
+    TheSettings().bEmergencyDownload = 0;
 
     struct Case {
         const char* name;
@@ -320,7 +320,7 @@ TEST(EscapeRule, ClosesEveryDialogWithoutItsAction) {
         EXPECT_EQ(dlg->exec(), QDialog::Rejected);
         EXPECT_TRUE(left);
     }
-    EXPECT_EQ(g.bEmergencyDownload.load(), 0) << "Options took nothing";
+    EXPECT_EQ(TheSettings().bEmergencyDownload.load(), 0) << "Options took nothing";
     EXPECT_TRUE(fota.deleted.empty()) << "Session Delete deleted nothing";
 }
 
