@@ -407,7 +407,7 @@ class ServeRun {
     bool WaitingForNewPort() const {
         if (m_knownPorts || m_stopping) return false;
         for (int i = 0; i < m_started && i < kSlotCount; ++i) {
-            if (LaneWorkerAlive(i) && g_VComPortArray[i].load() == 0) return true;
+            if (LaneWorkerAlive(i) && LaneAt(i).nComPort.load() == 0) return true;
         }
         return false;
     }
@@ -418,7 +418,7 @@ class ServeRun {
             std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
             printed = true;
         }
-        const std::string notice = m_noHandset.Tick(WaitingForNewPort(), g_nPortCount.load());
+        const std::string notice = m_noHandset.Tick(WaitingForNewPort(), TheSlots().nPortCount.load());
         if (!notice.empty()) {
             std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
             printed = true;

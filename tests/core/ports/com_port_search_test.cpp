@@ -276,7 +276,7 @@ TEST_F(PortSearch, AHandsetAnotherProcessClaimedIsLeftToIt) {
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
     EXPECT_EQ(port, 8);
-    EXPECT_EQ(g_VComPortArray[0].load(), 8);
+    EXPECT_EQ(LaneAt(0).nComPort.load(), 8);
     EXPECT_EQ(m_os.claims, (std::vector<uint16_t>{5, 8}));
     EXPECT_TRUE(
         m_eboot.Logged("COM5 is being served by another pelmo process; waiting for another handset"));
@@ -307,8 +307,8 @@ TEST_F(PortSearch, AHandsetAnotherProcessClaimedIsLeftToIt) {
 
 // A port that turns out to be another row's is not kept claimed.
 TEST_F(PortSearch, APortOfAnotherRowIsNotKeptClaimed) {
-    g_VComPortArray[0] = 5;
-    g_nPortCount = 1;
+    LaneAt(0).nComPort = 5;
+    TheSlots().nPortCount = 1;
     At(kNormal, 2, {Vcom(5)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(1, &port, true), 10040);
