@@ -94,11 +94,12 @@ bool MakePrivateFolders(const std::string& folder, std::string* failed) {
         if (i != folder.size() && folder[i] != '/') continue;
         const std::string prefix = folder.substr(0, i);
         if (::mkdir(prefix.c_str(), S_IRWXU) == 0) {
-            // Inside a shared folder the new one is shared too (the setgid
-            // bit and the group come from its parent; the mode does not).
+            // Exactly 0700 whatever the umask, so the tool can write in it;
+            // inside a shared folder the new one is shared too (the group
+            // comes from its parent, the mode does not).
             gid_t group;
-            if (ModeIn(FolderOf(prefix), &group) == kSharedMode &&
-                ::chmod(prefix.c_str(), kSharedFolderMode) != 0) {
+            const bool shared = ModeIn(FolderOf(prefix), &group) == kSharedMode;
+            if (::chmod(prefix.c_str(), shared ? kSharedFolderMode : S_IRWXU) != 0) {
                 if (failed != nullptr) *failed = prefix;
                 return false;
             }

@@ -31,8 +31,8 @@ FILE* OpenPrivateStream(const std::string& path, const char* mode);
 // sinks, the history database). True when it does.
 bool MakePrivateFile(const std::string& path);
 
-// Makes each missing folder of `folder` (its parents first) with mode 0700,
-// whatever the umask lets through more, or 02770 inside a shared folder; a
+// Makes each missing folder of `folder` (its parents first) with mode 0700
+// whatever the umask, or 02770 inside a shared folder; a
 // folder that exists keeps its mode and owner (an installation's shared
 // folders). True when `folder` exists
 // as a folder; otherwise false with errno set and, when `failed` is not
