@@ -20,7 +20,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 
 namespace pelmo::cli {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/app/installation_settings.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo::cli {
 

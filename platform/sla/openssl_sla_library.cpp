@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 #include "core/platform_api/platform.h"
 
 namespace pelmo {

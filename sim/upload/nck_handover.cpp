@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 
 namespace pelmo::upload {
 
