@@ -41,6 +41,10 @@ int History(const HistoryOptions& options) {
     const Form form = options.json ? Form::kJson : options.csv ? Form::kCsv : Form::kText;
     LinuxOsServices os(OsConfig{});
     const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
+    if (!install.strProblem.empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", install.strProblem.c_str());
+        return kExitUnusable;
+    }
     std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(
         {install.strHistoryDatabase, install.strStateFolder, install.strCaFile});
     Platform platform;

@@ -35,6 +35,7 @@
 #include "core/worker/lane_journal.h"
 #include "core/worker/lane_summary.h"
 #include "core/worker/nck_record.h"
+#include "core/worker/package_manifest.h"
 #include "core/worker/upgrade_thread.h"
 #include "platform/assembly/standard_platform.h"
 #include "platform/os/linux_os_services.h"
@@ -72,6 +73,7 @@ std::string InstallationProblem(const InstallationSettings& install, int positio
     if (install.strFile.empty() || ::access(install.strFile.c_str(), R_OK) != 0) {
         return "the installation settings file " + file + " cannot be read";
     }
+    if (!install.strProblem.empty()) return install.strProblem;
     const std::string number = std::to_string(position + 1);
     if (install.strLoginUrl[position].empty()) {
         return "no login service for server " + number + ": LoginUrl" + number + " is empty in " +
@@ -330,6 +332,8 @@ int RunServe(const ServeOptions& options) {
     PageController page(board, services);
     page.OnInitDialog();
     ApplyOptions(options);
+    if (command == ServeCommand::kUpgrade && g.bUpdateFromFota == 0 && LanePackageUnchecked())
+        std::fprintf(stderr, "pelmo-cli: warning: %s\n", kUncheckedPackageText);
 
     InterruptGuard interrupts;
 

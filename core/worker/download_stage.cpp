@@ -13,6 +13,7 @@
 #include "core/worker/flash_callbacks.h"
 #include "core/worker/identification.h"
 #include "core/worker/lane_context.h"
+#include "core/worker/package_manifest.h"
 
 namespace pelmo {
 
@@ -21,6 +22,10 @@ namespace {
 constexpr int kStatusStopped = 10002;
 constexpr int kStatusHsTimeout = 10037;
 constexpr int kStatusPortBusy = 1013;
+// The flash library's codes for a bound file that changed, and for a local
+// image it cannot take.
+constexpr int kStatusFileChanged = 5006;
+constexpr int kStatusImageRefused = 4038;
 constexpr uint64_t kChip2UserDataEnd = 0x1F5C0000;
 constexpr uint64_t kNandUserDataEnd = 0x1EB80000;
 constexpr uint64_t kEmmcReserve = 0x4000000;  // 64 MiB kept at the end
@@ -304,6 +309,12 @@ int RunDownload(LaneContext& lane) {
     int status =
         ThePlatform().flash->FTL_Download(g_hConnection[lane.n], &lane.downloadArg, &result);
     NoteDownloadEnded(lane.n);
+    // The library found a bound image file replaced since the set was
+    // loaded: of a checked package, that is a changed package file.
+    if (status == kStatusFileChanged && g.bUpdateFromFota == 0 && !LanePackageUnchecked()) {
+        LaneLog("package file refused: an image was replaced after it was checked (%d)", status);
+        return kStatusImageRefused;
+    }
     if (status != 0) return status;
     g_HsPortArray[lane.n] = 0;
     slot.strStatus.Set("Update system infomation");
