@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "core/app/installation_settings.h"
+#include "core/network/fota_signing.h"
 #include "core/page/page_controller.h"
 #include "core/platform_api/platform.h"
-#include "core/services/fota_signing.h"
+#include "core/settings/installation_settings.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_app.h"
+#include "platform/assembly/page_services.h"
 #include "platform/assembly/standard_platform.h"
 #include "platform/os/linux_os_services.h"
 
@@ -34,6 +35,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     pelmo::InstallPlatform(platform.platform());
+    if (!platform.ReportingProblem().empty()) {
+        const std::string text = platform.ReportingProblem() +
+                                 "\nUpgrades go on, but their results are not reported there.";
+        std::fprintf(stderr, "pelmo: %s\n", text.c_str());
+        prompt.MessageBox(text, pelmo::PromptIcon::None);
+    }
 
     std::string error;
     if (!pelmo::LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {

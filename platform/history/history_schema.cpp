@@ -11,6 +11,8 @@ namespace {
 // Version 1: the attempt with its stages.
 // Version 2: the handset's chip id and USB location, and the revision marks
 // by which a bench sends its attempts to a shared server exactly once.
+// Version 3: the bench's queue of webhook deliveries (its own file only: a
+// server's history has no such table).
 // A step is never changed once released; a change of the schema is a new
 // version with its own step.
 std::string Version1Table(Dialect dialect) {
@@ -82,6 +84,19 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect) {
                 "ALTER TABLE attempt ADD COLUMN revision BIGINT NOT NULL DEFAULT 1",
                 "ALTER TABLE attempt ADD COLUMN sent_revision BIGINT NOT NULL DEFAULT 0",
                 "CREATE INDEX attempt_by_unsent ON attempt (sent_revision, revision)",
+            };
+        case 3:
+            if (dialect == Dialect::kPostgres) return {};
+            return {
+                "CREATE TABLE delivery (id INTEGER PRIMARY KEY,"
+                " attempt_uuid TEXT NOT NULL UNIQUE,"
+                " body TEXT NOT NULL,"
+                " queued_at BIGINT NOT NULL,"
+                " state INTEGER NOT NULL DEFAULT 0,"
+                " tries INTEGER NOT NULL DEFAULT 0,"
+                " answered_at BIGINT,"
+                " answer TEXT NOT NULL DEFAULT '')",
+                "CREATE INDEX delivery_by_state ON delivery (state, id)",
             };
         default:
             return {};

@@ -14,11 +14,13 @@
 #include <sstream>
 
 #include "platform/history/history_schema.h"
+#include "tests/support/sqlite_query.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo::history {
 namespace {
 
+using test::QueryOne;
 using test::TempFolder;
 
 std::string Fixture(const std::string& name) {
@@ -37,21 +39,6 @@ void ExecOn(const std::string& file, const std::string& sql) {
         << (error != nullptr ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
-}
-
-std::string QueryOne(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return "?";
-    sqlite3_stmt* stmt = nullptr;
-    std::string value = "?";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* t = sqlite3_column_text(stmt, 0);
-        value = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return value;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -123,10 +110,13 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         const char* fixture;
         const char* chipId;  // of attempt 1 after the migration
         bool unsent;         // attempt 1 still to be sent to a server
+        size_t refused;      // webhook documents the receiver refused
+        bool waiting;        // a webhook document still to be sent
     };
     const Case cases[] = {
-        {"history_v1/history.sql", "", true},
-        {"history_v2/history.sql", "MT6589-5-CA00", false},
+        {"history_v1/history.sql", "", true, 0, false},
+        {"history_v2/history.sql", "MT6589-5-CA00", false, 0, false},
+        {"history_v3/history.sql", "MT6589-5-CA00", false, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -161,6 +151,21 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         ASSERT_EQ(history.TakeUnsent(10, &unsent, &cause), 0) << cause;
         ASSERT_FALSE(unsent.empty());
         EXPECT_EQ(unsent.front().record.nId == 1, c.unsent);
+
+        std::vector<UndeliverableReport> refused;
+        ASSERT_EQ(history.HistoryUndeliverable(&refused, &cause), 0) << cause;
+        ASSERT_EQ(refused.size(), c.refused);
+        if (!refused.empty()) {
+            EXPECT_EQ(refused[0].strAttemptUuid, ok.strUuid);
+            EXPECT_EQ(refused[0].strAnswer, "HTTP 400: bad document");
+        }
+        SqliteHistory::Delivery next;
+        bool found = false;
+        ASSERT_EQ(history.TakeDelivery(&next, &found, &cause), 0) << cause;
+        EXPECT_EQ(found, c.waiting);
+        if (found) {
+            EXPECT_EQ(next.strAttemptUuid, rows[1].strUuid);
+        }
     }
 }
 
@@ -171,7 +176,9 @@ TEST_F(SqliteHistoryTest, FileOfANewerToolOrInAnImpossiblePlaceIsNotTouched) {
     SqliteHistory newer(File());
     std::string cause;
     EXPECT_NE(newer.HistoryOpen(nullptr, &cause), 0);
-    EXPECT_NE(cause.find("schema version 9 is newer than this tool's 2"), std::string::npos)
+    EXPECT_NE(cause.find("schema version 9 is newer than this tool's " +
+                         std::to_string(kSchemaVersion)),
+              std::string::npos)
         << cause;
     EXPECT_EQ(test::ReadFileBytes(File()), before);
     AttemptRecord r = Started("351234567890121", 1);
