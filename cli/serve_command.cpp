@@ -308,7 +308,7 @@ class ServeRun {
     int Run() {
         m_page.OnInitDialog();
         ApplyOptions(m_options);
-        if (m_options.command == ServeCommand::kUpgrade && g.bUpdateFromFota == 0 &&
+        if (m_options.command == ServeCommand::kUpgrade && TheSettings().bUpdateFromFota == 0 &&
             LanePackageUnchecked())
             std::fprintf(stderr, "pelmo-cli: warning: %s\n", kUncheckedPackageText);
         InterruptGuard interrupts;
