@@ -175,7 +175,8 @@ int RunDownload(LaneContext& lane) {
     NoteDownloadEnded(lane.n);
     // The library found a bound image file replaced since the set was
     // loaded: of a checked package, that is a changed package file.
-    if (status == kStatusFileChanged && TheSettings().bUpdateFromFota == 0 && !LanePackageUnchecked()) {
+    if (status == kStatusFileChanged && TheSettings().bUpdateFromFota == 0 &&
+        !LanePackageUnchecked()) {
         LaneLog("package file refused: an image was replaced after it was checked (%d)", status);
         return kStatusImageRefused;
     }
