@@ -613,7 +613,7 @@ int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const 
     LaneLog("package file refused: %s: changed after it was checked; listed %s, found %s",
             name.empty() ? file : name.c_str(), listed.c_str(), found.c_str());
     if (const RegionRule* rule = RuleOfRegion(regionName))
-        g_VComX[n].strStatus.Set(rule->failedText);
+        LaneAt(static_cast<int>(n)).strStatus.Set(rule->failedText);
     return kStatusImageUnreadable;
 }
 
