@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "core/formats/scrambled_file.h"
@@ -246,8 +244,7 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, 
 }
 
 bool WriteNckRecord(LaneContext& lane) {
-    const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const Platform& platform = ThePlatform();
     slot.strStatus.Set("Write NCK");
     LaneLog("Begin to Write NCK");
@@ -273,7 +270,7 @@ bool WriteNckRecord(LaneContext& lane) {
     bool haveEntry = entry >= 0 && entry < kPoolSize;
     if (TheSettings().bUpdateFromFota != 0) {
         std::string secRo = haveEntry ? ThePool()[entry].strSecRO.Get() : slot.strSecRO.Get();
-        LaneLog("LaneAt(n).strSecRO = %s", secRo.c_str());
+        LaneLog("lane.Row().strSecRO = %s", secRo.c_str());
         xFileName = secRo.size() > 6 ? secRo.substr(6) : std::string();
     } else {
         xFileName = haveEntry ? ThePool()[entry].strSecROName.Get() : slot.strSecROName.Get();
@@ -283,7 +280,7 @@ bool WriteNckRecord(LaneContext& lane) {
     std::string path = folder + "/" + fileName;
     std::string availableVer = slot.strAvailableVer.Get();
     LaneLog("str_file_path = %s", path.c_str());
-    LaneLog("LaneAt(n).strAvailableVer = %s", availableVer.c_str());
+    LaneLog("lane.Row().strAvailableVer = %s", availableVer.c_str());
     LaneLog("strIMEI = %s", lane.strImei.c_str());
     LaneLog("g.strUserName = %s", userName.c_str());
 
@@ -308,8 +305,7 @@ bool WriteNckRecord(LaneContext& lane) {
         } else {
             // The folder may be missing on a fresh installation; a lost record
             // costs more than a created folder.
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
+            MakePrivateFolders(folder);
             uint64_t offset = 0;
             std::string repair;
             written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &offset, &repair);

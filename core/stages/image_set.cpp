@@ -9,6 +9,7 @@
 
 #include "core/formats/package_manifest.h"
 #include "core/formats/scrambled_file.h"
+#include "core/formats/signature_check.h"
 #include "core/lane/flash_callbacks.h"
 #include "core/lane/lane_context.h"
 #include "core/lane/product_constants.h"
@@ -38,6 +39,7 @@ constexpr int64_t kPoolPollMs = 1000;
 constexpr int64_t kLoadedPauseMs = 500;
 constexpr uint32_t kCustpack1Attribute = 8;
 constexpr uint32_t kMarkerOffset = 256;
+constexpr size_t kSha256Bytes = 32;
 
 constexpr const char* kDbFailedText = "Read DB file failed!\r\nMay be it is wrecked or not exist!";
 constexpr const char* kRootingQuestion =
@@ -146,11 +148,7 @@ void ClearSlotImages(Lane& slot) {
 // refused by the package's manifest.
 std::unique_ptr<uint8_t[]> ReadCommercialDb(Lane& slot, const PackageManifest& manifest,
                                             size_t* length) {
-    if (!CheckLanePackageFile(manifest, CommercialDbPath())) {
-        slot.strStatus.Set(kDbFailedText);
-        return nullptr;
-    }
-    std::unique_ptr<uint8_t[]> db = ReadScrambledFile(CommercialDbPath(), length);
+    std::unique_ptr<uint8_t[]> db = ReadCheckedScrambledFile(manifest, CommercialDbPath(), length);
     if (!db || *length == 0) {
         slot.strStatus.Set(kDbFailedText);
         return nullptr;
@@ -207,7 +205,7 @@ class VersionPartChoice {
 // The local package walk of an Upgrade: fills the slot's image fields,
 // pImageBuf and the entry's record and available version.
 int ReadLocalPackage(LaneContext& lane, int index) {
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
     const PackageManifest manifest = OpenLanePackageManifest();
     size_t length = 0;
@@ -240,11 +238,9 @@ int ReadLocalPackage(LaneContext& lane, int index) {
                     delete[] slot.pImageBuf;
                     slot.pImageBuf = nullptr;
                     slot.nImageBufLen = 0;
-                    if (!CheckLanePackageFile(manifest, PackageDataPath(file.name)))
-                        return kStatusPersoUnreadable;
                     size_t persoLen = 0;
                     std::unique_ptr<uint8_t[]> perso =
-                        ReadScrambledFile(PackageDataPath(file.name), &persoLen);
+                        ReadCheckedScrambledFile(manifest, PackageDataPath(file.name), &persoLen);
                     if (!perso || persoLen > UINT32_MAX) return kStatusPersoUnreadable;
                     slot.pImageBuf = perso.release();
                     slot.nImageBufLen = static_cast<uint32_t>(persoLen);
@@ -287,11 +283,11 @@ std::string SecRoFile(const Lane& slot) {
 // went back to 0.
 int LoadDownloadHandle(LaneContext& lane, int index) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
-    FtlDownloadHandle dl = LaneAt(n).hDownload;
+    FtlDownloadHandle dl = lane.Row().hDownload;
 
     flash->FTL_SetRegionAttribute(dl, "CUSTPACK1", kCustpack1Attribute);
     flash->FTL_ApplyRegionAttributes(dl);
@@ -367,7 +363,7 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
 // Fetches the set of the lane's reference and loads it; the entry is in
 // state 1 and owned by the lane.
 int FetchAndLoad(LaneContext& lane, int index) {
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
     int status = 0;
     if (TheSettings().bUpdateFromFota != 0) {
@@ -543,7 +539,7 @@ int FindFreeHandle(int n) {
 
 int LoadImageSet(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const ProductRecord& product = SlotProduct(n);
     const std::string cuRef = slot.strCuRef.Get();
     int index = 0;
@@ -607,6 +603,20 @@ int LoadImageSet(LaneContext& lane) {
     return 0;
 }
 
+int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const uint8_t* sha256) {
+    if (n >= kSlotCount || regionName == nullptr || file == nullptr || sha256 == nullptr) return 0;
+    // Only files a lane checked against a trusted manifest have a digest.
+    const std::string listed = CheckedDigestOf(file);
+    const std::string found = LowerHex(sha256, kSha256Bytes);
+    if (listed.empty() || listed == found) return 0;
+    const std::string name = ManifestNameOfPath(g_strToolRoot, file);
+    LaneLog("package file refused: %s: changed after it was checked; listed %s, found %s",
+            name.empty() ? file : name.c_str(), listed.c_str(), found.c_str());
+    if (const RegionRule* rule = RuleOfRegion(regionName))
+        LaneAt(static_cast<int>(n)).strStatus.Set(rule->failedText);
+    return kStatusImageUnreadable;
+}
+
 int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n) {
     FlashLibrary* flash = ThePlatform().flash;
     *result = 0;
@@ -634,7 +644,6 @@ int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* re
 }
 
 int CheckImageMarkers(LaneContext& lane) {
-    const int n = lane.n;
     FlashLibrary* flash = ThePlatform().flash;
     static constexpr const char* kProbeRegions[kProbeCount] = {"UBOOT", "BOOTIMG", "ANDROID",
                                                                "MBR"};
@@ -651,7 +660,7 @@ int CheckImageMarkers(LaneContext& lane) {
             if (std::strcmp(info.strName, kProbeRegions[p]) == 0) begin[p] = info.nBeginAddr;
         }
     }
-    FtlReadbackHandle rb = LaneAt(n).hReadback;
+    FtlReadbackHandle rb = lane.Row().hReadback;
     for (int p = 0; p < kProbeCount; ++p) {
         std::memset(lane.markerProbes[p], 0, kMarkerProbeLen);
         status = flash->FTL_AppendReadbackItem(
@@ -659,7 +668,7 @@ int CheckImageMarkers(LaneContext& lane) {
             kMarkerProbeLen, lane.markerProbes[p], kMarkerProbeLen);
         if (status != 0) return status;
     }
-    status = flash->FTL_Readback(LaneAt(n).hConnection, &lane.readbackArg, &lane.nReadbackResult);
+    status = flash->FTL_Readback(lane.Row().hConnection, &lane.readbackArg, &lane.nReadbackResult);
     if (status != 0) return status;
 
     const uint8_t* marker = reinterpret_cast<const uint8_t*>(kRootingMarker);
