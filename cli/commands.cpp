@@ -12,6 +12,7 @@ void AddCommands(CommandLine& commandLine) {
     AddHistoryCommand(commandLine);
     AddVerifyPackageCommand(commandLine);
     AddDoctorCommand(commandLine);
+    AddPositionsCommand(commandLine);
 }
 
 }  // namespace pelmo::cli

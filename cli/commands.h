@@ -21,6 +21,7 @@ void AddExplainCommand(CommandLine& commandLine);
 void AddHistoryCommand(CommandLine& commandLine);
 void AddVerifyPackageCommand(CommandLine& commandLine);
 void AddDoctorCommand(CommandLine& commandLine);
+void AddPositionsCommand(CommandLine& commandLine);
 
 // A status code as the technician types it: a signed 32-bit decimal, or
 // hexadecimal with "0x". Nothing else, no trailing characters.

@@ -235,6 +235,7 @@ class ServeOutput {
 struct LaneState LaneStateOf(const LaneBoard& board, int i, int64_t nowMs) {
     struct LaneState state;
     state.port = g_VComPortArray[i].load();
+    state.place = SlotPlaceOf(i);
     if (const PageRow* row = board.Row(i)) {
         state.stage = (*row)[kColumnStatus];
         state.progress = std::atoi((*row)[kColumnProgress].c_str());
@@ -289,6 +290,10 @@ int RunServe(const ServeOptions& options) {
     } cleanup{&password};
 
     LoadSettings(ToolFotaCallbacks());
+    if (std::string why = LoadAndInstallBenchPositions(install.strBenchPositions); !why.empty()) {
+        std::fprintf(stderr, "pelmo-cli: bench positions: %s; handsets are shown without them\n",
+                     why.c_str());
+    }
     if (!options.userName && g.strUserName.Get().empty()) {
         return output.Fail(kExitUsage, "usage", "no user name: pass --user NAME");
     }
@@ -436,6 +441,7 @@ int RunServe(const ServeOptions& options) {
         LaneReport r;
         r.slot = i;
         r.port = g_VComPortArray[i].load();
+        r.place = SlotPlaceOf(i);
         r.cuRef = CellOrEmpty(row, kColumnCuRef);
         r.imei = record.ended ? summary.strImei : std::string();
         r.originalVersion = CellOrEmpty(row, kColumnOriginalVer);

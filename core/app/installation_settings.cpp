@@ -1,5 +1,7 @@
 #include "core/app/installation_settings.h"
 
+#include <algorithm>
+
 #include "core/app/ini_file.h"
 
 namespace pelmo {
@@ -7,6 +9,7 @@ namespace pelmo {
 namespace {
 
 constexpr const char* kSection = "INSTALL";
+constexpr const char* kDefaultBenchPositions = "../settings/bench-positions.ini";
 
 InstallationSettings g_installation;
 
@@ -54,6 +57,12 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     s.strHistoryDatabase = history.find("://") != std::string::npos
                                ? history
                                : ReadPath(ini, "HistoryDatabase", base);
+    // Beside the other settings files, which an installed bench keeps in
+    // the settings folder next to tool/.
+    s.strBenchPositions = ReadPath(ini, "BenchPositions", base);
+    if (s.strBenchPositions.empty()) s.strBenchPositions = base + kDefaultBenchPositions;
+    s.nRetryBeforeWrite = std::clamp(ini.ReadInt(kSection, "RetryBeforeWrite", 0), 0,
+                                     kMaxRetryBeforeWrite);
     return s;
 }
 

@@ -8,6 +8,10 @@
 
 namespace pelmo {
 
+// RetryBeforeWrite above this is taken as this: a handset that fails its
+// connect ten times in a row has a fault no retry mends.
+constexpr int kMaxRetryBeforeWrite = 10;
+
 struct InstallationSettings {
     std::string strFile;               // the file these were read from
     std::string strLoginUrl[2];        // LoginUrl1, LoginUrl2: login service per server position
@@ -25,6 +29,10 @@ struct InstallationSettings {
     std::string strUploadOutbox;       // UploadOutbox: where the upload program hands NCK files
     std::string strStateFolder;        // StateFolder: what the tool keeps between runs (history)
     std::string strHistoryDatabase;    // HistoryDatabase: empty, an SQLite file or postgresql:// URI
+    std::string strBenchPositions;     // BenchPositions: the bench's positions file
+    // RetryBeforeWrite: how many times a lane starts again on the same
+    // handset after a failure that came before anything was written to it.
+    int nRetryBeforeWrite = 0;
 };
 
 // Path of the installation settings file for an executable path.

@@ -57,6 +57,8 @@ inline const char* AttemptStateName(AttemptState state) {
     return i >= 0 && i < 5 ? kNames[i] : "unknown";
 }
 
+constexpr int32_t kUnknownPositionNumber = -1;
+
 struct StageMark {
     LaneStage nStage = LaneStage::kStart;
     int64_t tReachedMs = 0;  // wall clock, milliseconds since the epoch
@@ -74,6 +76,11 @@ struct AttemptRecord {
     std::string strCuRef;
     std::string strChipId;
     std::string strUsbLocation;
+    // The bench position the handset was plugged into: 0 when the bench has
+    // no positions or the location is not known, kUnknownPositionNumber at a
+    // location no position holds.
+    int32_t nPosition = 0;
+    std::string strPositionLabel;
     std::string strVersionBefore;
     std::string strVersionAfter;
     std::string strUser;

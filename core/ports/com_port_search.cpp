@@ -10,6 +10,7 @@
 #include "core/page/product_table.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 
 namespace pelmo {
 
@@ -367,14 +368,17 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
         seen.Set(p.nPort);
     }
 
+    // A bench position knows every place its handsets show up at: the
+    // high-speed port may come up on the other path of a hub.
+    const std::vector<std::string> places = LocationsSharingPosition(location);
     ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
 
     return PollForHighSpeedPort(n, [&] {
         for (const PortLocation& p :
              EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId)) {
-            if (p.strLocation != location) continue;
+            if (std::find(places.begin(), places.end(), p.strLocation) == places.end()) continue;
             if (seen.flags[p.nPort]) continue;  // there before the switch
-            LogLine("find new high speed com port Com %d at %s", p.nPort, location.c_str());
+            LogLine("find new high speed com port Com %d at %s", p.nPort, p.strLocation.c_str());
             *port = p.nPort;
             return true;
         }

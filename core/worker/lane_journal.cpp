@@ -7,6 +7,7 @@
 #include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/worker/lane_context.h"
 
 namespace pelmo {
@@ -59,6 +60,9 @@ void TakeHandsetPlace(LaneContext& lane) {
     r.nComPort = lane.nComPort;
     r.strUsbLocation = lane.Location();
     r.strChipId = lane.ChipIdText();
+    const SlotPlace place = SlotPlaceOf(lane.n);
+    r.nPosition = !place.bShown ? 0 : place.nPosition > 0 ? place.nPosition : kUnknownPositionNumber;
+    r.strPositionLabel = place.strLabel;
 }
 
 void Write(LaneContext& lane, bool durable) {

@@ -14,6 +14,7 @@
 #include "core/page/slot_rules.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/ports/com_port_search.h"
 #include "core/services/fota_routines.h"
 #include "core/worker/connect.h"
@@ -316,6 +317,7 @@ int UpgradeThreadProc(int n) {
     auto lane = std::make_unique<LaneContext>();
     lane->n = n;
     lane->nMode = slot.nMode;
+    ClearSlotPlace(n);
     BuildLaneRecords(*lane);
     JournalBegin(*lane);
     slot.nInfoBlockLen = kInfoBlockLen;

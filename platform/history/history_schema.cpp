@@ -11,6 +11,7 @@ namespace {
 // Version 1: the attempt with its stages.
 // Version 2: the handset's chip id and USB location, and the revision marks
 // by which a bench sends its attempts to a shared server exactly once.
+// Version 3: the bench position the handset was plugged into.
 // A step is never changed once released; a change of the schema is a new
 // version with its own step.
 std::string Version1Table(Dialect dialect) {
@@ -53,7 +54,7 @@ const char* const kColumns[] = {
     "version_after", "user_name",    "server",         "source",         "tool_version",
     "started_at",    "ended_at",     "stage",          "bytes_written",  "average_mbps",
     "state",         "result_code",  "result_message", "nck_written",    "nck_file",
-    "nck_offset",
+    "nck_offset",    "bench_position", "bench_position_label",
 };
 
 std::string Num(int64_t v) {
@@ -82,6 +83,11 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect) {
                 "ALTER TABLE attempt ADD COLUMN revision BIGINT NOT NULL DEFAULT 1",
                 "ALTER TABLE attempt ADD COLUMN sent_revision BIGINT NOT NULL DEFAULT 0",
                 "CREATE INDEX attempt_by_unsent ON attempt (sent_revision, revision)",
+            };
+        case 3:
+            return {
+                "ALTER TABLE attempt ADD COLUMN bench_position INTEGER NOT NULL DEFAULT 0",
+                "ALTER TABLE attempt ADD COLUMN bench_position_label TEXT NOT NULL DEFAULT ''",
             };
         default:
             return {};
@@ -130,6 +136,8 @@ std::vector<ColumnValue> AttemptValues(const AttemptRecord& r) {
         Num(r.bNckWritten ? 1 : 0),
         r.strNckFile,
         Num(r.nNckOffset),
+        Num(r.nPosition),
+        r.strPositionLabel,
     };
 }
 
@@ -160,7 +168,7 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
         kId, kUuid, kBench, kCommand, kSlot, kComPort, kImei, kCuRef, kChipId, kUsbLocation,
         kVersionBefore, kVersionAfter, kUser, kServer, kSource, kToolVersion, kStartedAt,
         kEndedAt, kStage, kBytes, kMbps, kState, kResultCode, kResultMessage, kNckWritten,
-        kNckFile, kNckOffset,
+        kNckFile, kNckOffset, kPosition, kPositionLabel,
     };
     auto text = [&](int i) { return v[static_cast<size_t>(i)].value_or(std::string()); };
     bool ok = true;
@@ -195,6 +203,8 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
     r->bNckWritten = num(kNckWritten) != 0;
     r->strNckFile = text(kNckFile);
     r->nNckOffset = num(kNckOffset);
+    r->nPosition = static_cast<int32_t>(num(kPosition));
+    r->strPositionLabel = text(kPositionLabel);
     // The stages come from their own table; kStage only names the last.
     r->stages.clear();
     return ok;

@@ -142,7 +142,8 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
     }
     if (!CheckKeys(j,
                    {"name", "commercial_reference", "imei", "emergency", "com_number",
-                    "usb_location", "usb_serial", "chip_id", "chip_name",
+                    "usb_location", "usb_location_high_speed", "usb_serial", "chip_id",
+                    "chip_name",
                     "brom_version", "hardware_code", "hardware_version", "sla_public_key",
                     "info_block", "identity_block", "identity_positions", "battery_mv", "emmc",
                     "link_rate", "reenumerate_delay_ms", "backing_file", "faults"},
@@ -181,6 +182,14 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
     };
     if (r.usbLocation && !plain(*r.usbLocation))
         return p.Fail("usb_location", "letters, digits and . - _ : only");
+    if (j.contains("usb_location_high_speed")) {
+        std::string location;
+        if (!p.Str(j, "usb_location_high_speed", "usb_location_high_speed", location, 63))
+            return false;
+        if (!plain(location))
+            return p.Fail("usb_location_high_speed", "letters, digits and . - _ : only");
+        r.usbLocationHighSpeed = location;
+    }
     if (!plain(r.usbSerial)) return p.Fail("usb_serial", "letters, digits and . - _ : only");
     if (j.contains("chip_id")) {
         std::vector<uint8_t> bytes;

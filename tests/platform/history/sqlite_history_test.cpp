@@ -123,10 +123,13 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         const char* fixture;
         const char* chipId;  // of attempt 1 after the migration
         bool unsent;         // attempt 1 still to be sent to a server
+        int position;        // of attempt 1: 0 before positions were kept
+        const char* label;
     };
     const Case cases[] = {
-        {"history_v1/history.sql", "", true},
-        {"history_v2/history.sql", "MT6589-5-CA00", false},
+        {"history_v1/history.sql", "", true, 0, ""},
+        {"history_v2/history.sql", "MT6589-5-CA00", false, 0, ""},
+        {"history_v3/history.sql", "MT6589-5-CA00", false, 3, "left hub 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -150,6 +153,8 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         EXPECT_TRUE(ok.bNckWritten);
         EXPECT_EQ(ok.nNckOffset, 0);
         EXPECT_EQ(ok.strChipId, c.chipId);
+        EXPECT_EQ(ok.nPosition, c.position);
+        EXPECT_EQ(ok.strPositionLabel, c.label);
         ASSERT_EQ(ok.stages.size(), 11u);
         EXPECT_EQ(ok.stages[7].nStage, LaneStage::kDownload);
         EXPECT_EQ(ok.stages[7].tReachedMs, 1765000022000);
@@ -171,7 +176,9 @@ TEST_F(SqliteHistoryTest, FileOfANewerToolOrInAnImpossiblePlaceIsNotTouched) {
     SqliteHistory newer(File());
     std::string cause;
     EXPECT_NE(newer.HistoryOpen(nullptr, &cause), 0);
-    EXPECT_NE(cause.find("schema version 9 is newer than this tool's 2"), std::string::npos)
+    EXPECT_NE(cause.find("schema version 9 is newer than this tool's " +
+                         std::to_string(kSchemaVersion)),
+              std::string::npos)
         << cause;
     EXPECT_EQ(test::ReadFileBytes(File()), before);
     AttemptRecord r = Started("351234567890121", 1);
@@ -198,6 +205,8 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
     r.strCuRef = "QX71EU0100001";
     r.strChipId = "MT6589";
     r.strUsbLocation = "3-1.4";
+    r.nPosition = kUnknownPositionNumber;
+    r.strPositionLabel = "right hub 1";
     r.strVersionBefore = "0000000";
     for (LaneStage s : {LaneStage::kPortDiscovery, LaneStage::kConnect, LaneStage::kFormat,
                         LaneStage::kDownload}) {
@@ -229,6 +238,8 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
     EXPECT_EQ(got.strCuRef, r.strCuRef);
     EXPECT_EQ(got.strChipId, "MT6589");
     EXPECT_EQ(got.strUsbLocation, "3-1.4");
+    EXPECT_EQ(got.nPosition, kUnknownPositionNumber);
+    EXPECT_EQ(got.strPositionLabel, "right hub 1");
     EXPECT_EQ(got.strVersionBefore, "0000000");
     EXPECT_EQ(got.strVersionAfter, "0011231");
     EXPECT_EQ(got.strUser, "tech");
