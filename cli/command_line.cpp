@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/serve_report.h"
-
 namespace pelmo::cli {
 
 namespace {

@@ -64,6 +64,11 @@ class CommandLine {
     bool m_bEvents = false;
 };
 
+// Version of the JSON documents pelmo-cli prints (the report, the event
+// lines, --version --json): a new field keeps it, a changed or removed one
+// raises it.
+constexpr int kReportSchemaVersion = 1;
+
 // {"error": {"code": "usage", "message": "..."}} on one line: what a run
 // with --json prints when it cannot start.
 std::string ErrorJson(const std::string& code, const std::string& message);

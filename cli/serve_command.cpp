@@ -260,35 +260,12 @@ LaneTone ToneOf(const LaneBoard& board, int i) {
     return LaneTone::kPlain;
 }
 
-int RunServe(const ServeOptions& options) {
-    const ServeCommand command = options.command;
-    ServeOutput output(options);
+// The checks before any handset is served: the user name, the
+// installation, the FOTA signing keys, the password and the login. 0, or
+// the exit status of a run that cannot start (its message given).
+int PrepareRun(const ServeOptions& options, const InstallationSettings& install,
+               ServeOutput& output, std::string* password) {
     std::string error;
-
-    LinuxOsServices bootstrapOs(OsConfig{});
-    const std::string exePath = bootstrapOs.GetExecutablePath();
-    const InstallationSettings install = LoadAndInstallInstallation(exePath);
-
-    std::string password;
-    CliPrompt prompt(stderr, options.continueRooted);
-    StandardPlatform platform(install, &prompt);
-    if (!platform.RegistryProblem().empty()) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", platform.RegistryProblem().c_str());
-        WipeText(&password);
-        return 2;
-    }
-    InstallPlatform(platform.platform());
-    // Whatever ends the run, the password and the keys do not outlive it.
-    struct Cleanup {
-        std::string* password;
-        ~Cleanup() {
-            WipeText(password);
-            FreeFotaFiles();
-            UnloadFotaSigningKeys();
-            InstallPlatform(Platform{});
-        }
-    } cleanup{&password};
-
     LoadSettings(ToolFotaCallbacks());
     if (std::string why = LoadAndInstallBenchPositions(install.strBenchPositions); !why.empty()) {
         std::fprintf(stderr, "pelmo-cli: bench positions: %s; handsets are shown without them\n",
@@ -304,139 +281,146 @@ int RunServe(const ServeOptions& options) {
                   "from the upgrade server)";
     }
     if (!problem.empty()) return output.Fail(kExitUnusable, "installation-unusable", problem);
-    if (!ReadPassword(&password, &error)) return output.Fail(kExitUsage, "usage", error);
+    if (!ReadPassword(password, &error)) return output.Fail(kExitUsage, "usage", error);
 
     std::string refusal;
-    const int loginCode = LogIn(options, &password, &refusal);
-    if (loginCode != 0) {
+    if (LogIn(options, password, &refusal) != 0) {
         SaveUserName();
         return output.Fail(kExitLoginRefused, "login-refused", refusal);
     }
+    return kExitOk;
+}
 
-    FILE* boardOut = output.BoardStream();
-    LaneBoard board(boardOut, ::isatty(::fileno(boardOut)) != 0);
+// One run on the page after the login: starts the lanes the options ask
+// for, draws the board until they have all ended, and reports each.
+class ServeRun {
+  public:
+    ServeRun(const ServeOptions& options, CliPrompt& prompt, ServeOutput& output)
+        : m_options(options),
+          m_prompt(prompt),
+          m_output(output),
+          m_board(output.BoardStream(), ::isatty(::fileno(output.BoardStream())) != 0),
+          m_page(m_board, Services()),
+          m_knownPorts(!options.ports.empty()),
+          m_wanted(m_knownPorts ? static_cast<int>(options.ports.size()) : options.handsetCount) {}
 
-    std::mutex recordsMutex;
-    LaneRecord records[kSlotCount];
+    int Run() {
+        m_page.OnInitDialog();
+        ApplyOptions(m_options);
+        InterruptGuard interrupts;
+        if (m_knownPorts) StartOnKnownPorts();
+        for (;;) {
+            for (int signals = interrupts.TakeSignals(); signals > 0; --signals) OnInterrupt();
+            m_page.OnTimer();
+            StartNextHandset();
+            Draw();
+            if (Finished()) break;
+            interrupts.Wait(m_stopping ? 20 : kTickMs);
+        }
+        ShutDownPage();
+        m_page.OnTimer();
+        Draw();
+        return Report();
+    }
 
+  private:
     // The page's own services, with the lane wrapped to record how it ended.
-    PageServices services = DefaultPageServices(OpenSessionDeleteHint);
-    services.runLane = [&](int n) {
-        prompt.BindThreadToSlot(n);
-        UpgradeThreadProc(n);
-        {
-            std::lock_guard<std::mutex> lock(recordsMutex);
-            records[n].ended = true;
-            records[n].tEnd = NowSeconds();
-        }
-        prompt.UnbindThread();
-    };
-
-    PageController page(board, services);
-    page.OnInitDialog();
-    ApplyOptions(options);
-
-    InterruptGuard interrupts;
-
-    const bool knownPorts = !options.ports.empty();
-    const int wanted = knownPorts ? static_cast<int>(options.ports.size()) : options.handsetCount;
-    // Known ports are rows the page already has: each one is added as a lane
-    // that found it would add it, one timer tick per port.
-    if (knownPorts) {
-        for (size_t i = 0; i < options.ports.size(); ++i) {
-            g_VComPortArray[i] = options.ports[i];
-            g_nPortCount = static_cast<uint16_t>(i + 1);
-            page.OnTimer();
-        }
+    PageServices Services() {
+        PageServices services = DefaultPageServices(OpenSessionDeleteHint);
+        services.runLane = [this](int n) {
+            m_prompt.BindThreadToSlot(n);
+            UpgradeThreadProc(n);
+            {
+                std::lock_guard<std::mutex> lock(m_recordsMutex);
+                m_records[n].ended = true;
+                m_records[n].tEnd = NowSeconds();
+            }
+            m_prompt.UnbindThread();
+        };
+        return services;
     }
 
-    int started = 0;
-    auto startOn = [&](int row) {
-        page.OnClickList(row);
-        if (command == ServeCommand::kUpgrade) {
-            page.OnUpgrade();
+    void StartOn(int row) {
+        m_page.OnClickList(row);
+        if (m_options.command == ServeCommand::kUpgrade) {
+            m_page.OnUpgrade();
         } else {
-            page.OnGetVersion();
+            m_page.OnGetVersion();
         }
-        std::lock_guard<std::mutex> lock(recordsMutex);
-        records[row].started = true;
-        records[row].tStart = NowSeconds();
-        board.Serve(row);
-    };
-    if (knownPorts) {
-        for (int i = 0; i < wanted; ++i) startOn(i);
-        started = wanted;
+        std::lock_guard<std::mutex> lock(m_recordsMutex);
+        m_records[row].started = true;
+        m_records[row].tStart = NowSeconds();
+        m_board.Serve(row);
     }
-    auto report = [&] {
+
+    // Known ports are rows the page already has: each one is added as a
+    // lane that found it would add it, one timer tick per port.
+    void StartOnKnownPorts() {
+        for (size_t i = 0; i < m_options.ports.size(); ++i) {
+            g_VComPortArray[i] = m_options.ports[i];
+            g_nPortCount = static_cast<uint16_t>(i + 1);
+            m_page.OnTimer();
+        }
+        for (int i = 0; i < m_wanted; ++i) StartOn(i);
+        m_started = m_wanted;
+    }
+
+    // The next handset is served on the "New" row that the page added when
+    // the previous lane found its handset.
+    void StartNextHandset() {
+        if (!m_stopping && !m_knownPorts && m_started < m_wanted && m_page.RowCount() > m_started &&
+            g_VComPortArray[m_started].load() == 0) {
+            StartOn(m_started);
+            ++m_started;
+        }
+    }
+
+    void OnInterrupt() {
+        const InterruptSteps::Step step = m_steps.OnInterrupt(SteadyMs(), WritingPorts());
+        std::fputs(step.message.c_str(), stderr);
+        if (step.action == InterruptSteps::Action::kQuitNow) {
+            // Lanes are still running: no clean-up is safe, the kernel
+            // releases the ports. A script still gets its one document.
+            m_output.Abort("interrupted", step.message);
+            std::fflush(stdout);
+            std::_Exit(kExitInterrupted);
+        }
+        m_stopping = true;
+        for (int i = 0; i < m_page.RowCount() && i < kSlotCount; ++i) {
+            if (g_VComX[i].bBusy.load() != 0) {
+                m_page.OnClickList(i);
+                m_page.OnStop();
+            }
+        }
+    }
+
+    // No lane runs and no handset is left to start.
+    bool Finished() const {
+        for (int i = 0; i < kSlotCount; ++i)
+            if (LaneWorkerAlive(i)) return false;
+        return m_stopping || m_started >= m_wanted || m_page.RowCount() <= m_started;
+    }
+
+    void Draw() {
         if (std::string failure = TakeHistoryFailure(); !failure.empty()) {
             std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
         }
         const int64_t nowMs = NowMs();
-        for (int i = 0; i < started && i < kSlotCount; ++i) board.SetTone(i, ToneOf(board, i));
+        for (int i = 0; i < m_started && i < kSlotCount; ++i)
+            m_board.SetTone(i, ToneOf(m_board, i));
         bool downloading = false;
         const double total = TotalDownloadSpeed(nowMs, &downloading);
-        board.SetFooter(downloading ? "Total " + SpeedText(total) : std::string());
-        board.Draw(prompt.TakeBoxPrinted());
-        for (int i = 0; i < started && i < kSlotCount; ++i) {
-            output.LaneState(i, LaneStateOf(board, i, nowMs),
-                             downloading ? std::optional<double>(total) : std::nullopt);
+        m_board.SetFooter(downloading ? "Total " + SpeedText(total) : std::string());
+        m_board.Draw(m_prompt.TakeBoxPrinted());
+        for (int i = 0; i < m_started && i < kSlotCount; ++i) {
+            m_output.LaneState(i, LaneStateOf(m_board, i, nowMs),
+                               downloading ? std::optional<double>(total) : std::nullopt);
         }
-    };
-
-    bool stopping = false;
-    InterruptSteps steps;
-    for (;;) {
-        for (int signals = interrupts.TakeSignals(); signals > 0; --signals) {
-            const InterruptSteps::Step step = steps.OnInterrupt(SteadyMs(), WritingPorts());
-            std::fputs(step.message.c_str(), stderr);
-            if (step.action == InterruptSteps::Action::kQuitNow) {
-                // Lanes are still running: no clean-up is safe, the kernel
-                // releases the ports. A script still gets its one document.
-                output.Abort("interrupted", step.message);
-                std::fflush(stdout);
-                std::_Exit(kExitInterrupted);
-            }
-            stopping = true;
-            for (int i = 0; i < page.RowCount() && i < kSlotCount; ++i) {
-                if (g_VComX[i].bBusy.load() != 0) {
-                    page.OnClickList(i);
-                    page.OnStop();
-                }
-            }
-        }
-        page.OnTimer();
-        // The next handset is served on the "New" row that the page added
-        // when the previous lane found its handset.
-        if (!stopping && !knownPorts && started < wanted && page.RowCount() > started &&
-            g_VComPortArray[started].load() == 0) {
-            startOn(started);
-            ++started;
-        }
-        report();
-
-        bool anyAlive = false;
-        for (int i = 0; i < kSlotCount; ++i) anyAlive = anyAlive || LaneWorkerAlive(i);
-        if (!anyAlive) {
-            bool more = !stopping && started < wanted && page.RowCount() > started;
-            if (!more) break;
-        }
-        interrupts.Wait(stopping ? 20 : kTickMs);
     }
 
-    ShutDownPage();
-    page.OnTimer();
-    report();
-
-    std::vector<LaneReport> reports;
-    bool allSucceeded = started == wanted;
-    for (int i = 0; i < kSlotCount; ++i) {
-        LaneRecord record;
-        {
-            std::lock_guard<std::mutex> lock(recordsMutex);
-            record = records[i];
-        }
-        if (!record.started) continue;
-        const PageRow* row = board.Row(i);
+    // What lane i, started as `record` says, ended with.
+    LaneReport ReportOf(int i, const LaneRecord& record) const {
+        const PageRow* row = m_board.Row(i);
         const LaneSummary summary = LastLaneSummary(i);
         LaneReport r;
         r.slot = i;
@@ -449,9 +433,9 @@ int RunServe(const ServeOptions& options) {
         r.status = g_VComX[i].strStatus.Get();
         if (record.ended && summary.bEnded) r.code = summary.nCode;
         r.succeeded = record.ended && summary.bEnded && summary.nCode == 0;
-        r.stopped = !r.succeeded && stopping;
+        r.stopped = !r.succeeded && m_stopping;
         r.recordWritten = g_VComX[i].nNckWritten.load() == 1;
-        LaneBox box = prompt.LastBox(i);
+        LaneBox box = m_prompt.LastBox(i);
         if (box.shown) {
             r.message = box.text;
         } else if (r.stopped) {
@@ -469,14 +453,73 @@ int RunServe(const ServeOptions& options) {
         r.startedAt = record.tStart;
         r.endedAt = record.ended ? record.tEnd : 0;
         r.elapsedSeconds = record.ended ? record.tEnd - record.tStart : 0;
-        allSucceeded = allSucceeded && r.succeeded;
-        reports.push_back(r);
+        return r;
     }
-    output.Report(reports, started, wanted);
-    // Lanes that were writing when the signal came run on to their end; when
-    // they all succeeded, nothing was cut short.
-    if (allSucceeded) return kExitOk;
-    return stopping ? kExitInterrupted : kExitFailed;
+
+    // Reports every lane started; the run's exit status.
+    int Report() {
+        std::vector<LaneReport> reports;
+        bool allSucceeded = m_started == m_wanted;
+        for (int i = 0; i < kSlotCount; ++i) {
+            LaneRecord record;
+            {
+                std::lock_guard<std::mutex> lock(m_recordsMutex);
+                record = m_records[i];
+            }
+            if (!record.started) continue;
+            reports.push_back(ReportOf(i, record));
+            allSucceeded = allSucceeded && reports.back().succeeded;
+        }
+        m_output.Report(reports, m_started, m_wanted);
+        // Lanes that were writing when the signal came run on to their end;
+        // when they all succeeded, nothing was cut short.
+        if (allSucceeded) return kExitOk;
+        return m_stopping ? kExitInterrupted : kExitFailed;
+    }
+
+    const ServeOptions& m_options;
+    CliPrompt& m_prompt;
+    ServeOutput& m_output;
+    LaneBoard m_board;
+    std::mutex m_recordsMutex;
+    LaneRecord m_records[kSlotCount];
+    PageController m_page;
+    InterruptSteps m_steps;
+    const bool m_knownPorts;
+    const int m_wanted;
+    int m_started = 0;
+    bool m_stopping = false;
+};
+
+int RunServe(const ServeOptions& options) {
+    ServeOutput output(options);
+    LinuxOsServices bootstrapOs(OsConfig{});
+    const InstallationSettings install =
+        LoadAndInstallInstallation(bootstrapOs.GetExecutablePath());
+
+    std::string password;
+    CliPrompt prompt(stderr, options.continueRooted);
+    StandardPlatform platform(install, &prompt);
+    if (!platform.RegistryProblem().empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", platform.RegistryProblem().c_str());
+        return 2;
+    }
+    InstallPlatform(platform.platform());
+    // Whatever ends the run, the password and the keys do not outlive it.
+    struct Cleanup {
+        std::string* password;
+        ~Cleanup() {
+            WipeText(password);
+            FreeFotaFiles();
+            UnloadFotaSigningKeys();
+            InstallPlatform(Platform{});
+        }
+    } cleanup{&password};
+
+    if (int status = PrepareRun(options, install, output, &password); status != kExitOk)
+        return status;
+    ServeRun run(options, prompt, output);
+    return run.Run();
 }
 
 }  // namespace

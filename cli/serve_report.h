@@ -13,10 +13,6 @@
 
 namespace pelmo::cli {
 
-// Version of the JSON report and of the event lines: a new field keeps it,
-// a changed or removed one raises it.
-constexpr int kReportSchemaVersion = 1;
-
 // What one lane ended with.
 struct LaneReport {
     int slot = 0;

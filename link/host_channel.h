@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/bulk.h"
+#include "link/digest.h"
 #include "link/messages.h"
 #include "link/shared_digest.h"
 #include "link/transport.h"
@@ -27,13 +28,6 @@ struct ChannelParams {
     int replyTimeoutMs = 3000;  // per attempt; interim replies restart it
     int retries = 3;            // resends of a command after the first try
     BulkParams bulk;
-};
-
-// Checksums of a byte range as the host computes them over what it sent.
-struct Digest {
-    uint64_t length = 0;
-    uint32_t crc32 = 0;
-    std::array<uint8_t, kSha256Size> sha256{};
 };
 
 class HostChannel {
@@ -135,29 +129,5 @@ class HostChannel {
     bool reack_ = false;
     uint64_t reackLength_ = 0;
 };
-
-// Checksums of a byte range (for the host's side of a comparison).
-Digest DigestOf(std::span<const uint8_t> data);
-
-// Incremental form, for data that arrives in pieces.
-class DigestBuilder {
-  public:
-    // Without `sha256` only the length and the CRC-32 are made; the SHA-256
-    // of the result stays zero (for a caller that takes it elsewhere).
-    explicit DigestBuilder(bool sha256 = true);
-    ~DigestBuilder();
-    DigestBuilder(const DigestBuilder&) = delete;
-    DigestBuilder& operator=(const DigestBuilder&) = delete;
-    void Update(std::span<const uint8_t> data);
-    // Same, with the CRC-32 of `data` already known.
-    void Update(std::span<const uint8_t> data, uint32_t dataCrc);
-    Digest Finish();
-
-  private:
-    void* sha_;  // EVP_MD_CTX
-    Digest digest_;
-};
-
-bool Matches(const Digest& digest, const ChecksumRsp& reply);
 
 }  // namespace pelmo::link

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "link/bulk.h"
-#include "link/host_channel.h"
+#include "link/digest.h"
 #include "link/shared_digest.h"
 
 namespace pelmo::link {

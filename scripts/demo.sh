@@ -77,6 +77,9 @@ handset=$(bin pelmo-handset)
 if [[ -n $install_root ]]; then
   root=$(cd "$install_root" && pwd)
   run=$root/run
+  # What an earlier run left (its port file, sockets, device entries) would
+  # pass for this run's.
+  rm -rf "$run"
   mkdir -p "$run"
   say "using the installation in $root"
 else

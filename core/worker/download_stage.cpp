@@ -209,7 +209,7 @@ bool WaitForHsTurn(int n, Ready ready) {
     return true;
 }
 
-// The Part's serialised search: one lane at a time in this process (the
+// The serialised high-speed search: one lane at a time in this process (the
 // busy flag under g_lockHsPort) and across this user's tool processes (the
 // exclusive lock), so each lane sees only its own handset's new port.
 int SearchHsPortSerialised(LaneContext& lane, HsSearchLock& crossProcess, uint16_t* newPort) {

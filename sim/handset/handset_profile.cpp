@@ -4,12 +4,13 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "link/host_channel.h"
+#include "link/digest.h"
 
 namespace pelmo::sim {
 namespace {
@@ -53,29 +54,25 @@ struct Parser {
     }
 
     template <class T>
-    bool Uint(const json& obj, const char* key, const std::string& field, T& out) {
-        if (!obj.contains(key)) return true;
+    bool Uint(const json& j, const std::string& field, T& out) {
         uint64_t v = 0;
-        if (!U64(obj[key], field, v)) return false;
+        if (!U64(j, field, v)) return false;
         if (v > std::numeric_limits<T>::max()) return Fail(field, "too large");
         out = static_cast<T>(v);
         return true;
     }
 
-    bool Str(const json& obj, const char* key, const std::string& field, std::string& out,
-             size_t maxLength) {
-        if (!obj.contains(key)) return true;
-        if (!obj[key].is_string()) return Fail(field, "must be a string");
-        out = obj[key].get<std::string>();
+    bool Str(const json& j, const std::string& field, std::string& out, size_t maxLength) {
+        if (!j.is_string()) return Fail(field, "must be a string");
+        out = j.get<std::string>();
         if (out.size() > maxLength)
             return Fail(field, "longer than " + std::to_string(maxLength) + " characters");
         return true;
     }
 
-    bool Bool(const json& obj, const char* key, const std::string& field, bool& out) {
-        if (!obj.contains(key)) return true;
-        if (!obj[key].is_boolean()) return Fail(field, "must be true or false");
-        out = obj[key].get<bool>();
+    bool Bool(const json& j, const std::string& field, bool& out) {
+        if (!j.is_boolean()) return Fail(field, "must be true or false");
+        out = j.get<bool>();
         return true;
     }
 
@@ -101,22 +98,248 @@ struct Parser {
     }
 };
 
-bool CheckKeys(const json& obj, std::initializer_list<const char*> known, const std::string& where,
-               std::string& error) {
+std::string Resolve(const std::string& path, const std::string& base) {
+    if (path.empty() || path[0] == '/' || base.empty()) return path;
+    return base + "/" + path;
+}
+
+// One key of a profile object: its name and how its value is read into the
+// object's part of the profile. `field` is the key's full name for errors.
+template <class T>
+struct Key {
+    const char* name;
+    std::function<bool(Parser& p, const json& value, const std::string& field, T& out)> read;
+};
+
+template <class T, class M>
+Key<T> NumberKey(const char* name, M T::*member) {
+    return {name, [member](Parser& p, const json& v, const std::string& field, T& out) {
+                return p.Uint(v, field, out.*member);
+            }};
+}
+
+template <class T>
+Key<T> TextKey(const char* name, std::string T::*member, size_t maxLength) {
+    return {name, [member, maxLength](Parser& p, const json& v, const std::string& field, T& out) {
+                return p.Str(v, field, out.*member, maxLength);
+            }};
+}
+
+template <class T>
+Key<T> FlagKey(const char* name, bool T::*member) {
+    return {name, [member](Parser& p, const json& v, const std::string& field, T& out) {
+                return p.Bool(v, field, out.*member);
+            }};
+}
+
+template <class T>
+Key<T> AddressKey(const char* name, std::optional<uint64_t> T::*member) {
+    return {name, [member](Parser& p, const json& v, const std::string& field, T& out) {
+                uint64_t a = 0;
+                if (!p.U64(v, field, a)) return false;
+                out.*member = a;
+                return true;
+            }};
+}
+
+// Reads the keys of `obj` that `keys` names, in the table's order, after
+// refusing any key it does not name. `prefix` leads every field's name.
+template <class T>
+bool ReadKeys(Parser& p, const json& obj, const std::string& prefix,
+              const std::vector<Key<T>>& keys, T& out) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        bool found = false;
-        for (const char* k : known) found = found || it.key() == k;
-        if (!found) {
-            error = "unknown profile field \"" + where + it.key() + "\"";
+        const bool known = std::any_of(keys.begin(), keys.end(),
+                                       [&](const Key<T>& k) { return it.key() == k.name; });
+        if (!known) {
+            p.error = "unknown profile field \"" + prefix + it.key() + "\"";
             return false;
         }
+    }
+    for (const Key<T>& k : keys) {
+        auto it = obj.find(k.name);
+        if (it != obj.end() && !k.read(p, *it, prefix + k.name, out)) return false;
     }
     return true;
 }
 
-std::string Resolve(const std::string& path, const std::string& base) {
-    if (path.empty() || path[0] == '/' || base.empty()) return path;
-    return base + "/" + path;
+// An object-valued key whose own keys are `keys`.
+template <class T, class M>
+Key<T> SectionKey(const char* name, M T::*member, const std::vector<Key<M>>& keys) {
+    return {name, [member, &keys](Parser& p, const json& v, const std::string& field, T& out) {
+                if (!v.is_object()) return p.Fail(field, "must be an object");
+                return ReadKeys(p, v, field + ".", keys, out.*member);
+            }};
+}
+
+bool ReadRawBytes(Parser& p, const json& v, const std::string& field, InfoBlockProfile& ib) {
+    if (!v.is_array()) return p.Fail(field, "must be an array");
+    for (const json& item : v) {
+        RawBytes raw;
+        uint64_t offset = 0;
+        if (!item.is_object() || !item.contains("offset") || !item.contains("hex"))
+            return p.Fail(field, "items need \"offset\" and \"hex\"");
+        if (!p.U64(item["offset"], field + ".offset", offset) ||
+            !p.Hex(item["hex"], field + ".hex", raw.bytes))
+            return false;
+        if (raw.bytes.empty()) return p.Fail(field, "\"hex\" holds no byte");
+        if (offset > kInfoBlockSize || raw.bytes.size() > kInfoBlockSize - offset)
+            return p.Fail(field, "bytes outside the 4096-byte block");
+        raw.offset = static_cast<uint32_t>(offset);
+        ib.raw.push_back(std::move(raw));
+    }
+    return true;
+}
+
+const std::vector<Key<InfoBlockProfile>> kInfoBlockKeys = {
+    NumberKey("address", &InfoBlockProfile::address),
+    TextKey("ptm", &InfoBlockProfile::ptm, 4),
+    TextKey("date_letters", &InfoBlockProfile::dateLetters, 3),
+    TextKey("android_name", &InfoBlockProfile::androidName, 20),
+    TextKey("custpack_name", &InfoBlockProfile::custpackName, 20),
+    TextKey("sec_ro_name", &InfoBlockProfile::secRoName, 20),
+    TextKey("logo_name", &InfoBlockProfile::logoName, 20),
+    TextKey("second_block_text", &InfoBlockProfile::secondBlockText, 512),
+    {"spare_identity",
+     [](Parser& p, const json& v, const std::string& field, InfoBlockProfile& ib) {
+         if (!p.Hex(v, field, ib.spareIdentity)) return false;
+         return ib.spareIdentity.size() == 8 || p.Fail(field, "must be 8 bytes");
+     }},
+    {"raw", ReadRawBytes},
+};
+
+const std::vector<Key<EmmcLayout>> kEmmcKeys = {
+    {"boot1", [](Parser& p, const json& v, const std::string& field,
+                 EmmcLayout& e) { return p.Uint(v, field, e.partSize[0]); }},
+    {"boot2", [](Parser& p, const json& v, const std::string& field,
+                 EmmcLayout& e) { return p.Uint(v, field, e.partSize[1]); }},
+    {"rpmb", [](Parser& p, const json& v, const std::string& field,
+                EmmcLayout& e) { return p.Uint(v, field, e.partSize[2]); }},
+    {"gp",
+     [](Parser& p, const json& v, const std::string& field, EmmcLayout& e) {
+         if (!v.is_array() || v.size() != 4) return p.Fail(field, "must be an array of 4 sizes");
+         for (size_t i = 0; i < 4; ++i)
+             if (!p.Uint(v[i], field, e.partSize[3 + i])) return false;
+         return true;
+     }},
+    NumberKey("user", &EmmcLayout::userSize),
+};
+
+const std::vector<Key<FaultProfile>> kFaultKeys = {
+    NumberKey("refuse_connects", &FaultProfile::refuseConnects),
+    NumberKey("unplug_after_bytes", &FaultProfile::unplugAfterBytes),
+    NumberKey("flip_byte_at", &FaultProfile::flipByteAt),
+    {"flip_direction",
+     [](Parser& p, const json& v, const std::string& field, FaultProfile& f) {
+         std::string direction;
+         if (!p.Str(v, field, direction, 16)) return false;
+         if (direction != "from_host" && direction != "to_host")
+             return p.Fail(field, "must be \"from_host\" or \"to_host\"");
+         f.flipIncoming = direction == "from_host";
+         return true;
+     }},
+    NumberKey("corrupt_from_host_after", &FaultProfile::corruptFromHostAfter),
+    FlagKey("no_high_speed", &FaultProfile::noHighSpeed),
+    TextKey("fail_write_region", &FaultProfile::failWriteRegion, 63),
+    AddressKey("fail_write_address", &FaultProfile::failWriteAddress),
+    AddressKey("stuck_byte_address", &FaultProfile::stuckByteAddress),
+    NumberKey("response_delay_ms", &FaultProfile::responseDelayMs),
+};
+
+const std::vector<Key<HandsetProfile>> kProfileKeys = {
+    TextKey("name", &HandsetProfile::name, 64),
+    TextKey("commercial_reference", &HandsetProfile::commercialReference, 22),
+    TextKey("imei", &HandsetProfile::imei, 15),
+    FlagKey("emergency", &HandsetProfile::emergency),
+    NumberKey("com_number", &HandsetProfile::comNumber),
+    TextKey("chip_name", &HandsetProfile::chipName, 31),
+    NumberKey("brom_version", &HandsetProfile::bromVersion),
+    NumberKey("hardware_code", &HandsetProfile::hardwareCode),
+    NumberKey("hardware_version", &HandsetProfile::hardwareVersion),
+    TextKey("sla_public_key", &HandsetProfile::slaPublicKeyPath, 4096),
+    NumberKey("battery_mv", &HandsetProfile::batteryMillivolts),
+    NumberKey("link_rate", &HandsetProfile::linkRate),
+    NumberKey("reenumerate_delay_ms", &HandsetProfile::reenumerateDelayMs),
+    TextKey("backing_file", &HandsetProfile::backingFile, 4096),
+    TextKey("usb_serial", &HandsetProfile::usbSerial, 63),
+    {"usb_location",
+     [](Parser& p, const json& v, const std::string& field, HandsetProfile& r) {
+         std::string location;
+         if (!p.Str(v, field, location, 63)) return false;
+         r.usbLocation = location;
+         return true;
+     }},
+    {"usb_location_high_speed",
+     [](Parser& p, const json& v, const std::string& field, HandsetProfile& r) {
+         std::string location;
+         if (!p.Str(v, field, location, 63)) return false;
+         r.usbLocationHighSpeed = location;
+         return true;
+     }},
+    {"chip_id",
+     [](Parser& p, const json& v, const std::string& field, HandsetProfile& r) {
+         std::vector<uint8_t> bytes;
+         if (!p.Hex(v, field, bytes)) return false;
+         if (bytes.size() != 16) return p.Fail(field, "must be 16 bytes");
+         std::array<uint8_t, 16> id{};
+         std::copy(bytes.begin(), bytes.end(), id.begin());
+         r.chipId = id;
+         return true;
+     }},
+    SectionKey("info_block", &HandsetProfile::infoBlock, kInfoBlockKeys),
+    {"identity_block",
+     [](Parser& p, const json& v, const std::string& field, HandsetProfile& r) {
+         std::vector<uint8_t> bytes;
+         if (!p.Hex(v, field, bytes)) return false;
+         if (bytes.size() != 16) return p.Fail(field, "must be 16 bytes");
+         r.identityBlock = std::move(bytes);
+         return true;
+     }},
+    {"identity_positions",
+     [](Parser& p, const json& v, const std::string& field, HandsetProfile& r) {
+         if (!v.is_array() || v.empty()) return p.Fail(field, "must be a non-empty array");
+         r.identityPositions.clear();
+         for (const json& item : v) {
+             uint32_t position = 0;
+             if (!p.Uint(item, field, position)) return false;
+             r.identityPositions.push_back(position);
+         }
+         return true;
+     }},
+    SectionKey("emmc", &HandsetProfile::emmc, kEmmcKeys),
+    SectionKey("faults", &HandsetProfile::faults, kFaultKeys),
+};
+
+// What no single key shows: ranges, characters and the fields that depend
+// on each other. Resolves the paths.
+bool CheckProfile(Parser& p, const std::string& baseFolder, HandsetProfile& r) {
+    if (r.comNumber > 255) return p.Fail("com_number", "must be 1..255");
+    auto plain = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                   c == '_' || c == ':';
+        });
+    };
+    if (r.usbLocation && !plain(*r.usbLocation))
+        return p.Fail("usb_location", "letters, digits and . - _ : only");
+    if (r.usbLocationHighSpeed && !plain(*r.usbLocationHighSpeed))
+        return p.Fail("usb_location_high_speed", "letters, digits and . - _ : only");
+    if (!plain(r.usbSerial)) return p.Fail("usb_serial", "letters, digits and . - _ : only");
+    if (!r.imei.empty() &&
+        (r.imei.size() != 15 ||
+         !std::all_of(r.imei.begin(), r.imei.end(), [](char c) { return c >= '0' && c <= '9'; })))
+        return p.Fail("imei", "must have 15 digits");
+    if (r.slaPublicKeyPath.empty()) return p.Fail("sla_public_key", "missing");
+    r.slaPublicKeyPath = Resolve(r.slaPublicKeyPath, baseFolder);
+    r.backingFile = Resolve(r.backingFile, baseFolder);
+    if (r.reenumerateDelayMs > 60000) return p.Fail("reenumerate_delay_ms", "at most 60000");
+    if (r.emmc.userSize == 0 || r.emmc.userSize > (1ull << 40))
+        return p.Fail("emmc.user", "must be 1 byte .. 1 TiB");
+    if (r.infoBlock.address > r.emmc.userSize ||
+        r.emmc.userSize - r.infoBlock.address < 0x200000 + 512)
+        return p.Fail("info_block.address", "block and second block must lie in the user area");
+    if (r.faults.responseDelayMs > 60000)
+        return p.Fail("faults.response_delay_ms", "at most 60000");
+    return true;
 }
 
 void PutText(std::vector<uint8_t>& block, size_t offset, size_t width, const std::string& text) {
@@ -140,198 +363,9 @@ bool ParseProfile(const std::string& jsonText, const std::string& baseFolder, Ha
         error = "profile must be a JSON object";
         return false;
     }
-    if (!CheckKeys(j,
-                   {"name", "commercial_reference", "imei", "emergency", "com_number",
-                    "usb_location", "usb_location_high_speed", "usb_serial", "chip_id",
-                    "chip_name",
-                    "brom_version", "hardware_code", "hardware_version", "sla_public_key",
-                    "info_block", "identity_block", "identity_positions", "battery_mv", "emmc",
-                    "link_rate", "reenumerate_delay_ms", "backing_file", "faults"},
-                   "", error))
-        return false;
-
     Parser p{error};
     HandsetProfile r;
-    if (!p.Str(j, "name", "name", r.name, 64) ||
-        !p.Str(j, "commercial_reference", "commercial_reference", r.commercialReference, 22) ||
-        !p.Str(j, "imei", "imei", r.imei, 15) ||
-        !p.Bool(j, "emergency", "emergency", r.emergency) ||
-        !p.Uint(j, "com_number", "com_number", r.comNumber) ||
-        !p.Str(j, "chip_name", "chip_name", r.chipName, 31) ||
-        !p.Uint(j, "brom_version", "brom_version", r.bromVersion) ||
-        !p.Uint(j, "hardware_code", "hardware_code", r.hardwareCode) ||
-        !p.Uint(j, "hardware_version", "hardware_version", r.hardwareVersion) ||
-        !p.Str(j, "sla_public_key", "sla_public_key", r.slaPublicKeyPath, 4096) ||
-        !p.Uint(j, "battery_mv", "battery_mv", r.batteryMillivolts) ||
-        !p.Uint(j, "link_rate", "link_rate", r.linkRate) ||
-        !p.Uint(j, "reenumerate_delay_ms", "reenumerate_delay_ms", r.reenumerateDelayMs) ||
-        !p.Str(j, "backing_file", "backing_file", r.backingFile, 4096) ||
-        !p.Str(j, "usb_serial", "usb_serial", r.usbSerial, 63))
-        return false;
-    if (r.comNumber > 255) return p.Fail("com_number", "must be 1..255");
-    if (j.contains("usb_location")) {
-        std::string location;
-        if (!p.Str(j, "usb_location", "usb_location", location, 63)) return false;
-        r.usbLocation = location;
-    }
-    auto plain = [](const std::string& text) {
-        return std::all_of(text.begin(), text.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
-                   c == '_' || c == ':';
-        });
-    };
-    if (r.usbLocation && !plain(*r.usbLocation))
-        return p.Fail("usb_location", "letters, digits and . - _ : only");
-    if (j.contains("usb_location_high_speed")) {
-        std::string location;
-        if (!p.Str(j, "usb_location_high_speed", "usb_location_high_speed", location, 63))
-            return false;
-        if (!plain(location))
-            return p.Fail("usb_location_high_speed", "letters, digits and . - _ : only");
-        r.usbLocationHighSpeed = location;
-    }
-    if (!plain(r.usbSerial)) return p.Fail("usb_serial", "letters, digits and . - _ : only");
-    if (j.contains("chip_id")) {
-        std::vector<uint8_t> bytes;
-        if (!p.Hex(j["chip_id"], "chip_id", bytes)) return false;
-        if (bytes.size() != 16) return p.Fail("chip_id", "must be 16 bytes");
-        std::array<uint8_t, 16> id{};
-        std::copy(bytes.begin(), bytes.end(), id.begin());
-        r.chipId = id;
-    }
-    if (!r.imei.empty()) {
-        if (r.imei.size() != 15) return p.Fail("imei", "must have 15 digits");
-        for (char c : r.imei)
-            if (c < '0' || c > '9') return p.Fail("imei", "must have 15 digits");
-    }
-    if (r.slaPublicKeyPath.empty()) return p.Fail("sla_public_key", "missing");
-    r.slaPublicKeyPath = Resolve(r.slaPublicKeyPath, baseFolder);
-    r.backingFile = Resolve(r.backingFile, baseFolder);
-    if (r.reenumerateDelayMs > 60000) return p.Fail("reenumerate_delay_ms", "at most 60000");
-
-    if (j.contains("info_block")) {
-        const json& b = j["info_block"];
-        if (!b.is_object()) return p.Fail("info_block", "must be an object");
-        if (!CheckKeys(b,
-                       {"address", "ptm", "date_letters", "android_name", "custpack_name",
-                        "sec_ro_name", "logo_name", "spare_identity", "raw", "second_block_text"},
-                       "info_block.", error))
-            return false;
-        InfoBlockProfile& ib = r.infoBlock;
-        if (!p.Uint(b, "address", "info_block.address", ib.address) ||
-            !p.Str(b, "ptm", "info_block.ptm", ib.ptm, 4) ||
-            !p.Str(b, "date_letters", "info_block.date_letters", ib.dateLetters, 3) ||
-            !p.Str(b, "android_name", "info_block.android_name", ib.androidName, 20) ||
-            !p.Str(b, "custpack_name", "info_block.custpack_name", ib.custpackName, 20) ||
-            !p.Str(b, "sec_ro_name", "info_block.sec_ro_name", ib.secRoName, 20) ||
-            !p.Str(b, "logo_name", "info_block.logo_name", ib.logoName, 20) ||
-            !p.Str(b, "second_block_text", "info_block.second_block_text", ib.secondBlockText, 512))
-            return false;
-        if (b.contains("spare_identity")) {
-            if (!p.Hex(b["spare_identity"], "info_block.spare_identity", ib.spareIdentity))
-                return false;
-            if (ib.spareIdentity.size() != 8)
-                return p.Fail("info_block.spare_identity", "must be 8 bytes");
-        }
-        if (b.contains("raw")) {
-            if (!b["raw"].is_array()) return p.Fail("info_block.raw", "must be an array");
-            for (const json& item : b["raw"]) {
-                RawBytes raw;
-                uint64_t offset = 0;
-                if (!item.is_object() || !item.contains("offset") || !item.contains("hex"))
-                    return p.Fail("info_block.raw", "items need \"offset\" and \"hex\"");
-                if (!p.U64(item["offset"], "info_block.raw.offset", offset) ||
-                    !p.Hex(item["hex"], "info_block.raw.hex", raw.bytes))
-                    return false;
-                if (raw.bytes.empty()) return p.Fail("info_block.raw", "\"hex\" holds no byte");
-                if (offset > kInfoBlockSize || raw.bytes.size() > kInfoBlockSize - offset)
-                    return p.Fail("info_block.raw", "bytes outside the 4096-byte block");
-                raw.offset = static_cast<uint32_t>(offset);
-                ib.raw.push_back(std::move(raw));
-            }
-        }
-    }
-
-    if (j.contains("identity_block")) {
-        std::vector<uint8_t> bytes;
-        if (!p.Hex(j["identity_block"], "identity_block", bytes)) return false;
-        if (bytes.size() != 16) return p.Fail("identity_block", "must be 16 bytes");
-        r.identityBlock = std::move(bytes);
-    }
-    if (j.contains("identity_positions")) {
-        if (!j["identity_positions"].is_array() || j["identity_positions"].empty())
-            return p.Fail("identity_positions", "must be a non-empty array");
-        r.identityPositions.clear();
-        for (const json& v : j["identity_positions"]) {
-            uint64_t pos = 0;
-            if (!p.U64(v, "identity_positions", pos)) return false;
-            if (pos > UINT32_MAX) return p.Fail("identity_positions", "too large");
-            r.identityPositions.push_back(static_cast<uint32_t>(pos));
-        }
-    }
-
-    if (j.contains("emmc")) {
-        const json& e = j["emmc"];
-        if (!e.is_object()) return p.Fail("emmc", "must be an object");
-        if (!CheckKeys(e, {"boot1", "boot2", "rpmb", "gp", "user"}, "emmc.", error)) return false;
-        if (!p.Uint(e, "boot1", "emmc.boot1", r.emmc.partSize[0]) ||
-            !p.Uint(e, "boot2", "emmc.boot2", r.emmc.partSize[1]) ||
-            !p.Uint(e, "rpmb", "emmc.rpmb", r.emmc.partSize[2]) ||
-            !p.Uint(e, "user", "emmc.user", r.emmc.userSize))
-            return false;
-        if (e.contains("gp")) {
-            if (!e["gp"].is_array() || e["gp"].size() != 4)
-                return p.Fail("emmc.gp", "must be an array of 4 sizes");
-            for (size_t i = 0; i < 4; ++i) {
-                uint64_t v = 0;
-                if (!p.U64(e["gp"][i], "emmc.gp", v)) return false;
-                if (v > UINT32_MAX) return p.Fail("emmc.gp", "too large");
-                r.emmc.partSize[3 + i] = static_cast<uint32_t>(v);
-            }
-        }
-    }
-    if (r.emmc.userSize == 0 || r.emmc.userSize > (1ull << 40))
-        return p.Fail("emmc.user", "must be 1 byte .. 1 TiB");
-    if (r.infoBlock.address > r.emmc.userSize ||
-        r.emmc.userSize - r.infoBlock.address < 0x200000 + 512)
-        return p.Fail("info_block.address", "block and second block must lie in the user area");
-
-    if (j.contains("faults")) {
-        const json& f = j["faults"];
-        if (!f.is_object()) return p.Fail("faults", "must be an object");
-        if (!CheckKeys(f,
-                       {"refuse_connects", "unplug_after_bytes", "flip_byte_at", "flip_direction",
-                        "corrupt_from_host_after", "no_high_speed", "fail_write_region",
-                        "fail_write_address", "response_delay_ms"},
-                       "faults.", error))
-            return false;
-        FaultProfile& fp = r.faults;
-        std::string direction = "from_host";
-        if (!p.Uint(f, "refuse_connects", "faults.refuse_connects", fp.refuseConnects) ||
-            !p.Uint(f, "unplug_after_bytes", "faults.unplug_after_bytes", fp.unplugAfterBytes) ||
-            !p.Uint(f, "flip_byte_at", "faults.flip_byte_at", fp.flipByteAt) ||
-            !p.Str(f, "flip_direction", "faults.flip_direction", direction, 16) ||
-            !p.Uint(f, "corrupt_from_host_after", "faults.corrupt_from_host_after",
-                    fp.corruptFromHostAfter) ||
-            !p.Bool(f, "no_high_speed", "faults.no_high_speed", fp.noHighSpeed) ||
-            !p.Str(f, "fail_write_region", "faults.fail_write_region", fp.failWriteRegion, 63) ||
-            !p.Uint(f, "response_delay_ms", "faults.response_delay_ms", fp.responseDelayMs))
-            return false;
-        if (direction != "from_host" && direction != "to_host")
-            return p.Fail("faults.flip_direction", "must be \"from_host\" or \"to_host\"");
-        fp.flipIncoming = direction == "from_host";
-        if (f.contains("fail_write_address")) {
-            uint64_t a = 0;
-            if (!p.U64(f["fail_write_address"], "faults.fail_write_address", a)) return false;
-            fp.failWriteAddress = a;
-        }
-        if (f.contains("stuck_byte_address")) {
-            uint64_t a = 0;
-            if (!p.U64(f["stuck_byte_address"], "faults.stuck_byte_address", a)) return false;
-            fp.stuckByteAddress = a;
-        }
-        if (fp.responseDelayMs > 60000) return p.Fail("faults.response_delay_ms", "at most 60000");
-    }
+    if (!ReadKeys(p, j, "", kProfileKeys, r) || !CheckProfile(p, baseFolder, r)) return false;
     out = std::move(r);
     return true;
 }
@@ -367,8 +401,7 @@ std::vector<uint8_t> PackImei(const std::string& imei) {
 std::array<uint8_t, 16> ChipIdOf(const HandsetProfile& profile) {
     if (profile.chipId) return *profile.chipId;
     const std::string seed = "pelmo-chip-id:" + profile.name;
-    link::Digest d = link::DigestOf(
-        {reinterpret_cast<const uint8_t*>(seed.data()), seed.size()});
+    link::Digest d = link::DigestOf({reinterpret_cast<const uint8_t*>(seed.data()), seed.size()});
     std::array<uint8_t, 16> id{};
     std::copy(d.sha256.begin(), d.sha256.begin() + 16, id.begin());
     return id;

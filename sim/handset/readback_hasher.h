@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "link/host_channel.h"
+#include "link/digest.h"
 #include "sim/handset/flash_store.h"
 
 namespace pelmo::sim {

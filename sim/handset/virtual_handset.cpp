@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
@@ -435,438 +436,438 @@ void VirtualHandset::Run() {
     }
 }
 
-VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
-    FaultTransport transport(*this, master_);
-    link::DeviceChannel channel(transport);
-    link::BulkParams bulk;
+// One session's conversation: each command type has a handler of its own,
+// found in kHandlers; a handler sends its reply and says whether the session
+// goes on.
+class VirtualHandset::Conversation {
+  public:
+    // What answering one command came to: how its reply went out, or the end
+    // of the session.
+    struct Outcome {
+        Outcome(LinkError e) : sent(e) {}  // NOLINT: a handler returns its reply's result
+        Outcome(SessionEnd e) : end(e) {}  // NOLINT: or the end of the session
+        LinkError sent = LinkError::kOk;
+        std::optional<SessionEnd> end;
+    };
+    using Answer = Outcome (Conversation::*)(std::span<const uint8_t> payload);
+    struct Handler {
+        MsgType type;
+        bool needsDa;  // answered kDaNotReady until the DA runs
+        Answer answer;
+    };
+
+    Conversation(VirtualHandset& h, Session& s)
+        : h_(h), s_(s), transport_(h, h.master_), channel_(transport_) {}
+
+    SessionEnd Run();
+
+  private:
     using Stage = Session::Stage;
+    static const Handler kHandlers[];
 
-    auto lost = [&](LinkError e) {
+    const Handler* Find(MsgType type) const;
+    LinkError Reply(int32_t code) { return channel_.Reply(link::StatusRsp{code}); }
+    static SessionEnd Lost(LinkError e) {
         return e == LinkError::kStopped ? SessionEnd::kStop : SessionEnd::kLost;
-    };
-    auto failsWrite = [&](uint64_t address, uint64_t length) {
-        const auto& a = profile_.faults.failWriteAddress;
+    }
+    // A transfer that failed: the session ends when the line went away,
+    // else the next command is taken.
+    static Outcome AfterBulk(LinkError e) {
+        if (e == LinkError::kClosed || e == LinkError::kIo || e == LinkError::kStopped)
+            return Lost(e);
+        return LinkError::kOk;
+    }
+    bool FailsWrite(uint64_t address, uint64_t length) const {
+        const auto& a = h_.profile_.faults.failWriteAddress;
         return a && *a >= address && *a - address < length;
-    };
+    }
+    Outcome ChecksumReply(const link::Digest& d) {
+        return channel_.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
+    }
 
+    Outcome BromStart(std::span<const uint8_t> in);
+    Outcome SlaChallenge(std::span<const uint8_t> in);
+    Outcome SlaAnswer(std::span<const uint8_t> in);
+    Outcome AuthCheck(std::span<const uint8_t> in);
+    Outcome DaDownload(std::span<const uint8_t> in);
+    Outcome DaStart(std::span<const uint8_t> in);
+    Outcome DaInfo(std::span<const uint8_t> in);
+    Outcome ConnectInfo(std::span<const uint8_t> in);
+    Outcome Battery(std::span<const uint8_t> in);
+    Outcome SetReadPosition(std::span<const uint8_t> in);
+    Outcome ReadIdBlock(std::span<const uint8_t> in);
+    Outcome Readback(std::span<const uint8_t> in);
+    Outcome Format(std::span<const uint8_t> in);
+    Outcome WriteMemory(std::span<const uint8_t> in);
+    Outcome DownloadBegin(std::span<const uint8_t> in);
+    Outcome DownloadEnd(std::span<const uint8_t> in);
+    Outcome HighSpeed(std::span<const uint8_t> in);
+    Outcome Reboot(std::span<const uint8_t> in);
+    Outcome ChipId(std::span<const uint8_t> in);
+    Outcome Disconnect(std::span<const uint8_t> in);
+
+    VirtualHandset& h_;
+    Session& s_;
+    FaultTransport transport_;
+    link::DeviceChannel channel_;
+    link::BulkParams bulk_;
+};
+
+const VirtualHandset::Conversation::Handler VirtualHandset::Conversation::kHandlers[] = {
+    {MsgType::kBromStartCmd, false, &Conversation::BromStart},
+    {MsgType::kSlaChallengeCmd, false, &Conversation::SlaChallenge},
+    {MsgType::kSlaAnswerCmd, false, &Conversation::SlaAnswer},
+    {MsgType::kAuthCheckCmd, false, &Conversation::AuthCheck},
+    {MsgType::kDaDownloadCmd, false, &Conversation::DaDownload},
+    {MsgType::kDaStartCmd, false, &Conversation::DaStart},
+    {MsgType::kDaInfoCmd, true, &Conversation::DaInfo},
+    {MsgType::kConnectInfoCmd, true, &Conversation::ConnectInfo},
+    {MsgType::kBatteryCmd, true, &Conversation::Battery},
+    {MsgType::kSetReadPositionCmd, true, &Conversation::SetReadPosition},
+    {MsgType::kReadIdBlockCmd, true, &Conversation::ReadIdBlock},
+    {MsgType::kReadbackCmd, true, &Conversation::Readback},
+    {MsgType::kFormatCmd, true, &Conversation::Format},
+    {MsgType::kWriteMemoryCmd, true, &Conversation::WriteMemory},
+    {MsgType::kDownloadBeginCmd, true, &Conversation::DownloadBegin},
+    {MsgType::kDownloadEndCmd, true, &Conversation::DownloadEnd},
+    {MsgType::kHighSpeedCmd, true, &Conversation::HighSpeed},
+    {MsgType::kRebootCmd, true, &Conversation::Reboot},
+    {MsgType::kChipIdCmd, false, &Conversation::ChipId},
+    {MsgType::kDisconnectCmd, false, &Conversation::Disconnect},
+};
+
+const VirtualHandset::Conversation::Handler* VirtualHandset::Conversation::Find(
+    MsgType type) const {
+    for (const Handler& handler : kHandlers)
+        if (handler.type == type) return &handler;
+    return nullptr;
+}
+
+VirtualHandset::SessionEnd VirtualHandset::Conversation::Run() {
     for (;;) {
         Frame frame;
-        LinkError e = channel.NextCommand(frame, kPollMs);
+        LinkError e = channel_.NextCommand(frame, kPollMs);
         if (e == LinkError::kTimeout) {
-            if (transport.lost()) return SessionEnd::kLost;
+            if (transport_.lost()) return SessionEnd::kLost;
             continue;
         }
-        if (e != LinkError::kOk) return lost(e);
-        if (profile_.faults.responseDelayMs != 0 && !SleepMs(profile_.faults.responseDelayMs))
+        if (e != LinkError::kOk) return Lost(e);
+        if (h_.profile_.faults.responseDelayMs != 0 &&
+            !h_.SleepMs(h_.profile_.faults.responseDelayMs))
             return SessionEnd::kStop;
 
-        const auto type = static_cast<MsgType>(frame.header.type);
-        const std::span<const uint8_t> in = frame.payload;
-        auto reply = [&](int32_t code) { return channel.Reply(link::StatusRsp{code}); };
-        auto needDa = [&]() { return s.stage == Stage::kDa; };
-        LinkError sent = LinkError::kOk;
-
-        switch (type) {
-            case MsgType::kBromStartCmd: {
-                link::BromStartCmd cmd;
-                if (!link::BromStartCmd::Decode(in, cmd)) {
-                    sent = reply(status::kInvalidArgument);
-                    break;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++state_.connectAttempts;
-                }
-                if (refusals_ < profile_.faults.refuseConnects) {
-                    ++refusals_;
-                    sent = reply(status::kBromRefused);
-                    break;
-                }
-                s = Session{};
-                s.stage = Stage::kStarted;
-                sent = channel.Reply(link::BromStartRsp{profile_.bromVersion, profile_.hardwareCode,
-                                                        profile_.hardwareVersion});
-                break;
-            }
-            case MsgType::kSlaChallengeCmd: {
-                link::SlaChallengeCmd cmd;
-                if (s.stage == Stage::kIdle || !link::SlaChallengeCmd::Decode(in, cmd)) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                s.nonce.assign(link::kNonceSize, 0);
-                if (RAND_bytes(s.nonce.data(), static_cast<int>(s.nonce.size())) != 1) {
-                    sent = reply(status::kSlaFailed);
-                    break;
-                }
-                s.stage = Stage::kChallenged;
-                sent = channel.Reply(link::SlaChallengeRsp{s.nonce});
-                break;
-            }
-            case MsgType::kSlaAnswerCmd: {
-                link::SlaAnswerCmd cmd;
-                if (s.stage != Stage::kChallenged || !link::SlaAnswerCmd::Decode(in, cmd)) {
-                    sent = reply(status::kSlaFailed);
-                    break;
-                }
-                EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-                bool good = ctx &&
-                            EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr,
-                                                 static_cast<EVP_PKEY*>(publicKey_)) == 1 &&
-                            EVP_DigestVerify(ctx, cmd.signature.data(), cmd.signature.size(),
-                                             s.nonce.data(), s.nonce.size()) == 1;
-                EVP_MD_CTX_free(ctx);
-                s.nonce.clear();  // one answer per nonce
-                s.stage = good ? Stage::kSlaPassed : Stage::kStarted;
-                sent = reply(good ? 0 : status::kSlaFailed);
-                break;
-            }
-            case MsgType::kAuthCheckCmd: {
-                link::AuthCheckCmd cmd;
-                if (s.stage != Stage::kSlaPassed || !link::AuthCheckCmd::Decode(in, cmd)) {
-                    sent = reply(status::kAuthMismatch);
-                    break;
-                }
-                bool match = cmd.keyId == keyId_;
-                if (match) s.stage = Stage::kAuthorised;
-                sent = reply(match ? 0 : status::kAuthMismatch);
-                break;
-            }
-            case MsgType::kDaDownloadCmd: {
-                link::DaDownloadCmd cmd;
-                if (s.stage != Stage::kAuthorised) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                if (!link::DaDownloadCmd::Decode(in, cmd) || cmd.length < kDaHeaderSize ||
-                    cmd.length > kMaxDaSize) {
-                    sent = reply(status::kDaDownloadFailed);
-                    break;
-                }
-                s.da.assign(cmd.length, 0);
-                s.daReceived = false;
-                if ((sent = reply(0)) != LinkError::kOk) break;
-                int32_t abort = 0;
-                LinkError b = channel.ReceiveBulk(
-                    cmd.length,
-                    [&](uint64_t offset, std::span<const uint8_t> data) {
-                        std::memcpy(s.da.data() + offset, data.data(), data.size());
-                        return 0;
-                    },
-                    bulk, &abort);
-                if (b == LinkError::kOk)
-                    s.daReceived = true;
-                else if (b == LinkError::kClosed || b == LinkError::kIo || b == LinkError::kStopped)
-                    return lost(b);
-                break;
-            }
-            case MsgType::kDaStartCmd: {
-                link::DaStartCmd cmd;
-                bool good =
-                    s.stage == Stage::kAuthorised && s.daReceived &&
-                    link::DaStartCmd::Decode(in, cmd) &&
-                    std::memcmp(s.da.data(), "PELMO-DA", 8) == 0 && GetU32(s.da.data() + 8) == 1 &&
-                    GetU32(s.da.data() + 44) == s.da.size() - kDaHeaderSize &&
-                    GetU32(s.da.data() + 48) ==
-                        link::Crc32({s.da.data() + kDaHeaderSize, s.da.size() - kDaHeaderSize});
-                if (good) {
-                    const char* v = reinterpret_cast<const char*>(s.da.data() + 12);
-                    s.daVersion.assign(v, strnlen(v, 32));
-                    good = s.daVersion.size() < 32 &&
-                           ParseDaVersion(s.daVersion, s.daMajor, s.daMinor);
-                }
-                if (good) s.stage = Stage::kDa;
-                sent = reply(good ? 0 : status::kDaDownloadFailed);
-                break;
-            }
-            case MsgType::kDaInfoCmd:
-                if (!needDa())
-                    sent = reply(status::kDaNotReady);
-                else
-                    sent = channel.Reply(
-                        link::DaInfoRsp{s.daVersion, static_cast<uint32_t>(s.da.size())});
-                break;
-            case MsgType::kConnectInfoCmd: {
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                link::ConnectInfoRsp info;
-                info.bromVersion = profile_.bromVersion;
-                info.hardwareCode = profile_.hardwareCode;
-                info.hardwareVersion = profile_.hardwareVersion;
-                info.daVersionMajor = s.daMajor;
-                info.daVersionMinor = s.daMinor;
-                info.chipName = profile_.chipName;
-                info.emmcPartSize = profile_.emmc.partSize;
-                info.emmcUserSize = profile_.emmc.userSize;
-                sent = channel.Reply(info);
-                break;
-            }
-            case MsgType::kBatteryCmd:
-                sent = needDa() ? channel.Reply(link::BatteryRsp{profile_.batteryMillivolts})
-                                : reply(status::kDaNotReady);
-                break;
-            case MsgType::kSetReadPositionCmd: {
-                link::SetReadPositionCmd cmd;
-                if (!needDa())
-                    sent = reply(status::kDaNotReady);
-                else if (!link::SetReadPositionCmd::Decode(in, cmd))
-                    sent = reply(status::kInvalidArgument);
-                else {
-                    s.readPosition = cmd.position;
-                    sent = reply(0);
-                }
-                break;
-            }
-            case MsgType::kReadIdBlockCmd: {
-                link::ReadIdBlockCmd cmd;
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                bool known = false;
-                for (uint32_t p : profile_.identityPositions) known = known || p == s.readPosition;
-                std::vector<uint8_t> id =
-                    profile_.identityBlock ? *profile_.identityBlock : PackImei(profile_.imei);
-                if (!link::ReadIdBlockCmd::Decode(in, cmd) || !known || cmd.length == 0 ||
-                    cmd.length > id.size()) {
-                    sent = reply(status::kBadRange);
-                    break;
-                }
-                id.resize(cmd.length);
-                sent = channel.Reply(link::IdBlockRsp{id});
-                break;
-            }
-            case MsgType::kReadbackCmd: {
-                link::ReadbackCmd cmd;
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                if (!link::ReadbackCmd::Decode(in, cmd) ||
-                    !flash_.InUserArea(cmd.address, cmd.length)) {
-                    sent = reply(status::kBadRange);
-                    break;
-                }
-                if ((sent = reply(0)) != LinkError::kOk) break;
-                link::DigestBuilder digest;
-                uint64_t hashed = 0;
-                int32_t abort = 0;
-                LinkError b = channel.SendBulk(
-                    cmd.length,
-                    [&](uint64_t offset, std::span<uint8_t> out) {
-                        if (!flash_.Read(cmd.address + offset, out))
-                            return status::kFlashReadFailed;
-                        if (offset == hashed) {
-                            digest.Update(out);
-                            hashed += out.size();
-                        }
-                        return 0;
-                    },
-                    bulk, &abort);
-                if (b == LinkError::kOk) {
-                    link::Digest d = digest.Finish();
-                    sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
-                } else if (b == LinkError::kClosed || b == LinkError::kIo ||
-                           b == LinkError::kStopped) {
-                    return lost(b);
-                }
-                break;
-            }
-            case MsgType::kFormatCmd: {
-                link::FormatCmd cmd;
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                if (!link::FormatCmd::Decode(in, cmd) ||
-                    !flash_.InUserArea(cmd.begin, cmd.length)) {
-                    sent = reply(status::kBadRange);
-                    break;
-                }
-                if (failsWrite(cmd.begin, cmd.length)) {
-                    sent = reply(status::kFlashWriteFailed);
-                    break;
-                }
-                uint64_t done = 0;
-                bool ok = true;
-                while (ok && done < cmd.length) {
-                    uint64_t n = std::min<uint64_t>(kProgressStep, cmd.length - done);
-                    ok = flash_.Erase(cmd.begin + done, n);
-                    done += ok ? n : 0;
-                    auto pct = static_cast<uint8_t>(done * 100 / cmd.length);
-                    if (ok && done < cmd.length &&
-                        channel.Interim(link::FormatProgressRsp{pct, done, cmd.length}) !=
-                            LinkError::kOk)
-                        return SessionEnd::kLost;
-                }
-                sent = ok ? channel.Reply(link::FormatRsp{done}) : reply(status::kFlashWriteFailed);
-                break;
-            }
-            case MsgType::kWriteMemoryCmd: {
-                link::WriteMemoryCmd cmd;
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                if (!link::WriteMemoryCmd::Decode(in, cmd) ||
-                    !flash_.InUserArea(cmd.address, cmd.data.size())) {
-                    sent = reply(status::kBadRange);
-                    break;
-                }
-                if (failsWrite(cmd.address, cmd.data.size()) ||
-                    !flash_.Write(cmd.address, cmd.data)) {
-                    sent = reply(status::kFlashWriteFailed);
-                    break;
-                }
-                std::vector<uint8_t> back(cmd.data.size());
-                if (!flash_.Read(cmd.address, back)) {
-                    sent = reply(status::kFlashReadFailed);
-                    break;
-                }
-                link::Digest d = link::DigestOf(back);
-                sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
-                break;
-            }
-            case MsgType::kDownloadBeginCmd: {
-                link::DownloadBeginCmd cmd;
-                s.downloadReady = false;
-                s.hasher.reset();
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                if (!link::DownloadBeginCmd::Decode(in, cmd) ||
-                    !flash_.InUserArea(cmd.address, cmd.length)) {
-                    sent = reply(status::kBadRange);
-                    break;
-                }
-                {
-                    // Remembered so that `dump --region` finds the range later.
-                    std::ofstream regions(state_.backingPath + ".regions", std::ios::app);
-                    regions << cmd.regionName << " " << cmd.address << " " << cmd.length << "\n";
-                }
-                if ((sent = reply(0)) != LinkError::kOk) break;
-                const bool failRegion = !profile_.faults.failWriteRegion.empty() &&
-                                        cmd.regionName == profile_.faults.failWriteRegion;
-                s.hasher = std::make_unique<ReadbackHasher>(flash_, cmd.address, cmd.length);
-                int32_t abort = 0;
-                LinkError b = channel.ReceiveBulk(
-                    cmd.length,
-                    [&](uint64_t offset, std::span<const uint8_t> data) {
-                        if (failRegion || failsWrite(cmd.address + offset, data.size()))
-                            return status::kFlashWriteFailed;
-                        const auto& stuck = profile_.faults.stuckByteAddress;
-                        const uint64_t at = cmd.address + offset;
-                        bool written = false;
-                        if (stuck && *stuck >= at && *stuck - at < data.size()) {
-                            // A bad cell: the write "succeeds", the read-back differs.
-                            std::vector<uint8_t> landed(data.begin(), data.end());
-                            landed[*stuck - at] ^= 0xFF;
-                            written = flash_.Write(at, landed);
-                        } else {
-                            written = flash_.Write(at, data);
-                        }
-                        if (!written) return status::kFlashWriteFailed;
-                        s.hasher->Written(offset + data.size());
-                        return 0;
-                    },
-                    bulk, &abort,
-                    [&](uint64_t offset, uint64_t length, uint8_t value) {
-                        // A run of fill the host did not send: the hasher
-                        // writes it in its turn and reads it back with the
-                        // rest of the region.
-                        if (failRegion || failsWrite(cmd.address + offset, length))
-                            return status::kFlashWriteFailed;
-                        s.hasher->Fill(offset, length, value);
-                        return 0;
-                    });
-                if (b == LinkError::kOk) {
-                    s.downloadReady = true;
-                    s.downloadLength = cmd.length;
-                    break;
-                }
-                s.hasher.reset();
-                if (b == LinkError::kClosed || b == LinkError::kIo || b == LinkError::kStopped)
-                    return lost(b);
-                break;
-            }
-            case MsgType::kDownloadEndCmd: {
-                link::DownloadEndCmd cmd;
-                if (!needDa() || !s.downloadReady || !link::DownloadEndCmd::Decode(in, cmd)) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                s.downloadReady = false;
-                // The region as read back from flash: what landed is what counts.
-                std::unique_ptr<ReadbackHasher> hasher = std::move(s.hasher);
-                uint64_t hashed = 0;
-                while (!hasher->Wait(kPollMs, hashed)) {
-                    // Still reading back: keep the host waiting.
-                    if (transport.StopRequested()) return SessionEnd::kStop;
-                    auto pct = static_cast<uint8_t>(hashed * 100 / s.downloadLength);
-                    if (channel.Interim(link::FormatProgressRsp{pct, hashed, s.downloadLength}) !=
-                        LinkError::kOk)
-                        return SessionEnd::kLost;
-                }
-                link::Digest d;
-                if (!hasher->Result(d)) {
-                    sent = reply(hasher->writeFailed() ? status::kFlashWriteFailed
-                                                       : status::kFlashReadFailed);
-                    break;
-                }
-                sent = channel.Reply(link::ChecksumRsp{d.length, d.crc32, d.sha256});
-                break;
-            }
-            case MsgType::kHighSpeedCmd: {
-                link::HighSpeedCmd cmd;
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                if (!link::HighSpeedCmd::Decode(in, cmd)) {
-                    sent = reply(status::kInvalidArgument);
-                    break;
-                }
-                sent = reply(0);
-                if (sent == LinkError::kOk && cmd.enable != 0) return SessionEnd::kHighSpeed;
-                break;
-            }
-            case MsgType::kRebootCmd: {
-                link::RebootCmd cmd;
-                if (!needDa()) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                if (!link::RebootCmd::Decode(in, cmd) || cmd.delayMs > 60000) {
-                    sent = reply(status::kInvalidArgument);
-                    break;
-                }
-                s.rebootDelayMs = cmd.delayMs;
-                sent = reply(0);
-                if (sent == LinkError::kOk) return SessionEnd::kReboot;
-                break;
-            }
-            case MsgType::kChipIdCmd: {
-                link::ChipIdCmd cmd;
-                if (s.stage == Stage::kIdle || !link::ChipIdCmd::Decode(in, cmd)) {
-                    sent = reply(status::kDaNotReady);
-                    break;
-                }
-                sent = channel.Reply(link::ChipIdRsp{state_.chipId});
-                break;
-            }
-            case MsgType::kDisconnectCmd:
-                s = Session{};
-                sent = reply(0);
-                break;
-            default:
-                sent = reply(status::kInvalidArgument);
-                break;
-        }
-        if (sent != LinkError::kOk && sent != LinkError::kTimeout) return lost(sent);
+        const Handler* handler = Find(static_cast<MsgType>(frame.header.type));
+        Outcome outcome = LinkError::kOk;
+        if (handler == nullptr)
+            outcome = Reply(status::kInvalidArgument);
+        else if (handler->needsDa && s_.stage != Stage::kDa)
+            outcome = Reply(status::kDaNotReady);
+        else
+            outcome = (this->*handler->answer)(frame.payload);
+        if (outcome.end) return *outcome.end;
+        if (outcome.sent != LinkError::kOk && outcome.sent != LinkError::kTimeout)
+            return Lost(outcome.sent);
     }
+}
+
+VirtualHandset::SessionEnd VirtualHandset::Serve(Session& s) {
+    Conversation conversation(*this, s);
+    return conversation.Run();
+}
+
+auto VirtualHandset::Conversation::BromStart(std::span<const uint8_t> in) -> Outcome {
+    link::BromStartCmd cmd;
+    if (!link::BromStartCmd::Decode(in, cmd)) return Reply(status::kInvalidArgument);
+    {
+        std::lock_guard<std::mutex> lock(h_.mutex_);
+        ++h_.state_.connectAttempts;
+    }
+    if (h_.refusals_ < h_.profile_.faults.refuseConnects) {
+        ++h_.refusals_;
+        return Reply(status::kBromRefused);
+    }
+    s_ = Session{};
+    s_.stage = Stage::kStarted;
+    const HandsetProfile& p = h_.profile_;
+    return channel_.Reply(link::BromStartRsp{p.bromVersion, p.hardwareCode, p.hardwareVersion});
+}
+
+auto VirtualHandset::Conversation::SlaChallenge(std::span<const uint8_t> in) -> Outcome {
+    link::SlaChallengeCmd cmd;
+    if (s_.stage == Stage::kIdle || !link::SlaChallengeCmd::Decode(in, cmd))
+        return Reply(status::kDaNotReady);
+    s_.nonce.assign(link::kNonceSize, 0);
+    if (RAND_bytes(s_.nonce.data(), static_cast<int>(s_.nonce.size())) != 1)
+        return Reply(status::kSlaFailed);
+    s_.stage = Stage::kChallenged;
+    return channel_.Reply(link::SlaChallengeRsp{s_.nonce});
+}
+
+auto VirtualHandset::Conversation::SlaAnswer(std::span<const uint8_t> in) -> Outcome {
+    link::SlaAnswerCmd cmd;
+    if (s_.stage != Stage::kChallenged || !link::SlaAnswerCmd::Decode(in, cmd))
+        return Reply(status::kSlaFailed);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool good = ctx &&
+                EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr,
+                                     static_cast<EVP_PKEY*>(h_.publicKey_)) == 1 &&
+                EVP_DigestVerify(ctx, cmd.signature.data(), cmd.signature.size(), s_.nonce.data(),
+                                 s_.nonce.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    s_.nonce.clear();  // one answer per nonce
+    s_.stage = good ? Stage::kSlaPassed : Stage::kStarted;
+    return Reply(good ? 0 : status::kSlaFailed);
+}
+
+auto VirtualHandset::Conversation::AuthCheck(std::span<const uint8_t> in) -> Outcome {
+    link::AuthCheckCmd cmd;
+    if (s_.stage != Stage::kSlaPassed || !link::AuthCheckCmd::Decode(in, cmd))
+        return Reply(status::kAuthMismatch);
+    bool match = cmd.keyId == h_.keyId_;
+    if (match) s_.stage = Stage::kAuthorised;
+    return Reply(match ? 0 : status::kAuthMismatch);
+}
+
+auto VirtualHandset::Conversation::DaDownload(std::span<const uint8_t> in) -> Outcome {
+    link::DaDownloadCmd cmd;
+    if (s_.stage != Stage::kAuthorised) return Reply(status::kDaNotReady);
+    if (!link::DaDownloadCmd::Decode(in, cmd) || cmd.length < kDaHeaderSize ||
+        cmd.length > kMaxDaSize)
+        return Reply(status::kDaDownloadFailed);
+    s_.da.assign(cmd.length, 0);
+    s_.daReceived = false;
+    if (LinkError sent = Reply(0); sent != LinkError::kOk) return sent;
+    int32_t abort = 0;
+    LinkError b = channel_.ReceiveBulk(
+        cmd.length,
+        [&](uint64_t offset, std::span<const uint8_t> data) {
+            std::memcpy(s_.da.data() + offset, data.data(), data.size());
+            return 0;
+        },
+        bulk_, &abort);
+    if (b != LinkError::kOk) return AfterBulk(b);
+    s_.daReceived = true;
+    return LinkError::kOk;
+}
+
+auto VirtualHandset::Conversation::DaStart(std::span<const uint8_t> in) -> Outcome {
+    link::DaStartCmd cmd;
+    const std::vector<uint8_t>& da = s_.da;
+    bool good = s_.stage == Stage::kAuthorised && s_.daReceived &&
+                link::DaStartCmd::Decode(in, cmd) && std::memcmp(da.data(), "PELMO-DA", 8) == 0 &&
+                GetU32(da.data() + 8) == 1 && GetU32(da.data() + 44) == da.size() - kDaHeaderSize &&
+                GetU32(da.data() + 48) ==
+                    link::Crc32({da.data() + kDaHeaderSize, da.size() - kDaHeaderSize});
+    if (good) {
+        const char* v = reinterpret_cast<const char*>(da.data() + 12);
+        s_.daVersion.assign(v, strnlen(v, 32));
+        good = s_.daVersion.size() < 32 && ParseDaVersion(s_.daVersion, s_.daMajor, s_.daMinor);
+    }
+    if (good) s_.stage = Stage::kDa;
+    return Reply(good ? 0 : status::kDaDownloadFailed);
+}
+
+auto VirtualHandset::Conversation::DaInfo(std::span<const uint8_t>) -> Outcome {
+    return channel_.Reply(link::DaInfoRsp{s_.daVersion, static_cast<uint32_t>(s_.da.size())});
+}
+
+auto VirtualHandset::Conversation::ConnectInfo(std::span<const uint8_t>) -> Outcome {
+    const HandsetProfile& p = h_.profile_;
+    link::ConnectInfoRsp info;
+    info.bromVersion = p.bromVersion;
+    info.hardwareCode = p.hardwareCode;
+    info.hardwareVersion = p.hardwareVersion;
+    info.daVersionMajor = s_.daMajor;
+    info.daVersionMinor = s_.daMinor;
+    info.chipName = p.chipName;
+    info.emmcPartSize = p.emmc.partSize;
+    info.emmcUserSize = p.emmc.userSize;
+    return channel_.Reply(info);
+}
+
+auto VirtualHandset::Conversation::Battery(std::span<const uint8_t>) -> Outcome {
+    return channel_.Reply(link::BatteryRsp{h_.profile_.batteryMillivolts});
+}
+
+auto VirtualHandset::Conversation::SetReadPosition(std::span<const uint8_t> in) -> Outcome {
+    link::SetReadPositionCmd cmd;
+    if (!link::SetReadPositionCmd::Decode(in, cmd)) return Reply(status::kInvalidArgument);
+    s_.readPosition = cmd.position;
+    return Reply(0);
+}
+
+auto VirtualHandset::Conversation::ReadIdBlock(std::span<const uint8_t> in) -> Outcome {
+    const HandsetProfile& p = h_.profile_;
+    link::ReadIdBlockCmd cmd;
+    bool known = false;
+    for (uint32_t position : p.identityPositions) known = known || position == s_.readPosition;
+    std::vector<uint8_t> id = p.identityBlock ? *p.identityBlock : PackImei(p.imei);
+    if (!link::ReadIdBlockCmd::Decode(in, cmd) || !known || cmd.length == 0 ||
+        cmd.length > id.size())
+        return Reply(status::kBadRange);
+    id.resize(cmd.length);
+    return channel_.Reply(link::IdBlockRsp{id});
+}
+
+auto VirtualHandset::Conversation::Readback(std::span<const uint8_t> in) -> Outcome {
+    link::ReadbackCmd cmd;
+    if (!link::ReadbackCmd::Decode(in, cmd) || !h_.flash_.InUserArea(cmd.address, cmd.length))
+        return Reply(status::kBadRange);
+    if (LinkError sent = Reply(0); sent != LinkError::kOk) return sent;
+    link::DigestBuilder digest;
+    uint64_t hashed = 0;
+    int32_t abort = 0;
+    LinkError b = channel_.SendBulk(
+        cmd.length,
+        [&](uint64_t offset, std::span<uint8_t> out) {
+            if (!h_.flash_.Read(cmd.address + offset, out)) return status::kFlashReadFailed;
+            if (offset == hashed) {
+                digest.Update(out);
+                hashed += out.size();
+            }
+            return 0;
+        },
+        bulk_, &abort);
+    if (b != LinkError::kOk) return AfterBulk(b);
+    return ChecksumReply(digest.Finish());
+}
+
+auto VirtualHandset::Conversation::Format(std::span<const uint8_t> in) -> Outcome {
+    link::FormatCmd cmd;
+    if (!link::FormatCmd::Decode(in, cmd) || !h_.flash_.InUserArea(cmd.begin, cmd.length))
+        return Reply(status::kBadRange);
+    if (FailsWrite(cmd.begin, cmd.length)) return Reply(status::kFlashWriteFailed);
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok && done < cmd.length) {
+        uint64_t n = std::min<uint64_t>(kProgressStep, cmd.length - done);
+        ok = h_.flash_.Erase(cmd.begin + done, n);
+        done += ok ? n : 0;
+        auto pct = static_cast<uint8_t>(done * 100 / cmd.length);
+        if (ok && done < cmd.length &&
+            channel_.Interim(link::FormatProgressRsp{pct, done, cmd.length}) != LinkError::kOk)
+            return SessionEnd::kLost;
+    }
+    return ok ? channel_.Reply(link::FormatRsp{done}) : Reply(status::kFlashWriteFailed);
+}
+
+auto VirtualHandset::Conversation::WriteMemory(std::span<const uint8_t> in) -> Outcome {
+    link::WriteMemoryCmd cmd;
+    if (!link::WriteMemoryCmd::Decode(in, cmd) ||
+        !h_.flash_.InUserArea(cmd.address, cmd.data.size()))
+        return Reply(status::kBadRange);
+    if (FailsWrite(cmd.address, cmd.data.size()) || !h_.flash_.Write(cmd.address, cmd.data))
+        return Reply(status::kFlashWriteFailed);
+    std::vector<uint8_t> back(cmd.data.size());
+    if (!h_.flash_.Read(cmd.address, back)) return Reply(status::kFlashReadFailed);
+    return ChecksumReply(link::DigestOf(back));
+}
+
+auto VirtualHandset::Conversation::DownloadBegin(std::span<const uint8_t> in) -> Outcome {
+    link::DownloadBeginCmd cmd;
+    s_.downloadReady = false;
+    s_.hasher.reset();
+    if (!link::DownloadBeginCmd::Decode(in, cmd) || !h_.flash_.InUserArea(cmd.address, cmd.length))
+        return Reply(status::kBadRange);
+    {
+        // Remembered so that `dump --region` finds the range later.
+        std::ofstream regions(h_.state_.backingPath + ".regions", std::ios::app);
+        regions << cmd.regionName << " " << cmd.address << " " << cmd.length << "\n";
+    }
+    if (LinkError sent = Reply(0); sent != LinkError::kOk) return sent;
+    const FaultProfile& faults = h_.profile_.faults;
+    const bool failRegion =
+        !faults.failWriteRegion.empty() && cmd.regionName == faults.failWriteRegion;
+    s_.hasher = std::make_unique<ReadbackHasher>(h_.flash_, cmd.address, cmd.length);
+    int32_t abort = 0;
+    LinkError b = channel_.ReceiveBulk(
+        cmd.length,
+        [&](uint64_t offset, std::span<const uint8_t> data) {
+            if (failRegion || FailsWrite(cmd.address + offset, data.size()))
+                return status::kFlashWriteFailed;
+            const auto& stuck = faults.stuckByteAddress;
+            const uint64_t at = cmd.address + offset;
+            bool written = false;
+            if (stuck && *stuck >= at && *stuck - at < data.size()) {
+                // A bad cell: the write "succeeds", the read-back differs.
+                std::vector<uint8_t> landed(data.begin(), data.end());
+                landed[*stuck - at] ^= 0xFF;
+                written = h_.flash_.Write(at, landed);
+            } else {
+                written = h_.flash_.Write(at, data);
+            }
+            if (!written) return status::kFlashWriteFailed;
+            s_.hasher->Written(offset + data.size());
+            return 0;
+        },
+        bulk_, &abort,
+        [&](uint64_t offset, uint64_t length, uint8_t value) {
+            // A run of fill the host did not send: the hasher writes it in
+            // its turn and reads it back with the rest of the region.
+            if (failRegion || FailsWrite(cmd.address + offset, length))
+                return status::kFlashWriteFailed;
+            s_.hasher->Fill(offset, length, value);
+            return 0;
+        });
+    if (b == LinkError::kOk) {
+        s_.downloadReady = true;
+        s_.downloadLength = cmd.length;
+        return LinkError::kOk;
+    }
+    s_.hasher.reset();
+    return AfterBulk(b);
+}
+
+auto VirtualHandset::Conversation::DownloadEnd(std::span<const uint8_t> in) -> Outcome {
+    link::DownloadEndCmd cmd;
+    if (!s_.downloadReady || !link::DownloadEndCmd::Decode(in, cmd))
+        return Reply(status::kDaNotReady);
+    s_.downloadReady = false;
+    // The region as read back from flash: what landed is what counts.
+    std::unique_ptr<ReadbackHasher> hasher = std::move(s_.hasher);
+    uint64_t hashed = 0;
+    while (!hasher->Wait(kPollMs, hashed)) {
+        // Still reading back: keep the host waiting.
+        if (transport_.StopRequested()) return SessionEnd::kStop;
+        auto pct = static_cast<uint8_t>(hashed * 100 / s_.downloadLength);
+        if (channel_.Interim(link::FormatProgressRsp{pct, hashed, s_.downloadLength}) !=
+            LinkError::kOk)
+            return SessionEnd::kLost;
+    }
+    link::Digest d;
+    if (!hasher->Result(d))
+        return Reply(hasher->writeFailed() ? status::kFlashWriteFailed : status::kFlashReadFailed);
+    return ChecksumReply(d);
+}
+
+auto VirtualHandset::Conversation::HighSpeed(std::span<const uint8_t> in) -> Outcome {
+    link::HighSpeedCmd cmd;
+    if (!link::HighSpeedCmd::Decode(in, cmd)) return Reply(status::kInvalidArgument);
+    LinkError sent = Reply(0);
+    if (sent == LinkError::kOk && cmd.enable != 0) return SessionEnd::kHighSpeed;
+    return sent;
+}
+
+auto VirtualHandset::Conversation::Reboot(std::span<const uint8_t> in) -> Outcome {
+    link::RebootCmd cmd;
+    if (!link::RebootCmd::Decode(in, cmd) || cmd.delayMs > 60000)
+        return Reply(status::kInvalidArgument);
+    s_.rebootDelayMs = cmd.delayMs;
+    LinkError sent = Reply(0);
+    if (sent == LinkError::kOk) return SessionEnd::kReboot;
+    return sent;
+}
+
+auto VirtualHandset::Conversation::ChipId(std::span<const uint8_t> in) -> Outcome {
+    link::ChipIdCmd cmd;
+    if (s_.stage == Stage::kIdle || !link::ChipIdCmd::Decode(in, cmd))
+        return Reply(status::kDaNotReady);
+    return channel_.Reply(link::ChipIdRsp{h_.state_.chipId});
+}
+
+auto VirtualHandset::Conversation::Disconnect(std::span<const uint8_t>) -> Outcome {
+    s_ = Session{};
+    return Reply(0);
 }
 
 }  // namespace pelmo::sim

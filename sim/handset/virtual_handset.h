@@ -74,6 +74,7 @@ class VirtualHandset {
     enum class SessionEnd { kStop, kLost, kHighSpeed, kReboot };
     struct Session;
     class FaultTransport;
+    class Conversation;
 
     bool OpenPort(const char* hardwareId, uint16_t fixedCom, std::string& error);
     void ClosePort();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "sim/server/request_parsing.h"
@@ -36,6 +37,15 @@ bool WritePortFile(const std::string& path, int port) {
         if (!out.good()) return false;
     }
     return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// "Mon, 04 Jan 2027 12:00:00 GMT", the IMF-fixdate of `when`.
+std::string HttpDate(std::time_t when) {
+    std::tm tm{};
+    ::gmtime_r(&when, &tm);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text, n);
 }
 
 struct FileTransfer {
@@ -172,6 +182,11 @@ bool SimServer::Start(std::string* error) {
     // An answer's body follows its headers in a write of its own; with
     // Nagle's algorithm a small one waits for the client's delayed ACK.
     server->set_tcp_nodelay(true);
+    // An origin server with a clock dates every answer (RFC 9110 6.6.1);
+    // the tool's clock check compares its own time with it.
+    server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Date", HttpDate(std::time(nullptr)));
+    });
     if (m_config.bLogRequests) {
         server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
             std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);

@@ -68,6 +68,196 @@ bool IsFolderUrl(const std::string& url) {
            url.find("/../") == std::string::npos && url.find("/./") == std::string::npos;
 }
 
+// Reads one item of a list ("login.users[2]") into `out`.
+template <typename T>
+using ItemReader = bool (*)(const json& item, const std::string& where,
+                            const std::string& configDir, T* out, std::string* error);
+
+// A list of objects: `name` for the error of a value that is no array,
+// `where` to name its items ("accounts" gives "accounts[0]").
+template <typename T>
+bool ReadList(const json& list, const std::string& name, const std::string& where,
+              const std::string& configDir, ItemReader<T> read, std::vector<T>* out,
+              std::string* error) {
+    if (!list.is_array()) {
+        *error = name + " must be an array";
+        return false;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const json& item = list[i];
+        const std::string at = where + "[" + std::to_string(i) + "]";
+        if (!item.is_object()) {
+            *error = at + " must be an object";
+            return false;
+        }
+        T value;
+        if (!read(item, at, configDir, &value, error)) return false;
+        out->push_back(std::move(value));
+    }
+    return true;
+}
+
+bool ReadUser(const json& u, const std::string& where, const std::string&, LoginUser* user,
+              std::string* error) {
+    return GetString(u, "name", true, &user->strName, error, where) &&
+           GetHash(u, "password_hash", &user->password, error, where) &&
+           GetString(u, "account", true, &user->strAccount, error, where) &&
+           GetString(u, "account_password", true, &user->strAccountPassword, error, where);
+}
+
+bool ReadAccount(const json& a, const std::string& where, const std::string&, Account* account,
+                 std::string* error) {
+    if (!GetString(a, "name", true, &account->strName, error, where) ||
+        !GetHash(a, "password_hash", &account->password, error, where))
+        return false;
+    if (account->strName.find(':') != std::string::npos) {
+        *error = where + ": a Basic account name cannot hold \":\"";
+        return false;
+    }
+    return true;
+}
+
+bool ReadFolder(const json& f, const std::string& where, const std::string& configDir,
+                Folder* folder, std::string* error) {
+    if (!GetString(f, "url", true, &folder->strUrl, error, where) ||
+        !GetString(f, "dir", true, &folder->strDir, error, where))
+        return false;
+    if (!IsFolderUrl(folder->strUrl)) {
+        *error = where + ": \"url\" must start and end with \"/\"";
+        return false;
+    }
+    if (auto auth = f.find("auth"); auth != f.end()) {
+        if (!auth->is_boolean()) {
+            *error = where + ": \"auth\" must be true or false";
+            return false;
+        }
+        folder->bAuth = auth->get<bool>();
+    }
+    folder->strDir = Resolve(configDir, folder->strDir);
+    return true;
+}
+
+bool ReadFault(const json& f, const std::string& where, const std::string&, Fault* fault,
+               std::string* error) {
+    constexpr int64_t kBig = int64_t{1} << 40;
+    return GetString(f, "path", false, &fault->strPath, error, where) &&
+           GetNumber<uint32_t>(f, "delay_ms", 0, kMaxFaultMs, &fault->nDelayMs, error, where) &&
+           GetNumber<int64_t>(f, "stall_after_bytes", 0, kBig, &fault->nStallAfterBytes, error,
+                              where) &&
+           GetNumber<uint32_t>(f, "stall_ms", 0, kMaxFaultMs, &fault->nStallMs, error, where) &&
+           GetNumber<int64_t>(f, "content_length_delta", -kBig, kBig, &fault->nContentLengthDelta,
+                              error, where) &&
+           GetNumber<int64_t>(f, "drop_after_bytes", 0, kBig, &fault->nDropAfterBytes, error,
+                              where);
+}
+
+// An object-valued section of the root: `name` for its errors.
+bool IsObject(const json& value, const char* name, std::string* error) {
+    if (value.is_object()) return true;
+    *error = std::string("\"") + name + "\" must be an object";
+    return false;
+}
+
+bool ReadListen(const json& listen, const std::string& configDir, SimServerConfig* config,
+                std::string* error) {
+    if (!IsObject(listen, "listen", error) ||
+        !GetString(listen, "host", false, &config->strHost, error, "listen") ||
+        !GetNumber(listen, "port", 0, 65535, &config->nPort, error, "listen") ||
+        !GetString(listen, "port_file", false, &config->strPortFile, error, "listen"))
+        return false;
+    config->strPortFile = Resolve(configDir, config->strPortFile);
+    if (!IsLoopbackHost(config->strHost)) {
+        *error = "listen: host must be a loopback address (127.0.0.1, ::1 or localhost)";
+        return false;
+    }
+    return true;
+}
+
+constexpr const char* kTlsRequired = "\"tls\" with \"cert\" and \"key\" is required";
+
+bool ReadTls(const json& tls, const std::string& configDir, SimServerConfig* config,
+             std::string* error) {
+    if (!tls.is_object()) {
+        *error = kTlsRequired;
+        return false;
+    }
+    if (!GetString(tls, "cert", true, &config->strCertFile, error, "tls") ||
+        !GetString(tls, "key", true, &config->strKeyFile, error, "tls"))
+        return false;
+    config->strCertFile = Resolve(configDir, config->strCertFile);
+    config->strKeyFile = Resolve(configDir, config->strKeyFile);
+    return true;
+}
+
+bool ReadLogRequests(const json& log, const std::string&, SimServerConfig* config,
+                     std::string* error) {
+    if (!log.is_boolean()) {
+        *error = "\"log_requests\" must be true or false";
+        return false;
+    }
+    config->bLogRequests = log.get<bool>();
+    return true;
+}
+
+bool ReadLogin(const json& login, const std::string& configDir, SimServerConfig* config,
+               std::string* error) {
+    if (!IsObject(login, "login", error) ||
+        !GetString(login, "path", false, &config->strLoginPath, error, "login"))
+        return false;
+    if (config->strLoginPath.empty() || config->strLoginPath.front() != '/') {
+        *error = "login: \"path\" must start with \"/\"";
+        return false;
+    }
+    auto users = login.find("users");
+    return users == login.end() || ReadList<LoginUser>(*users, "login: \"users\"", "login.users",
+                                                       configDir, ReadUser, &config->users, error);
+}
+
+bool ReadAccounts(const json& accounts, const std::string& configDir, SimServerConfig* config,
+                  std::string* error) {
+    return ReadList<Account>(accounts, "\"accounts\"", "accounts", configDir, ReadAccount,
+                             &config->accounts, error);
+}
+
+bool ReadFolders(const json& folders, const std::string& configDir, SimServerConfig* config,
+                 std::string* error) {
+    return ReadList<Folder>(folders, "\"folders\"", "folders", configDir, ReadFolder,
+                            &config->folders, error);
+}
+
+bool ReadFaults(const json& faults, const std::string& configDir, SimServerConfig* config,
+                std::string* error) {
+    return ReadList<Fault>(faults, "\"faults\"", "faults", configDir, ReadFault, &config->faults,
+                           error);
+}
+
+bool ReadFota(const json& fota, const std::string&, SimServerConfig* config, std::string* error) {
+    if (!IsObject(fota, "fota", error)) return false;
+    config->bHasFota = true;
+    config->fota = fota;
+    return true;
+}
+
+// The sections of the file, read in this order; `missing`, when set, is
+// the error of a file without the section.
+struct Section {
+    const char* key;
+    bool (*read)(const json& value, const std::string& configDir, SimServerConfig* config,
+                 std::string* error);
+    const char* missing;
+};
+
+constexpr Section kSections[] = {
+    {"listen", ReadListen, nullptr},
+    {"tls", ReadTls, kTlsRequired},
+    {"log_requests", ReadLogRequests, nullptr},
+    {"login", ReadLogin, nullptr},
+    {"accounts", ReadAccounts, nullptr},
+    {"folders", ReadFolders, nullptr},
+    {"faults", ReadFaults, nullptr},
+    {"fota", ReadFota, nullptr},
+};
+
 bool ParseRoot(const json& root, const std::string& configDir, SimServerConfig* config,
                std::string* error) {
     if (!root.is_object()) {
@@ -75,165 +265,14 @@ bool ParseRoot(const json& root, const std::string& configDir, SimServerConfig* 
         return false;
     }
     config->strConfigDir = configDir;
-    if (auto listen = root.find("listen"); listen != root.end()) {
-        if (!listen->is_object()) {
-            *error = "\"listen\" must be an object";
+    for (const Section& section : kSections) {
+        auto value = root.find(section.key);
+        if (value != root.end()) {
+            if (!section.read(*value, configDir, config, error)) return false;
+        } else if (section.missing != nullptr) {
+            *error = section.missing;
             return false;
         }
-        if (!GetString(*listen, "host", false, &config->strHost, error, "listen") ||
-            !GetNumber(*listen, "port", 0, 65535, &config->nPort, error, "listen") ||
-            !GetString(*listen, "port_file", false, &config->strPortFile, error, "listen"))
-            return false;
-        config->strPortFile = Resolve(configDir, config->strPortFile);
-    }
-    if (!IsLoopbackHost(config->strHost)) {
-        *error = "listen: host must be a loopback address (127.0.0.1, ::1 or localhost)";
-        return false;
-    }
-    auto tls = root.find("tls");
-    if (tls == root.end() || !tls->is_object()) {
-        *error = "\"tls\" with \"cert\" and \"key\" is required";
-        return false;
-    }
-    if (!GetString(*tls, "cert", true, &config->strCertFile, error, "tls") ||
-        !GetString(*tls, "key", true, &config->strKeyFile, error, "tls"))
-        return false;
-    config->strCertFile = Resolve(configDir, config->strCertFile);
-    config->strKeyFile = Resolve(configDir, config->strKeyFile);
-    if (auto log = root.find("log_requests"); log != root.end()) {
-        if (!log->is_boolean()) {
-            *error = "\"log_requests\" must be true or false";
-            return false;
-        }
-        config->bLogRequests = log->get<bool>();
-    }
-
-    if (auto login = root.find("login"); login != root.end()) {
-        if (!login->is_object()) {
-            *error = "\"login\" must be an object";
-            return false;
-        }
-        if (!GetString(*login, "path", false, &config->strLoginPath, error, "login")) return false;
-        if (config->strLoginPath.empty() || config->strLoginPath.front() != '/') {
-            *error = "login: \"path\" must start with \"/\"";
-            return false;
-        }
-        if (auto users = login->find("users"); users != login->end()) {
-            if (!users->is_array()) {
-                *error = "login: \"users\" must be an array";
-                return false;
-            }
-            for (size_t i = 0; i < users->size(); ++i) {
-                const json& u = (*users)[i];
-                const std::string where = "login.users[" + std::to_string(i) + "]";
-                if (!u.is_object()) {
-                    *error = where + " must be an object";
-                    return false;
-                }
-                LoginUser user;
-                if (!GetString(u, "name", true, &user.strName, error, where) ||
-                    !GetHash(u, "password_hash", &user.password, error, where) ||
-                    !GetString(u, "account", true, &user.strAccount, error, where) ||
-                    !GetString(u, "account_password", true, &user.strAccountPassword, error, where))
-                    return false;
-                config->users.push_back(std::move(user));
-            }
-        }
-    }
-
-    if (auto accounts = root.find("accounts"); accounts != root.end()) {
-        if (!accounts->is_array()) {
-            *error = "\"accounts\" must be an array";
-            return false;
-        }
-        for (size_t i = 0; i < accounts->size(); ++i) {
-            const json& a = (*accounts)[i];
-            const std::string where = "accounts[" + std::to_string(i) + "]";
-            if (!a.is_object()) {
-                *error = where + " must be an object";
-                return false;
-            }
-            Account account;
-            if (!GetString(a, "name", true, &account.strName, error, where) ||
-                !GetHash(a, "password_hash", &account.password, error, where))
-                return false;
-            if (account.strName.find(':') != std::string::npos) {
-                *error = where + ": a Basic account name cannot hold \":\"";
-                return false;
-            }
-            config->accounts.push_back(std::move(account));
-        }
-    }
-
-    if (auto folders = root.find("folders"); folders != root.end()) {
-        if (!folders->is_array()) {
-            *error = "\"folders\" must be an array";
-            return false;
-        }
-        for (size_t i = 0; i < folders->size(); ++i) {
-            const json& f = (*folders)[i];
-            const std::string where = "folders[" + std::to_string(i) + "]";
-            if (!f.is_object()) {
-                *error = where + " must be an object";
-                return false;
-            }
-            Folder folder;
-            if (!GetString(f, "url", true, &folder.strUrl, error, where) ||
-                !GetString(f, "dir", true, &folder.strDir, error, where))
-                return false;
-            if (!IsFolderUrl(folder.strUrl)) {
-                *error = where + ": \"url\" must start and end with \"/\"";
-                return false;
-            }
-            if (auto auth = f.find("auth"); auth != f.end()) {
-                if (!auth->is_boolean()) {
-                    *error = where + ": \"auth\" must be true or false";
-                    return false;
-                }
-                folder.bAuth = auth->get<bool>();
-            }
-            folder.strDir = Resolve(configDir, folder.strDir);
-            config->folders.push_back(std::move(folder));
-        }
-    }
-
-    if (auto faults = root.find("faults"); faults != root.end()) {
-        if (!faults->is_array()) {
-            *error = "\"faults\" must be an array";
-            return false;
-        }
-        for (size_t i = 0; i < faults->size(); ++i) {
-            const json& f = (*faults)[i];
-            const std::string where = "faults[" + std::to_string(i) + "]";
-            if (!f.is_object()) {
-                *error = where + " must be an object";
-                return false;
-            }
-            Fault fault;
-            constexpr int64_t kBig = int64_t{1} << 40;
-            if (!GetString(f, "path", false, &fault.strPath, error, where) ||
-                !GetNumber<uint32_t>(f, "delay_ms", 0, kMaxFaultMs, &fault.nDelayMs, error,
-                                     where) ||
-                !GetNumber<int64_t>(f, "stall_after_bytes", 0, kBig, &fault.nStallAfterBytes, error,
-                                    where) ||
-                !GetNumber<uint32_t>(f, "stall_ms", 0, kMaxFaultMs, &fault.nStallMs, error,
-                                     where) ||
-                !GetNumber<int64_t>(f, "content_length_delta", -kBig, kBig,
-                                    &fault.nContentLengthDelta, error, where) ||
-                !GetNumber<int64_t>(f, "drop_after_bytes", 0, kBig, &fault.nDropAfterBytes, error,
-                                    where))
-                return false;
-            config->faults.push_back(std::move(fault));
-        }
-    }
-
-    if (auto fota = root.find("fota"); fota != root.end()) {
-        if (!fota->is_object()) {
-            *error = "\"fota\" must be an object";
-            return false;
-        }
-        config->bHasFota = true;
-        config->fota = *fota;
     }
     return true;
 }

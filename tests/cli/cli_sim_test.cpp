@@ -787,6 +787,8 @@ TEST_F(CliSimTest, DoctorReachesEveryServerWithTlsVerified) {
             << out;
     }
     EXPECT_EQ(Count(out, "TLS verified"), 6u) << out;
+    // The servers date their answers: the clock is compared with theirs.
+    EXPECT_NE(out.find(" the server\n"), std::string::npos) << out;
     for (const char* check :
          {"ok    challenge key: ", "ok    FOTA keys: ", "ok    CA file: ", "ok    disk space: "}) {
         EXPECT_NE(out.find(check), std::string::npos) << check << " in\n" << out;

@@ -69,5 +69,8 @@ for command in $commands; do
   done
 done
 
+# A port file an earlier demo run left behind names a server that is gone.
+mkdir -p "$opt/run"
+echo 1 >"$opt/run/sim.port"
 "$src/tests/cli/demo_test.sh" "$src" "$build" --install-root "$opt" || fail "the headless upgrade failed"
 echo "package test: passed"

@@ -31,7 +31,7 @@ TEST(HandsetProfileTest, FullProfile) {
         "faults": {"refuse_connects": 2, "unplug_after_bytes": 5000, "flip_byte_at": 100,
                    "flip_direction": "to_host", "no_high_speed": true,
                    "fail_write_region": "SYSTEM", "fail_write_address": 4096,
-                   "response_delay_ms": 10}
+                   "stuck_byte_address": "0x2345", "response_delay_ms": 10}
     })";
     HandsetProfile p;
     std::string error;
@@ -46,6 +46,8 @@ TEST(HandsetProfileTest, FullProfile) {
     EXPECT_FALSE(p.faults.flipIncoming);
     ASSERT_TRUE(p.faults.failWriteAddress.has_value());
     EXPECT_EQ(*p.faults.failWriteAddress, 4096u);
+    ASSERT_TRUE(p.faults.stuckByteAddress.has_value());
+    EXPECT_EQ(*p.faults.stuckByteAddress, 0x2345u);
     ASSERT_TRUE(p.identityBlock.has_value());
     EXPECT_EQ((*p.identityBlock)[7], 0x58);
 
