@@ -10,6 +10,7 @@ void AddCommands(CommandLine& commandLine) {
     AddSessionsCommand(commandLine);
     AddExplainCommand(commandLine);
     AddHistoryCommand(commandLine);
+    AddStatsCommand(commandLine);
     AddVerifyPackageCommand(commandLine);
     AddDoctorCommand(commandLine);
     AddPositionsCommand(commandLine);

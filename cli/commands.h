@@ -22,6 +22,7 @@ void AddHistoryCommand(CommandLine& commandLine);
 void AddVerifyPackageCommand(CommandLine& commandLine);
 void AddDoctorCommand(CommandLine& commandLine);
 void AddPositionsCommand(CommandLine& commandLine);
+void AddStatsCommand(CommandLine& commandLine);
 
 // A status code as the technician types it: a signed 32-bit decimal, or
 // hexadecimal with "0x". Nothing else, no trailing characters.

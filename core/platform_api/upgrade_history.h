@@ -81,6 +81,9 @@ struct AttemptRecord {
     // location no position holds.
     int32_t nPosition = 0;
     std::string strPositionLabel;
+    // 1, or 2 and up for a lane that started again on the same handset
+    // after a failure before anything was written (RetryBeforeWrite).
+    int32_t nTry = 1;
     std::string strVersionBefore;
     std::string strVersionAfter;
     std::string strUser;
@@ -136,6 +139,19 @@ class UpgradeHistory {
     // `exceptId`, from this bench's journal; *found false when none.
     virtual int HistoryLastUpgrade(const std::string& imei, int64_t exceptId,
                                    AttemptRecord* last, bool* found, std::string* cause) = 0;
+    // The newest `count` upgrade attempts of this bench's journal that
+    // succeeded or failed, newest first: those at bench position `position`
+    // when `atPosition`, else those at any other place. A store that keeps
+    // no journal of its own finds none.
+    virtual int HistoryRecentUpgrades(int32_t position, bool atPosition, size_t count,
+                                      std::vector<AttemptRecord>* out, std::string* cause) {
+        (void)position;
+        (void)atPosition;
+        (void)count;
+        (void)cause;
+        out->clear();
+        return 0;
+    }
     // Where the history is kept, for messages ("/path/history.sqlite",
     // "postgresql://host/db"); never holds a secret. Non-blocking.
     virtual std::string HistoryDescription() = 0;

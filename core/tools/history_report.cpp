@@ -255,6 +255,7 @@ std::string HistoryJson(const std::vector<AttemptRecord>& attempts) {
             {"chipId", r.strChipId},
             {"usbLocation", r.strUsbLocation},
             {"position", PositionJson(r)},
+            {"try", r.nTry},
             {"versionBefore", r.strVersionBefore},
             {"versionAfter", r.strVersionAfter},
             {"user", r.strUser},
@@ -287,7 +288,7 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
         "id,uuid,bench,command,slot,port,imei,cu_ref,chip_id,usb_location,version_before,"
         "version_after,user,server,source,tool_version,started,ended,stages,bytes_written,"
         "average_mbps,state,result_code,result_message,nck_written,nck_file,nck_offset,position,"
-        "position_label\r\n";
+        "position_label,try\r\n";
     for (const AttemptRecord& r : attempts) {
         const std::string fields[] = {
             std::to_string(r.nId),
@@ -319,6 +320,7 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
             r.nNckOffset >= 0 ? std::to_string(r.nNckOffset) : std::string(),
             AttemptPositionText(r),
             r.strPositionLabel,
+            std::to_string(r.nTry),
         };
         std::string line;
         for (const std::string& f : fields) line += (line.empty() ? "" : ",") + CsvField(f);

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "core/app/settings.h"
 #include "core/page/lane_figures.h"
 #include "core/page/slot_table.h"
 #include "core/platform_api/platform.h"
 #include "core/ports/bench_positions.h"
+#include "core/tools/failing_position.h"
 #include "core/worker/lane_context.h"
 
 namespace pelmo {
@@ -20,6 +23,9 @@ constexpr int64_t kInterruptedNoticeMs = 3000;
 constexpr int64_t kNoticeTickMs = 100;
 
 std::atomic<bool> g_bHistoryOpen{false};
+
+std::mutex g_failingMutex;
+std::set<int32_t> g_noticedPositions;  // positions whose notice was given
 
 std::mutex g_failureMutex;
 std::string g_strFailure;  // the first failure's text, until taken
@@ -85,6 +91,7 @@ void JournalBegin(LaneContext& lane) {
     r = AttemptRecord{};
     r.strCommand = lane.nMode == MODE_GET_VERSION ? "get-version" : "upgrade";
     r.nSlot = n;
+    r.nTry = lane.nTry;
     r.strUser = g.strUserName.Get();
     r.strServer = g.strUpgradeUrl.Get();
     r.strSource = g.bUpdateFromFota != 0 ? "FOTA" : "local package";
@@ -100,6 +107,7 @@ void JournalBegin(LaneContext& lane) {
 }
 
 void JournalStage(LaneContext& lane, LaneStage stage) {
+    lane.eReached = stage;
     if (JournalOf(lane) == nullptr) return;
     AttemptRecord& r = lane.journal;
     r.stages.push_back({stage, NowMs()});
@@ -163,6 +171,29 @@ void JournalEnd(LaneContext& lane, int code, const std::string& report) {
     if (history->HistoryEndAttempt(r, &cause) != 0) NoteFailure("end of attempt", cause);
 }
 
+std::string JournalFailingPosition(const LaneContext& lane) {
+    UpgradeHistory* history = JournalOf(lane);
+    const int32_t position = lane.journal.nPosition;
+    if (history == nullptr || position <= 0 || lane.nMode != MODE_UPGRADE) return std::string();
+    std::vector<AttemptRecord> mine;
+    std::vector<AttemptRecord> others;
+    std::string cause;
+    if (history->HistoryRecentUpgrades(position, true, kPositionWindow, &mine, &cause) != 0 ||
+        history->HistoryRecentUpgrades(position, false, kBenchWindow, &others, &cause) != 0) {
+        NoteFailure("recent attempts of the position", cause);
+        return std::string();
+    }
+    const std::optional<FailingPosition> found = FindFailingPosition(mine, others);
+    std::lock_guard<std::mutex> lock(g_failingMutex);
+    // Said once while the position stands out; again after it recovered.
+    if (!found) {
+        g_noticedPositions.erase(position);
+        return std::string();
+    }
+    if (!g_noticedPositions.insert(position).second) return std::string();
+    return FailingPositionText(*found);
+}
+
 bool OpenUpgradeHistory(std::vector<AttemptRecord>* interrupted) {
     interrupted->clear();
     UpgradeHistory* history = ThePlatform().history;
@@ -201,6 +232,8 @@ void ResetLaneJournal() {
     std::lock_guard<std::mutex> lock(g_failureMutex);
     g_strFailure.clear();
     g_bFailureNoted = false;
+    std::lock_guard<std::mutex> failing(g_failingMutex);
+    g_noticedPositions.clear();
 }
 
 }  // namespace pelmo

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/app/installation_settings.h"
 #include "core/app/settings.h"
 #include "core/messages/printable_text.h"
 #include "core/messages/status_message.h"
@@ -251,6 +252,36 @@ int FailureEnd(LaneContext& lane, int code) {
     return kResultFailure;
 }
 
+// A failure before anything was written to the handset (the port wait,
+// the connect, the identification) that a new try on the same handset may
+// mend: not a Stop, nor the technician's own refusal of a rooted handset.
+bool MayTryAgain(const LaneContext& lane, int code) {
+    if (g_VComX[lane.n].nStopSignal == STOP_SIGNAL || code == kStatusRootedRefused) return false;
+    switch (lane.eReached) {
+        case LaneStage::kStart:
+        case LaneStage::kPortDiscovery:
+        case LaneStage::kConnect:
+        case LaneStage::kIdentification:
+            return g_VComX[lane.n].bWriting == 0;
+        default:
+            return false;
+    }
+}
+
+// The end of a try that is followed by another: its own attempt in the
+// history, the row saying that the lane starts again, no final box.
+void EndTry(LaneContext& lane, int code, int retries) {
+    const int n = lane.n;
+    ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
+    const int port = g_VComPortArray[n];
+    const std::string message = GetStatusMessage(code);
+    JournalEnd(lane, code, FormatText("[COM%d] ", port) + message);
+    LaneLog("Com %d: try %d of %d failed with %d before anything was written; trying again", port,
+            lane.nTry, retries + 1, code);
+    g_VComX[n].strStatus.Set(FormatText("Failed with %d before writing: trying again (%d of %d)",
+                                        code, lane.nTry + 1, retries + 1));
+}
+
 }  // namespace
 
 void BuildLaneRecords(LaneContext& lane) {
@@ -313,22 +344,35 @@ void BuildLaneRecords(LaneContext& lane) {
 int UpgradeThreadProc(int n) {
     if (n < 0 || n >= kSlotCount) return kResultFailure;
     VComSlot& slot = g_VComX[n];
-    // A few kilobytes of buffers: kept off the thread's stack.
-    auto lane = std::make_unique<LaneContext>();
-    lane->n = n;
-    lane->nMode = slot.nMode;
+    const int retries = TheInstallation().nRetryBeforeWrite;
     ClearSlotPlace(n);
-    BuildLaneRecords(*lane);
-    JournalBegin(*lane);
-    slot.nInfoBlockLen = kInfoBlockLen;
-    if (slot.pInfoBlock == nullptr) {
-        slot.pInfoBlock = new uint8_t[kInfoBlockLen];
-        std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
+    for (int32_t attempt = 1;; ++attempt) {
+        // A few kilobytes of buffers: kept off the thread's stack.
+        auto lane = std::make_unique<LaneContext>();
+        lane->n = n;
+        lane->nMode = slot.nMode;
+        lane->nTry = attempt;
+        BuildLaneRecords(*lane);
+        JournalBegin(*lane);
+        slot.nInfoBlockLen = kInfoBlockLen;
+        if (slot.pInfoBlock == nullptr) {
+            slot.pInfoBlock = new uint8_t[kInfoBlockLen];
+            std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
+        }
+        BeginLaneSummary(n);
+        int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
+        EndLaneSummary(*lane, code);
+        if (code != 0 && attempt <= retries && MayTryAgain(*lane, code)) {
+            EndTry(*lane, code, retries);
+            continue;
+        }
+        const int result = code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
+        if (const std::string notice = JournalFailingPosition(*lane); !notice.empty()) {
+            LaneLog("%s", notice.c_str());
+            slot.strStatus.Set(notice);
+        }
+        return result;
     }
-    BeginLaneSummary(n);
-    int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
-    EndLaneSummary(*lane, code);
-    return code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
 }
 
 }  // namespace pelmo

@@ -292,8 +292,10 @@ class CliSimTest : public ::testing::Test {
     // location registers none, as a device source that knows no locations.
     // `at` and `highSpeedAt`, when given, are the USB locations of its
     // boot-ROM and high-speed ports.
+    // `faults` goes into the profile as it stands.
     std::string Plug(const Handset& h, uint64_t linkRate = 0, bool located = true,
-                     const std::string& at = "", const std::string& highSpeedAt = "") {
+                     const std::string& at = "", const std::string& highSpeedAt = "",
+                     const nlohmann::json& faults = nullptr) {
         const std::string digit(1, h.cuRef.size() > 7 ? h.cuRef[7] : '1');
         const std::string profile = s_root + "/run/test-" + h.imei + ".json";
         nlohmann::json json{{"name", "test-" + h.imei},
@@ -309,6 +311,7 @@ class CliSimTest : public ::testing::Test {
         if (!located) json["usb_location"] = "";
         if (!at.empty()) json["usb_location"] = at;
         if (!highSpeedAt.empty()) json["usb_location_high_speed"] = highSpeedAt;
+        if (!faults.is_null()) json["faults"] = faults;
         std::ofstream(profile) << json.dump();
         Child plug({PELMO_HANDSET_PATH, "plug", profile, "--control", Socket()},
                    Environment({}, {}));
@@ -1080,4 +1083,73 @@ TEST_F(CliSimTest, PositionsAreLearntByPluggingAndShownOnTheLanes) {
     ASSERT_EQ(again->Wait(), 0);
     EXPECT_EQ(again->Out().find("\n1 "), std::string::npos) << again->Out();
     EXPECT_NE(again->Out().find("left hub 2"), std::string::npos) << again->Out();
+}
+
+// RetryBeforeWrite=1: a handset that refuses every connect of the first try
+// is served by a second try, each its own attempt; a handset whose write
+// fails is not tried again. The station figures count every try.
+TEST_F(CliSimTest, ALaneStartsAgainOnlyWhenNothingWasWritten) {
+    const std::string settings = s_root + "/tool/pelmo-install.ini";
+    struct RestoreFile {
+        std::string path;
+        std::string text;
+        ~RestoreFile() { std::ofstream(path, std::ios::trunc) << text; }
+    } restore{settings, Slurp(settings)};
+    std::ofstream(settings, std::ios::app) << "RetryBeforeWrite=1\n";
+
+    const struct {
+        Handset handset;
+        nlohmann::json faults;
+        int exit;
+        std::vector<std::pair<std::string, int>> attempts;  // state and try
+    } cases[] = {
+        // The connect tries five times: all five refused.
+        {{"QX71EU0100001", "354000000140006"},
+         {{"refuse_connects", 5}},
+         0,
+         {{"failed", 1}, {"succeeded", 2}}},
+        {{"QX71EU0100001", "354000000140014"},
+         {{"fail_write_region", "ANDROID"}},
+         1,
+         {{"failed", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults.dump());
+        auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "1"});
+        ASSERT_TRUE(WaitForLanesWaiting(*cli, 1)) << cli->Out() << cli->Err();
+        Plug(c.handset, 0, true, "", "", c.faults);
+        EXPECT_EQ(cli->Wait(), c.exit) << cli->Out() << cli->Err();
+        UnplugEverywhere(c.handset);
+        // The first try failed before the IMEI was read: its attempt has
+        // none, but its port and slot are the second try's.
+        auto history = HistoryCli({"history", "--json"});
+        ASSERT_EQ(history->Wait(), 0) << history->Err();
+        const nlohmann::json all = nlohmann::json::parse(history->Out(), nullptr, false);
+        ASSERT_GE(all["attempts"].size(), c.attempts.size());
+        std::vector<std::pair<std::string, int>> got;
+        for (size_t i = all["attempts"].size() - c.attempts.size(); i < all["attempts"].size();
+             ++i) {
+            got.emplace_back(all["attempts"][i]["state"], all["attempts"][i]["try"]);
+        }
+        EXPECT_EQ(got, c.attempts);
+        const nlohmann::json& last = all["attempts"].back();
+        EXPECT_EQ(last["imei"], c.handset.imei);
+    }
+
+    // Through the same history: the retried handset is one handset that
+    // did not pass at its first attempt, the other failed.
+    auto stats = HistoryCli({"stats", "--json", "--by", "code"});
+    ASSERT_EQ(stats->Wait(), 0) << stats->Err();
+    const nlohmann::json figures = nlohmann::json::parse(stats->Out(), nullptr, false);
+    ASSERT_EQ(figures["benches"].size(), 1u) << stats->Out();
+    const nlohmann::json& bench = figures["benches"][0]["figures"];
+    EXPECT_GE(bench["attempts"].get<int>(), 3);
+    EXPECT_GE(bench["failuresByCode"]["3023"].get<int>(), 1) << bench;
+    EXPECT_LT(bench["firstPassYield"].get<double>(), 1.0);
+    bool code3023 = false;
+    for (const auto& group : figures["benches"][0]["groups"]) code3023 |= group["key"] == "3023";
+    EXPECT_TRUE(code3023);
+    auto csv = HistoryCli({"stats", "--csv", "--by", "position"});
+    ASSERT_EQ(csv->Wait(), 0) << csv->Err();
+    EXPECT_EQ(csv->Out().rfind("bench,by,key,label,attempts,", 0), 0u) << csv->Out();
 }

@@ -161,6 +161,7 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         EXPECT_EQ(rows[1].nResultCode, 10002);
         EXPECT_EQ(rows[1].nState, AttemptState::kFailed);
         EXPECT_EQ(rows[1].tEndMs, 1765000130000);
+        EXPECT_EQ(rows[1].nTry, c.position != 0 ? 2 : 1);
 
         std::vector<SqliteHistory::Unsent> unsent;
         ASSERT_EQ(history.TakeUnsent(10, &unsent, &cause), 0) << cause;
@@ -207,6 +208,7 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
     r.strUsbLocation = "3-1.4";
     r.nPosition = kUnknownPositionNumber;
     r.strPositionLabel = "right hub 1";
+    r.nTry = 3;
     r.strVersionBefore = "0000000";
     for (LaneStage s : {LaneStage::kPortDiscovery, LaneStage::kConnect, LaneStage::kFormat,
                         LaneStage::kDownload}) {
@@ -240,6 +242,7 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
     EXPECT_EQ(got.strUsbLocation, "3-1.4");
     EXPECT_EQ(got.nPosition, kUnknownPositionNumber);
     EXPECT_EQ(got.strPositionLabel, "right hub 1");
+    EXPECT_EQ(got.nTry, 3);
     EXPECT_EQ(got.strVersionBefore, "0000000");
     EXPECT_EQ(got.strVersionAfter, "0011231");
     EXPECT_EQ(got.strUser, "tech");
