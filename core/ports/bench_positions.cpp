@@ -13,8 +13,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/app/private_file.h"
-#include "core/page/slot_table.h"
+#include "core/lane/slot_table.h"
+#include "core/settings/private_file.h"
 
 namespace pelmo {
 

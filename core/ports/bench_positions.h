@@ -6,7 +6,7 @@
 // location of their position. A bench without positions behaves as before.
 //
 // The positions are one readable settings file (docs/stations.md), learnt
-// by plugging (core/worker/position_learning.h), read at start and installed
+// by plugging (core/stages/position_learning.h), read at start and installed
 // for the lanes. Any thread may read the installed positions and the slots'
 // places; each is copied under its own lock, so a lane never waits.
 #pragma once

@@ -3,9 +3,9 @@
 // after it recovered and failed anew, never for a bench as bad everywhere.
 #include <gtest/gtest.h>
 
-#include "core/page/slot_table.h"
-#include "core/worker/lane_context.h"
-#include "core/worker/lane_journal.h"
+#include "core/lane/lane_context.h"
+#include "core/lane/lane_journal.h"
+#include "core/lane/slot_table.h"
 #include "platform/history/sqlite_history.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/temp_folder.h"
@@ -61,8 +61,9 @@ TEST_F(FailingNoticeTest, SaidOnceWhileThePositionStandsOut) {
     Add(4, 6, 0);
     EXPECT_EQ(NoticeAt(4), "");
     Add(4, 4, 4);
-    EXPECT_EQ(NoticeAt(4), "Position 4: 4 of the last 10 upgrades failed with 1014: check its "
-                           "cable and hub port");
+    EXPECT_EQ(NoticeAt(4),
+              "Position 4: 4 of the last 10 upgrades failed with 1014: check its "
+              "cable and hub port");
     Add(4, 1, 1);
     EXPECT_EQ(NoticeAt(4), "");
     // Ten good upgrades push the failures out of its window; new ones
