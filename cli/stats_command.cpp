@@ -32,8 +32,11 @@ struct StatsOptions {
 int Stats(const StatsOptions& options) {
     LinuxOsServices os(OsConfig{});
     const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
-    std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(
-        {install.strHistoryDatabase, install.strStateFolder, install.strCaFile});
+    // As for "pelmo-cli history": a run that serves handsets sends the
+    // webhook documents.
+    history::HistorySettings settings = history::HistorySettingsOf(install);
+    settings.bSendWebhooks = false;
+    std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(settings);
     Platform platform;
     platform.history = history.get();
     InstallPlatform(platform);

@@ -57,6 +57,9 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     s.strHistoryDatabase = history.find("://") != std::string::npos
                                ? history
                                : ReadPath(ini, "HistoryDatabase", base);
+    s.strWebhookUrl = ini.ReadText(kSection, "WebhookUrl", "");
+    s.strWebhookSecretFile = ReadPath(ini, "WebhookSecretFile", base);
+    s.strMetricsListen = ini.ReadText(kSection, "MetricsListen", "");
     // Beside the other settings files, which an installed bench keeps in
     // the settings folder next to tool/.
     s.strBenchPositions = ReadPath(ini, "BenchPositions", base);

@@ -29,6 +29,9 @@ struct InstallationSettings {
     std::string strUploadOutbox;       // UploadOutbox: where the upload program hands NCK files
     std::string strStateFolder;        // StateFolder: what the tool keeps between runs (history)
     std::string strHistoryDatabase;    // HistoryDatabase: empty, an SQLite file or postgresql:// URI
+    std::string strWebhookUrl;         // WebhookUrl: where every ended attempt is POSTed; empty: off
+    std::string strWebhookSecretFile;  // WebhookSecretFile: the key that signs those documents
+    std::string strMetricsListen;      // MetricsListen: "[address:]port" of /metrics; empty: off
     std::string strBenchPositions;     // BenchPositions: the bench's positions file
     // RetryBeforeWrite: how many times a lane starts again on the same
     // handset after a failure that came before anything was written to it.

@@ -61,6 +61,10 @@ class PostgresHistory : public UpgradeHistory {
                               std::vector<AttemptRecord>* out, std::string* cause) override {
         return m_local.HistoryRecentUpgrades(position, atPosition, count, out, cause);
     }
+    // From the local file, where the bench's deliveries are queued.
+    int HistoryUndeliverable(std::vector<UndeliverableReport>* out, std::string* cause) override {
+        return m_local.HistoryUndeliverable(out, cause);
+    }
     std::string HistoryDescription() override { return m_config.strUri; }
 
     // Sends every unsent change now, in order, on the calling thread. 0 when
