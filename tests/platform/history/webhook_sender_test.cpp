@@ -140,7 +140,10 @@ TEST_F(WebhookSenderTest, EveryAttemptArrivesSignedOnceAndInOrderWhileTheReceive
         EXPECT_EQ(doc["stages"].back()["stage"], "download");
     }
     EXPECT_EQ(nlohmann::json::parse(got[5].body)["state"], "failed");
-    EXPECT_EQ(QueryOne(File(), "SELECT count(*) FROM delivery WHERE state = 1"), "3");
+    // The sender marks a document delivered after its answer has arrived.
+    EXPECT_TRUE(Eventually([&] {
+        return QueryOne(File(), "SELECT count(*) FROM delivery WHERE state = 1") == "3";
+    })) << QueryOne(File(), "SELECT count(*) FROM delivery WHERE state = 1");
 }
 
 TEST_F(WebhookSenderTest, ARefusedDocumentIsSetAsideListedAndNeverSentAgain) {
@@ -154,9 +157,13 @@ TEST_F(WebhookSenderTest, ARefusedDocumentIsSetAsideListedAndNeverSentAgain) {
         second = bench.RunAttempt("351234567890122");
         ASSERT_TRUE(m_receiver.WaitForDelivered(1));
 
+        // The refusal is stored once its answer has arrived.
         std::vector<UndeliverableReport> listed;
         std::string cause;
-        ASSERT_EQ(bench.History().HistoryUndeliverable(&listed, &cause), 0) << cause;
+        ASSERT_TRUE(Eventually([&] {
+            listed.clear();
+            return bench.History().HistoryUndeliverable(&listed, &cause) == 0 && !listed.empty();
+        })) << cause;
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].strAttemptUuid, refused);
         EXPECT_EQ(listed[0].strImei, "351234567890121");
