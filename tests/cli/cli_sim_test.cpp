@@ -1153,7 +1153,8 @@ TEST_F(CliSimTest, PositionsAreLearntByPluggingAndShownOnTheLanes) {
         {atPosition, {hub[1][0], hub[1][1]}}, {elsewhere, {"5-1.9", "5-1.9"}}};
     for (int lane = 0; lane < 2; ++lane) {
         const std::regex asks("\"lane\":" + std::to_string(lane) +
-                              ",\"port\":0,\"stage\":\"Please (insert|long press)");
+                              ",\"port\":0,\"stage\":\"[a-z -]+\",\"status\":\"Please "
+                              "(insert|long press)");
         ASSERT_TRUE(cli->WaitForOutput(
             [&](const std::string& out) { return std::regex_search(out, asks); }, true))
             << cli->Out();
