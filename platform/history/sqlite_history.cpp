@@ -59,6 +59,20 @@ class Statement {
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+// SQLite's text of the last error, except for a full disk, which it may
+// call a "disk I/O error" (a failed write of the log or the shared memory):
+// that one is named as such, with the system's own words.
+std::string DatabaseError(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db) & 0xFF;
+    const int system = sqlite3_system_errno(db);
+    const bool io = code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN;
+    if (io && (system == ENOSPC || system == EDQUOT)) {
+        return std::string("the disk is full (") + std::strerror(system) + ")";
+    }
+    if (code == SQLITE_FULL) return "the disk is full";
+    return sqlite3_errmsg(db);
+}
+
 bool Exec(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -142,7 +156,7 @@ SqliteHistory::~SqliteHistory() {
 int SqliteHistory::Fail(const std::string& what, std::string* cause) {
     if (cause != nullptr) {
         *cause = m_path + ": " + what;
-        if (m_db != nullptr) *cause += ": " + std::string(sqlite3_errmsg(m_db));
+        if (m_db != nullptr) *cause += ": " + DatabaseError(m_db);
     }
     return kFailed;
 }

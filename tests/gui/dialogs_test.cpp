@@ -91,7 +91,7 @@ TEST(AboutDialog, TextsForFileVersion1017) {
     GuiEnvironment env;
     const AboutTexts texts = BuildAboutTexts(env.platform, reinterpret_cast<FtlDaHandle>(1),
                                              QStringLiteral("May 13 2013"));
-    EXPECT_EQ(texts.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 1.0.1"));
+    EXPECT_EQ(texts.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 1.0"));
     EXPECT_EQ(texts.strBuild, QStringLiteral("Build 0007 on May 13 2013"));
     EXPECT_EQ(texts.strFlashLibrary, QStringLiteral("V2.1.0.4"));
     EXPECT_EQ(texts.strDownloadAgent, QStringLiteral("V3.1224.1.0"));
@@ -101,14 +101,14 @@ TEST(AboutDialog, TextsForFileVersion1017) {
     EXPECT_EQ(texts.strDataSpecLibrary, QStringLiteral("V1.0.1.7"));
     EXPECT_TRUE(texts.strSelfUpdate.isEmpty());
 
-    // The main window's title and the About box name one version, whatever
-    // the build's is.
+    // The About box names the first two fields, the main window's title
+    // three, whatever the build's version is.
     EXPECT_EQ(MainTitle(), QStringLiteral("Pelmo for Ostrel 1.0.1 "));
     const uint16_t other[4] = {2, 3, 4, 9};
     std::copy(std::begin(other), std::end(other), env.os.version);
     EXPECT_EQ(MainTitle(), QStringLiteral("Pelmo for Ostrel 2.3.4 "));
     const AboutTexts later = BuildAboutTexts(env.platform, nullptr, QStringLiteral("x"));
-    EXPECT_EQ(later.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 2.3.4"));
+    EXPECT_EQ(later.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 2.3"));
     EXPECT_EQ(later.strBuild, QStringLiteral("Build 0009 on x"));
     EXPECT_EQ(later.strSlaLibrary, QStringLiteral("V2.3.4.9"));
     const uint16_t build[4] = {1, 0, 1, 7};

@@ -460,11 +460,12 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     SetLoginGlobals();
     g.bUpdateFromFota = 0;
 
-    // With the system's libraries the About box names the title's version.
+    // With the system's libraries the About box names the first two fields
+    // of the title's version.
     {
         CAboutDlg about(BuildAboutTexts(ThePlatform(), g_hDA, ToolBuildDate()), frame);
         const QString version = frame->windowTitle().section(' ', 3, 3);
-        EXPECT_TRUE(about.Texts().strTitle.endsWith("Version " + version))
+        EXPECT_TRUE(about.Texts().strTitle.endsWith("Version " + version.section('.', 0, 1)))
             << about.Texts().strTitle.toStdString();
         EXPECT_TRUE(about.Texts().strSlaLibrary.startsWith("V" + version + "."));
         test::SaveScreenshot(&about, QStringLiteral("about_installed"));

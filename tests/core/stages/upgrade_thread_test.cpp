@@ -118,6 +118,19 @@ TEST_F(LaneTest, GetVersionReportsBothVersionsAndTheHandsetInfo) {
     EXPECT_TRUE(m_flash.Writes().empty());
 }
 
+// The chip id only goes into the history for Get Version: a handset that
+// does not give it still gets its versions (an upgrade needs it, see
+// ChipIdUnreadable).
+TEST_F(LaneTest, GetVersionGoesOnWhenTheChipIdCannotBeRead) {
+    g_ProductTable[0].bExtendedInfo = 0;
+    m_flash.Fail("FTL_ReadChipId", 3022);
+    ASSERT_EQ(RunLane(0, MODE_GET_VERSION), 0);
+    EXPECT_EQ(m_prompt.Messages(),
+              std::vector<std::string>{
+                  "[COM5] Current version is A2B5678, available version is 0019876."});
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Get version finished!");
+}
+
 TEST_F(LaneTest, GetVersionWithoutPackageForTheReferenceSaysNoAvailableVersion) {
     g_ProductTable[0].bExtendedInfo = 0;
     WriteScrambled("bin/configuration/CommercialDB.cfg", PackageDb("QX71EU0999999", kDefaultFiles));
@@ -305,7 +318,7 @@ class LockedOsServices : public test::LaneOsServices {
     }
 };
 
-TEST_F(LaneTest, WaitForTheHighSpeedTurnIsShownOnlyWhileTheLaneWaits) {
+TEST_F(LaneTest, WaitForTheHighSpeedTurnStaysUntilTheSearchReplacesIt) {
     const char* kWait = "Wait to switch to high speed com port...";
     struct Case {
         const char* name;
@@ -343,10 +356,14 @@ TEST_F(LaneTest, WaitForTheHighSpeedTurnIsShownOnlyWhileTheLaneWaits) {
         const bool waited = c.laneOfThisProcessSearching || c.otherProcessLooks > 0;
         EXPECT_EQ(waiting > 0, waited);
         ASSERT_LT(pause, clock.seen.size()) << "no 500 ms pause before the search";
-        // Once the turn came the text is the lane's own again, during the
-        // pause and after.
-        EXPECT_LE(waiting, pause);
-        EXPECT_NE(clock.seen[pause].second, kWait);
+        // Once the turn came the text stays through the pause before the
+        // search (the earlier text is not put back), and only there.
+        EXPECT_LE(waiting, pause + 1);
+        EXPECT_EQ(clock.seen[pause].second == kWait, waited) << clock.seen[pause].second;
+        if (waited && pause > 0) {
+            EXPECT_EQ(clock.seen[pause - 1].second, kWait);
+        }
+        EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
     }
 }
 

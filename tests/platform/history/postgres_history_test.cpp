@@ -89,6 +89,18 @@ class PostgresHistoryTest : public ::testing::Test {
     std::vector<std::vector<std::string>> Server(const std::string& sql) const {
         return ServerRows(m_server->SocketUri(), sql);
     }
+    // One statement without rows; true when the server did it.
+    bool ServerExec(const std::string& sql) const {
+        PGconn* conn = PQconnectdb(m_server->SocketUri().c_str());
+        bool ok = false;
+        if (PQstatus(conn) == CONNECTION_OK) {
+            PGresult* r = PQexec(conn, sql.c_str());
+            ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+        }
+        PQfinish(conn);
+        return ok;
+    }
 
     TempFolder m_dir;
     std::unique_ptr<TempPostgres> m_server;
@@ -161,7 +173,12 @@ TEST_F(PostgresHistoryTest, AttemptsMadeWhileTheServerIsAwayArriveInOrderExactly
     EXPECT_EQ(rows.size(), 4u);
 
     ASSERT_TRUE(m_server->Start()) << m_server->Error();
-    ASSERT_EQ(history.SendUnsent(&cause), 0) << cause;
+    // The first question once it is back sends what waited, then answers.
+    ASSERT_EQ(history.HistoryQuery({}, &rows, &cause), 0) << cause;
+    std::vector<std::string> answered;
+    for (const AttemptRecord& r : rows) answered.push_back(r.strUuid);
+    EXPECT_EQ(answered, uuids);
+    EXPECT_FALSE(history.Local().HasUnsent());
     std::vector<std::vector<std::string>> sent = Server("SELECT uuid FROM attempt ORDER BY id");
     std::vector<std::string> order;
     for (const auto& row : sent) order.push_back(row[0]);
@@ -182,6 +199,43 @@ TEST_F(PostgresHistoryTest, AttemptsMadeWhileTheServerIsAwayArriveInOrderExactly
     EXPECT_EQ(Server("SELECT count(*) FROM stage"),
               (std::vector<std::vector<std::string>>{{"12"}}));
     EXPECT_FALSE(history.Local().HasUnsent());
+}
+
+// The server answers but will not store this bench's changes: the answer
+// holds them from the bench's own file, and says so.
+TEST_F(PostgresHistoryTest, ChangesTheServerRefusesAreMergedIntoTheAnswerAndSaidSo) {
+    PostgresHistory history(Config());
+    std::string cause;
+    ASSERT_EQ(history.HistoryOpen(nullptr, &cause), 0) << cause;
+    AttemptRecord sent = Attempt("351234567890121", 1000);
+    Record(history, &sent);
+    ASSERT_EQ(history.SendUnsent(&cause), 0) << cause;
+    ASSERT_TRUE(
+        ServerExec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$ BEGIN RAISE EXCEPTION 'read only'; END $$"));
+    ASSERT_TRUE(
+        ServerExec("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON attempt "
+                   "FOR EACH ROW EXECUTE FUNCTION refuse()"));
+    // The sent attempt changes again, a new one begins: neither reaches it.
+    sent.strResultMessage = "changed";
+    ASSERT_EQ(history.HistoryStageChange(sent, true, &cause), 0) << cause;
+    AttemptRecord waiting = Attempt("351234567890122", 2000);
+    Record(history, &waiting);
+
+    std::vector<AttemptRecord> rows;
+    EXPECT_NE(history.HistoryQuery({}, &rows, &cause), 0);
+    EXPECT_NE(cause.find("2 attempts of this bench not yet on the server are shown"),
+              std::string::npos)
+        << cause;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].strUuid, sent.strUuid);
+    EXPECT_EQ(rows[0].strResultMessage, "changed");
+    EXPECT_EQ(rows[1].strUuid, waiting.strUuid);
+    // A filter holds for the merged attempts too.
+    EXPECT_NE(history.HistoryQuery({"351234567890122", 0, false}, &rows, &cause), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].strUuid, waiting.strUuid);
+    EXPECT_TRUE(history.Local().HasUnsent());
 }
 
 TEST_F(PostgresHistoryTest, SenderDeliversWithoutBeingAsked) {
