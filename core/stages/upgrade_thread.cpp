@@ -289,7 +289,7 @@ void EndTry(LaneContext& lane, int code, int retries) {
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
     const int port = g_VComPortArray[n];
     const std::string message = GetStatusMessage(code);
-    JournalEnd(lane, code, FormatText("[COM%d] ", port) + message);
+    JournalEnd(lane, LaneOutcome::kFailed, code, FormatText("[COM%d] ", port) + message);
     LaneLog("Com %d: try %d of %d failed with %d before anything was written; trying again", port,
             lane.nTry, retries + 1, code);
     g_VComX[n].strStatus.Set(FormatText("Failed with %d before writing: trying again (%d of %d)",
