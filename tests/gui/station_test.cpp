@@ -6,6 +6,7 @@
 #include <QBarSet>
 #include <QChart>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
@@ -88,6 +89,9 @@ TEST_F(GuiStationTest, ChartsShowYieldPerPositionAndUpgradesPerHourAndFollowTheH
     EXPECT_EQ(series->barSets()[0]->at(0), 100.0);
     EXPECT_NE(dlg.SummaryText()->text().indexOf(QStringLiteral("4 attempts, 3 succeeded")), -1)
         << dlg.SummaryText()->text().toStdString();
+    // The charts lay their axes out on posted events.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
     test::SaveScreenshot(&dlg, QStringLiteral("station"));
 
     // A new upgrade shows at the next refresh.
