@@ -261,7 +261,7 @@ int FailureEnd(LaneContext& lane, int code) {
     RecordLaneOutcome(n, code, message, wasWriting);
     bool quiet = stopped || code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
                  code == kStatusRootedRefused;
-    if (!quiet) ShowFinalBox(report, PromptIcon::None);
+    if (!quiet) ShowFinalBox(report, PromptIcon::Error);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
 }

@@ -89,6 +89,7 @@ QFont AboutTitleFont(const QFont& base) {
 CAboutDlg::CAboutDlg(const AboutTexts& texts, QWidget* parent) : QDialog(parent), m_texts(texts) {
     setWindowTitle(QStringLiteral("About Pelmo"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
     setFont(DialogFont());
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(236, 170));
@@ -141,7 +142,7 @@ CAboutDlg::CAboutDlg(const AboutTexts& texts, QWidget* parent) : QDialog(parent)
 
     auto* ok = new CSkinButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("1"));
-    ok->setGeometry(du.Rect(176, 148, 50, 14));
+    ok->SetTemplateRect(du.Rect(176, 148, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }

@@ -49,8 +49,8 @@ class Result {
 PGresult* Run(pg_conn* conn, const std::string& sql, const std::vector<ColumnValue>& params = {}) {
     std::vector<const char*> values;
     for (const ColumnValue& p : params) values.push_back(p ? p->c_str() : nullptr);
-    return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0);
+    return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0);
 }
 
 std::string Trimmed(const char* text) {
@@ -93,8 +93,9 @@ std::string UriProblem(const std::string& uri) {
         if (o->val == nullptr || o->val[0] == '\0') continue;
         const std::string key = o->keyword;
         if (key == "password" || key == "sslpassword") {
-            problem = "HistoryDatabase must not hold a password; put it in the user's "
-                      "PostgreSQL password file (~/.pgpass, mode 0600)";
+            problem =
+                "HistoryDatabase must not hold a password; put it in the user's "
+                "PostgreSQL password file (~/.pgpass, mode 0600)";
         }
     }
     PQconninfoFree(options);
@@ -171,7 +172,7 @@ int PostgresHistory::ConnectLocked(std::string* cause) {
     const char* keys[] = {"dbname",          "sslmode",          "sslrootcert",
                           "connect_timeout", "application_name", nullptr};
     const char* values[] = {m_config.strUri.c_str(), "verify-full", m_config.strCaFile.c_str(),
-                            kConnectTimeoutSeconds, "pelmo", nullptr};
+                            kConnectTimeoutSeconds,  "pelmo",       nullptr};
     m_conn = PQconnectdbParams(keys, values, 1);
     if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
         if (cause != nullptr) {
@@ -190,8 +191,8 @@ int PostgresHistory::ConnectLocked(std::string* cause) {
 
 int PostgresHistory::MigrateServerLocked(std::string* cause) {
     auto fail = [&](const std::string& what) {
-        if (cause != nullptr) *cause = m_config.strUri + ": " + what + ": " +
-                                       Trimmed(PQerrorMessage(m_conn));
+        if (cause != nullptr)
+            *cause = m_config.strUri + ": " + what + ": " + Trimmed(PQerrorMessage(m_conn));
         Result(Run(m_conn, "ROLLBACK"));
         return kFailed;
     };
@@ -235,8 +236,8 @@ int PostgresHistory::MigrateServerLocked(std::string* cause) {
 
 int PostgresHistory::SendOneLocked(const SqliteHistory::Unsent& unsent, std::string* cause) {
     auto fail = [&](const std::string& what) {
-        if (cause != nullptr) *cause = m_config.strUri + ": " + what + ": " +
-                                       Trimmed(PQerrorMessage(m_conn));
+        if (cause != nullptr)
+            *cause = m_config.strUri + ": " + what + ": " + Trimmed(PQerrorMessage(m_conn));
         Result(Run(m_conn, "ROLLBACK"));
         return kFailed;
     };
@@ -291,7 +292,8 @@ int PostgresHistory::SendUnsentLocked(std::string* cause) {
 int PostgresHistory::QueryServerLocked(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
                                        std::string* cause) {
     out->clear();
-    std::string where = "($1 = '' OR a.imei = $1) AND a.started_at >= $2";
+    // Any part of the IMEI: strpos has no wildcards to escape.
+    std::string where = "($1 = '' OR strpos(a.imei, $1) > 0) AND a.started_at >= $2";
     if (filter.bFailedOnly) where += " AND a.state IN (" + FailedStatesSql() + ")";
     const std::vector<ColumnValue> params = {filter.strImei, std::to_string(filter.tSinceMs)};
     std::string list = "a.id";
@@ -451,7 +453,8 @@ void PostgresHistory::SenderLoop() {
         if (failed && !retry) {
             LogLine("upgrade history: " + cause + "; attempts wait in " + m_config.strLocalFile);
         } else if (!failed && retry) {
-            LogLine("upgrade history: " + m_config.strUri + " reached again; waiting attempts sent");
+            LogLine("upgrade history: " + m_config.strUri +
+                    " reached again; waiting attempts sent");
         }
         retry = failed;
         lock.lock();

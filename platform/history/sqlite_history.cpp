@@ -450,7 +450,8 @@ int SqliteHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attempt
     std::lock_guard<std::mutex> lock(m_mutex);
     out->clear();
     if (m_db == nullptr) return Fail("not open", cause);
-    std::string where = "(?1 = '' OR imei = ?1) AND started_at >= ?2";
+    // Any part of the IMEI: instr has no wildcards to escape.
+    std::string where = "(?1 = '' OR instr(imei, ?1) > 0) AND started_at >= ?2";
     if (filter.bFailedOnly) {
         where += " AND state IN (" + FailedStatesSql() + ")";
     }

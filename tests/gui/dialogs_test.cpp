@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "core/lane/product_table.h"
@@ -17,10 +18,12 @@
 #include "core/settings/settings.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/tavrin_app.h"
+#include "gui/history/history_dlg.h"
 #include "gui/services/live_updates_dlg.h"
 #include "gui/tools/about_dlg.h"
 #include "gui/tools/options_dlg.h"
 #include "gui/tools/session_delete_dlg.h"
+#include "gui/ui/dialog_units.h"
 #include "gui/ui/skin_button.h"
 #include "gui_test_support.h"
 
@@ -252,6 +255,73 @@ TEST(SessionDeleteDialog, CannotBeClosedWhileDeleting) {
     dlg.SetDeleting(false);
     dlg.close();
     EXPECT_FALSE(dlg.isVisible());
+}
+
+// Escape, pressed as a user does while the application's Escape rule is
+// in force, closes each dialog as its Cancel or Close would, without its
+// action; Session Delete's Close button does the same.
+TEST(EscapeRule, ClosesEveryDialogWithoutItsAction) {
+    GuiEnvironment env;
+    InstallProductTable();
+    FakeFotaSessions fota;
+    env.platform.fota = &fota;
+    InstallPlatform(env.platform);
+    CTavrinApp app([](std::function<void()>) { return PageServices{}; }, nullptr);
+    g.bEmergencyDownload = 0;
+
+    struct Case {
+        const char* name;
+        std::function<QDialog*()> make;
+        // Something the dialog's own action would take up.
+        std::function<void(QDialog*)> change;
+        // How the user leaves: Escape, or a button found by its text.
+        const char* button;
+    };
+    const Case cases[] = {
+        {"Options", [] { return new COptionsDlg; },
+         [](QDialog* d) { static_cast<COptionsDlg*>(d)->EmergencyBox()->setChecked(true); },
+         nullptr},
+        {"About", [] { return new CAboutDlg(AboutTexts{}); }, nullptr, nullptr},
+        {"History", [] { return new CHistoryDlg; }, nullptr, nullptr},
+        {"Session Delete by Escape", [] { return new CSessionDeleteDlg; },
+         [](QDialog* d) {
+             static_cast<CSessionDeleteDlg*>(d)->List()->item(0, 0)->setCheckState(Qt::Checked);
+         },
+         nullptr},
+        {"Session Delete by Close", [] { return new CSessionDeleteDlg; },
+         [](QDialog* d) {
+             static_cast<CSessionDeleteDlg*>(d)->List()->item(1, 0)->setCheckState(Qt::Checked);
+         },
+         "Close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QDialog> dlg(c.make());
+        EXPECT_TRUE(EscapeCloses(dlg.get()));
+        bool left = false;
+        // A timer, not a posted call: the dialog's own posted work must be
+        // able to run while this waits.
+        QTimer::singleShot(10, dlg.get(), [&] {
+            const bool ready = test::WaitFor([&] {
+                auto* sessions = qobject_cast<CSessionDeleteDlg*>(dlg.get());
+                return sessions == nullptr || sessions->List()->rowCount() == 2;
+            });
+            EXPECT_TRUE(ready);
+            if (ready && c.change) c.change(dlg.get());
+            if (c.button == nullptr) {
+                test::PressKey(dlg.get(), Qt::Key_Escape);
+            } else {
+                for (QPushButton* b : dlg->findChildren<QPushButton*>())
+                    if (b->text() == QString::fromLatin1(c.button)) b->click();
+            }
+            left = !dlg->isVisible();
+            if (!left) dlg->done(QDialog::Accepted);  // so that the test goes on
+        });
+        EXPECT_EQ(dlg->exec(), QDialog::Rejected);
+        EXPECT_TRUE(left);
+    }
+    EXPECT_EQ(g.bEmergencyDownload.load(), 0) << "Options took nothing";
+    EXPECT_TRUE(fota.deleted.empty()) << "Session Delete deleted nothing";
 }
 
 TEST(LiveUpdatesDialog, TextsAnswersAndTheCheckBox) {

@@ -164,7 +164,7 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
                                                  : "[COM5] " + GetStatusMessage(c.code);
         ASSERT_FALSE(boxes.empty());
         EXPECT_EQ(boxes.back(), report);
-        EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::None);
+        EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::Error) << "a failure box shows its icon";
     }
     // The row keeps the failure: its code, and the box's text without the port.
     const LaneFigures figures = LaneFiguresOf(0);
@@ -193,12 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "[COM5] Target mode =QX72,"},
         FailureCase{"EmptyCuRef", [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, ""); },
                     10003, nullptr},
-        FailureCase{"ErasedCuRef",
-                    [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, std::string(13, '\xFF')); },
-                    10003, nullptr},
+        FailureCase{
+            "ErasedCuRef",
+            [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, std::string(13, '\xFF')); }, 10003,
+            nullptr},
         // Bytes of the handset are shown escaped, never raw.
         FailureCase{"UnprintableCuRef",
-                    [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, "Q\x01\xFE" "1EU0100001"); },
+                    [](LaneTest& t, auto&) {
+                        t.SetInfoText(kCuRefOffset,
+                                      "Q\x01\xFE"
+                                      "1EU0100001");
+                    },
                     10002, "[COM5] Target mode =Q\\x01\\xFE1,"},
         FailureCase{"EmptyImei", [](LaneTest&, auto& f) { f.identity[0] = 0xFF; }, 10005, nullptr},
         FailureCase{"NewCuRefOfOtherModel", [](LaneTest&, auto&) { ChangeTo("QX81EU0100001"); },
@@ -426,12 +431,39 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
     const uint64_t emmcLength = end - kLast - 0x4000000;
     const Row rows[] = {
         {"chip 2", 2, 2, "Test", 0, 1, {kFirst}, true, 1, kFirst, 0x035C0000},
-        {"chip 2 takes the first", 2, 1, "Tindle", 0, 1, {kFirst, kLast}, true, 1, kFirst,
+        {"chip 2 takes the first",
+         2,
+         1,
+         "Tindle",
+         0,
+         1,
+         {kFirst, kLast},
+         true,
+         1,
+         kFirst,
          0x1F5C0000 - kFirst},
         {"chip 2 without user data", 2, 2, "Test", 0, 1, {}, false, 0, 0, 0},
-        {"NAND Quenlit takes the last", 1, 1, "Quenlit", 0, 1, {kFirst, kLast}, true, 1, kLast,
+        {"NAND Quenlit takes the last",
+         1,
+         1,
+         "Quenlit",
+         0,
+         1,
+         {kFirst, kLast},
+         true,
+         1,
+         kLast,
          0x1EB80000 - kLast},
-        {"NAND QuenlitEdge", 1, 1, "QuenlitEdge", 0, 1, {kLast}, true, 1, kLast,
+        {"NAND QuenlitEdge",
+         1,
+         1,
+         "QuenlitEdge",
+         0,
+         1,
+         {kLast},
+         true,
+         1,
+         kLast,
          0x1EB80000 - kLast},
         {"NAND Tindle", 1, 1, "Tindle", 0, 0, {kLast}, true, 1, kLast, 0x1EB80000 - kLast},
         {"NAND names are case-sensitive", 1, 1, "tindle", 0, 1, {kLast}, false, 0, 0, 0},
@@ -439,7 +471,16 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
         {"NAND without user data", 1, 1, "Quenlit", 0, 1, {}, false, 0, 0, 0},
         {"eMMC takes the last", 1, 2, "Test", 0, 1, {kFirst, kLast}, true, 2, kLast, emmcLength},
         {"eMMC Format fat off, optional", 1, 2, "Test", 1, 0, {kLast}, false, 0, 0, 0},
-        {"eMMC Format fat off, not optional", 1, 2, "Test", 0, 0, {kLast}, true, 2, kLast,
+        {"eMMC Format fat off, not optional",
+         1,
+         2,
+         "Test",
+         0,
+         0,
+         {kLast},
+         true,
+         2,
+         kLast,
          emmcLength},
         {"eMMC user data at 0", 1, 2, "Test", 0, 1, {0}, false, 0, 0, 0},
     };

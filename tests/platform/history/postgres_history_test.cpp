@@ -117,8 +117,8 @@ TEST_F(PostgresHistoryTest, AttemptsReachTheServerInTheSameSchema) {
     EXPECT_EQ(Server("SELECT version FROM schema_version"),
               (std::vector<std::vector<std::string>>{{std::to_string(kSchemaVersion)}}));
     // Every column of the file's attempt table is on the server too.
-    std::vector<std::vector<std::string>> columns = Server(
-        "SELECT column_name FROM information_schema.columns WHERE table_name = 'attempt'");
+    std::vector<std::vector<std::string>> columns =
+        Server("SELECT column_name FROM information_schema.columns WHERE table_name = 'attempt'");
     for (const std::string& c : AttemptColumns()) {
         EXPECT_NE(std::find(columns.begin(), columns.end(), std::vector<std::string>{c}),
                   columns.end())
@@ -145,9 +145,13 @@ TEST_F(PostgresHistoryTest, AttemptsReachTheServerInTheSameSchema) {
     AttemptRecord r2 = Attempt("351234567890122", 2000);
     Record(second, &r2);
     ASSERT_EQ(second.SendUnsent(&cause), 0) << cause;
-    ASSERT_EQ(history.HistoryQuery({"351234567890122", 0, false}, &rows, &cause), 0) << cause;
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].strUuid, r2.strUuid);
+    // A handset is found by any part of its IMEI, as by the whole.
+    for (const char* imei : {"351234567890122", "67890122", "0122"}) {
+        SCOPED_TRACE(imei);
+        ASSERT_EQ(history.HistoryQuery({imei, 0, false}, &rows, &cause), 0) << cause;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].strUuid, r2.strUuid);
+    }
 }
 
 TEST_F(PostgresHistoryTest, AttemptsMadeWhileTheServerIsAwayArriveInOrderExactlyOnce) {
@@ -307,8 +311,8 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
         ASSERT_TRUE(tcp.Start()) << tcp.Error();
         PostgresConfig config = Config();
         config.strLocalFile = m_dir.Path() + "/state" + std::to_string(n++) + "/history.sqlite";
-        config.strUri = "postgresql://pelmo@127.0.0.1:" + std::to_string(port) + "/postgres" +
-                        c.uriTail;
+        config.strUri =
+            "postgresql://pelmo@127.0.0.1:" + std::to_string(port) + "/postgres" + c.uriTail;
         config.strCaFile = pki + "/" + c.ca;
         PostgresHistory history(config);
         std::string cause;
@@ -320,8 +324,8 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
             EXPECT_NE(cause.find(c.why), std::string::npos) << cause;
         }
         EXPECT_NE(history.Local().HasUnsent(), c.sent);
-        const auto onServer =
-            ServerRows(tcp.SocketUri(), "SELECT count(*) FROM pg_tables WHERE tablename = 'attempt'");
+        const auto onServer = ServerRows(
+            tcp.SocketUri(), "SELECT count(*) FROM pg_tables WHERE tablename = 'attempt'");
         EXPECT_EQ(onServer, (std::vector<std::vector<std::string>>{{c.sent ? "1" : "0"}}));
     }
 }
