@@ -22,7 +22,7 @@ constexpr int64_t kGonePollMs = 200;
 constexpr uint32_t kRebootDelayMs = 500;
 
 bool Stopped() {
-    return g_VComX[kLearningSlot].nStopSignal.load() == STOP_SIGNAL;
+    return LaneAt(kLearningSlot).nStopSignal.load() == STOP_SIGNAL;
 }
 
 bool PortPresent(const char* productId, uint16_t port) {
@@ -44,9 +44,9 @@ std::string LocationOf(const char* productId, uint16_t port) {
 struct SlotTexts {
     std::string strStatus;
     int32_t nProgress = 0;
-    explicit SlotTexts(VComSlot& slot)
+    explicit SlotTexts(Lane& slot)
         : strStatus(slot.strStatus.Get()), nProgress(slot.nProgress) {}
-    void Restore(VComSlot& slot) const {
+    void Restore(Lane& slot) const {
         slot.strStatus.Set(strStatus);
         slot.nProgress = nProgress;
     }
@@ -71,7 +71,7 @@ int Learn(LaneContext& lane, LearnedPlaces* out, std::string* why,
     lane.nComPort = port;
     BuildLaneRecords(lane);
     status = ConnectToBootRom(static_cast<uint8_t>(port), &lane.connectArg, &lane.connectResult,
-                              &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+                              &LaneAt(n).nStopSignal, &LaneAt(n).hConnection, n);
     if (status == 0) status = ReadConnectedChipId(lane);
     if (status != 0) {
         *why = GetStatusMessage(status);
@@ -83,16 +83,16 @@ int Learn(LaneContext& lane, LearnedPlaces* out, std::string* why,
     lane.identity.strLocation.clear();
     status = SwitchToHighSpeedPort(lane);
     if (status == 0) {
-        out->nHighSpeedPort = g_HsPortArray[n].load();
-        g_HsPortArray[n] = 0;
+        out->nHighSpeedPort = LaneAt(n).nHsPort.load();
+        LaneAt(n).nHsPort = 0;
         out->strHighSpeedLocation = LocationOf(kHighSpeedProductId, out->nHighSpeedPort);
     }
     FlashLibrary* flash = ThePlatform().flash;
     if (status == 0) {
         lane.rebootArg.nDelayMs = kRebootDelayMs;
-        flash->FTL_RebootTarget(g_hConnection[n], &lane.rebootArg);
+        flash->FTL_RebootTarget(LaneAt(n).hConnection, &lane.rebootArg);
     }
-    flash->FTL_DisconnectTarget(&g_hConnection[n]);
+    flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
     if (status != 0) {
         *why = GetStatusMessage(status);
         return status;
@@ -129,7 +129,7 @@ int LearnPositionPlaces(LearnedPlaces* out, std::string* why,
                         const std::function<void(const std::string&)>& say) {
     *out = LearnedPlaces{};
     why->clear();
-    VComSlot& slot = g_VComX[kLearningSlot];
+    Lane& slot = LaneAt(kLearningSlot);
     const SlotTexts texts(slot);
     slot.nStopSignal = 0;
     // A few kilobytes of buffers: kept off the thread's stack.
@@ -143,7 +143,7 @@ int LearnPositionPlaces(LearnedPlaces* out, std::string* why,
 }
 
 void StopPositionLearning() {
-    g_VComX[kLearningSlot].nStopSignal = STOP_SIGNAL;
+    LaneAt(kLearningSlot).nStopSignal = STOP_SIGNAL;
 }
 
 }  // namespace pelmo

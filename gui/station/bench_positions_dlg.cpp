@@ -23,7 +23,7 @@ QString Q(const std::string& text) {
 
 bool AnyLaneBusy() {
     for (int i = 0; i < kSlotCount; ++i) {
-        if (g_VComX[i].bBusy.load() != 0) return true;
+        if (LaneAt(i).bBusy.load() != 0) return true;
     }
     return false;
 }
