@@ -36,12 +36,17 @@ struct InstallationSettings {
     // RetryBeforeWrite: how many times a lane starts again on the same
     // handset after a failure that came before anything was written to it.
     int nRetryBeforeWrite = 0;
+    // Why the settings cannot be used as they stand ("StateFolder in FILE
+    // holds a NUL byte"); empty when they can. The setting named is empty.
+    std::string strProblem;
 };
 
 // Path of the installation settings file for an executable path.
 std::string InstallationSettingsPath(const std::string& exePath);
 
 // Reads the file; missing keys stay empty (a missing file gives all empty).
+// A value holding a NUL byte, which every file and host name would end at,
+// is refused: it stays empty and strProblem names it.
 InstallationSettings LoadInstallationSettings(const std::string& path);
 
 // The settings in use, installed once at start by the front end.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/formats/package_manifest.h"
+#include "core/lane/flash_callbacks.h"
 #include "core/lane/lane_context.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/slot_table.h"
@@ -11,7 +13,6 @@
 #include "core/platform_api/platform.h"
 #include "core/ports/com_port_search.h"
 #include "core/settings/settings.h"
-#include "core/lane/flash_callbacks.h"
 #include "core/stages/identification.h"
 
 namespace pelmo {
@@ -19,6 +20,12 @@ namespace pelmo {
 namespace {
 
 constexpr int kStatusStopped = 10002;
+constexpr int kStatusHsTimeout = 10037;
+constexpr int kStatusPortBusy = 1013;
+// The flash library's codes for a bound file that changed, and for a local
+// image it cannot take.
+constexpr int kStatusFileChanged = 5006;
+constexpr int kStatusImageRefused = 4038;
 constexpr uint64_t kChip2UserDataEnd = 0x1F5C0000;
 constexpr uint64_t kNandUserDataEnd = 0x1EB80000;
 constexpr uint64_t kEmmcReserve = 0x4000000;  // 64 MiB kept at the end
@@ -166,6 +173,13 @@ int RunDownload(LaneContext& lane) {
     int status =
         ThePlatform().flash->FTL_Download(LaneAt(lane.n).hConnection, &lane.downloadArg, &result);
     NoteDownloadEnded(lane.n);
+    // The library found a bound image file replaced since the set was
+    // loaded: of a checked package, that is a changed package file.
+    if (status == kStatusFileChanged && TheSettings().bUpdateFromFota == 0 &&
+        !LanePackageUnchecked()) {
+        LaneLog("package file refused: an image was replaced after it was checked (%d)", status);
+        return kStatusImageRefused;
+    }
     if (status != 0) return status;
     LaneAt(lane.n).nHsPort = 0;
     slot.strStatus.Set("Update system infomation");

@@ -306,8 +306,20 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         // Lanes sending this file at the same time hash it once between them.
         const std::shared_ptr<link::SharedSha256> sharedSha = region.image->SharedDigest();
         link::ChecksumRsp handset;
+        handset.length = ~uint64_t{0};  // no answer yet
         int rc = m_channel->DownloadRegion(region.name, region.begin, length, source, progress,
                                            &handset, verifying, sharedSha.get());
+        // What the region holds, as the handset hashed it: the bytes sent
+        // when rc is 0, other bytes on a mismatch (a shared digest hashes
+        // each piece as the first lane read it). The caller judges both.
+        const bool answered =
+            rc == 0 || (rc == link::status::kChecksumMismatch && handset.length == length);
+        if (answered && arg.pfnRegionWritten) {
+            const int refused =
+                arg.pfnRegionWritten(arg.nRegionWrittenArg, region.name.c_str(),
+                                     region.image->source().c_str(), handset.sha256.data());
+            if (refused != 0) return Failed(refused, region.name.c_str());
+        }
         if (rc != 0) return Failed(rc, region.name.c_str());
         announceChecksum();
         if (arg.pfnChecksumProgress)
