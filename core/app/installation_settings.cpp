@@ -54,6 +54,7 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     s.strHistoryDatabase = history.find("://") != std::string::npos
                                ? history
                                : ReadPath(ini, "HistoryDatabase", base);
+    s.bSkipUnchangedBlocks = ini.ReadInt(kSection, "SkipUnchangedBlocks", 1) != 0;
     return s;
 }
 

@@ -424,6 +424,17 @@ int SerialFlashLibrary::FTL_Download(FtlConnection conn, const DownloadArg* arg,
     return rc;
 }
 
+int SerialFlashLibrary::FTL_GetDownloadTally(FtlConnection conn, uint64_t* writtenBytes,
+                                             uint64_t* sentBytes) {
+    auto target = Connection(conn);
+    if (!target) return status::kInvalidConnection;
+    if (!writtenBytes || !sentBytes) return status::kInvalidArgument;
+    const DownloadTally tally = target->LastDownload();
+    *writtenBytes = tally.regionBytes;
+    *sentBytes = tally.sentBytes();
+    return status::kOk;
+}
+
 int SerialFlashLibrary::FTL_WriteMemory(FtlConnection conn, const WriteArg* arg) {
     auto target = Connection(conn);
     if (!target) return status::kInvalidConnection;

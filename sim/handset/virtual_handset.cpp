@@ -77,6 +77,51 @@ bool ParseDaVersion(const std::string& text, uint32_t& major, uint32_t& minor) {
     return true;
 }
 
+link::BlockDigest BlockDigestOf(std::span<const uint8_t> block) {
+    const link::Digest d = link::DigestOf(block);
+    return link::BlockDigest{d.crc32, d.sha256};
+}
+
+// The digests of the blocks of a download as the host sends them, for a
+// handset that answers from them instead of from its flash. Bytes come in
+// order, from the download's start.
+class SentBlocks {
+  public:
+    SentBlocks(std::map<uint64_t, link::BlockDigest>& digests, uint64_t address, uint64_t length)
+        : digests_(digests), address_(address), length_(length) {}
+
+    void Add(uint64_t offset, std::span<const uint8_t> data) {
+        while (!data.empty()) {
+            const uint64_t blockEnd =
+                std::min(length_, (offset / link::kDigestBlockSize + 1) * link::kDigestBlockSize);
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(data.size(), blockEnd - offset));
+            block_.insert(block_.end(), data.begin(), data.begin() + static_cast<long>(n));
+            offset += n;
+            data = data.subspan(n);
+            if (offset == blockEnd) {
+                digests_[address_ + blockEnd - block_.size()] = BlockDigestOf(block_);
+                block_.clear();
+            }
+        }
+    }
+    void AddFill(uint64_t offset, uint64_t length, uint8_t value) {
+        std::vector<uint8_t> run(
+            static_cast<size_t>(std::min<uint64_t>(length, link::kDigestBlockSize)), value);
+        for (uint64_t done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(run.size(), length - done));
+            Add(offset + done, {run.data(), n});
+            done += n;
+        }
+    }
+
+  private:
+    std::map<uint64_t, link::BlockDigest>& digests_;
+    const uint64_t address_;
+    const uint64_t length_;
+    std::vector<uint8_t> block_;
+};
+
 const char* FriendlyPrefix(const std::string& hardwareId) {
     if (hardwareId == kHardwareIdHighSpeed) return "MediaTek DA USB VCOM (Android)";
     if (hardwareId == kHardwareIdEmergency) return "MediaTek USB Port";
@@ -503,6 +548,7 @@ class VirtualHandset::Conversation {
     Outcome Reboot(std::span<const uint8_t> in);
     Outcome ChipId(std::span<const uint8_t> in);
     Outcome Disconnect(std::span<const uint8_t> in);
+    Outcome BlockDigests(std::span<const uint8_t> in);
 
     VirtualHandset& h_;
     Session& s_;
@@ -532,6 +578,7 @@ const VirtualHandset::Conversation::Handler VirtualHandset::Conversation::kHandl
     {MsgType::kRebootCmd, true, &Conversation::Reboot},
     {MsgType::kChipIdCmd, false, &Conversation::ChipId},
     {MsgType::kDisconnectCmd, false, &Conversation::Disconnect},
+    {MsgType::kBlockDigestsCmd, true, &Conversation::BlockDigests},
 };
 
 const VirtualHandset::Conversation::Handler* VirtualHandset::Conversation::Find(
@@ -554,7 +601,9 @@ VirtualHandset::SessionEnd VirtualHandset::Conversation::Run() {
             !h_.SleepMs(h_.profile_.faults.responseDelayMs))
             return SessionEnd::kStop;
 
-        const Handler* handler = Find(static_cast<MsgType>(frame.header.type));
+        const auto type = static_cast<MsgType>(frame.header.type);
+        const bool unknown = type == MsgType::kBlockDigestsCmd && h_.profile_.faults.noBlockDigests;
+        const Handler* handler = unknown ? nullptr : Find(type);
         Outcome outcome = LinkError::kOk;
         if (handler == nullptr)
             outcome = Reply(status::kInvalidArgument);
@@ -777,6 +826,8 @@ auto VirtualHandset::Conversation::DownloadBegin(std::span<const uint8_t> in) ->
     const bool failRegion =
         !faults.failWriteRegion.empty() && cmd.regionName == faults.failWriteRegion;
     s_.hasher = std::make_unique<ReadbackHasher>(h_.flash_, cmd.address, cmd.length);
+    std::optional<SentBlocks> sent;
+    if (faults.staleBlockDigests) sent.emplace(h_.sentDigests_, cmd.address, cmd.length);
     int32_t abort = 0;
     LinkError b = channel_.ReceiveBulk(
         cmd.length,
@@ -795,6 +846,7 @@ auto VirtualHandset::Conversation::DownloadBegin(std::span<const uint8_t> in) ->
                 written = h_.flash_.Write(at, data);
             }
             if (!written) return status::kFlashWriteFailed;
+            if (sent) sent->Add(offset, data);
             s_.hasher->Written(offset + data.size());
             return 0;
         },
@@ -804,7 +856,13 @@ auto VirtualHandset::Conversation::DownloadBegin(std::span<const uint8_t> in) ->
             // its turn and reads it back with the rest of the region.
             if (failRegion || FailsWrite(cmd.address + offset, length))
                 return status::kFlashWriteFailed;
+            if (sent) sent->AddFill(offset, length, value);
             s_.hasher->Fill(offset, length, value);
+            return 0;
+        },
+        [&](uint64_t offset, uint64_t length) {
+            // Blocks the host found unchanged: read back like the rest.
+            s_.hasher->Written(offset + length);
             return 0;
         });
     if (b == LinkError::kOk) {
@@ -861,6 +919,27 @@ auto VirtualHandset::Conversation::ChipId(std::span<const uint8_t> in) -> Outcom
     if (s_.stage == Stage::kIdle || !link::ChipIdCmd::Decode(in, cmd))
         return Reply(status::kDaNotReady);
     return channel_.Reply(link::ChipIdRsp{h_.state_.chipId});
+}
+
+auto VirtualHandset::Conversation::BlockDigests(std::span<const uint8_t> in) -> Outcome {
+    link::BlockDigestsCmd cmd;
+    if (!link::BlockDigestsCmd::Decode(in, cmd) || !h_.flash_.InUserArea(cmd.address, cmd.length))
+        return Reply(status::kBadRange);
+    link::BlockDigestsRsp reply;
+    std::vector<uint8_t> block;
+    for (uint64_t done = 0; done < cmd.length; done += link::kDigestBlockSize) {
+        const uint64_t at = cmd.address + done;
+        if (h_.profile_.faults.staleBlockDigests) {
+            if (auto it = h_.sentDigests_.find(at); it != h_.sentDigests_.end()) {
+                reply.blocks.push_back(it->second);
+                continue;
+            }
+        }
+        block.resize(static_cast<size_t>(std::min(link::kDigestBlockSize, cmd.length - done)));
+        if (!h_.flash_.Read(at, block)) return Reply(status::kFlashReadFailed);
+        reply.blocks.push_back(BlockDigestOf(block));
+    }
+    return channel_.Reply(reply);
 }
 
 auto VirtualHandset::Conversation::Disconnect(std::span<const uint8_t>) -> Outcome {
