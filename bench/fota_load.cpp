@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "bench/figures.h"
-#include "core/app/settings.h"
-#include "core/services/fota_routines.h"
-#include "core/services/fota_signing.h"
+#include "core/network/fota_routines.h"
+#include "core/network/fota_signing.h"
+#include "core/settings/settings.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/fota_wire.h"
 #include "platform/fota/https_fota_client.h"
 #include "platform/fota/https_transport.h"
 #include "platform/os/system_clock.h"
-#include "tests/core/services/fota_test_pki.h"
-#include "tests/core/services/fota_test_server.h"
+#include "tests/core/network/fota_test_pki.h"
+#include "tests/core/network/fota_test_server.h"
 #include "tests/support/platform_guard.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/figures.h"
-#include "core/worker/scrambled_file.h"
+#include "core/formats/scrambled_file.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/page/slot_table.h"
+#include "core/lane/slot_table.h"
 #include "core/platform_api/prompt.h"
 
 namespace pelmo::cli {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/installation_settings.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo::cli {
 

@@ -8,7 +8,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/doctor_checks.h"
-#include "core/app/installation_settings.h"
+#include "core/settings/installation_settings.h"
 #include "platform/assembly/standard_platform.h"
 #include "platform/eboot/device_registry.h"
 #include "platform/eboot/present_devices.h"

@@ -9,10 +9,10 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
-#include "core/app/installation_settings.h"
+#include "core/history/history_report.h"
+#include "core/lane/lane_journal.h"
 #include "core/platform_api/platform.h"
-#include "core/tools/history_report.h"
-#include "core/worker/lane_journal.h"
+#include "core/settings/installation_settings.h"
 #include "platform/assembly/standard_platform.h"
 #include "platform/history/history_store.h"
 #include "platform/os/linux_os_services.h"

@@ -8,7 +8,7 @@
 
 #include "cli/command_line.h"
 
-#include "core/page/slot_table.h"
+#include "core/lane/slot_table.h"
 
 namespace pelmo::cli {
 

@@ -10,9 +10,9 @@
 #include "cli/command_line.h"
 
 #include "cli/commands.h"
-#include "core/app/installation_settings.h"
-#include "core/app/settings.h"
-#include "core/worker/package_manifest.h"
+#include "core/formats/package_manifest.h"
+#include "core/settings/installation_settings.h"
+#include "core/settings/settings.h"
 #include "platform/os/linux_os_services.h"
 
 namespace pelmo::cli {

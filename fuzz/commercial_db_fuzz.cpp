@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/worker/commercial_db.h"
+#include "core/formats/commercial_db.h"
 #include "fuzz/fuzz_check.h"
 
 using pelmo::fuzz::Check;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app/ini_file.h"
-#include "core/services/fota_signing.h"
+#include "core/network/fota_signing.h"
+#include "core/settings/ini_file.h"
 #include "fuzz/fuzz_check.h"
 
 using pelmo::fuzz::Check;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/worker/handset_blocks.h"
+#include "core/formats/handset_blocks.h"
 #include "fuzz/fuzz_check.h"
 
 using pelmo::fuzz::Check;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app/ini_file.h"
+#include "core/settings/ini_file.h"
 #include "fuzz/fuzz_check.h"
 
 using pelmo::fuzz::Check;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/worker/scrambled_file.h"
+#include "core/formats/scrambled_file.h"
 
 namespace {
 

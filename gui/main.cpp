@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "core/app/installation_settings.h"
+#include "core/network/fota_signing.h"
 #include "core/page/page_controller.h"
 #include "core/platform_api/platform.h"
-#include "core/services/fota_signing.h"
+#include "core/settings/installation_settings.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_app.h"
+#include "platform/assembly/page_services.h"
 #include "platform/assembly/standard_platform.h"
 #include "platform/os/linux_os_services.h"
 

@@ -4,16 +4,16 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/app/settings.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/lane_journal.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 #include "core/messages/printable_text.h"
-#include "core/page/lane_figures.h"
-#include "core/page/product_table.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
 #include "core/page/status_bar.h"
 #include "core/platform_api/platform.h"
-#include "core/worker/connect.h"
-#include "core/worker/lane_journal.h"
+#include "core/settings/settings.h"
+#include "core/stages/connect.h"
 
 namespace pelmo {
 

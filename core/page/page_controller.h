@@ -36,8 +36,9 @@ constexpr CaptionColour kCaptionUnlit = {128, 128, 128};
 // The list's columns as the page sets them up.
 const std::vector<PageColumnSpec>& PageColumns();
 
-// What the page calls outside itself. DefaultPageServices gives the
-// system's own; tests replace single entries.
+// What the page calls outside itself. DefaultPageServices
+// (platform/assembly/page_services.h) gives the system's own; tests replace
+// single entries.
 struct PageServices {
     // The lane body, run on the lane's thread with its slot by value.
     std::function<void(int)> runLane;
@@ -54,10 +55,6 @@ struct PageServices {
     RemoteFileReadCallback pfnRemoteFileRead = nullptr;
     RemoteFileReadPartCallback pfnRemoteFileReadPart = nullptr;
 };
-
-// The system's own services. `openSessionDelete` shows the Session Delete
-// dialog modally when the disk-space guard asks for it.
-PageServices DefaultPageServices(std::function<void()> openSessionDelete);
 
 class PageController {
   public:

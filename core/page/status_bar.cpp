@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "core/page/lane_figures.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 
 namespace pelmo {
 

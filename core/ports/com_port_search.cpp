@@ -1,15 +1,17 @@
 #include "core/ports/com_port_search.h"
 
+#include "core/ports/port_lists.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
-#include "core/page/slot_table.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/settings/settings.h"
 
 namespace pelmo {
 
@@ -33,96 +35,11 @@ constexpr uint32_t kFriendlyNameSize = 80;
 constexpr uint32_t kDevicePathSize = 512;
 constexpr uint32_t kLocationSize = 128;
 
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void LogLine(const char* format, ...) {
-    EbootLibrary* eboot = ThePlatform().eboot;
-    if (eboot == nullptr) return;
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    eboot->EbootLogLine(line);
-}
-
 std::string Format(const char* format, int a, int b) {
     char text[256];
     std::snprintf(text, sizeof(text), format, a, b);
     return text;
 }
-
-bool ValidSlot(int n) {
-    return n >= 0 && n < kSlotCount;
-}
-
-bool Stopped(int n) {
-    return g_VComX[n].nStopSignal.load() == STOP_SIGNAL;
-}
-
-// The device library's change count, taken before a look at the devices.
-uint64_t DeviceChangeMark() {
-    EbootLibrary* eboot = ThePlatform().eboot;
-    return eboot != nullptr ? eboot->EbootDeviceChangeCount() : 0;
-}
-
-// The pause between two looks at the devices: `ms`, or less once a device
-// came or went since `mark`, so that a new port is taken when it appears.
-void PauseForDevices(int64_t ms, uint64_t mark) {
-    ThePlatform().clock->SleepMsUntil(ms, [mark] { return DeviceChangeMark() != mark; });
-}
-
-// One port list with its count.
-struct PortList {
-    uint16_t ports[kMaxComPorts] = {};
-    uint16_t count = 0;
-
-    bool operator==(const PortList& o) const {
-        return count == o.count && std::memcmp(ports, o.ports, count * sizeof(ports[0])) == 0;
-    }
-};
-
-void Enumerate(PortList* list, const char* productId) {
-    OwnComPortEnumerate(list->ports, &list->count, productId, kMediaTekVendorId);
-}
-
-// The ports present when a search begins, as two enumerations in a row give
-// them. An enumeration counts the devices and then asks for each by index,
-// every ask a new look at the devices: when one goes meanwhile (another
-// lane's handset leaving its boot-ROM port for its high-speed port) the
-// later ones move down an index and one of them is missed. A port missed
-// here would be taken for a new one at the search's next look, although it
-// was there all along (another lane's or another tool's handset). Ends
-// early when slot n is stopped; the search then sees the stop.
-void EnumerateBaseline(PortList* list, const char* productId, int n) {
-    Enumerate(list, productId);
-    PortList again;
-    while (!Stopped(n)) {
-        Enumerate(&again, productId);
-        if (again == *list) return;
-        *list = again;
-    }
-}
-
-// Presence map of a search: one flag per port number 0..255.
-struct PresenceMap {
-    bool flags[kMaxComPorts] = {};
-
-    void Set(uint16_t port) {
-        if (port < kMaxComPorts) flags[port] = true;
-    }
-    // The first port of the list without a flag; false when there is none.
-    bool FirstUnseen(const PortList& list, uint16_t* port) const {
-        for (uint16_t i = 0; i < list.count; ++i) {
-            uint16_t p = list.ports[i];
-            if (p < kMaxComPorts && !flags[p]) {
-                *port = p;
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 const char* ArrivalProductId(int n) {
     if (SlotProduct(n).nChipCode == 2 || g.bEmergencyDownload.load() != 0) {
@@ -158,19 +75,61 @@ uint32_t ComOfName(const char* friendlyName) {
 
 }  // namespace
 
+void PortLogLine(const char* format, ...) {
+    EbootLibrary* eboot = ThePlatform().eboot;
+    if (eboot == nullptr) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    eboot->EbootLogLine(line);
+}
+
+bool IsSlotIndex(int n) {
+    return n >= 0 && n < kSlotCount;
+}
+
+bool SlotStopped(int n) {
+    return g_VComX[n].nStopSignal.load() == STOP_SIGNAL;
+}
+
+uint64_t DeviceChangeMark() {
+    EbootLibrary* eboot = ThePlatform().eboot;
+    return eboot != nullptr ? eboot->EbootDeviceChangeCount() : 0;
+}
+
+void PauseForDevices(int64_t ms, uint64_t mark) {
+    ThePlatform().clock->SleepMsUntil(ms, [mark] { return DeviceChangeMark() != mark; });
+}
+
+void Enumerate(PortList* list, const char* productId) {
+    OwnComPortEnumerate(list->ports, &list->count, productId, kMediaTekVendorId);
+}
+
+void EnumerateBaseline(PortList* list, const char* productId, int n) {
+    Enumerate(list, productId);
+    PortList again;
+    while (!SlotStopped(n)) {
+        Enumerate(&again, productId);
+        if (again == *list) return;
+        *list = again;
+    }
+}
+
 int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
                         const char* vendorId) {
     if (ports == nullptr || count == nullptr) return 0;
     EbootLibrary* eboot = ThePlatform().eboot;
-    LogLine("GetDeviceNumber");
+    PortLogLine("GetDeviceNumber");
     int deviceNumber =
         eboot != nullptr ? eboot->EbootGetDeviceNumber(kPortsClassGuid, productId, vendorId) : 0;
-    LogLine("After GetDeviceNumber device_number = %d, PID = %s, VID = %s", deviceNumber, productId,
-            vendorId);
+    PortLogLine("After GetDeviceNumber device_number = %d, PID = %s, VID = %s", deviceNumber,
+                productId, vendorId);
 
     uint16_t stored = 0;
     for (int i = 0; i < deviceNumber && stored < kMaxComPorts; ++i) {
-        LogLine("Before GetPresentDevicePath i = %d", i);
+        PortLogLine("Before GetPresentDevicePath i = %d", i);
         char friendlyName[kFriendlyNameSize] = {};
         char devicePath[kDevicePathSize] = {};
         uint32_t value1 = 0;
@@ -181,28 +140,28 @@ int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
             continue;  // gone since it was counted
         }
         friendlyName[kFriendlyNameSize - 1] = '\0';
-        LogLine("port_name = %s, i = %d", friendlyName, i);
-        LogLine("strTemp = %s", friendlyName);
+        PortLogLine("port_name = %s, i = %d", friendlyName, i);
+        PortLogLine("strTemp = %s", friendlyName);
         const char* com = std::strstr(friendlyName, "(COM");
         if (com == nullptr) {
-            LogLine("com port disappear!");
+            PortLogLine("com port disappear!");
             ports[stored++] = 0;
             continue;
         }
         const char* rest = com + 4;
-        LogLine("strTemp = %s", rest);
+        PortLogLine("strTemp = %s", rest);
         uint32_t number = LeadingNumber(rest);
         // Above the presence map: listed by no search, so never taken.
         if (number >= kMaxComPorts) continue;
         ports[stored++] = static_cast<uint16_t>(number);
     }
-    LogLine("end of OwnComPortEnumerate");
+    PortLogLine("end of OwnComPortEnumerate");
     *count = stored;
     return 0;
 }
 
 int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {
-    if (!ValidSlot(n)) return kStatusStopped;
+    if (!IsSlotIndex(n)) return kStatusStopped;
     const char* productId = ArrivalProductId(n);
     PortList baseline;
     EnumerateBaseline(&baseline, productId, n);
@@ -215,7 +174,7 @@ int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {
     Clock* clock = ThePlatform().clock;
     PortList current;
     for (;;) {
-        if (Stopped(n)) return kStatusStopped;
+        if (SlotStopped(n)) return kStatusStopped;
         Enumerate(&current, productId);
         if (!(current == baseline) && seen.FirstUnseen(current, port)) return 0;
         baseline = current;
@@ -224,13 +183,13 @@ int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {
 }
 
 int WaitReferComPort(uint16_t port, int n, bool bPrompt) {
-    if (!ValidSlot(n)) return kStatusPortNotOpened;
+    if (!IsSlotIndex(n)) return kStatusPortNotOpened;
     if (bPrompt) SetInsertPrompt(n);
     Clock* clock = ThePlatform().clock;
     OsServices* os = ThePlatform().os;
     const int64_t start = clock->NowMs();
     for (;;) {
-        if (Stopped(n)) return 0;
+        if (SlotStopped(n)) return 0;
         if (os->TestOpenComPort(port)) return 0;
         if (clock->NowMs() - start >= kReferWaitMs) {
             ThePlatform().prompt->MessageBox(
@@ -245,7 +204,7 @@ int WaitReferComPort(uint16_t port, int n, bool bPrompt) {
 }
 
 int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
-    if (!ValidSlot(n) || Stopped(n)) return kStatusStopped;
+    if (!IsSlotIndex(n) || SlotStopped(n)) return kStatusStopped;
     const uint16_t known = g_VComPortArray[n].load();
     if (known != 0) {
         int status = WaitReferComPort(known, n, bPrompt);
@@ -254,14 +213,14 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
         return 0;
     }
 
-    LogLine("begin to search com port");
+    PortLogLine("begin to search com port");
     uint16_t found = 0;
     int status = SearchNewComPort(&found, n, bPrompt);
     if (status != 0) return status;
     for (;;) {
-        LogLine("end to search com port");
+        PortLogLine("end to search com port");
         if (found == 0) {
-            LogLine("Get com port is 0");
+            PortLogLine("Get com port is 0");
             return kStatusPortZero;
         }
         const int rows = std::min<int>(g_nPortCount.load(), kSlotCount);
@@ -290,7 +249,7 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
         g_VComPortArray[rows].store(found);
         g_nPortCount.store(static_cast<uint16_t>(rows + 1));
     }
-    LogLine("Find new usb com port : COM%d", found);
+    PortLogLine("Find new usb com port : COM%d", found);
     *port = found;
     return 0;
 }
@@ -322,7 +281,7 @@ std::vector<PortLocation> EnumeratePortLocations(const char* productId, const ch
 bool FindArrivalPortLocation(int n, uint16_t port, std::string* location, std::string* serial) {
     location->clear();
     serial->clear();
-    if (!ValidSlot(n) || port == 0) return false;
+    if (!IsSlotIndex(n) || port == 0) return false;
     for (PortLocation& p : EnumeratePortLocations(ArrivalProductId(n), kMediaTekVendorId)) {
         if (p.nPort != port) continue;
         if (p.strLocation.empty()) return false;
@@ -331,83 +290,6 @@ bool FindArrivalPortLocation(int n, uint16_t port, std::string* location, std::s
         return true;
     }
     return false;
-}
-
-namespace {
-
-// Looks with `find` (true once it has set the new port) until it finds
-// it, the lane is stopped, or the 30 s limit runs out; between looks it
-// pauses until a device comes or goes, at most one poll interval.
-template <typename Find>
-int PollForHighSpeedPort(int n, Find find) {
-    Clock* clock = ThePlatform().clock;
-    const int64_t start = clock->Now();
-    for (;;) {
-        if (Stopped(n)) return kStatusStopped;
-        const uint64_t mark = DeviceChangeMark();
-        if (find()) return 0;
-        PauseForDevices(kHsPortPollMs, mark);
-        if (clock->Now() - start > kHsWaitSeconds) {
-            LogLine("Search hs usb port timeout!");
-            return kStatusHsTimeout;
-        }
-    }
-}
-
-}  // namespace
-
-int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& location) {
-    if (!ValidSlot(n) || location.empty()) return kStatusStopped;
-    PresenceMap seen;
-    const std::vector<PortLocation> before =
-        EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId);
-    LogLine("GetHighSpeedDynamicComPort %d has exist", static_cast<int>(before.size()));
-    for (const PortLocation& p : before) {
-        LogLine("%d has exist", p.nPort);
-        seen.Set(p.nPort);
-    }
-
-    ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
-
-    return PollForHighSpeedPort(n, [&] {
-        for (const PortLocation& p :
-             EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId)) {
-            if (p.strLocation != location) continue;
-            if (seen.flags[p.nPort]) continue;  // there before the switch
-            LogLine("find new high speed com port Com %d at %s", p.nPort, location.c_str());
-            *port = p.nPort;
-            return true;
-        }
-        return false;
-    });
-}
-
-int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
-    if (!ValidSlot(n)) return kStatusStopped;
-    PortList baseline;
-    EnumerateBaseline(&baseline, kHighSpeedProductId, n);
-    LogLine("GetHighSpeedDynamicComPort %d has exist", baseline.count);
-    PresenceMap seen;
-    for (uint16_t i = 0; i < baseline.count; ++i) {
-        LogLine("%d has exist", baseline.ports[i]);
-        seen.Set(baseline.ports[i]);
-    }
-
-    ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
-
-    PortList current;
-    return PollForHighSpeedPort(n, [&] {
-        Enumerate(&current, kHighSpeedProductId);
-        if (!(current == baseline)) {
-            LogLine("find change");
-            if (seen.FirstUnseen(current, port)) {
-                LogLine("find new high speed com port Com %d", *port);
-                return true;
-            }
-        }
-        baseline = current;
-        return false;
-    });
 }
 
 }  // namespace pelmo

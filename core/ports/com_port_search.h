@@ -1,6 +1,7 @@
 // Port discovery: the COM ports of present devices by USB identity, the
-// wait for a newly plugged handset, the wait for a known port, the lane's
-// port decision and the search for the high-speed port. Everything here
+// wait for a newly plugged handset, the wait for a known port and the lane's
+// port decision (the search for the high-speed port is part of the switch,
+// core/stages/high_speed_switch.h). Everything here
 // runs on the calling lane's thread and blocks until its wait ends; polls
 // and time limits go through ThePlatform().clock.
 #pragma once
@@ -42,11 +43,6 @@ int WaitReferComPort(uint16_t port, int n, bool bPrompt);
 // or 10038. Appends a new port to g_VComPortArray.
 int GetLaneComPort(int n, uint16_t* port, bool bPrompt);
 
-// Asks the handset of slot n for its high-speed port and waits up to 30
-// seconds for it: 0 with *port, 10002 or 10037. The caller lets one lane
-// search at a time.
-int GetHighSpeedDynamicComPort(uint16_t* port, int n);
-
 // One present port with where it is plugged.
 struct PortLocation {
     uint16_t nPort = 0;
@@ -62,12 +58,5 @@ std::vector<PortLocation> EnumeratePortLocations(const char* productId, const ch
 // False (both left empty) when the port is not present or its source gives
 // no location.
 bool FindArrivalPortLocation(int n, uint16_t port, std::string* location, std::string* serial);
-
-// The high-speed search of a handset whose location is known: asks it for
-// its high-speed port and waits up to 30 seconds for a port that was not
-// present before the switch and is plugged at `location`; ports elsewhere
-// (other lanes' handsets, other tools') are never taken, so lanes may search
-// at the same time. 0 with *port, 10002 or 10037.
-int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& location);
 
 }  // namespace pelmo

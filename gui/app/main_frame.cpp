@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/app/installation_settings.h"
-#include "core/page/lane_figures.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/lane_journal.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 #include "core/page/status_bar.h"
 #include "core/platform_api/platform.h"
-#include "core/worker/lane_journal.h"
+#include "core/settings/installation_settings.h"
 #include "gui/app/tavrin_view.h"
 #include "gui/history/history_dlg.h"
 #include "gui/tools/about_dlg.h"

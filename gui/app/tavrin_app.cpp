@@ -6,12 +6,12 @@
 #include <QScreen>
 #include <QThread>
 
-#include "core/app/settings.h"
-#include "core/page/lane_figures.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
-#include "core/services/live_updates.h"
-#include "core/tools/history_report.h"
+#include "core/history/history_report.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
+#include "core/network/live_updates.h"
+#include "core/settings/settings.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_view.h"

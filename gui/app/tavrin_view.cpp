@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/app/installation_settings.h"
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
+#include "core/lane/product_table.h"
 #include "core/platform_api/platform.h"
+#include "core/settings/installation_settings.h"
+#include "core/settings/settings.h"
 #include "gui/app/login_dialog.h"
 #include "gui/page/upgrade_dlg.h"
 #include "gui/ui/dialog_units.h"

@@ -13,7 +13,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "core/tools/history_report.h"
+#include "core/history/history_report.h"
 
 namespace pelmo::gui {
 

@@ -11,8 +11,9 @@
 #include <QStyle>
 #include <algorithm>
 
-#include "core/app/settings.h"
-#include "core/services/fota_signing.h"
+#include "core/network/fota_signing.h"
+#include "core/page/load_settings.h"
+#include "core/settings/settings.h"
 #include "gui/ui/artwork.h"
 #include "gui/ui/dialog_units.h"
 #include "gui/ui/label_static.h"

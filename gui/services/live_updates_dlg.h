@@ -3,7 +3,7 @@
 
 #include <QDialog>
 
-#include "core/services/live_updates.h"
+#include "core/network/live_updates.h"
 
 class QCheckBox;
 class QLabel;

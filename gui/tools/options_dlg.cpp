@@ -4,8 +4,8 @@
 #include <QGroupBox>
 #include <QLineEdit>
 
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
+#include "core/lane/product_table.h"
+#include "core/settings/settings.h"
 #include "gui/ui/dialog_units.h"
 #include "gui/ui/skin_button.h"
 

@@ -4,7 +4,7 @@
 
 #include <QDialog>
 
-#include "core/tools/disk_guard.h"
+#include "core/network/disk_guard.h"
 
 class QLabel;
 class QTableWidget;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 #include "platform/dataspec/https_login_library.h"
 #include "platform/eboot/device_registry.h"
 #include "platform/eboot/linux_eboot_library.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/app/installation_settings.h"
 #include "core/platform_api/platform.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/app/installation_settings.h"
 #include "core/platform_api/login_library.h"
+#include "core/settings/installation_settings.h"
 #include "platform/inet/curl_transfer.h"
 
 namespace pelmo::dataspec {

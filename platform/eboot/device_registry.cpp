@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 
 namespace pelmo::registry {
 

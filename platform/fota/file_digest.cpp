@@ -1,6 +1,6 @@
 #include "platform/fota/file_digest.h"
 
-#include "core/services/signature_check.h"
+#include "core/formats/signature_check.h"
 
 namespace pelmo::fota {
 

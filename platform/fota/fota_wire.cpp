@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/services/signature_check.h"
+#include "core/formats/signature_check.h"
 #include "platform/fota/file_name_rule.h"
 #include "platform/fota/fota_codes.h"
 

@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/app/installation_settings.h"
-#include "core/app/private_file.h"
+#include "core/settings/installation_settings.h"
+#include "core/settings/private_file.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 

@@ -9,8 +9,8 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "core/app/private_file.h"
-#include "core/services/signature_check.h"
+#include "core/formats/signature_check.h"
+#include "core/settings/private_file.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/file_name_rule.h"
 #include "platform/fota/fota_codes.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 #include "platform/history/history_schema.h"
 
 namespace pelmo::history {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/app/installation_settings.h"
 #include "core/platform_api/file_library.h"
+#include "core/settings/installation_settings.h"
 #include "platform/inet/curl_transfer.h"
 
 namespace pelmo::inet {

@@ -6,7 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 
 namespace pelmo {
 

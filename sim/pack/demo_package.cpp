@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/page/product_constants.h"
+#include "core/lane/product_constants.h"
 #include "sim/pack/package_builder.h"
 
 namespace pelmo::pack {

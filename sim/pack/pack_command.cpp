@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <span>
 
-#include "core/worker/scrambled_file.h"
+#include "core/formats/scrambled_file.h"
 #include "platform/flashlib/auth_file.h"
 #include "platform/flashlib/da_file.h"
 #include "sim/pack/demo_package.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "core/services/signature_check.h"
-#include "core/worker/package_manifest.h"
-#include "core/worker/scrambled_file.h"
+#include "core/formats/package_manifest.h"
+#include "core/formats/scrambled_file.h"
+#include "core/formats/signature_check.h"
 #include "sim/server/installer_signer.h"
 
 namespace pelmo::pack {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/services/fota_signing.h"
+#include "core/network/fota_signing.h"
 #include "platform/fota/file_digest.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/fota_wire.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/services/signature_check.h"
+#include "core/formats/signature_check.h"
 
 namespace pelmo::sim {
 

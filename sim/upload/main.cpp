@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/app/installation_settings.h"
+#include "core/settings/installation_settings.h"
 #include "sim/upload/nck_handover.h"
 
 namespace {

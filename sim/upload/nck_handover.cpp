@@ -10,7 +10,7 @@
 #include <ctime>
 #include <vector>
 
-#include "core/app/private_file.h"
+#include "core/settings/private_file.h"
 
 namespace pelmo::upload {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/worker/package_manifest.h"
+#include "core/formats/package_manifest.h"
 #include "platform/sla/sla_keys.h"
 #include "sim/pack/demo_package.h"
 #include "sim/pack/package_builder.h"

@@ -12,9 +12,9 @@
 #include <iterator>
 #include <mutex>
 
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
+#include "core/lane/product_table.h"
 #include "core/platform_api/fota_client.h"
+#include "core/settings/settings.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/tavrin_app.h"
 #include "gui/services/live_updates_dlg.h"

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/app/installation_settings.h"
-#include "core/app/settings.h"
-#include "core/page/slot_rules.h"
+#include "core/lane/slot_rules.h"
+#include "core/settings/installation_settings.h"
+#include "core/settings/settings.h"
 
 namespace pelmo::test {
 

@@ -16,8 +16,8 @@
 #include <QTimer>
 #include <fstream>
 
-#include "core/tools/history_report.h"
-#include "core/worker/lane_journal.h"
+#include "core/history/history_report.h"
+#include "core/lane/lane_journal.h"
 #include "gui/app/login_dialog.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/tavrin_app.h"

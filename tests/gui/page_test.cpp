@@ -9,10 +9,10 @@
 #include <QStyle>
 #include <atomic>
 
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
+#include "core/settings/settings.h"
 #include "gui/page/upgrade_dlg.h"
 #include "gui/ui/artwork.h"
 #include "gui/ui/label_static.h"

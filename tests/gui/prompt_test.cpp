@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_app.h"
 #include "gui_test_support.h"

@@ -18,10 +18,10 @@
 #include <QToolBar>
 #include <memory>
 
-#include "core/app/installation_settings.h"
-#include "core/app/settings.h"
-#include "core/page/lane_figures.h"
-#include "core/page/slot_table.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/slot_table.h"
+#include "core/settings/installation_settings.h"
+#include "core/settings/settings.h"
 #include "gui/app/login_dialog.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/tavrin_app.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/worker/scrambled_file.h"
+#include "core/formats/scrambled_file.h"
 
 namespace pelmo::test {
 

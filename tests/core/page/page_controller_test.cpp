@@ -1,4 +1,5 @@
 #include "core/page/page_controller.h"
+#include "platform/assembly/page_services.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/app/settings.h"
-#include "core/page/lane_figures.h"
-#include "core/page/product_table.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/formats/nck_record.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 #include "core/page/status_bar.h"
-#include "core/worker/nck_record.h"
+#include "core/settings/settings.h"
 #include "fake_page_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_flash_library.h"

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
-#include "core/page/slot_table.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_table.h"
+#include "core/settings/settings.h"
+#include "core/stages/high_speed_switch.h"
 #include "tests/core/ports/scripted_eboot_library.h"
 #include "tests/core/ports/scripted_os_services.h"
-#include "tests/core/worker/scripted_flash_library.h"
+#include "tests/core/stages/scripted_flash_library.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scripted_prompt.h"

@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "core/app/settings.h"
-#include "core/page/product_table.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
-#include "core/worker/connect.h"
-#include "core/worker/upgrade_thread.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
+#include "core/settings/settings.h"
+#include "core/stages/connect.h"
+#include "core/stages/upgrade_thread.h"
 #include "platform/flashlib/auth_file.h"
 #include "platform/flashlib/da_file.h"
 #include "platform/sla/sla_keys.h"

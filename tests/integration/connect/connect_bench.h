@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lane/lane_context.h"
 #include "core/platform_api/platform.h"
-#include "core/worker/lane_context.h"
 #include "platform/eboot/linux_eboot_library.h"
 #include "platform/flashlib/serial_flash_library.h"
 #include "platform/os/linux_os_services.h"

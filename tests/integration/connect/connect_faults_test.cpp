@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "connect_bench.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
-#include "core/worker/connect.h"
-#include "core/worker/identification.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
+#include "core/stages/connect.h"
+#include "core/stages/identification.h"
 #include "link/frame.h"
 #include "link/link_status.h"
 #include "platform/flashlib/auth_file.h"

@@ -9,10 +9,11 @@
 
 #include "clocked_os_services.h"
 #include "connect_bench.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 #include "core/ports/com_port_search.h"
-#include "core/worker/download_stage.h"
+#include "core/stages/download_stage.h"
+#include "core/stages/high_speed_switch.h"
 #include "tests/support/fake_clock.h"
 
 namespace pelmo::integration {

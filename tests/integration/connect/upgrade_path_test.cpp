@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "connect_bench.h"
-#include "core/page/product_table.h"
-#include "core/page/slot_table.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_table.h"
 #include "core/ports/com_port_search.h"
-#include "core/worker/download_stage.h"
-#include "core/worker/identification.h"
+#include "core/stages/download_stage.h"
+#include "core/stages/high_speed_switch.h"
+#include "core/stages/identification.h"
 
 namespace pelmo::integration {
 namespace {

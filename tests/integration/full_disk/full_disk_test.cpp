@@ -13,17 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app/settings.h"
+#include "core/formats/nck_record.h"
+#include "core/formats/scrambled_file.h"
 #include "core/platform_api/platform.h"
-#include "core/worker/nck_record.h"
-#include "core/worker/scrambled_file.h"
+#include "core/settings/settings.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/session_store.h"
+#include "tests/support/fuse_failing_disk.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scrambled_records.h"
 #include "tests/support/scripted_prompt.h"
 #include "tests/support/small_filesystem.h"
-#include "tests/support/fuse_failing_disk.h"
 
 namespace pelmo {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "core/app/settings.h"
+#include "core/lane/slot_table.h"
 #include "core/messages/status_message.h"
-#include "core/page/slot_table.h"
-#include "core/worker/identification.h"
+#include "core/settings/settings.h"
+#include "core/stages/identification.h"
 #include "lane_world.h"
 
 namespace pelmo::test {

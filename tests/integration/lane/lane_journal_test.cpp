@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "core/page/lane_figures.h"
-#include "core/page/slot_rules.h"
-#include "core/page/slot_table.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/lane_journal.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 #include "core/platform_api/clock.h"
-#include "core/worker/lane_journal.h"
 #include "lane_world.h"
 #include "platform/history/sqlite_history.h"
 

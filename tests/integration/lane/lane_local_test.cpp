@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/app/settings.h"
-#include "core/page/slot_table.h"
-#include "core/worker/identification.h"
+#include "core/lane/slot_table.h"
+#include "core/settings/settings.h"
+#include "core/stages/identification.h"
 #include "lane_world.h"
 
 namespace pelmo::test {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <functional>
 
-#include "core/app/installation_settings.h"
-#include "core/app/settings.h"
-#include "core/page/slot_table.h"
-#include "core/services/signature_check.h"
-#include "core/worker/package_manifest.h"
+#include "core/formats/package_manifest.h"
+#include "core/formats/signature_check.h"
+#include "core/lane/slot_table.h"
+#include "core/settings/installation_settings.h"
+#include "core/settings/settings.h"
 #include "lane_world.h"
 #include "platform/sla/sla_keys.h"
 #include "sim/pack/package_builder.h"

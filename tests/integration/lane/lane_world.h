@@ -19,7 +19,7 @@
 #include "core/platform_api/platform.h"
 #include "sim/handset/virtual_handset.h"
 #include "sim/server/sim_server.h"
-#include "tests/core/services/fota_test_pki.h"
+#include "tests/core/network/fota_test_pki.h"
 #include "tests/support/scripted_prompt.h"
 
 namespace pelmo::test {

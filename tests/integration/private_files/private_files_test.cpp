@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app/private_file.h"
-#include "core/worker/nck_record.h"
+#include "core/formats/nck_record.h"
+#include "core/settings/private_file.h"
 #include "platform/assembly/standard_platform.h"
 #include "platform/eboot/linux_eboot_library.h"
 #include "platform/flashlib/debug_log.h"

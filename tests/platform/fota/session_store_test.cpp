@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/services/signature_check.h"
+#include "core/formats/signature_check.h"
 #include "platform/fota/fota_codes.h"
 #include "tests/support/temp_folder.h"
 

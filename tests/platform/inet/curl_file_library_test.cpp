@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/services/url_segment.h"
+#include "core/network/url_segment.h"
 #include "platform/inet/inet_status.h"
 #include "tests/sim/server/sim_server_harness.h"
 

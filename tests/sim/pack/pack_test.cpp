@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/page/product_constants.h"
-#include "core/worker/scrambled_file.h"
+#include "core/formats/scrambled_file.h"
+#include "core/lane/product_constants.h"
 #include "platform/flashlib/da_file.h"
 #include "platform/flashlib/scatter_file.h"
 #include "sim/pack/demo_package.h"

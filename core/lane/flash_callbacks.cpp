@@ -1,0 +1,201 @@
+#include "core/lane/flash_callbacks.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/lane/lane_figures.h"
+#include "core/lane/slot_table.h"
+#include "core/platform_api/platform.h"
+#include "core/platform_api/sla_library.h"
+
+namespace pelmo {
+
+namespace {
+
+// Null for a lane index no slot has.
+VComSlot* Lane(uint32_t n) {
+    return n < static_cast<uint32_t>(kSlotCount) ? &g_VComX[n] : nullptr;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    int len = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (len < 0) return std::string();
+    return std::string(text, len < static_cast<int>(sizeof text) ? len : sizeof text - 1);
+}
+
+// "<done> / <total>" part of the progress texts.
+std::string Sizes(const char* format, uint32_t done, uint32_t total) {
+    return Format(format, FormatByteSize(done).c_str(), FormatByteSize(total).c_str());
+}
+
+int SetStatus(uint32_t n, const char* text) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set(text);
+    return 0;
+}
+
+}  // namespace
+
+std::string FormatByteSize(uint32_t count) {
+    struct Unit {
+        uint32_t nBytes;
+        float fScale;
+        const char* strWhole;
+        const char* strFraction;
+    };
+    static constexpr Unit kUnits[] = {
+        {1u << 30, 0x1p-30f, "%uGB", "%.2fGB"},
+        {1u << 20, 0x1p-20f, "%uMB", "%.2fMB"},
+        {1u << 10, 0x1p-10f, "%ukB", "%.2fkB"},
+    };
+    for (const Unit& unit : kUnits) {
+        if (count < unit.nBytes) continue;
+        if (count % unit.nBytes == 0) return Format(unit.strWhole, count / unit.nBytes);
+        float scaled = static_cast<float>(count) * unit.fScale;
+        return Format(unit.strFraction, static_cast<double>(scaled));
+    }
+    return Format("%uB", count);
+}
+
+int OnSlaChallenge(uint32_t userArg, const uint8_t* challenge, uint32_t challengeLen,
+                   uint8_t** answer, uint32_t* answerLen) {
+    VComSlot* slot = Lane(userArg >> 24);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set("Start connecting...");
+    slot->nProgress.store(1);
+    slot->nStep.store(4);
+    slot->bStepDirty.store(1);
+    SlaLibrary* sla = ThePlatform().sla;
+    if (!sla) return kCallbackRefused;
+    return sla->SlaEntry1(userArg & 0x00FFFFFFu, challenge, challengeLen, answer, answerLen);
+}
+
+int SlaChallengeEnd(uint32_t userArg, uint8_t* answer) {
+    SlaLibrary* sla = ThePlatform().sla;
+    if (!sla) return kCallbackRefused;
+    return sla->SlaEntry2(userArg, answer);
+}
+
+int OnDaDownloadInit(uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set("Download DA initializing!");
+    slot->nProgress.store(1);
+    return 0;
+}
+
+int OnDaDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set(Sizes("Download DA now...%s / %s.", sentBytes, totalBytes));
+    // In an upgrade the DA fills only the first percents of the bar.
+    if (slot->nMode.load() == MODE_UPGRADE)
+        slot->nProgress.store(1 + static_cast<int32_t>(percent * 0.04));
+    else
+        slot->nProgress.store(percent);
+    return 0;
+}
+
+int OnBromStage(uint32_t, uint32_t, uint32_t n) {
+    return SetStatus(n, "Flash in brom stage!");
+}
+
+int OnPreProcess(uint32_t n) {
+    return SetStatus(n, "Proceed 1st time download pre-process ... it takes about 15 seconds!");
+}
+
+int OnReadbackInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->nProgress.store(0);
+    return 0;
+}
+
+int OnReadbackProgress(uint8_t percent, uint32_t, uint32_t, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->nProgress.store(percent);
+    return 0;
+}
+
+int OnFormatInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set("Format initializing...");
+    slot->nProgress.store(65);
+    return 0;
+}
+
+int OnFormatProgress(uint8_t percent, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set(Format("Formatting now...finished %d%%.", percent));
+    slot->nProgress.store(percent);
+    return 0;
+}
+
+int OnFlashDownloadInit(uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set("Download flash initializing!");
+    slot->nProgress.store(5);
+    return 0;
+}
+
+int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    uint16_t hsPort = g_HsPortArray[n].load();
+    std::string sizes = Sizes("%s / %s.", sentBytes, totalBytes);
+    if (hsPort != 0)
+        slot->strStatus.Set(
+            Format("at high speed com %d Download flash now...%s", hsPort, sizes.c_str()));
+    else
+        slot->strStatus.Set("Download flash now..." + sizes);
+    slot->nProgress.store(static_cast<int32_t>(percent * 0.94 + 6));
+    NoteDownloadProgress(static_cast<int>(n), sentBytes, totalBytes);
+    return 0;
+}
+
+int OnBootloaderDownloadInit(uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set("Download bloader initializing!");
+    slot->nProgress.store(5);
+    return 0;
+}
+
+int OnBootloaderDownloadProgress(uint8_t, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set(Sizes("Download bloader now...%s / %s.", sentBytes, totalBytes));
+    slot->nProgress.store(6);
+    return 0;
+}
+
+int OnChecksumInit(uint32_t n, const char* regionName) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set(std::string(regionName ? regionName : "") + " checksum is executing ...");
+    return 0;
+}
+
+int OnChecksumProgress(uint8_t, uint32_t doneBytes, uint32_t totalBytes, uint32_t n) {
+    VComSlot* slot = Lane(n);
+    if (!slot) return kCallbackRefused;
+    slot->strStatus.Set(Sizes("making checksum...%s / %s.", doneBytes, totalBytes));
+    return 0;
+}
+
+int OnPostProcess(uint32_t n) {
+    return SetStatus(n, "Proceed 1st time download post-process ... it takes about 15 seconds!");
+}
+
+}  // namespace pelmo

@@ -1,0 +1,363 @@
+#include "core/lane/lane_figures.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
+#include "core/platform_api/platform.h"
+
+namespace pelmo {
+
+namespace {
+
+// Download samples kept for the speed: one at most every kSampleSpacingMs,
+// enough of them to reach back further than the speed's window.
+constexpr int kSampleCount = 32;
+constexpr int64_t kSampleSpacingMs = 250;
+constexpr int64_t kSpeedWindowMs = 5000;
+// Less time than this gives no speed yet.
+constexpr int64_t kShortestSpanMs = 1000;
+
+struct Sample {
+    int64_t nMs = 0;
+    uint64_t nBytes = 0;
+};
+
+struct FiguresRecord {
+    std::mutex mutex;
+    uint64_t nSerial = 0;  // of the lane the record belongs to
+    LaneFigures figures;   // without the speed figures, which are computed on reading
+    Sample samples[kSampleCount];
+    int nSamples = 0;
+    int nNextSample = 0;
+    int64_t nFirstMs = 0;
+    uint64_t nFirstBytes = 0;
+    int64_t nLastMs = 0;
+};
+
+FiguresRecord g_figures[kSlotCount];
+
+bool ValidSlot(int n) {
+    return n >= 0 && n < kSlotCount;
+}
+
+int64_t NowMs() {
+    if (Clock* clock = ThePlatform().clock) return clock->NowMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t NowSeconds() {
+    if (Clock* clock = ThePlatform().clock) return clock->Now();
+    return NowMs() / 1000;
+}
+
+// True when the calling lane may still write slot n's record: the lane the
+// record was begun for, or a caller that is no lane at all.
+bool OwnedByCaller(const FiguresRecord& r, int n) {
+    const uint64_t serial = ThisLaneSerial(n);
+    return serial == 0 || serial == r.nSerial;
+}
+
+// The record with no command and no download samples, keeping its lock.
+void ClearRecord(FiguresRecord& r, uint64_t serial) {
+    r.nSerial = serial;
+    r.figures = LaneFigures{};
+    r.nSamples = 0;
+    r.nNextSample = 0;
+    r.nFirstMs = 0;
+    r.nFirstBytes = 0;
+    r.nLastMs = 0;
+}
+
+const Sample& NewestSample(const FiguresRecord& r) {
+    return r.samples[(r.nNextSample + kSampleCount - 1) % kSampleCount];
+}
+
+// The speed figures of a downloading record at nowMs.
+void ComputeSpeed(const FiguresRecord& r, int64_t nowMs, LaneFigures* out) {
+    out->bSpeedKnown = false;
+    out->dSpeed = 0;
+    out->dAverageSpeed = 0;
+    out->nSecondsLeft = -1;
+    if (r.nSamples == 0) return;
+    const Sample& first = r.samples[r.nSamples < kSampleCount ? 0 : r.nNextSample];
+    if (r.nLastMs > r.nFirstMs && out->nBytesSent >= r.nFirstBytes) {
+        out->dAverageSpeed = static_cast<double>(out->nBytesSent - r.nFirstBytes) /
+                             kBytesPerMegabyte /
+                             (static_cast<double>(r.nLastMs - r.nFirstMs) / 1000.0);
+    }
+    if (!out->bDownloading) return;
+    // The base is the newest sample at least a window old, else the oldest:
+    // the speed covers the last few seconds, and a stall shows as a drop.
+    const Sample* base = &first;
+    for (int k = 0; k < r.nSamples; ++k) {
+        const Sample& s = r.samples[(r.nNextSample + kSampleCount - 1 - k) % kSampleCount];
+        if (s.nMs <= nowMs - kSpeedWindowMs) {
+            base = &s;
+            break;
+        }
+    }
+    const int64_t span = nowMs - base->nMs;
+    if (span < kShortestSpanMs || out->nBytesSent < base->nBytes) return;
+    const double bytesPerSecond =
+        static_cast<double>(out->nBytesSent - base->nBytes) / (static_cast<double>(span) / 1000.0);
+    out->bSpeedKnown = true;
+    out->dSpeed = bytesPerSecond / kBytesPerMegabyte;
+    const uint64_t left =
+        out->nBytesTotal > out->nBytesSent ? out->nBytesTotal - out->nBytesSent : 0;
+    if (left == 0) {
+        out->nSecondsLeft = 0;
+    } else if (bytesPerSecond > 0) {
+        out->nSecondsLeft =
+            static_cast<int64_t>(std::ceil(static_cast<double>(left) / bytesPerSecond));
+    }
+}
+
+const char* PhaseText(LanePhase phase) {
+    switch (phase) {
+        case LanePhase::kFormatting:
+            return "formatting";
+        case LanePhase::kDownloading:
+            return "downloading";
+        case LanePhase::kWritingInfoBlock:
+            return "writing the information block";
+        case LanePhase::kOther:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+int64_t LaneFigures::TotalSeconds() const {
+    if (eOutcome == LaneOutcome::kNone || eOutcome == LaneOutcome::kRunning) return 0;
+    return tEnd > tStart ? tEnd - tStart : 0;
+}
+
+void BeginLaneFigures(int n, uint64_t serial, int32_t mode) {
+    if (!ValidSlot(n)) return;
+    FiguresRecord& r = g_figures[n];
+    const int64_t start = NowSeconds();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ClearRecord(r, serial);
+    r.figures.eOutcome = LaneOutcome::kRunning;
+    r.figures.nMode = mode;
+    r.figures.tStart = start;
+}
+
+void StopLaneFigures(int n) {
+    if (!ValidSlot(n)) return;
+    FiguresRecord& r = g_figures[n];
+    const int64_t now = NowSeconds();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.figures.eOutcome != LaneOutcome::kRunning) return;
+    // The phase stays: a Stop does not cut a write, the lane writes on.
+    r.figures.eOutcome = LaneOutcome::kStopped;
+    r.figures.bDownloading = false;
+    r.figures.tEnd = now;
+}
+
+void NoteLanePhase(int n, LanePhase phase) {
+    if (!ValidSlot(n)) return;
+    FiguresRecord& r = g_figures[n];
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const LaneOutcome outcome = r.figures.eOutcome;
+    if (!OwnedByCaller(r, n) ||
+        (outcome != LaneOutcome::kRunning && outcome != LaneOutcome::kStopped))
+        return;
+    r.figures.ePhase = phase;
+}
+
+void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
+    if (!ValidSlot(n)) return;
+    FiguresRecord& r = g_figures[n];
+    const int64_t now = NowMs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!OwnedByCaller(r, n)) return;
+    LaneFigures& f = r.figures;
+    if (f.eOutcome == LaneOutcome::kStopped && r.nSamples > 0 && sent >= f.nBytesSent) {
+        f.nBytesSent = sent;
+        f.nBytesTotal = total;
+        r.nLastMs = now;
+        return;
+    }
+    if (f.eOutcome != LaneOutcome::kRunning) return;
+    if (!f.bDownloading) {
+        f.bDownloading = true;
+        r.nSamples = 0;
+        r.nNextSample = 0;
+        r.nFirstMs = now;
+        r.nFirstBytes = sent;
+    }
+    f.nBytesSent = sent;
+    f.nBytesTotal = total;
+    r.nLastMs = now;
+    if (r.nSamples == 0 || now - NewestSample(r).nMs >= kSampleSpacingMs) {
+        r.samples[r.nNextSample] = Sample{now, sent};
+        r.nNextSample = (r.nNextSample + 1) % kSampleCount;
+        if (r.nSamples < kSampleCount) ++r.nSamples;
+    }
+}
+
+void NoteDownloadEnded(int n) {
+    if (!ValidSlot(n)) return;
+    FiguresRecord& r = g_figures[n];
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!OwnedByCaller(r, n)) return;
+    r.figures.bDownloading = false;
+}
+
+void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {
+    if (!ValidSlot(n)) return;
+    FiguresRecord& r = g_figures[n];
+    const int64_t now = NowSeconds();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!OwnedByCaller(r, n)) return;
+    LaneFigures& f = r.figures;
+    f.ePhase = LanePhase::kOther;
+    f.bDownloading = false;
+    // A lane ended by Stop fails with whatever the stop caused; a run that
+    // still completed counts as done, and one that failed while it wrote the
+    // handset, which a Stop does not cut short, as failed.
+    if (code != 0 && f.eOutcome == LaneOutcome::kStopped && !failedWhileWriting) return;
+    // A lane run without a command (tests, tools) counts from its slot's start.
+    if (f.tStart == 0) f.tStart = g_VComX[n].tStart.load() != 0 ? g_VComX[n].tStart.load() : now;
+    f.eOutcome = code == 0 ? LaneOutcome::kDone : LaneOutcome::kFailed;
+    f.nCode = code;
+    f.strMessage = code == 0 ? std::string() : message;
+    f.tEnd = now;
+}
+
+LaneFigures LaneFiguresAt(int n, int64_t nowMs) {
+    if (!ValidSlot(n)) return LaneFigures{};
+    FiguresRecord& r = g_figures[n];
+    std::lock_guard<std::mutex> lock(r.mutex);
+    LaneFigures out = r.figures;
+    ComputeSpeed(r, nowMs, &out);
+    return out;
+}
+
+LaneFigures LaneFiguresOf(int n) {
+    return LaneFiguresAt(n, NowMs());
+}
+
+bool OwnLaneFigures(int n, LaneFigures* out) {
+    if (!ValidSlot(n)) return false;
+    FiguresRecord& r = g_figures[n];
+    const int64_t now = NowMs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!OwnedByCaller(r, n)) return false;
+    *out = r.figures;
+    ComputeSpeed(r, now, out);
+    return true;
+}
+
+int64_t LaneFiguresNowMs() {
+    return NowMs();
+}
+
+double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
+    double total = 0;
+    bool any = false;
+    for (int n = 0; n < kSlotCount; ++n) {
+        const LaneFigures f = LaneFiguresAt(n, nowMs);
+        if (!f.bDownloading) continue;
+        any = true;
+        total += f.dSpeed;
+    }
+    if (anyDownloading != nullptr) *anyDownloading = any;
+    return total;
+}
+
+std::vector<int> LanesWritingHandsets() {
+    std::vector<int> writing;
+    for (int n = 0; n < kSlotCount; ++n) {
+        FiguresRecord& r = g_figures[n];
+        std::lock_guard<std::mutex> lock(r.mutex);
+        // A stopped lane still writes until its end says otherwise.
+        const LaneOutcome outcome = r.figures.eOutcome;
+        const bool running = outcome == LaneOutcome::kRunning || outcome == LaneOutcome::kStopped;
+        if (running && r.figures.ePhase != LanePhase::kOther) writing.push_back(n);
+    }
+    return writing;
+}
+
+std::string ExitWhileWritingQuestion() {
+    const std::vector<int> writing = LanesWritingHandsets();
+    if (writing.empty()) return std::string();
+    std::string text = writing.size() == 1 ? "This handset is being written:\n"
+                                           : "These handsets are being written:\n";
+    for (int n : writing) {
+        const LaneFigures f = LaneFiguresAt(n, 0);
+        std::string line = "COM" + std::to_string(g_VComPortArray[n].load());
+        const std::string cuRef = g_VComX[n].strCuRef.Get();
+        if (!cuRef.empty()) line += " (" + cuRef + ")";
+        text += line + " " + PhaseText(f.ePhase) + "\n";
+    }
+    text += writing.size() == 1
+                ? "The tool ends when it is written; unplugged before, it is left half-written. "
+                  "Exit anyway?"
+                : "The tool ends when they are written; one unplugged before is left "
+                  "half-written. Exit anyway?";
+    return text;
+}
+
+std::string SpeedText(double megabytesPerSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MB/s", megabytesPerSecond);
+    return text;
+}
+
+std::string TimeLeftText(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    const int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    if (h > 0) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(h),
+                      static_cast<long long>(m), static_cast<long long>(s));
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(m),
+                      static_cast<long long>(s));
+    }
+    return text;
+}
+
+std::string DurationText(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+std::string LaneResultText(const LaneFigures& f) {
+    switch (f.eOutcome) {
+        case LaneOutcome::kDone:
+            return "Done " + DurationText(f.TotalSeconds());
+        case LaneOutcome::kFailed:
+            return "Failed (" + std::to_string(f.nCode) + ")";
+        case LaneOutcome::kStopped:
+            return "Stopped";
+        case LaneOutcome::kRunning:
+            if (!f.bDownloading || !f.bSpeedKnown) return std::string();
+            if (f.nSecondsLeft < 0) return SpeedText(f.dSpeed);
+            return SpeedText(f.dSpeed) + ", " + TimeLeftText(f.nSecondsLeft) + " left";
+        case LaneOutcome::kNone:
+            break;
+    }
+    return std::string();
+}
+
+void ResetLaneFiguresForTests() {
+    for (FiguresRecord& r : g_figures) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ClearRecord(r, 0);
+    }
+}
+
+}  // namespace pelmo

@@ -1,0 +1,66 @@
+#include "core/lane/lane_summary.h"
+
+#include <mutex>
+
+#include "core/lane/lane_context.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/slot_table.h"
+#include "core/platform_api/platform.h"
+
+namespace pelmo {
+
+namespace {
+
+struct Record {
+    std::mutex mutex;
+    LaneSummary summary;
+};
+
+Record g_summaries[kSlotCount];
+
+int64_t Now() {
+    Clock* clock = ThePlatform().clock;
+    return clock != nullptr ? clock->Now() : 0;
+}
+
+}  // namespace
+
+void BeginLaneSummary(int n) {
+    if (n < 0 || n >= kSlotCount) return;
+    std::lock_guard<std::mutex> lock(g_summaries[n].mutex);
+    g_summaries[n].summary = LaneSummary{};
+    g_summaries[n].summary.tStart = Now();
+}
+
+void EndLaneSummary(const LaneContext& lane, int32_t code) {
+    if (lane.n < 0 || lane.n >= kSlotCount) return;
+    LaneSummary copy;
+    {
+        std::lock_guard<std::mutex> lock(g_summaries[lane.n].mutex);
+        LaneSummary& s = g_summaries[lane.n].summary;
+        s.bEnded = true;
+        s.nCode = code;
+        s.nPort = lane.nComPort != 0 ? lane.nComPort : g_VComPortArray[lane.n].load();
+        s.strImei = lane.strImei;
+        s.tEnd = Now();
+        LaneFigures figures;
+        if (OwnLaneFigures(lane.n, &figures)) s.dMegabytesPerSecond = figures.dAverageSpeed;
+        copy = s;
+    }
+    LaneLog("%s", LaneSummaryLine(copy).c_str());
+}
+
+LaneSummary LastLaneSummary(int n) {
+    if (n < 0 || n >= kSlotCount) return LaneSummary{};
+    std::lock_guard<std::mutex> lock(g_summaries[n].mutex);
+    return g_summaries[n].summary;
+}
+
+std::string LaneSummaryLine(const LaneSummary& s) {
+    const int64_t seconds = s.tEnd >= s.tStart ? s.tEnd - s.tStart : 0;
+    return FormatText("[COM%u] lane end: IMEI %s, code %d, %s, %s", static_cast<unsigned>(s.nPort),
+                      s.strImei.empty() ? "-" : s.strImei.c_str(), s.nCode,
+                      DurationText(seconds).c_str(), SpeedText(s.dMegabytesPerSecond).c_str());
+}
+
+}  // namespace pelmo

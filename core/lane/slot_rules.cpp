@@ -1,0 +1,270 @@
+#include "core/lane/slot_rules.h"
+
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "core/lane/lane_figures.h"
+#include "core/platform_api/platform.h"
+#include "core/settings/ini_file.h"
+
+namespace pelmo {
+
+namespace {
+
+// One per slot. `newest` is the thread of the lane started last; each lane
+// thread owns its predecessor and joins it before it runs, so joining the
+// newest joins them all. Serials count the lanes started on the slot.
+struct LaneWorker {
+    std::mutex mutex;
+    std::thread newest;
+    uint64_t nStarted = 0;  // serial of the newest lane
+    uint64_t nStopped = 0;  // lanes with a serial up to this one were stopped
+    std::atomic<int> nAlive{0};
+};
+
+LaneWorker g_workers[kSlotCount];
+
+// The slot and serial of the lane running on this thread, if any.
+thread_local int t_laneSlot = -1;
+thread_local uint64_t t_laneSerial = 0;
+
+bool ValidSlot(int n) {
+    return n >= 0 && n < kSlotCount;
+}
+
+void ClearSlotTexts(VComSlot& s) {
+    SharedText* texts[] = {&s.strCuRef,   &s.strOriginalVer, &s.strAvailableVer, &s.strScatter,
+                           &s.strUboot,   &s.strBootimg,     &s.strRecovery,     &s.strAndroid,
+                           &s.strLogo,    &s.strCustpack,    &s.strSecRO,        &s.strPreloader,
+                           &s.strDspBl,   &s.strSecROName,   &s.strMbr,          &s.strEbr1,
+                           &s.strEbr2,    &s.strEbr3,        &s.strEbr4,         &s.strMobileInfo,
+                           &s.strImageT,  &s.strCache,       &s.strFat,          &s.strUsrdata,
+                           &s.strCfgFile, &s.strPoolTag,     &s.strCuRefCopy};
+    for (SharedText* t : texts) t->Clear();
+}
+
+void FreeSlotBuffers(VComSlot& s) {
+    delete[] s.pImageBuf;
+    s.pImageBuf = nullptr;
+    s.nImageBufLen = 0;
+    delete[] s.pInfoBlock;
+    s.pInfoBlock = nullptr;
+}
+
+void JoinAllLanes() {
+    for (LaneWorker& w : g_workers) {
+        std::thread newest;
+        {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            newest = std::move(w.newest);
+        }
+        if (newest.joinable()) newest.join();
+    }
+}
+
+}  // namespace
+
+int32_t BaudRateOfIndex(int32_t index) {
+    static constexpr int32_t kRates[] = {921600, 460800, 230400, 115200, 57600, 38400, 19200};
+    constexpr int32_t kCount = static_cast<int32_t>(sizeof kRates / sizeof kRates[0]);
+    return (index >= 0 && index < kCount) ? kRates[index] : kRates[0];
+}
+
+void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
+    if (!ValidSlot(n)) return;
+    VComSlot& s = g_VComX[n];
+    s.nHandleIndex = -1;
+    s.bBusy = 0;
+    s.nBaudIndex = baudIndex;
+    s.nProductModel = productModel;
+    FreeSlotBuffers(s);
+    ClearSlotTexts(s);
+    s.nProgress = 0;
+    s.nStopSignal = 0;
+    s.tStart = 0;
+    s.strStatus.Set("Ready.");
+    s.bLowBattery = 0;
+    s.nInfoBlockLen = 0;
+    s.idRequest = IdBlockRequest{};
+    s.nMode = MODE_UPGRADE;
+    s.nStep = 0;
+    s.bStepDirty = 1;
+    s.bWriting = 0;
+    g_HsPortArray[n] = 0;
+    g_VComPortArray[n] = 0;
+}
+
+void InitSlots(const IniDocument& settings) {
+    for (int i = 0; i < kSlotCount; ++i) {
+        std::string section = "COM" + std::to_string(i);
+        InitSlot(i, settings.ReadInt(section, "BaudRate", 0),
+                 settings.ReadInt(section, "ProductModel", 0));
+    }
+    g_nPortCount = 0;
+    g_nPortCountSeen = 0;
+}
+
+void InitPool() {
+    for (HandlePoolEntry& e : g_HandlePool) {
+        e.strCuRef.Clear();
+        e.nDlHandle = 0;
+        e.nState = 0;
+        e.strScatter.Clear();
+        e.strAvailableVer.Clear();
+        e.strDbRecord.Clear();
+        for (SharedText& t : e.strFurther) t.Clear();
+        e.strTag.Clear();
+    }
+}
+
+bool StartLane(int n, int32_t mode, std::function<void(int)> body) {
+    if (!ValidSlot(n) || !body) return false;
+    VComSlot& s = g_VComX[n];
+    if (s.bBusy != 0) return false;
+    int32_t oldMode = s.nMode;
+    int32_t oldProgress = s.nProgress;
+    s.bBusy = 1;
+    s.nMode = mode;
+    s.nProgress = 0;
+    if (!StartLaneThread(n, std::move(body))) {
+        s.nProgress = oldProgress;
+        s.nMode = oldMode;
+        s.bBusy = 0;
+        return false;
+    }
+    Clock* clock = ThePlatform().clock;
+    s.tStart = clock != nullptr ? clock->Now() : static_cast<int64_t>(std::time(nullptr));
+    return true;
+}
+
+void StopSlot(int s) {
+    if (!ValidSlot(s)) return;
+    VComSlot& slot = g_VComX[s];
+    slot.nProgress = 0;
+    slot.strStatus.Set("Ready");
+    int32_t entry = slot.nHandleIndex;
+    if (entry >= 0 && entry < kPoolSize) {
+        std::lock_guard<std::mutex> lock(g_lockHandlePool);
+        HandlePoolEntry& e = g_HandlePool[entry];
+        if (e.nDlHandle == s && e.nState == 1) e.nState = 0;
+    }
+    {
+        LaneWorker& w = g_workers[s];
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.nStopped = w.nStarted;
+        slot.nStopSignal = STOP_SIGNAL;
+        slot.bBusy = 0;
+    }
+    StopLaneFigures(s);
+    slot.nStep = 0;
+    slot.bStepDirty = 1;
+}
+
+bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
+    if (!ValidSlot(n)) return false;
+    LaneWorker& w = g_workers[n];
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (t_laneSlot == n && t_laneSerial != w.nStarted) return false;
+    VComSlot& s = g_VComX[n];
+    s.nProgress = 0;
+    s.bBusy = 0;
+    s.nStep = 0;
+    s.bStepDirty = 1;
+    s.strStatus.Set(finalStatus);
+    if (success) s.bLowBattery = 0;
+    return true;
+}
+
+void FreeSlotsAtExit() {
+    FlashLibrary* flash = ThePlatform().flash;
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (g_hDownload[i] != nullptr && flash != nullptr) {
+            flash->FTL_DestroyDownloadHandle(g_hDownload[i]);
+            g_hDownload[i] = nullptr;
+        }
+        FreeSlotBuffers(g_VComX[i]);
+    }
+}
+
+bool StartLaneThread(int n, std::function<void(int)> body) {
+    if (!ValidSlot(n) || !body) return false;
+    LaneWorker& w = g_workers[n];
+    std::lock_guard<std::mutex> lock(w.mutex);
+    uint64_t serial = w.nStarted + 1;
+    auto previous = std::make_shared<std::thread>(std::move(w.newest));
+    w.nAlive.fetch_add(1);
+    try {
+        w.newest = std::thread([n, serial, previous, body = std::move(body)]() {
+            LaneWorker& self = g_workers[n];
+            if (previous->joinable()) previous->join();
+            {
+                std::lock_guard<std::mutex> guard(self.mutex);
+                if (self.nStopped >= serial) {  // stopped before it could run
+                    self.nAlive.fetch_sub(1);
+                    return;
+                }
+                g_VComX[n].nStopSignal = 0;
+                g_VComX[n].bBusy = 1;
+            }
+            t_laneSlot = n;
+            t_laneSerial = serial;
+            body(n);
+            t_laneSlot = -1;
+            t_laneSerial = 0;
+            self.nAlive.fetch_sub(1);
+        });
+    } catch (const std::system_error&) {
+        w.newest = std::move(*previous);
+        w.nAlive.fetch_sub(1);
+        return false;
+    }
+    w.nStarted = serial;
+    // Under the worker lock: the new lane cannot run, nor the previous one
+    // end its command, before the figures belong to the new command.
+    BeginLaneFigures(n, serial, g_VComX[n].nMode.load());
+    return true;
+}
+
+uint64_t ThisLaneSerial(int n) {
+    return t_laneSlot == n ? t_laneSerial : 0;
+}
+
+bool LaneWorkerAlive(int n) {
+    return ValidSlot(n) && g_workers[n].nAlive.load() > 0;
+}
+
+void StopAllLanesAndJoin() {
+    for (int s = 0; s < kSlotCount; ++s) {
+        if (g_VComX[s].bBusy != 0) StopSlot(s);
+    }
+    JoinAllLanes();
+}
+
+void ResetSlotTableForTests() {
+    JoinAllLanes();
+    for (LaneWorker& w : g_workers) {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.nStarted = 0;
+        w.nStopped = 0;
+    }
+    for (int i = 0; i < kSlotCount; ++i) {
+        InitSlot(i, 0, 0);
+        g_hConnection[i] = nullptr;
+        g_hAuth[i] = nullptr;
+        g_hReadback[i] = nullptr;
+        g_hDownload[i] = nullptr;
+    }
+    InitPool();
+    ResetLaneFiguresForTests();
+    g_nPortCount = 0;
+    g_nPortCountSeen = 0;
+    g_bFirstPoolUse = true;
+    g_bHsSearchBusy = false;
+    g_bFreezeElapsed = false;
+    g_hDA = nullptr;
+    g_hDA6589 = nullptr;
+}
+
+}  // namespace pelmo

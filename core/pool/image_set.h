@@ -1,0 +1,55 @@
+// The image set of an Upgrade lane: the download-handle pool entry for the
+// handset's commercial reference, the local package (CommercialDB.cfg and
+// the images under bin/data/), the loading of the download handle region by
+// region, and the image check before anything is written.
+//
+// Threads: everything here runs on the calling lane's thread. Pool states
+// change under g_lockHandlePool; waiting lanes read them without it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/formats/commercial_db.h"
+#include "core/formats/image_letters.h"
+#include "core/lane/slot_table.h"
+#include "core/platform_api/flash_library.h"
+
+namespace pelmo {
+
+struct LaneContext;
+
+// Polls of a second each (ended early once the entry's state changes) a lane
+// waits for another lane's loading before it gives up.
+constexpr int kPoolWaitPolls = 3601;
+
+// "<root>bin/configuration/CommercialDB.cfg".
+std::string CommercialDbPath();
+// "<root>bin/data/<name>".
+std::string PackageDataPath(const std::string& name);
+
+// Get Version without FOTA: sets the slot's strAvailableVer, strScatter and
+// strCfgFile from the local package; nothing is loaded. 0 or 10043.
+int LookUpLocalVersion(int n);
+
+// Upgrade stage: gives the lane a pool entry whose download handle holds
+// the image set of its commercial reference (loading it when no lane has),
+// then runs the image check. 0 with lane.hDownload set, or a status code.
+int LoadImageSet(LaneContext& lane);
+
+// Pool index for lane n when no entry holds its reference (see the lane).
+int FindFreeHandle(int n);
+
+// Fills the readback record of lane n for rb and resets the items' second
+// parameter. The first non-zero library status, else 0.
+int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n);
+
+// Reads the first 512 bytes of the UBOOT, BOOTIMG, ANDROID and MBR regions
+// of the lane's download handle from the handset: 0 when the rooting marker
+// sits where an unmodified image has it, 1 when it is missing, else the
+// library status.
+int CheckImageMarkers(LaneContext& lane);
+
+}  // namespace pelmo

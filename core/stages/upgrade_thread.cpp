@@ -1,0 +1,333 @@
+#include "core/stages/upgrade_thread.h"
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "core/formats/nck_record.h"
+#include "core/lane/lane_context.h"
+#include "core/lane/lane_figures.h"
+#include "core/lane/lane_journal.h"
+#include "core/lane/lane_summary.h"
+#include "core/lane/product_table.h"
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
+#include "core/messages/printable_text.h"
+#include "core/messages/status_message.h"
+#include "core/network/fota_routines.h"
+#include "core/platform_api/platform.h"
+#include "core/pool/image_set.h"
+#include "core/ports/com_port_search.h"
+#include "core/settings/settings.h"
+#include "core/stages/connect.h"
+#include "core/stages/download_stage.h"
+#include "core/lane/flash_callbacks.h"
+#include "core/stages/high_speed_switch.h"
+#include "core/stages/identification.h"
+
+namespace pelmo {
+
+uint32_t g_nEmiMask = 0;
+
+namespace {
+
+constexpr int kStatusModelMismatch = 10002;
+constexpr int kStatusOwnBoxShown1 = 10038;
+constexpr int kStatusOwnBoxShown2 = 10040;
+constexpr int kStatusRootedRefused = 10046;
+constexpr int kResultSuccess = 0;
+constexpr int kResultFailure = 3;
+constexpr uint32_t kTimeoutValue = 0x0FFFFFFF;
+constexpr uint32_t kSyncChar = 0xFE;
+constexpr uint32_t kDaBaudIndex = 80;
+constexpr uint32_t kDaOption = 8;
+constexpr uint32_t kEmiMaskValue = 2047;
+constexpr uint32_t kCustomerCodeBase = 0x10000;
+constexpr uint32_t kRebootDelayMs = 500;
+constexpr int64_t kAfterPortPauseMs = 200;
+
+// The readback preparation's failure is shown on its own before the
+// failure end reports it again with the port.
+int PrepareReadbackWithBox(LaneContext& lane) {
+    int status = PrepareReadback(lane);
+    if (status != 0) ThePlatform().prompt->MessageBox(GetStatusMessage(status), PromptIcon::None);
+    return status;
+}
+
+int FindPortAndConnect(LaneContext& lane) {
+    const int n = lane.n;
+    uint16_t port = 0;
+    JournalStage(lane, LaneStage::kPortDiscovery);
+    int status = GetLaneComPort(n, &port, true);
+    if (status != 0) return status;
+    lane.nComPort = port;
+    NoteHandsetLocation(lane);
+    JournalStage(lane, LaneStage::kConnect);
+    if (lane.nMode == MODE_UPGRADE) {
+        ThePlatform().clock->SleepMs(kAfterPortPauseMs);
+    } else {
+        LaneLog("Use USB Com port %d to connect", port);
+    }
+    status = ConnectToBootRom(static_cast<uint8_t>(port), &lane.connectArg, &lane.connectResult,
+                              &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+    if (status != 0) return status;
+    LaneLog("connected");
+    return ReadConnectedChipId(lane);
+}
+
+void MarkConnected(int n) {
+    g_VComX[n].nStep = 4;
+    g_VComX[n].bStepDirty = 1;
+}
+
+// One stage of a sequence and the journal's stage it begins (kStart: none
+// new).
+struct LaneStep {
+    int (*run)(LaneContext&);
+    LaneStage stage;
+};
+
+// What a stage does to the handset: from the format on it is half-written
+// until its information block is back.
+LanePhase PhaseOf(LaneStage stage) {
+    switch (stage) {
+        case LaneStage::kFormat:
+            return LanePhase::kFormatting;
+        case LaneStage::kHighSpeedSwitch:
+        case LaneStage::kDownload:
+            return LanePhase::kDownloading;
+        case LaneStage::kInfoBlockWrite:
+            return LanePhase::kWritingInfoBlock;
+        default:
+            return LanePhase::kOther;
+    }
+}
+
+int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const LaneStep& step = steps[i];
+        if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
+        NoteLanePhase(lane.n, PhaseOf(step.stage));
+        if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
+        int status = step.run(lane);
+        if (step.run == RunDownload) JournalDownloadDone(lane);
+        if (status != 0) return status;
+        // The identity block gives the IMEI: the handset is known from here.
+        if (step.run == ReadIdentity) JournalHandsetIdentified(lane);
+    }
+    return 0;
+}
+
+int RunUpgrade(LaneContext& lane) {
+    const int n = lane.n;
+    g_VComX[n].nNckWritten = -1;
+    int status = PrepareReadbackWithBox(lane);
+    if (status == 0) status = FindPortAndConnect(lane);
+    if (status == 0) JournalStage(lane, LaneStage::kIdentification);
+    if (status == 0) status = CheckBattery(lane);
+    if (status != 0) return status;
+    MarkConnected(n);
+    constexpr LaneStage kSame = LaneStage::kStart;
+    const LaneStep steps[] = {
+        {ReadHandset, kSame},
+        {ReadIdentity, kSame},
+        {CheckModel, kSame},
+        {ChangeCuRef, kSame},
+        {AuthorizeImei, kSame},
+        {LoadImageSet, LaneStage::kImageLoading},
+        {FormatUserData, LaneStage::kFormat},
+        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch},
+        {RunDownload, LaneStage::kDownload},
+        {WriteInfoBlock, LaneStage::kInfoBlockWrite},
+    };
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
+    g_VComX[n].bWriting = 0;
+    NoteLanePhase(n, LanePhase::kOther);
+    JournalStage(lane, LaneStage::kNckRecord);
+    g_VComX[n].nNckWritten = WriteNckRecord(lane) ? 1 : 0;
+    JournalStage(lane, LaneStage::kRestart);
+    FlashLibrary* flash = ThePlatform().flash;
+    lane.rebootArg.nDelayMs = kRebootDelayMs;
+    flash->FTL_RebootTarget(g_hConnection[n], &lane.rebootArg);
+    flash->FTL_DisconnectTarget(&g_hConnection[n]);
+    return 0;
+}
+
+int RunGetVersion(LaneContext& lane) {
+    const int n = lane.n;
+    VComSlot& slot = g_VComX[n];
+    int status = PrepareReadbackWithBox(lane);
+    if (status == 0) status = FindPortAndConnect(lane);
+    if (status != 0) return status;
+    MarkConnected(n);
+    const LaneStep steps[] = {
+        {ReadHandset, LaneStage::kIdentification},
+        {CheckModel, LaneStage::kStart},
+        {ChangeCuRef, LaneStage::kStart},
+        {ReadIdentity, LaneStage::kStart},
+    };
+    status = RunSteps(lane, steps, std::size(steps));
+    if (status != 0) return status;
+    JournalStage(lane, LaneStage::kVersionQuery);
+    if (g.bUpdateFromFota != 0) {
+        std::string cuRef = slot.strCuRef.Get();
+        status =
+            QueryFotaVersion(cuRef.c_str(), n, lane.strVersionKey.c_str(), lane.strImei.c_str());
+    } else {
+        status = LookUpLocalVersion(n);
+    }
+    if (status != 0) return status;
+    if (SlotProduct(n).bExtendedInfo == 1) BuildHandsetInfo(lane);
+    ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
+    return 0;
+}
+
+void ShowFinalBox(const std::string& text, PromptIcon icon) {
+    g_bFreezeElapsed = true;
+    ThePlatform().prompt->MessageBox(text, icon);
+    g_bFreezeElapsed = false;
+}
+
+int SuccessEnd(LaneContext& lane) {
+    const int n = lane.n;
+    VComSlot& slot = g_VComX[n];
+    const int port = g_VComPortArray[n];
+    std::string report;
+    std::string status;
+    if (lane.nMode == MODE_GET_VERSION) {
+        std::string current = PrintableText(slot.strOriginalVer.Get());
+        std::string available = slot.strAvailableVer.Get();
+        report = available.empty()
+                     ? FormatText("[COM%d] Current version is %s, no available version.", port,
+                                  current.c_str())
+                     : FormatText("[COM%d] Current version is %s, available version is %s.", port,
+                                  current.c_str(), available.c_str());
+        if (SlotProduct(n).bExtendedInfo == 1) report += lane.strHandsetInfo;
+        status = "Get version finished!";
+    } else {
+        report = FormatText("[COM%d] Upgrade finished", port);
+        status = "Upgrade finished!";
+    }
+    if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
+    JournalEnd(lane, 0, report);
+    RecordLaneOutcome(n, 0, std::string());
+    ShowFinalBox(report, PromptIcon::Information);
+    EndLaneSlot(n, true, status);
+    return kResultSuccess;
+}
+
+int FailureEnd(LaneContext& lane, int code) {
+    const int n = lane.n;
+    VComSlot& slot = g_VComX[n];
+    int32_t entry = slot.nHandleIndex;
+    if (entry >= 0 && entry < kPoolSize) {
+        std::lock_guard<std::mutex> lock(g_lockHandlePool);
+        // Only an entry this lane was loading: one another lane is loading
+        // stays with its loader.
+        HandlePoolEntry& e = g_HandlePool[entry];
+        if (e.nState == 1 && e.nDlHandle == n) e.nState = 0;
+    }
+    ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
+
+    const int port = g_VComPortArray[n];
+    const std::string message =
+        code == kStatusModelMismatch
+            ? FormatText("Target mode =%s,%s", PrintableText(lane.strModelPrefix).c_str(),
+                         GetStatusMessage(code).c_str())
+            : GetStatusMessage(code);
+    const std::string report = FormatText("[COM%d] ", port) + message;
+    JournalEnd(lane, code, report);
+    // A Stop does not silence a lane that failed while writing the handset:
+    // the technician must learn that it has to be upgraded again.
+    const bool wasWriting = slot.bWriting.exchange(0) != 0;
+    RecordLaneOutcome(n, code, message, wasWriting);
+    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) || code == kStatusOwnBoxShown1 ||
+                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
+    if (!quiet) ShowFinalBox(report, PromptIcon::None);
+    if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
+    return kResultFailure;
+}
+
+}  // namespace
+
+void BuildLaneRecords(LaneContext& lane) {
+    const uint32_t n = static_cast<uint32_t>(lane.n);
+    const ProductRecord& product = SlotProduct(lane.n);
+    const uint32_t customer = static_cast<uint32_t>(product.nCustomerCode) + kCustomerCodeBase;
+
+    // Every lane stores the same value; atomically, as lanes start together.
+    std::atomic_ref<uint32_t>(g_nEmiMask).store(kEmiMaskValue);
+    ConnectArg& c = lane.connectArg;
+    c = ConnectArg{};
+    c.nBromTimeoutA = kTimeoutValue;
+    c.nBromTimeoutB = kTimeoutValue;
+    c.nBromSyncCharA = kSyncChar;
+    c.nBromSyncCharB = kSyncChar;
+    c.nBromTimeoutC = kTimeoutValue;
+    c.nBromStartCmdRetryCount = static_cast<uint32_t>(g_nBromStartCmdRetryCount.load());
+    c.pfnBromStage = OnBromStage;
+    c.nBromStageArg = n;
+    c.bSpeedupBromBaudrate = g_bSpeedupBromBaudrate != 0 ? 1 : 0;
+    c.hAuth = g_hAuth[lane.n];
+    c.pfnSlaChallenge = OnSlaChallenge;
+    c.nSlaChallengeArg = (n << 24) + customer;
+    c.pfnSlaChallengeEnd = SlaChallengeEnd;
+    c.nSlaChallengeEndArg = customer;
+    c.hDA = product.nChipCode == 5 ? g_hDA6589 : g_hDA;
+    c.pfnDaDownloadInit = OnDaDownloadInit;
+    c.nDaDownloadInitArg = n;
+    c.pfnDaDownloadProgress = OnDaDownloadProgress;
+    c.nDaDownloadProgressArg = n;
+    c.nDaBaudIndex = kDaBaudIndex;
+    c.pfnPreProcess = OnPreProcess;
+    c.nPreProcessArg = n;
+    c.nDaOption = kDaOption;
+    c.bNfiSelectCS1 = g_bNfiSelectCS1 != 0 ? 1 : 0;
+    c.pEmiMask = &g_nEmiMask;
+    c.nStorageKind = static_cast<uint32_t>(product.nStorageKind);
+    c.hFirstDownload = g_hDownload[0];
+
+    DownloadArg& d = lane.downloadArg;
+    d = DownloadArg{};
+    d.pfnFlashDownloadInit = OnFlashDownloadInit;
+    d.nFlashDownloadInitArg = n;
+    d.pfnFlashDownloadProgress = OnFlashDownloadProgress;
+    d.nFlashDownloadProgressArg = n;
+    d.pfnBootloaderDownloadInit = OnBootloaderDownloadInit;
+    d.nBootloaderDownloadInitArg = n;
+    d.pfnBootloaderDownloadProgress = OnBootloaderDownloadProgress;
+    d.nBootloaderDownloadProgressArg = n;
+    d.pfnPostProcess = OnPostProcess;
+    d.nPostProcessArg = n;
+    d.pfnChecksumInit = OnChecksumInit;
+    d.nChecksumInitArg = n;
+    d.pfnChecksumProgress = OnChecksumProgress;
+    d.nChecksumProgressArg = n;
+
+    lane.rebootArg = RebootArg{};
+}
+
+int UpgradeThreadProc(int n) {
+    if (n < 0 || n >= kSlotCount) return kResultFailure;
+    VComSlot& slot = g_VComX[n];
+    // A few kilobytes of buffers: kept off the thread's stack.
+    auto lane = std::make_unique<LaneContext>();
+    lane->n = n;
+    lane->nMode = slot.nMode;
+    BuildLaneRecords(*lane);
+    JournalBegin(*lane);
+    slot.nInfoBlockLen = kInfoBlockLen;
+    if (slot.pInfoBlock == nullptr) {
+        slot.pInfoBlock = new uint8_t[kInfoBlockLen];
+        std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
+    }
+    BeginLaneSummary(n);
+    int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
+    EndLaneSummary(*lane, code);
+    return code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
+}
+
+}  // namespace pelmo

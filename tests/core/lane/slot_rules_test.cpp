@@ -1,0 +1,231 @@
+#include "core/lane/slot_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "core/platform_api/platform.h"
+#include "core/settings/ini_file.h"
+#include "tests/support/fake_flash_library.h"
+#include "tests/support/platform_guard.h"
+
+namespace pelmo {
+namespace {
+
+class SlotRulesTest : public testing::Test {
+  protected:
+    void SetUp() override { ResetSlotTableForTests(); }
+    void TearDown() override { ResetSlotTableForTests(); }
+};
+
+TEST(BaudRateTest, MapsIndexAndFallsBackTo921600) {
+    const std::pair<int32_t, int32_t> cases[] = {
+        {0, 921600}, {1, 460800}, {2, 230400},  {3, 115200},   {4, 57600},         {5, 38400},
+        {6, 19200},  {7, 921600}, {-1, 921600}, {100, 921600}, {INT32_MIN, 921600}};
+    for (const auto& [index, bps] : cases) EXPECT_EQ(BaudRateOfIndex(index), bps) << index;
+}
+
+TEST_F(SlotRulesTest, InitSlotsGivesStartStateAndSettingsNumbers) {
+    VComSlot& dirty = g_VComX[4];
+    dirty.bBusy = 1;
+    dirty.nHandleIndex = 3;
+    dirty.strCuRef.Set("QX71EU0100001");
+    dirty.strStatus.Set("Downloading");
+    dirty.nProgress = 55;
+    dirty.nStopSignal = STOP_SIGNAL;
+    dirty.nMode = MODE_GET_VERSION;
+    dirty.nStep = 2;
+    dirty.bStepDirty = 0;
+    dirty.bLowBattery = 1;
+    dirty.pImageBuf = new uint8_t[16];
+    dirty.nImageBufLen = 16;
+    dirty.pInfoBlock = new uint8_t[kInfoBlockLen];
+    dirty.nInfoBlockLen = kInfoBlockLen;
+    g_VComPortArray[4] = 12;
+    g_HsPortArray[4] = 13;
+    g_nPortCount = 5;
+    g_nPortCountSeen = 5;
+
+    InitSlots(IniDocument::Parse("[COM4]\nBaudRate=2\nProductModel=3\n[COM0]\nBaudRate=6\n"));
+
+    EXPECT_EQ(g_VComX[0].nBaudIndex, 6);
+    EXPECT_EQ(g_VComX[4].nBaudIndex, 2);
+    EXPECT_EQ(g_VComX[4].nProductModel, 3);
+    const VComSlot& s = g_VComX[4];
+    EXPECT_EQ(s.bBusy, 0);
+    EXPECT_EQ(s.nHandleIndex, -1);
+    EXPECT_TRUE(s.strCuRef.Empty());
+    EXPECT_EQ(s.strStatus.Get(), "Ready.");
+    EXPECT_EQ(s.nProgress, 0);
+    EXPECT_EQ(s.nStopSignal, 0);
+    EXPECT_EQ(s.nMode, MODE_UPGRADE);
+    EXPECT_EQ(s.nStep, 0);
+    EXPECT_EQ(s.bStepDirty, 1);
+    EXPECT_EQ(s.bLowBattery, 0);
+    EXPECT_EQ(s.pImageBuf, nullptr);
+    EXPECT_EQ(s.nImageBufLen, 0u);
+    EXPECT_EQ(s.pInfoBlock, nullptr);
+    EXPECT_EQ(g_VComPortArray[4], 0);
+    EXPECT_EQ(g_HsPortArray[4], 0);
+    EXPECT_EQ(g_nPortCount, 0);
+    EXPECT_EQ(g_nPortCountSeen, 0);
+}
+
+TEST_F(SlotRulesTest, InitPoolEmptiesEveryEntry) {
+    for (int i = 0; i < kPoolSize; ++i) {
+        g_HandlePool[i].strCuRef.Set("QX71EU0100001");
+        g_HandlePool[i].nDlHandle = i;
+        g_HandlePool[i].nState = 2;
+        g_HandlePool[i].strScatter.Set("scatter.txt");
+        g_HandlePool[i].strAvailableVer.Set("V2");
+        g_HandlePool[i].strDbRecord.Set("record");
+        g_HandlePool[i].strFurther[4].Set("x");
+        g_HandlePool[i].strTag.Set("tag");
+    }
+    InitPool();
+    for (const HandlePoolEntry& e : g_HandlePool) {
+        EXPECT_TRUE(e.strCuRef.Empty());
+        EXPECT_EQ(e.nDlHandle, 0);
+        EXPECT_EQ(e.nState, 0);
+        EXPECT_TRUE(e.strScatter.Empty());
+        EXPECT_TRUE(e.strAvailableVer.Empty());
+        EXPECT_TRUE(e.strDbRecord.Empty());
+        EXPECT_TRUE(e.strFurther[4].Empty());
+        EXPECT_TRUE(e.strTag.Empty());
+    }
+}
+
+struct StopCase {
+    const char* name;
+    int32_t handleIndex;  // the stopped slot's pool entry
+    int32_t dlHandle;     // that entry's owner
+    int32_t stateBefore;
+    int32_t stateAfter;
+};
+
+class StopSlotTest : public SlotRulesTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSlotTest, ReleasesOnlyAnEntryThisSlotIsLoading) {
+    const StopCase& c = GetParam();
+    const int s = 3;
+    for (HandlePoolEntry& e : g_HandlePool) {
+        e.nDlHandle = s;
+        e.nState = c.stateBefore;
+    }
+    if (c.handleIndex >= 0 && c.handleIndex < kPoolSize)
+        g_HandlePool[c.handleIndex].nDlHandle = c.dlHandle;
+    VComSlot& slot = g_VComX[s];
+    slot.bBusy = 1;
+    slot.nHandleIndex = c.handleIndex;
+    slot.nProgress = 40;
+    slot.nStep = 2;
+    slot.bStepDirty = 0;
+    slot.strStatus.Set("Loading images");
+
+    StopSlot(s);
+
+    for (int i = 0; i < kPoolSize; ++i) {
+        EXPECT_EQ(g_HandlePool[i].nState, i == c.handleIndex ? c.stateAfter : c.stateBefore) << i;
+    }
+    EXPECT_EQ(slot.nProgress, 0);
+    EXPECT_EQ(slot.strStatus.Get(), "Ready");
+    EXPECT_EQ(slot.nStopSignal, STOP_SIGNAL);
+    EXPECT_EQ(slot.bBusy, 0);
+    EXPECT_EQ(slot.nStep, 0);
+    EXPECT_EQ(slot.bStepDirty, 1);
+    EXPECT_EQ(slot.nHandleIndex, c.handleIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopSlotTest,
+                         testing::Values(StopCase{"LoadingByThisSlot", 5, 3, 1, 0},
+                                         StopCase{"LoadedStaysLoaded", 5, 3, 2, 2},
+                                         StopCase{"LoadingByAnotherSlot", 5, 6, 1, 1},
+                                         StopCase{"NoEntry", -1, 3, 1, 1},
+                                         StopCase{"EntryOutsideThePool", 8, 3, 1, 1}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(SlotRulesTest, StopOnIdleSlotAppliesTheSameRule) {
+    StopSlot(0);
+    EXPECT_EQ(g_VComX[0].nStopSignal, STOP_SIGNAL);
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
+    StopSlot(-1);  // out of range: ignored
+    StopSlot(kSlotCount);
+}
+
+struct EndCase {
+    bool success;
+    int32_t lowBatteryAfter;
+};
+
+class EndLaneSlotTest : public SlotRulesTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndLaneSlotTest, LeavesSlotIdle) {
+    VComSlot& s = g_VComX[2];
+    s.bBusy = 1;
+    s.nProgress = 100;
+    s.nStep = 2;
+    s.bStepDirty = 0;
+    s.bLowBattery = 1;
+    s.strCuRef.Set("QX71EU0100001");
+
+    EXPECT_TRUE(EndLaneSlot(2, GetParam().success, "Upgrade finished!"));
+
+    EXPECT_EQ(s.bBusy, 0);
+    EXPECT_EQ(s.nProgress, 0);
+    EXPECT_EQ(s.nStep, 0);
+    EXPECT_EQ(s.bStepDirty, 1);
+    EXPECT_EQ(s.strStatus.Get(), "Upgrade finished!");
+    EXPECT_EQ(s.bLowBattery, GetParam().lowBatteryAfter);
+    EXPECT_EQ(s.strCuRef.Get(), "QX71EU0100001");  // the row keeps what the lane read
+}
+
+INSTANTIATE_TEST_SUITE_P(End, EndLaneSlotTest,
+                         testing::Values(EndCase{true, 0}, EndCase{false, 1}));
+
+TEST_F(SlotRulesTest, FreeSlotsAtExitDestroysHandlesAndFreesBuffers) {
+    test::FakeFlashLibrary flash;
+    Platform platform;
+    platform.flash = &flash;
+    test::PlatformGuard guard(platform);
+    // Handle values are opaque to the table; the fake never dereferences them.
+    auto* h1 = reinterpret_cast<FtlDownloadHandle>(0x1000);
+    auto* h5 = reinterpret_cast<FtlDownloadHandle>(0x5000);
+    g_hDownload[1] = h1;
+    g_hDownload[5] = h5;
+    g_VComX[1].pImageBuf = new uint8_t[32];
+    g_VComX[1].nImageBufLen = 32;
+    g_VComX[6].pInfoBlock = new uint8_t[kInfoBlockLen];
+
+    FreeSlotsAtExit();
+
+    EXPECT_EQ(flash.Destroyed(), (std::vector<FtlDownloadHandle>{h1, h5}));
+    for (int i = 0; i < kSlotCount; ++i) {
+        EXPECT_EQ(g_hDownload[i], nullptr) << i;
+        EXPECT_EQ(g_VComX[i].pImageBuf, nullptr) << i;
+        EXPECT_EQ(g_VComX[i].nImageBufLen, 0u) << i;
+        EXPECT_EQ(g_VComX[i].pInfoBlock, nullptr) << i;
+    }
+}
+
+TEST_F(SlotRulesTest, ResetRestoresTheStartState) {
+    g_bFirstPoolUse = false;
+    g_bHsSearchBusy = true;
+    g_bFreezeElapsed = true;
+    g_hDA = reinterpret_cast<FtlDaHandle>(0x10);
+    g_HandlePool[2].nState = 2;
+    g_VComX[7].nBaudIndex = 4;
+    g_VComX[7].pImageBuf = new uint8_t[8];
+
+    ResetSlotTableForTests();
+
+    EXPECT_TRUE(g_bFirstPoolUse);
+    EXPECT_FALSE(g_bHsSearchBusy);
+    EXPECT_FALSE(g_bFreezeElapsed);
+    EXPECT_EQ(g_hDA, nullptr);
+    EXPECT_EQ(g_HandlePool[2].nState, 0);
+    EXPECT_EQ(g_VComX[7].nBaudIndex, 0);
+    EXPECT_EQ(g_VComX[7].pImageBuf, nullptr);
+}
+
+}  // namespace
+}  // namespace pelmo
