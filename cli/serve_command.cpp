@@ -444,6 +444,7 @@ class ServeRun {
         const LaneFigures figures = LaneFiguresOf(i);
         if (figures.nBytesSent > 0) {
             r.bytesWritten = figures.nBytesSent;
+            r.bytesSent = figures.nBytesOverLink;
             r.speed = figures.dAverageSpeed;
         }
         r.startedAt = record.tStart;

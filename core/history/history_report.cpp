@@ -254,6 +254,7 @@ std::string HistoryJson(const std::vector<AttemptRecord>& attempts) {
             {"endedMs", r.tEndMs != 0 ? nlohmann::json(r.tEndMs) : nlohmann::json()},
             {"stages", stages},
             {"bytesWritten", r.nBytesWritten},
+            {"bytesSent", r.nBytesSent},
             {"averageMBps", r.fAverageMBps},
             {"state", AttemptStateName(r.nState)},
             {"resultCode", r.nResultCode},
@@ -273,7 +274,8 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
     std::string out =
         "id,uuid,bench,command,slot,port,imei,cu_ref,chip_id,usb_location,version_before,"
         "version_after,user,server,source,tool_version,started,ended,stages,bytes_written,"
-        "average_mbps,state,result_code,result_message,nck_written,nck_file,nck_offset\r\n";
+        "bytes_sent,average_mbps,state,result_code,result_message,nck_written,nck_file,"
+        "nck_offset\r\n";
     for (const AttemptRecord& r : attempts) {
         const std::string fields[] = {
             std::to_string(r.nId),
@@ -296,6 +298,7 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
             HistoryTimeText(r.tEndMs),
             StagesText(r),
             std::to_string(r.nBytesWritten),
+            std::to_string(r.nBytesSent),
             Mbps(r.fAverageMBps),
             AttemptStateName(r.nState),
             std::to_string(r.nResultCode),

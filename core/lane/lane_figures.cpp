@@ -204,12 +204,14 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
     }
 }
 
-void NoteDownloadEnded(int n) {
+void NoteDownloadEnded(int n, uint64_t keptBytes) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!OwnedByCaller(r, n)) return;
     r.figures.bDownloading = false;
+    const uint64_t done = r.figures.nBytesSent;
+    r.figures.nBytesOverLink = done > keptBytes ? done - keptBytes : 0;
 }
 
 void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/lane/flash_callbacks.h"
 #include "core/lane/lane_context.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/slot_table.h"
@@ -11,7 +12,6 @@
 #include "core/platform_api/platform.h"
 #include "core/ports/com_port_search.h"
 #include "core/settings/settings.h"
-#include "core/lane/flash_callbacks.h"
 #include "core/stages/identification.h"
 
 namespace pelmo {
@@ -163,9 +163,18 @@ int RunDownload(LaneContext& lane) {
     slot.strStatus.Set("Begin to download");
     lane.downloadArg.hDownload = lane.hDownload;
     uint8_t result = 0;
-    int status =
-        ThePlatform().flash->FTL_Download(g_hConnection[lane.n], &lane.downloadArg, &result);
-    NoteDownloadEnded(lane.n);
+    FlashLibrary* flash = ThePlatform().flash;
+    int status = flash->FTL_Download(g_hConnection[lane.n], &lane.downloadArg, &result);
+    uint64_t kept = 0;
+    if (flash->FTL_GetDownloadTally(g_hConnection[lane.n], &kept) != 0) kept = 0;
+    NoteDownloadEnded(lane.n, kept);
+    LaneFigures figures;
+    if (OwnLaneFigures(lane.n, &figures)) {
+        LaneLog("Com %d download: %llu bytes done, %llu sent, %llu unchanged and skipped",
+                lane.nComPort, static_cast<unsigned long long>(figures.nBytesSent),
+                static_cast<unsigned long long>(figures.nBytesOverLink),
+                static_cast<unsigned long long>(figures.nBytesSent - figures.nBytesOverLink));
+    }
     if (status != 0) return status;
     g_HsPortArray[lane.n] = 0;
     slot.strStatus.Set("Update system infomation");

@@ -424,14 +424,11 @@ int SerialFlashLibrary::FTL_Download(FtlConnection conn, const DownloadArg* arg,
     return rc;
 }
 
-int SerialFlashLibrary::FTL_GetDownloadTally(FtlConnection conn, uint64_t* writtenBytes,
-                                             uint64_t* sentBytes) {
+int SerialFlashLibrary::FTL_GetDownloadTally(FtlConnection conn, uint64_t* keptBytes) {
     auto target = Connection(conn);
     if (!target) return status::kInvalidConnection;
-    if (!writtenBytes || !sentBytes) return status::kInvalidArgument;
-    const DownloadTally tally = target->LastDownload();
-    *writtenBytes = tally.regionBytes;
-    *sentBytes = tally.sentBytes();
+    if (!keptBytes) return status::kInvalidArgument;
+    *keptBytes = target->LastDownload().keptBytes;
     return status::kOk;
 }
 

@@ -329,10 +329,8 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         uint64_t kept = 0;
         int rc = m_channel->DownloadRegion(region.name, region.begin, length, source, progress,
                                            &handset, verifying, sharedSha.get(), held, &kept);
-        // Kept bytes count once the region is verified: until then they
-        // are only what the handset said it held.
-        tally.regionBytes += rc == 0 ? length : 0;
-        tally.keptBytes += rc == 0 ? kept : 0;
+        tally.verifiedBytes += rc == 0 ? length : 0;
+        tally.keptBytes += kept;
         if (rc != 0) return Failed(rc, region.name.c_str());
         announceChecksum();
         if (arg.pfnChecksumProgress)
@@ -345,8 +343,8 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
                    static_cast<unsigned long long>(kept));
     }
     m_log.Line("download: %llu bytes written and verified, %llu sent, %llu skipped as unchanged",
-               static_cast<unsigned long long>(tally.regionBytes),
-               static_cast<unsigned long long>(tally.sentBytes()),
+               static_cast<unsigned long long>(tally.verifiedBytes),
+               static_cast<unsigned long long>(tally.verifiedBytes - tally.keptBytes),
                static_cast<unsigned long long>(tally.keptBytes));
     if (arg.pfnPostProcess) arg.pfnPostProcess(arg.nPostProcessArg);
     return status::kOk;

@@ -35,13 +35,13 @@ struct LinkConfig {
     bool skipUnchangedBlocks = true;
 };
 
-// What the last download on a connection moved: every byte of its regions
-// is written and verified; `keptBytes` of them the handset already held and
-// was not sent.
+// What the last download on a connection moved, however it ended:
+// `verifiedBytes` of its regions were written and verified; `keptBytes` of
+// what it reported done (a failed region's too) the handset already held
+// and was not sent.
 struct DownloadTally {
-    uint64_t regionBytes = 0;
+    uint64_t verifiedBytes = 0;
     uint64_t keptBytes = 0;
-    uint64_t sentBytes() const { return regionBytes - keptBytes; }
 };
 
 struct ConnectInputs {

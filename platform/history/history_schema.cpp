@@ -11,6 +11,8 @@ namespace {
 // Version 1: the attempt with its stages.
 // Version 2: the handset's chip id and USB location, and the revision marks
 // by which a bench sends its attempts to a shared server exactly once.
+// Version 3: the bytes of a download that crossed the link (the others the
+// handset already held); attempts before it sent every byte.
 // A step is never changed once released; a change of the schema is a new
 // version with its own step.
 std::string Version1Table(Dialect dialect) {
@@ -53,7 +55,7 @@ const char* const kColumns[] = {
     "version_after", "user_name",    "server",         "source",         "tool_version",
     "started_at",    "ended_at",     "stage",          "bytes_written",  "average_mbps",
     "state",         "result_code",  "result_message", "nck_written",    "nck_file",
-    "nck_offset",
+    "nck_offset",    "bytes_sent",
 };
 
 std::string Num(int64_t v) {
@@ -82,6 +84,11 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect) {
                 "ALTER TABLE attempt ADD COLUMN revision BIGINT NOT NULL DEFAULT 1",
                 "ALTER TABLE attempt ADD COLUMN sent_revision BIGINT NOT NULL DEFAULT 0",
                 "CREATE INDEX attempt_by_unsent ON attempt (sent_revision, revision)",
+            };
+        case 3:
+            return {
+                "ALTER TABLE attempt ADD COLUMN bytes_sent BIGINT NOT NULL DEFAULT 0",
+                "UPDATE attempt SET bytes_sent = bytes_written",
             };
         default:
             return {};
@@ -130,6 +137,7 @@ std::vector<ColumnValue> AttemptValues(const AttemptRecord& r) {
         Num(r.bNckWritten ? 1 : 0),
         r.strNckFile,
         Num(r.nNckOffset),
+        Num(static_cast<int64_t>(r.nBytesSent)),
     };
 }
 
@@ -160,7 +168,7 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
         kId, kUuid, kBench, kCommand, kSlot, kComPort, kImei, kCuRef, kChipId, kUsbLocation,
         kVersionBefore, kVersionAfter, kUser, kServer, kSource, kToolVersion, kStartedAt,
         kEndedAt, kStage, kBytes, kMbps, kState, kResultCode, kResultMessage, kNckWritten,
-        kNckFile, kNckOffset,
+        kNckFile, kNckOffset, kBytesSent,
     };
     auto text = [&](int i) { return v[static_cast<size_t>(i)].value_or(std::string()); };
     bool ok = true;
@@ -195,6 +203,7 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
     r->bNckWritten = num(kNckWritten) != 0;
     r->strNckFile = text(kNckFile);
     r->nNckOffset = num(kNckOffset);
+    r->nBytesSent = static_cast<uint64_t>(num(kBytesSent));
     // The stages come from their own table; kStage only names the last.
     r->stages.clear();
     return ok;

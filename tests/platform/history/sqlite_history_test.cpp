@@ -123,10 +123,12 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         const char* fixture;
         const char* chipId;  // of attempt 1 after the migration
         bool unsent;         // attempt 1 still to be sent to a server
+        uint64_t bytesSent;  // of attempt 1: every byte written, before v3
     };
     const Case cases[] = {
-        {"history_v1/history.sql", "", true},
-        {"history_v2/history.sql", "MT6589-5-CA00", false},
+        {"history_v1/history.sql", "", true, 7340032},
+        {"history_v2/history.sql", "MT6589-5-CA00", false, 7340032},
+        {"history_v3/history.sql", "MT6589-5-CA00", false, 1048576},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -146,6 +148,7 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         EXPECT_EQ(ok.nState, AttemptState::kSucceeded);
         EXPECT_EQ(ok.strVersionAfter, "0011231");
         EXPECT_EQ(ok.nBytesWritten, 7340032u);
+        EXPECT_EQ(ok.nBytesSent, c.bytesSent);
         EXPECT_DOUBLE_EQ(ok.fAverageMBps, 1.25);
         EXPECT_TRUE(ok.bNckWritten);
         EXPECT_EQ(ok.nNckOffset, 0);
@@ -171,7 +174,9 @@ TEST_F(SqliteHistoryTest, FileOfANewerToolOrInAnImpossiblePlaceIsNotTouched) {
     SqliteHistory newer(File());
     std::string cause;
     EXPECT_NE(newer.HistoryOpen(nullptr, &cause), 0);
-    EXPECT_NE(cause.find("schema version 9 is newer than this tool's 2"), std::string::npos)
+    EXPECT_NE(cause.find("schema version 9 is newer than this tool's " +
+                         std::to_string(kSchemaVersion)),
+              std::string::npos)
         << cause;
     EXPECT_EQ(test::ReadFileBytes(File()), before);
     AttemptRecord r = Started("351234567890121", 1);
@@ -205,6 +210,7 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
         ASSERT_EQ(history.HistoryStageChange(r, s == LaneStage::kFormat, &cause), 0) << cause;
     }
     r.nBytesWritten = 123456789;
+    r.nBytesSent = 23456789;
     r.fAverageMBps = 12.5;
     r.strVersionAfter = "0011231";
     r.bNckWritten = true;
@@ -238,6 +244,7 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
     EXPECT_EQ(got.tStartMs, 1000);
     EXPECT_EQ(got.tEndMs, 5000);
     EXPECT_EQ(got.nBytesWritten, 123456789u);
+    EXPECT_EQ(got.nBytesSent, 23456789u);
     EXPECT_DOUBLE_EQ(got.fAverageMBps, 12.5);
     EXPECT_EQ(got.nState, AttemptState::kSucceeded);
     EXPECT_EQ(got.strResultMessage, r.strResultMessage);
