@@ -66,8 +66,9 @@ class CommandLine {
 
 // Version of the JSON documents pelmo-cli prints (the report, the event
 // lines, --version --json): a new field keeps it, a changed or removed one
-// raises it.
-constexpr int kReportSchemaVersion = 1;
+// raises it. 2: an event's "stage" names the lane's stage as the history
+// does; the status text moved to "status".
+constexpr int kReportSchemaVersion = 2;
 
 // {"error": {"code": "usage", "message": "..."}} on one line: what a run
 // with --json prints when it cannot start.

@@ -41,8 +41,11 @@ int History(const HistoryOptions& options) {
     const Form form = options.json ? Form::kJson : options.csv ? Form::kCsv : Form::kText;
     LinuxOsServices os(OsConfig{});
     const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
-    std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(
-        {install.strHistoryDatabase, install.strStateFolder, install.strCaFile});
+    // Attempts this command marks interrupted are queued for the webhook;
+    // a run that serves handsets sends them.
+    history::HistorySettings settings = history::HistorySettingsOf(install);
+    settings.bSendWebhooks = false;
+    std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(settings);
     Platform platform;
     platform.history = history.get();
     InstallPlatform(platform);
@@ -63,9 +66,20 @@ int History(const HistoryOptions& options) {
             std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
             status = kExitFailed;
         }
-        std::string out = form == Form::kJson  ? HistoryJson(attempts) + "\n"
+        std::vector<UndeliverableReport> refused;
+        if (history->HistoryUndeliverable(&refused, &cause) != 0) {
+            std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
+            status = kExitFailed;
+        }
+        std::string out = form == Form::kJson  ? HistoryJson(attempts, refused) + "\n"
                           : form == Form::kCsv ? HistoryCsv(attempts)
                                                : HistoryText(attempts);
+        const std::string refusedText = UndeliverableText(refused);
+        if (form == Form::kText && !refusedText.empty()) out += "\n" + refusedText;
+        // CSV stays one table; the refused documents go beside it.
+        if (form == Form::kCsv && !refusedText.empty()) {
+            std::fprintf(stderr, "pelmo-cli: %s", refusedText.c_str());
+        }
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
     }
@@ -77,30 +91,30 @@ int History(const HistoryOptions& options) {
 
 void AddHistoryCommand(CommandLine& commandLine) {
     auto options = std::make_shared<HistoryOptions>();
-    CLI::App* app = commandLine.AddCommand(
-        "history", "List the upgrade attempts of the history, oldest first",
-        [options] { return History(*options); });
+    CLI::App* app =
+        commandLine.AddCommand("history", "List the upgrade attempts of the history, oldest first",
+                               [options] { return History(*options); });
     app->add_option_function<std::string>(
-        "--imei",
-        [options](const std::string& text) {
-            if (!IsImei(text)) {
-                throw CLI::ValidationError("--imei",
-                                           "'" + text + "' is not an IMEI (digits only)");
-            }
-            options->filter.strImei = text;
-        },
-        "Only the attempts on this handset")
+           "--imei",
+           [options](const std::string& text) {
+               if (!IsImei(text)) {
+                   throw CLI::ValidationError("--imei",
+                                              "'" + text + "' is not an IMEI (digits only)");
+               }
+               options->filter.strImei = text;
+           },
+           "Only the attempts on this handset")
         ->option_text("IMEI");
     app->add_option_function<std::string>(
-        "--since",
-        [options](const std::string& text) {
-            if (!ParseHistoryDate(text, &options->filter.tSinceMs)) {
-                throw CLI::ValidationError(
-                    "--since", "'" + text + "' is not a date YYYY-MM-DD[THH:MM[:SS]]");
-            }
-        },
-        "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
-        "YYYY-MM-DDTHH:MM:SS")
+           "--since",
+           [options](const std::string& text) {
+               if (!ParseHistoryDate(text, &options->filter.tSinceMs)) {
+                   throw CLI::ValidationError(
+                       "--since", "'" + text + "' is not a date YYYY-MM-DD[THH:MM[:SS]]");
+               }
+           },
+           "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
+           "YYYY-MM-DDTHH:MM:SS")
         ->option_text("DATE");
     app->add_flag("--failed", options->filter.bFailedOnly,
                   "Only attempts that failed, were stopped or were interrupted");

@@ -39,6 +39,7 @@
 #include "core/stages/upgrade_thread.h"
 #include "platform/assembly/page_services.h"
 #include "platform/assembly/standard_platform.h"
+#include "platform/history/history_store.h"
 #include "platform/os/linux_os_services.h"
 
 namespace pelmo::cli {
@@ -86,6 +87,9 @@ std::string InstallationProblem(const InstallationSettings& install, int positio
     if (!install.strCaFile.empty() && ::access(install.strCaFile.c_str(), R_OK) != 0) {
         return "the CA file " + install.strCaFile + " (CaFile in " + file + ") cannot be read";
     }
+    const std::string reporting =
+        history::WebhookSettingsProblem(history::HistorySettingsOf(install));
+    if (!reporting.empty()) return reporting + " (in " + file + ")";
     return std::string();
 }
 
@@ -238,10 +242,11 @@ struct LaneState LaneStateOf(const LaneBoard& board, int i, int64_t nowMs) {
     struct LaneState state;
     state.port = g_VComPortArray[i].load();
     if (const PageRow* row = board.Row(i)) {
-        state.stage = (*row)[kColumnStatus];
+        state.status = (*row)[kColumnStatus];
         state.progress = std::atoi((*row)[kColumnProgress].c_str());
     }
     const LaneFigures figures = LaneFiguresAt(i, nowMs);
+    state.stage = LaneStageName(figures.eStage);
     if (figures.bDownloading) {
         // To the hundredth the board shows: a change below it is no event.
         state.speed = std::round((figures.bSpeedKnown ? figures.dSpeed : 0.0) * 100.0) / 100.0;

@@ -46,7 +46,8 @@ std::string ReportJson(const std::string& command, const std::vector<LaneReport>
 // The state of a lane that an event line reports.
 struct LaneState {
     int port = 0;
-    std::string stage;            // the row's status text
+    std::string stage;            // the lane's stage, as the history names it
+    std::string status;           // the row's status text
     int progress = 0;             // percent
     std::optional<double> speed;  // MB/s while it downloads
     std::optional<int64_t> secondsLeft;
@@ -59,7 +60,7 @@ class EventStream {
     explicit EventStream(std::string command) : m_command(std::move(command)) {}
     // The first line: {"type":"start", "schemaVersion", "toolVersion", "command", "time"}.
     std::string Start(int64_t now);
-    // {"type":"lane", "seq", "time", "lane", "port", "stage", "progress", "speed",
+    // {"type":"lane", "seq", "time", "lane", "port", "stage", "status", "progress", "speed",
     // "secondsLeft", "totalSpeed"}; empty when the lane's state is as last
     // reported. `totalSpeed`: MB/s of every downloading lane together.
     std::string Lane(int64_t now, int lane, const LaneState& state,

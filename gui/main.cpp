@@ -30,6 +30,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     pelmo::InstallPlatform(platform.platform());
+    if (!platform.ReportingProblem().empty()) {
+        const std::string text = platform.ReportingProblem() +
+                                 "\nUpgrades go on, but their results are not reported there.";
+        std::fprintf(stderr, "pelmo: %s\n", text.c_str());
+        prompt.MessageBox(text, pelmo::PromptIcon::None);
+    }
 
     std::string error;
     if (!pelmo::LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {

@@ -201,73 +201,113 @@ std::string AttemptResultText(const AttemptRecord& r) {
 }
 
 std::string HistoryText(const std::vector<AttemptRecord>& attempts) {
-    std::string out = "STARTED                    COMMAND      PORT    IMEI             "
-                      "REFERENCE      BEFORE   AFTER    RESULT                       MB/S    "
-                      "MESSAGE\n";
+    std::string out =
+        "STARTED                    COMMAND      PORT    IMEI             "
+        "REFERENCE      BEFORE   AFTER    RESULT                       MB/S    "
+        "MESSAGE\n";
     for (const AttemptRecord& r : attempts) {
         const std::string result = AttemptResultText(r);
         char line[1024];
-        std::snprintf(line, sizeof line, "%-26s %-12s %-7s %-16s %-14s %-8s %-8s %-28s %-7s %s\n",
-                      HistoryTimeText(r.tStartMs).c_str(), r.strCommand.c_str(),
-                      r.nComPort != 0 ? ("COM" + std::to_string(r.nComPort)).c_str() : "-",
-                      r.strImei.empty() ? "-" : r.strImei.c_str(),
-                      r.strCuRef.empty() ? "-" : r.strCuRef.c_str(),
-                      r.strVersionBefore.empty() ? "-" : r.strVersionBefore.c_str(),
-                      r.strVersionAfter.empty() ? "-" : r.strVersionAfter.c_str(), result.c_str(),
-                      Mbps(r.fAverageMBps).c_str(),
-                      r.nState == AttemptState::kInterrupted ? ""
-                                                             : OneLine(r.strResultMessage).c_str());
+        std::snprintf(
+            line, sizeof line, "%-26s %-12s %-7s %-16s %-14s %-8s %-8s %-28s %-7s %s\n",
+            HistoryTimeText(r.tStartMs).c_str(), r.strCommand.c_str(),
+            r.nComPort != 0 ? ("COM" + std::to_string(r.nComPort)).c_str() : "-",
+            r.strImei.empty() ? "-" : r.strImei.c_str(),
+            r.strCuRef.empty() ? "-" : r.strCuRef.c_str(),
+            r.strVersionBefore.empty() ? "-" : r.strVersionBefore.c_str(),
+            r.strVersionAfter.empty() ? "-" : r.strVersionAfter.c_str(), result.c_str(),
+            Mbps(r.fAverageMBps).c_str(),
+            r.nState == AttemptState::kInterrupted ? "" : OneLine(r.strResultMessage).c_str());
         out += line;
     }
     return out;
 }
 
-std::string HistoryJson(const std::vector<AttemptRecord>& attempts) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const AttemptRecord& r : attempts) {
-        nlohmann::json stages = nlohmann::json::array();
-        for (const StageMark& mark : r.stages) {
-            stages.push_back({{"stage", LaneStageName(mark.nStage)},
-                              {"at", HistoryTimeText(mark.tReachedMs)},
-                              {"atMs", mark.tReachedMs}});
-        }
-        list.push_back({
-            {"id", r.nId},
-            {"uuid", r.strUuid},
-            {"bench", r.strBench},
-            {"command", r.strCommand},
-            {"slot", r.nSlot},
-            {"port", r.nComPort},
-            {"imei", r.strImei},
-            {"cuRef", r.strCuRef},
-            {"chipId", r.strChipId},
-            {"usbLocation", r.strUsbLocation},
-            {"versionBefore", r.strVersionBefore},
-            {"versionAfter", r.strVersionAfter},
-            {"user", r.strUser},
-            {"server", r.strServer},
-            {"source", r.strSource},
-            {"toolVersion", r.strToolVersion},
-            {"started", HistoryTimeText(r.tStartMs)},
-            {"startedMs", r.tStartMs},
-            {"ended", r.tEndMs != 0 ? nlohmann::json(HistoryTimeText(r.tEndMs)) : nlohmann::json()},
-            {"endedMs", r.tEndMs != 0 ? nlohmann::json(r.tEndMs) : nlohmann::json()},
-            {"stages", stages},
-            {"bytesWritten", r.nBytesWritten},
-            {"bytesSent", r.nBytesSent},
-            {"averageMBps", r.fAverageMBps},
-            {"state", AttemptStateName(r.nState)},
-            {"resultCode", r.nResultCode},
-            {"resultMessage", r.strResultMessage},
-            {"nck",
-             {{"written", r.bNckWritten},
-              {"file", r.strNckFile},
-              {"offset", r.nNckOffset >= 0 ? nlohmann::json(r.nNckOffset) : nlohmann::json()}}},
-        });
+namespace {
+
+nlohmann::json AttemptObject(const AttemptRecord& r) {
+    nlohmann::json stages = nlohmann::json::array();
+    for (const StageMark& mark : r.stages) {
+        stages.push_back({{"stage", LaneStageName(mark.nStage)},
+                          {"at", HistoryTimeText(mark.tReachedMs)},
+                          {"atMs", mark.tReachedMs}});
     }
+    return {
+        {"id", r.nId},
+        {"uuid", r.strUuid},
+        {"bench", r.strBench},
+        {"command", r.strCommand},
+        {"slot", r.nSlot},
+        {"port", r.nComPort},
+        {"imei", r.strImei},
+        {"cuRef", r.strCuRef},
+        {"chipId", r.strChipId},
+        {"usbLocation", r.strUsbLocation},
+        {"versionBefore", r.strVersionBefore},
+        {"versionAfter", r.strVersionAfter},
+        {"user", r.strUser},
+        {"server", r.strServer},
+        {"source", r.strSource},
+        {"toolVersion", r.strToolVersion},
+        {"started", HistoryTimeText(r.tStartMs)},
+        {"startedMs", r.tStartMs},
+        {"ended", r.tEndMs != 0 ? nlohmann::json(HistoryTimeText(r.tEndMs)) : nlohmann::json()},
+        {"endedMs", r.tEndMs != 0 ? nlohmann::json(r.tEndMs) : nlohmann::json()},
+        {"stages", stages},
+        {"bytesWritten", r.nBytesWritten},
+        {"bytesSent", r.nBytesSent},
+        {"averageMBps", r.fAverageMBps},
+        {"state", AttemptStateName(r.nState)},
+        {"resultCode", r.nResultCode},
+        {"resultMessage", r.strResultMessage},
+        {"nck",
+         {{"written", r.bNckWritten},
+          {"file", r.strNckFile},
+          {"offset", r.nNckOffset >= 0 ? nlohmann::json(r.nNckOffset) : nlohmann::json()}}},
+    };
+}
+
+// Texts from a handset are not always UTF-8: replace rather than throw.
+std::string Dump(const nlohmann::json& json, int indent) {
+    return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string AttemptDocument(const AttemptRecord& attempt) {
+    return Dump(AttemptObject(attempt), -1);
+}
+
+std::string HistoryJson(const std::vector<AttemptRecord>& attempts,
+                        const std::vector<UndeliverableReport>& undeliverable) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const AttemptRecord& r : attempts) list.push_back(AttemptObject(r));
     nlohmann::json report = {{"format", kHistoryJsonFormat}, {"attempts", list}};
-    // Texts from a handset are not always UTF-8: replace rather than throw.
-    return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!undeliverable.empty()) {
+        nlohmann::json refused = nlohmann::json::array();
+        for (const UndeliverableReport& u : undeliverable) {
+            refused.push_back({{"uuid", u.strAttemptUuid},
+                               {"imei", u.strImei},
+                               {"port", u.nComPort},
+                               {"started", HistoryTimeText(u.tStartMs)},
+                               {"answered", HistoryTimeText(u.tAnswerMs)},
+                               {"answer", u.strAnswer}});
+        }
+        report["undeliverable"] = refused;
+    }
+    return Dump(report, 2);
+}
+
+std::string UndeliverableText(const std::vector<UndeliverableReport>& undeliverable) {
+    if (undeliverable.empty()) return std::string();
+    std::string out = "Webhook documents the receiver refused (not sent again):\n";
+    for (const UndeliverableReport& u : undeliverable) {
+        out += "  " + HistoryTimeText(u.tStartMs) + "  attempt " + u.strAttemptUuid + "  " +
+               (u.nComPort != 0 ? "COM" + std::to_string(u.nComPort) : std::string("-")) + "  " +
+               (u.strImei.empty() ? std::string("-") : u.strImei) + "  " + OneLine(u.strAnswer) +
+               "\n";
+    }
+    return out;
 }
 
 std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {

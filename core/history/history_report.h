@@ -44,8 +44,14 @@ std::string AttemptResultText(const AttemptRecord& attempt);
 
 // "upgrade  COM5  IMEI ... succeeded ..." lines, a header first.
 std::string HistoryText(const std::vector<AttemptRecord>& attempts);
-// {"format": 1, "attempts": [...]}, every field of every attempt.
-std::string HistoryJson(const std::vector<AttemptRecord>& attempts);
+// {"format": 1, "attempts": [...]}, every field of every attempt, and
+// "undeliverable": [...] when the webhook receiver refused some documents.
+std::string HistoryJson(const std::vector<AttemptRecord>& attempts,
+                        const std::vector<UndeliverableReport>& undeliverable = {});
+// One attempt of HistoryJson's "attempts" on one line: the webhook's document.
+std::string AttemptDocument(const AttemptRecord& attempt);
+// The lines that list refused webhook documents; empty for none.
+std::string UndeliverableText(const std::vector<UndeliverableReport>& undeliverable);
 // A header line and one line per attempt (RFC 4180 quoting; stages as
 // "stage@time" joined by ";").
 std::string HistoryCsv(const std::vector<AttemptRecord>& attempts);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/lane/product_table.h"
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
@@ -36,6 +37,7 @@ struct FiguresRecord {
     int64_t nFirstMs = 0;
     uint64_t nFirstBytes = 0;
     int64_t nLastMs = 0;
+    int64_t nStartMs = 0;  // of the command, for the attempt's duration
 };
 
 FiguresRecord g_figures[kSlotCount];
@@ -72,6 +74,7 @@ void ClearRecord(FiguresRecord& r, uint64_t serial) {
     r.nFirstMs = 0;
     r.nFirstBytes = 0;
     r.nLastMs = 0;
+    r.nStartMs = 0;
 }
 
 const Sample& NewestSample(const FiguresRecord& r) {
@@ -148,6 +151,7 @@ void BeginLaneFigures(int n, uint64_t serial, int32_t mode) {
     r.figures.eOutcome = LaneOutcome::kRunning;
     r.figures.nMode = mode;
     r.figures.tStart = start;
+    r.nStartMs = NowMs();
 }
 
 void StopLaneFigures(int n) {
@@ -171,6 +175,18 @@ void NoteLanePhase(int n, LanePhase phase) {
         (outcome != LaneOutcome::kRunning && outcome != LaneOutcome::kStopped))
         return;
     r.figures.ePhase = phase;
+}
+
+void NoteLaneStage(int n, LaneStage stage) {
+    if (!ValidSlot(n)) return;
+    FiguresRecord& r = g_figures[n];
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!OwnedByCaller(r, n)) return;
+        r.figures.eStage = stage;
+    }
+    if (LaneMetrics* metrics = ThePlatform().metrics)
+        metrics->MetricsLaneStage(n, LaneStageName(stage));
 }
 
 void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
@@ -217,22 +233,43 @@ void NoteDownloadEnded(int n, uint64_t keptBytes) {
 void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
+    const int64_t nowMs = NowMs();
     const int64_t now = NowSeconds();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (!OwnedByCaller(r, n)) return;
-    LaneFigures& f = r.figures;
-    f.ePhase = LanePhase::kOther;
-    f.bDownloading = false;
-    // A lane ended by Stop fails with whatever the stop caused; a run that
-    // still completed counts as done, and one that failed while it wrote the
-    // handset, which a Stop does not cut short, as failed.
-    if (code != 0 && f.eOutcome == LaneOutcome::kStopped && !failedWhileWriting) return;
-    // A lane run without a command (tests, tools) counts from its slot's start.
-    if (f.tStart == 0) f.tStart = g_VComX[n].tStart.load() != 0 ? g_VComX[n].tStart.load() : now;
-    f.eOutcome = code == 0 ? LaneOutcome::kDone : LaneOutcome::kFailed;
-    f.nCode = code;
-    f.strMessage = code == 0 ? std::string() : message;
-    f.tEnd = now;
+    AttemptMetrics attempt;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!OwnedByCaller(r, n)) return;
+        LaneFigures& f = r.figures;
+        f.ePhase = LanePhase::kOther;
+        f.bDownloading = false;
+        // A lane ended by Stop fails with whatever the stop caused; a run
+        // that still completed counts as done, and one that failed while it
+        // wrote the handset, which a Stop does not cut short, as failed.
+        if (code == 0 || f.eOutcome != LaneOutcome::kStopped || failedWhileWriting) {
+            // A lane run without a command (tests, tools) counts from its slot's start.
+            if (f.tStart == 0) {
+                f.tStart = g_VComX[n].tStart.load() != 0 ? g_VComX[n].tStart.load() : now;
+            }
+            f.eOutcome = code == 0 ? LaneOutcome::kDone : LaneOutcome::kFailed;
+            f.nCode = code;
+            f.strMessage = code == 0 ? std::string() : message;
+            f.tEnd = now;
+        }
+        attempt.strOutcome =
+            AttemptStateName(f.eOutcome == LaneOutcome::kDone      ? AttemptState::kSucceeded
+                             : f.eOutcome == LaneOutcome::kStopped ? AttemptState::kStopped
+                                                                   : AttemptState::kFailed);
+        attempt.nCode = code;
+        attempt.nBytesWritten = f.nBytesSent;
+        const int64_t startMs = r.nStartMs != 0 ? r.nStartMs : f.tStart * 1000;
+        attempt.fSeconds = nowMs > startMs ? static_cast<double>(nowMs - startMs) / 1000.0 : 0.0;
+    }
+    LaneMetrics* metrics = ThePlatform().metrics;
+    if (metrics == nullptr) return;
+    attempt.strModel =
+        SlotProduct(n).strDisplayName != nullptr ? SlotProduct(n).strDisplayName : "";
+    metrics->MetricsAttemptEnded(attempt);
+    metrics->MetricsLaneStage(n, nullptr);
 }
 
 LaneFigures LaneFiguresAt(int n, int64_t nowMs) {

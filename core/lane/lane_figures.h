@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform_api/upgrade_history.h"
+
 namespace pelmo {
 
 // One megabyte of the speed figures, as FormatByteSize counts it.
@@ -40,6 +42,9 @@ enum class LanePhase : int32_t {
 struct LaneFigures {
     LaneOutcome eOutcome = LaneOutcome::kNone;
     LanePhase ePhase = LanePhase::kOther;
+    // The last stage the command reached, as the history names it
+    // (LaneStageName); kStart until its lane reports one.
+    LaneStage eStage = LaneStage::kStart;
     int32_t nMode = 0;  // MODE_UPGRADE or MODE_GET_VERSION of the last command
     // The status code of a failed command and its message as the lane's
     // final box showed it, without the port.
@@ -80,6 +85,9 @@ void StopLaneFigures(int n);
 
 // Lane thread of slot n. Ignored from a lane that a newer command replaced.
 void NoteLanePhase(int n, LanePhase phase);
+// The lane reached `stage` (the history's stage change, with or without a
+// history). Also tells the platform's metrics.
+void NoteLaneStage(int n, LaneStage stage);
 // A progress report of the image download: `sent` of `total` bytes. After
 // a Stop the bytes still count (a Stop does not cut a write), though the
 // lane no longer shows as downloading.
@@ -89,7 +97,8 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total);
 void NoteDownloadEnded(int n, uint64_t keptBytes = 0);
 // The lane's end, before its final box: code 0 is kDone; any other code
 // kFailed with `message`, unless Stop already made the command kStopped
-// and the lane was not writing the handset when it failed.
+// and the lane was not writing the handset when it failed. The platform's
+// metrics count the attempt with its final outcome.
 void RecordLaneOutcome(int n, int32_t code, const std::string& message,
                        bool failedWhileWriting = false);
 

@@ -75,6 +75,7 @@ void Write(LaneContext& lane, bool durable) {
 
 void JournalBegin(LaneContext& lane) {
     const int n = lane.n;
+    NoteLaneStage(n, LaneStage::kStart);
     UpgradeHistory* history = ThePlatform().history;
     if (history == nullptr || !g_bHistoryOpen) return;
     AttemptRecord& r = lane.journal;
@@ -96,6 +97,7 @@ void JournalBegin(LaneContext& lane) {
 }
 
 void JournalStage(LaneContext& lane, LaneStage stage) {
+    NoteLaneStage(lane.n, stage);
     if (JournalOf(lane) == nullptr) return;
     AttemptRecord& r = lane.journal;
     r.stages.push_back({stage, NowMs()});

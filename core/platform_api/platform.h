@@ -7,6 +7,7 @@
 #include "core/platform_api/file_library.h"
 #include "core/platform_api/flash_library.h"
 #include "core/platform_api/fota_client.h"
+#include "core/platform_api/lane_metrics.h"
 #include "core/platform_api/login_library.h"
 #include "core/platform_api/os_services.h"
 #include "core/platform_api/prompt.h"
@@ -26,6 +27,7 @@ struct Platform {
     Clock* clock = nullptr;
     Prompt* prompt = nullptr;
     UpgradeHistory* history = nullptr;
+    LaneMetrics* metrics = nullptr;  // null: no monitoring configured
 };
 
 // The record in use. Fields may be null where a front end or a test does

@@ -40,10 +40,9 @@ constexpr int32_t kLaneStageCount = 12;
 // "download", "format", ... as "interrupted during <stage>" names them.
 inline const char* LaneStageName(LaneStage stage) {
     static const char* const kNames[kLaneStageCount] = {
-        "start",           "port discovery",        "connect", "identification",
-        "image loading",   "format",                "high-speed switch",
-        "download",        "information block write", "NCK record",
-        "restart",         "version query",
+        "start",   "port discovery",    "connect",  "identification",          "image loading",
+        "format",  "high-speed switch", "download", "information block write", "NCK record",
+        "restart", "version query",
     };
     int32_t i = static_cast<int32_t>(stage);
     return i >= 0 && i < kLaneStageCount ? kNames[i] : "unknown stage";
@@ -64,12 +63,12 @@ struct StageMark {
 
 // One lane attempt. Texts the lane does not know (yet) stay empty.
 struct AttemptRecord {
-    int64_t nId = 0;        // the store's number; set by HistoryBeginAttempt
-    std::string strUuid;    // unique over every bench; set by HistoryBeginAttempt
-    std::string strBench;   // the PC's host name; set by HistoryBeginAttempt
-    std::string strCommand; // "upgrade" or "get-version"
+    int64_t nId = 0;         // the store's number; set by HistoryBeginAttempt
+    std::string strUuid;     // unique over every bench; set by HistoryBeginAttempt
+    std::string strBench;    // the PC's host name; set by HistoryBeginAttempt
+    std::string strCommand;  // "upgrade" or "get-version"
     int32_t nSlot = 0;
-    int32_t nComPort = 0;   // the boot-ROM port the lane found; 0 before
+    int32_t nComPort = 0;  // the boot-ROM port the lane found; 0 before
     std::string strImei;
     std::string strCuRef;
     std::string strChipId;
@@ -81,13 +80,13 @@ struct AttemptRecord {
     std::string strSource;  // "FOTA" or "local package"
     std::string strToolVersion;
     int64_t tStartMs = 0;
-    int64_t tEndMs = 0;     // 0 while the attempt has no end
+    int64_t tEndMs = 0;             // 0 while the attempt has no end
     std::vector<StageMark> stages;  // in the order reached; the last is the current
     uint64_t nBytesWritten = 0;
     // Of nBytesWritten, the bytes that crossed the link; the others the
     // handset already held (SkipUnchangedBlocks).
     uint64_t nBytesSent = 0;
-    double fAverageMBps = 0;        // MB of 1,048,576 bytes per second of download
+    double fAverageMBps = 0;  // MB of 1,048,576 bytes per second of download
     AttemptState nState = AttemptState::kRunning;
     int32_t nResultCode = 0;
     std::string strResultMessage;
@@ -97,9 +96,20 @@ struct AttemptRecord {
 };
 
 struct HistoryFilter {
-    std::string strImei;    // empty: every handset
-    int64_t tSinceMs = 0;   // attempts started at or after; 0: all
+    std::string strImei;       // empty: every handset
+    int64_t tSinceMs = 0;      // attempts started at or after; 0: all
     bool bFailedOnly = false;  // failed, stopped and interrupted attempts
+};
+
+// A webhook document the receiver refused (an answer the sender does not
+// try again): it is not sent again, and the history lists it.
+struct UndeliverableReport {
+    std::string strAttemptUuid;
+    std::string strImei;
+    int32_t nComPort = 0;
+    int64_t tStartMs = 0;   // the attempt's start
+    int64_t tAnswerMs = 0;  // when the receiver refused it
+    std::string strAnswer;  // "HTTP 400 ..." as the receiver answered
 };
 
 // Every operation returns 0 on success or a non-zero status with the cause,
@@ -130,8 +140,15 @@ class UpgradeHistory {
                              std::string* cause) = 0;
     // The latest upgrade attempt on the handset with `imei` other than
     // `exceptId`, from this bench's journal; *found false when none.
-    virtual int HistoryLastUpgrade(const std::string& imei, int64_t exceptId,
-                                   AttemptRecord* last, bool* found, std::string* cause) = 0;
+    virtual int HistoryLastUpgrade(const std::string& imei, int64_t exceptId, AttemptRecord* last,
+                                   bool* found, std::string* cause) = 0;
+    // The webhook documents of this bench that the receiver refused, oldest
+    // first; none where deliveries are not kept.
+    virtual int HistoryUndeliverable(std::vector<UndeliverableReport>* out, std::string* cause) {
+        (void)cause;
+        out->clear();
+        return 0;
+    }
     // Where the history is kept, for messages ("/path/history.sqlite",
     // "postgresql://host/db"); never holds a secret. Non-blocking.
     virtual std::string HistoryDescription() = 0;

@@ -55,6 +55,9 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
                                ? history
                                : ReadPath(ini, "HistoryDatabase", base);
     s.bSkipUnchangedBlocks = ini.ReadInt(kSection, "SkipUnchangedBlocks", 1) != 0;
+    s.strWebhookUrl = ini.ReadText(kSection, "WebhookUrl", "");
+    s.strWebhookSecretFile = ReadPath(ini, "WebhookSecretFile", base);
+    s.strMetricsListen = ini.ReadText(kSection, "MetricsListen", "");
     return s;
 }
 

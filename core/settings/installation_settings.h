@@ -28,6 +28,9 @@ struct InstallationSettings {
     // SkipUnchangedBlocks: 1 (default) does not send the blocks a handset
     // already holds, verifying the whole region as ever; 0 sends every byte.
     bool bSkipUnchangedBlocks = true;
+    std::string strWebhookUrl;         // WebhookUrl: where every ended attempt is POSTed; empty: off
+    std::string strWebhookSecretFile;  // WebhookSecretFile: the key that signs those documents
+    std::string strMetricsListen;      // MetricsListen: "[address:]port" of /metrics; empty: off
 };
 
 // Path of the installation settings file for an executable path.

@@ -72,8 +72,8 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
     m_libs->os = std::make_unique<LinuxOsServices>(OsConfig{devices});
     m_libs->clock = std::make_unique<SystemClock>();
     m_libs->fota = std::make_unique<fota::HttpsFotaClient>(fota::FotaClientConfigFrom(settings));
-    const history::HistorySettings historySettings{settings.strHistoryDatabase,
-                                                   settings.strStateFolder, settings.strCaFile};
+    const history::HistorySettings historySettings = history::HistorySettingsOf(settings);
+    m_strReportingProblem = history::WebhookSettingsProblem(historySettings);
     m_strHistoryFile = history::LocalHistoryFile(historySettings);
     m_libs->history = history::MakeUpgradeHistory(historySettings);
 

@@ -39,6 +39,10 @@ class StandardPlatform {
     // front end shows it and ends: with a refused folder no device of the
     // registry is listed.
     const std::string& RegistryProblem() const { return m_strRegistryProblem; }
+    // Empty when the reporting settings (webhook, metrics) can be used, or
+    // none is set; else the user's text of what is wrong. What has a
+    // problem is left off: the front end says so.
+    const std::string& ReportingProblem() const { return m_strReportingProblem; }
 
   private:
     struct Libraries;
@@ -47,6 +51,7 @@ class StandardPlatform {
     std::string m_strRegistry;
     std::string m_strHistoryFile;
     std::string m_strRegistryProblem;
+    std::string m_strReportingProblem;
     std::unique_ptr<Libraries> m_libs;
     Platform m_platform;
 };

@@ -11,7 +11,9 @@ namespace {
 // Version 1: the attempt with its stages.
 // Version 2: the handset's chip id and USB location, and the revision marks
 // by which a bench sends its attempts to a shared server exactly once.
-// Version 3: the bytes of a download that crossed the link (the others the
+// Version 3: the bench's queue of webhook deliveries (its own file only: a
+// server's history has no such table).
+// Version 4: the bytes of a download that crossed the link (the others the
 // handset already held); attempts before it sent every byte.
 // A step is never changed once released; a change of the schema is a new
 // version with its own step.
@@ -86,6 +88,19 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect) {
                 "CREATE INDEX attempt_by_unsent ON attempt (sent_revision, revision)",
             };
         case 3:
+            if (dialect == Dialect::kPostgres) return {};
+            return {
+                "CREATE TABLE delivery (id INTEGER PRIMARY KEY,"
+                " attempt_uuid TEXT NOT NULL UNIQUE,"
+                " body TEXT NOT NULL,"
+                " queued_at BIGINT NOT NULL,"
+                " state INTEGER NOT NULL DEFAULT 0,"
+                " tries INTEGER NOT NULL DEFAULT 0,"
+                " answered_at BIGINT,"
+                " answer TEXT NOT NULL DEFAULT '')",
+                "CREATE INDEX delivery_by_state ON delivery (state, id)",
+            };
+        case 4:
             return {
                 "ALTER TABLE attempt ADD COLUMN bytes_sent BIGINT NOT NULL DEFAULT 0",
                 "UPDATE attempt SET bytes_sent = bytes_written",

@@ -15,11 +15,18 @@ namespace pelmo::history {
 enum class Dialect { kSqlite, kPostgres };
 
 // The version this build writes. A store with a higher one is not touched.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // The statements that take a store from version `version - 1` to
 // `version` (1..kSchemaVersion), in order.
 std::vector<std::string> MigrationSteps(int version, Dialect dialect);
+
+// Webhook deliveries (the "delivery" table of a bench's own file).
+enum class DeliveryState : int32_t {
+    kWaiting = 0,        // not yet answered with 2xx
+    kDelivered = 1,      // the receiver answered 2xx
+    kUndeliverable = 2,  // the receiver refused it (another 4xx): not sent again
+};
 
 // The attempt columns in the order AttemptColumns lists them, without
 // "id", for SELECT, INSERT and UPDATE. Reading: "id" first, then these.

@@ -57,6 +57,10 @@ class PostgresHistory : public UpgradeHistory {
     // From the local file: a lane never waits for the network.
     int HistoryLastUpgrade(const std::string& imei, int64_t exceptId, AttemptRecord* last,
                            bool* found, std::string* cause) override;
+    // From the local file, where the bench's deliveries are queued.
+    int HistoryUndeliverable(std::vector<UndeliverableReport>* out, std::string* cause) override {
+        return m_local.HistoryUndeliverable(out, cause);
+    }
     std::string HistoryDescription() override { return m_config.strUri; }
 
     // Sends every unsent change now, in order, on the calling thread. 0 when

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -24,7 +25,8 @@ constexpr int kBusyTimeoutMs = 5000;
 class Statement {
   public:
     Statement(sqlite3* db, const std::string& sql) : m_db(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr) != SQLITE_OK)
+            m_stmt = nullptr;
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
@@ -208,7 +210,8 @@ int SqliteHistory::MigrateLocked(std::string* cause) {
     for (int v = version + 1; v <= kSchemaVersion; ++v) {
         for (const std::string& step : MigrationSteps(v, Dialect::kSqlite)) {
             if (!Exec(m_db, step)) {
-                int rc = Fail("migration to schema version " + std::to_string(v) + " failed", cause);
+                int rc =
+                    Fail("migration to schema version " + std::to_string(v) + " failed", cause);
                 Exec(m_db, "ROLLBACK");
                 return rc;
             }
@@ -255,6 +258,12 @@ int SqliteHistory::MarkInterruptedLocked(std::vector<AttemptRecord>* interrupted
         }
         ids += (ids.empty() ? "" : ", ") + std::to_string(id);
     }
+    if (m_render) {
+        if (int rc = QueueDeliveriesLocked(ids, cause); rc != 0) {
+            Exec(m_db, "ROLLBACK");
+            return rc;
+        }
+    }
     if (int rc = CommitLocked("interrupted attempts", cause); rc != 0) return rc;
     return interrupted != nullptr ? SelectLocked("id IN (" + ids + ")", {}, interrupted, cause) : 0;
 }
@@ -293,12 +302,13 @@ int SqliteHistory::HistoryBeginAttempt(AttemptRecord* record, std::string* cause
         return rc;
     }
     record->nId = sqlite3_last_insert_rowid(m_db);
-    return WriteLocked(*record, true, cause);
+    return WriteLocked(*record, true, false, cause);
 }
 
 // Rewrites the row and adds the stages it does not hold yet, in the
 // transaction that HistoryBeginAttempt opened or in a new one.
-int SqliteHistory::WriteLocked(const AttemptRecord& record, bool durable, std::string* cause) {
+int SqliteHistory::WriteLocked(const AttemptRecord& record, bool durable, bool ending,
+                               std::string* cause) {
     if (sqlite3_get_autocommit(m_db) != 0) {
         if (int rc = BeginLocked(durable, cause); rc != 0) return rc;
     }
@@ -328,7 +338,31 @@ int SqliteHistory::WriteLocked(const AttemptRecord& record, bool durable, std::s
         stage.Bind(4, record.stages[seq].tReachedMs);
         if (stage.Step() != SQLITE_DONE) return rollback("stage not written");
     }
+    if (ending && m_render) {
+        if (int rc = QueueDeliveriesLocked(std::to_string(record.nId), cause); rc != 0) {
+            Exec(m_db, "ROLLBACK");
+            return rc;
+        }
+    }
     return CommitLocked("attempt", cause);
+}
+
+int SqliteHistory::QueueDeliveriesLocked(const std::string& ids, std::string* cause) {
+    std::vector<AttemptRecord> ended;
+    if (int rc = SelectLocked("id IN (" + ids + ")", {}, &ended, cause); rc != 0) return rc;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (const AttemptRecord& r : ended) {
+        Statement queue(m_db,
+                        "INSERT OR IGNORE INTO delivery (attempt_uuid, body, queued_at) "
+                        "VALUES (?1, ?2, ?3)");
+        queue.Bind(1, ColumnValue(r.strUuid));
+        queue.Bind(2, ColumnValue(m_render(r)));
+        queue.Bind(3, now);
+        if (queue.Step() != SQLITE_DONE) return Fail("webhook delivery not queued", cause);
+    }
+    return 0;
 }
 
 // SQLite takes the safety level only outside a transaction: it is set for
@@ -352,13 +386,20 @@ int SqliteHistory::HistoryStageChange(const AttemptRecord& record, bool durable,
                                       std::string* cause) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) return Fail("not open", cause);
-    return WriteLocked(record, durable, cause);
+    return WriteLocked(record, durable, false, cause);
 }
 
 int SqliteHistory::HistoryEndAttempt(const AttemptRecord& record, std::string* cause) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_db == nullptr) return Fail("not open", cause);
-    return WriteLocked(record, true, cause);
+    std::function<void()> queued;
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_db == nullptr) return Fail("not open", cause);
+        rc = WriteLocked(record, true, true, cause);
+        if (m_render) queued = m_queued;
+    }
+    if (rc == 0 && queued) queued();
+    return rc;
 }
 
 int SqliteHistory::SelectLocked(const std::string& where, const std::vector<std::string>& args,
@@ -457,6 +498,78 @@ bool SqliteHistory::HasUnsent() {
     if (m_db == nullptr) return false;
     Statement any(m_db, "SELECT 1 FROM attempt WHERE sent_revision < revision LIMIT 1");
     return any.Step() == SQLITE_ROW;
+}
+
+void SqliteHistory::EnableDeliveries(RenderDelivery render, std::function<void()> queued) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_render = std::move(render);
+    m_queued = std::move(queued);
+}
+
+int SqliteHistory::TakeDelivery(Delivery* out, bool* found, std::string* cause) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *found = false;
+    if (m_db == nullptr) return Fail("not open", cause);
+    Statement next(m_db,
+                   "SELECT id, attempt_uuid, body, tries FROM delivery WHERE state = ?1 "
+                   "ORDER BY id LIMIT 1");
+    next.Bind(1, static_cast<int64_t>(DeliveryState::kWaiting));
+    int rc = next.Step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return Fail("webhook deliveries unread", cause);
+    out->nId = next.Int(0);
+    out->strAttemptUuid = next.Text(1).value_or("");
+    out->strBody = next.Text(2).value_or("");
+    out->nTries = next.Int(3);
+    *found = true;
+    return 0;
+}
+
+int SqliteHistory::MarkDelivery(int64_t id, DeliveryState state, const std::string& answer,
+                                std::string* cause) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) return Fail("not open", cause);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // A delivery answered is on disk before the next one goes out.
+    if (int rc = BeginLocked(state != DeliveryState::kWaiting, cause); rc != 0) return rc;
+    Statement mark(m_db,
+                   "UPDATE delivery SET state = ?1, tries = tries + 1, answered_at = ?2, "
+                   "answer = ?3 WHERE id = ?4");
+    mark.Bind(1, static_cast<int64_t>(state));
+    mark.Bind(2, now);
+    mark.Bind(3, ColumnValue(answer));
+    mark.Bind(4, id);
+    if (mark.Step() != SQLITE_DONE) {
+        int rc = Fail("webhook delivery not marked", cause);
+        Exec(m_db, "ROLLBACK");
+        return rc;
+    }
+    return CommitLocked("webhook delivery", cause);
+}
+
+int SqliteHistory::HistoryUndeliverable(std::vector<UndeliverableReport>* out, std::string* cause) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out->clear();
+    if (m_db == nullptr) return Fail("not open", cause);
+    Statement refused(m_db,
+                      "SELECT d.attempt_uuid, a.imei, a.com_port, a.started_at, d.answered_at, "
+                      "d.answer FROM delivery d LEFT JOIN attempt a ON a.uuid = d.attempt_uuid "
+                      "WHERE d.state = ?1 ORDER BY d.id");
+    refused.Bind(1, static_cast<int64_t>(DeliveryState::kUndeliverable));
+    int rc;
+    while ((rc = refused.Step()) == SQLITE_ROW) {
+        UndeliverableReport r;
+        r.strAttemptUuid = refused.Text(0).value_or("");
+        r.strImei = refused.Text(1).value_or("");
+        r.nComPort = static_cast<int32_t>(refused.Int(2));
+        r.tStartMs = refused.Int(3);
+        r.tAnswerMs = refused.Int(4);
+        r.strAnswer = refused.Text(5).value_or("");
+        out->push_back(std::move(r));
+    }
+    return rc == SQLITE_DONE ? 0 : Fail("webhook deliveries unread", cause);
 }
 
 int SqliteHistory::SchemaVersion() {

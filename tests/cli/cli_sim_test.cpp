@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/messages/status_message.h"
+#include "tests/support/webhook_receiver.h"
 #include "core/page/page_controller.h"
 
 extern char** environ;
@@ -382,6 +383,25 @@ class CliSimTest : public ::testing::Test {
     std::vector<std::string> m_plugged;
 };
 
+// The installation's settings with `extra` lines and the history in a state
+// folder of its own, for one test; the settings as they were afterwards.
+class InstallationEdit {
+  public:
+    InstallationEdit(const std::string& root, const std::string& name,
+                     const std::vector<std::string>& extra)
+        : m_file(root + "/tool/pelmo-install.ini"), m_original(Slurp(m_file)) {
+        std::string text = std::regex_replace(m_original, std::regex("\nStateFolder=[^\n]*"),
+                                              "\nStateFolder=" + root + "/state-" + name);
+        for (const std::string& line : extra) text += line + "\n";
+        std::ofstream(m_file, std::ios::trunc) << text;
+    }
+    ~InstallationEdit() { std::ofstream(m_file, std::ios::trunc) << m_original; }
+
+  private:
+    const std::string m_file;
+    const std::string m_original;
+};
+
 const Handset kFirstRef1{"QX71EU0100001", "354000000110000"};
 const Handset kSecondRef1{"QX71EU0100001", "354000000110007"};
 const Handset kRef2{"QX71EU0200001", "354000000120000"};
@@ -435,7 +455,7 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
         EXPECT_EQ(report["lanes"][1]["imei"], kSecondRef1.imei);
         EXPECT_EQ(report["lanes"][2]["imei"], kRef2.imei);
         EXPECT_EQ(report["lanes"][2]["cuRef"], kRef2.cuRef);
-        EXPECT_EQ(report["schemaVersion"], 1);
+        EXPECT_EQ(report["schemaVersion"], 2);
         EXPECT_FALSE(report["toolVersion"].get<std::string>().empty());
         // Every lane wrote its images, at some speed.
         double sum = 0;
@@ -739,6 +759,9 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         {"no login service", "LoginUrl1", "", "LoginUrl1 is empty"},
         {"CA file missing", "CaFile", "keys/absent.crt", "cannot be read"},
         {"no FOTA keys", "FotaKeyFolder", "keys/absent", "FOTA requests cannot be signed"},
+        {"webhook in the clear", "WebhookUrl", "http://mes.example/hook",
+         "unencrypted to another host"},
+        {"webhook unsigned", "WebhookUrl", "https://mes.example/hook", "WebhookSecretFile is not"},
     };
     const std::string settings = Slurp(s_root + "/tool/pelmo-install.ini");
     for (const Case& c : cases) {
@@ -752,7 +775,7 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
             std::string text = settings;
             const std::regex key("\\n" + c.setting + "=[^\\n]*");
             text = std::regex_replace(text, key, "\n" + c.setting + "=" + c.value);
-            ASSERT_NE(text, settings);
+            if (text == settings) text += c.setting + "=" + c.value + "\n";
             std::ofstream(tool / "pelmo-install.ini") << text;
         }
         Child cli(
@@ -810,7 +833,8 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
     // Each lane's event of asking for its handset, before it is plugged.
     for (const auto& [lane, handset] : {std::pair{0, kFirstRef1}, std::pair{1, kRef2}}) {
         const std::regex asks("\"lane\":" + std::to_string(lane) +
-                              ",\"port\":0,\"stage\":\"Please (insert|long press)");
+                              ",\"port\":0,\"stage\":\"[a-z -]+\",\"status\":\"Please "
+                              "(insert|long press)");
         ASSERT_TRUE(cli->WaitForOutput(
             [&](const std::string& out) { return std::regex_search(out, asks); }, true))
             << cli->Out();
@@ -826,11 +850,13 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
     }
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front()["type"], "start");
-    EXPECT_EQ(events.front()["schemaVersion"], 1);
+    EXPECT_EQ(events.front()["schemaVersion"], 2);
     EXPECT_EQ(events.back()["type"], "end");
     EXPECT_EQ(events.back()["report"]["succeeded"], true);
     EXPECT_EQ(events.back()["report"]["lanes"].size(), 2u);
     std::vector<std::set<std::string>> stages(2);
+    std::vector<std::set<std::string>> statuses(2);
+    std::vector<std::string> lastStage(2);
     bool downloading[2] = {false, false};
     for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i]["seq"], i) << events[i];
@@ -838,14 +864,24 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
         const int lane = events[i]["lane"];
         ASSERT_TRUE(lane == 0 || lane == 1) << events[i];
         stages[lane].insert(events[i]["stage"].get<std::string>());
+        statuses[lane].insert(events[i]["status"].get<std::string>());
+        lastStage[lane] = events[i]["stage"].get<std::string>();
         EXPECT_TRUE(events[i]["progress"].is_number()) << events[i];
         EXPECT_TRUE(events[i].contains("speed")) << events[i];
         EXPECT_TRUE(events[i].contains("totalSpeed")) << events[i];
         if (!events[i]["speed"].is_null()) downloading[lane] = true;
     }
     for (int lane = 0; lane < 2; ++lane) {
-        EXPECT_TRUE(stages[lane].count("Upgrade finished!")) << lane;
-        EXPECT_GT(stages[lane].size(), 3u) << lane;
+        EXPECT_TRUE(statuses[lane].count("Upgrade finished!")) << lane;
+        EXPECT_GT(statuses[lane].size(), 3u) << lane;
+        // The stages as the history names them, the status texts apart.
+        for (const char* stage : {"port discovery", "download", "restart"}) {
+            EXPECT_TRUE(stages[lane].count(stage)) << lane << " never in " << stage;
+        }
+        EXPECT_EQ(lastStage[lane], "restart") << lane;
+        for (const std::string& stage : stages[lane]) {
+            EXPECT_EQ(statuses[lane].count(stage), 0u) << stage;
+        }
         EXPECT_TRUE(downloading[lane]) << "no event gave lane " << lane << " a speed";
     }
 }
@@ -987,6 +1023,76 @@ TEST_F(CliSimTest, HistoryListsAttemptsForPeopleAndScripts) {
         ASSERT_FALSE(error.is_discarded()) << bad->Out();
         EXPECT_EQ(error["error"]["code"], "usage") << error;
     }
+}
+
+TEST_F(CliSimTest, WebhookGetsEveryAttemptOnceInOrderAcrossAKilledRun) {
+    const std::string secret = "line-4-secret";
+    const std::string secretFile = s_root + "/run/webhook.secret";
+    std::ofstream(secretFile) << secret << "\n";
+    fs::permissions(secretFile, fs::perms::owner_read | fs::perms::owner_write);
+    pelmo::test::WebhookReceiver receiver(secret);
+    const int port = receiver.Start();
+    ASSERT_NE(port, 0);
+    receiver.Stop();  // away while the first run ends its attempt
+    InstallationEdit edit(s_root, "webhook",
+                          {"WebhookUrl=" + receiver.Url(), "WebhookSecretFile=" + secretFile});
+
+    const Handset first{"QX71EU0100001", "354000000170001"};
+    const Handset third{"QX71EU0100001", "354000000170003"};
+    auto killed = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "2"});
+    PlugWhenAsked(*killed, {first});
+    // The first attempt has ended (its document waits) while the second
+    // lane waits for its handset: then the run is killed.
+    auto ended = [&] {
+        auto history = HistoryCli({"history", "--json", "--imei", first.imei});
+        history->Wait();
+        const nlohmann::json doc = nlohmann::json::parse(history->Out(), nullptr, false);
+        return !doc.is_discarded() && doc["attempts"].size() == 1 &&
+               doc["attempts"][0]["state"] == "succeeded";
+    };
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(ended()) << killed->Out() << killed->Err();
+    ::kill(killed->Pid(), SIGKILL);
+    EXPECT_FALSE(killed->Wait().has_value());
+    UnplugEverywhere(first);
+
+    // Back, refusing the second document: the attempt the kill interrupted.
+    receiver.Answer({204, 400});
+    ASSERT_EQ(receiver.Start(port), port);
+    auto next = Cli({"upgrade", "--server", "1", "--user", "tech"});
+    PlugWhenAsked(*next, {third});
+    ASSERT_EQ(next->Wait(), 0) << next->Out() << next->Err();
+    ASSERT_TRUE(receiver.WaitForDelivered(2));
+    const std::vector<pelmo::test::WebhookReceiver::Received> got = receiver.All();
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<nlohmann::json> docs;
+    for (const auto& r : got) {
+        EXPECT_TRUE(r.signatureOk) << r.body;
+        docs.push_back(nlohmann::json::parse(r.body, nullptr, false));
+        ASSERT_FALSE(docs.back().is_discarded()) << r.body;
+        EXPECT_EQ(docs.back()["uuid"], r.attempt);
+    }
+    EXPECT_EQ(docs[0]["imei"], first.imei);
+    EXPECT_EQ(docs[0]["state"], "succeeded");
+    EXPECT_EQ(docs[0]["stages"].back()["stage"], "restart");
+    EXPECT_EQ(docs[1]["state"], "interrupted");
+    EXPECT_EQ(got[1].answered, 400);
+    EXPECT_EQ(docs[2]["imei"], third.imei);
+    EXPECT_EQ(docs[2]["state"], "succeeded");
+
+    // The history lists the refused one, for people and for scripts.
+    auto text = HistoryCli({"history"});
+    ASSERT_EQ(text->Wait(), 0) << text->Err();
+    EXPECT_NE(text->Out().find("Webhook documents the receiver refused"), std::string::npos)
+        << text->Out();
+    EXPECT_NE(text->Out().find(got[1].attempt), std::string::npos) << text->Out();
+    auto json = HistoryCli({"history", "--json"});
+    ASSERT_EQ(json->Wait(), 0) << json->Err();
+    const nlohmann::json listed = nlohmann::json::parse(json->Out(), nullptr, false);
+    ASSERT_EQ(listed["undeliverable"].size(), 1u) << json->Out();
+    EXPECT_EQ(listed["undeliverable"][0]["uuid"], got[1].attempt);
+    EXPECT_EQ(listed["undeliverable"][0]["answer"], "HTTP 400: refused by the test");
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <sstream>
 
 #include "platform/history/history_schema.h"
+#include "tests/support/sqlite_query.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo::history {
 namespace {
 
+using test::QueryOne;
 using test::TempFolder;
 
 std::string Fixture(const std::string& name) {
@@ -37,21 +39,6 @@ void ExecOn(const std::string& file, const std::string& sql) {
         << (error != nullptr ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
-}
-
-std::string QueryOne(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return "?";
-    sqlite3_stmt* stmt = nullptr;
-    std::string value = "?";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* t = sqlite3_column_text(stmt, 0);
-        value = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return value;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -123,12 +110,15 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         const char* fixture;
         const char* chipId;  // of attempt 1 after the migration
         bool unsent;         // attempt 1 still to be sent to a server
-        uint64_t bytesSent;  // of attempt 1: every byte written, before v3
+        size_t refused;      // webhook documents the receiver refused
+        bool waiting;        // a webhook document still to be sent
+        uint64_t bytesSent;  // of attempt 1: every byte written, before v4
     };
     const Case cases[] = {
-        {"history_v1/history.sql", "", true, 7340032},
-        {"history_v2/history.sql", "MT6589-5-CA00", false, 7340032},
-        {"history_v3/history.sql", "MT6589-5-CA00", false, 1048576},
+        {"history_v1/history.sql", "", true, 0, false, 7340032},
+        {"history_v2/history.sql", "MT6589-5-CA00", false, 0, false, 7340032},
+        {"history_v3/history.sql", "MT6589-5-CA00", false, 1, true, 7340032},
+        {"history_v4/history.sql", "MT6589-5-CA00", false, 1, true, 1048576},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -164,6 +154,21 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         ASSERT_EQ(history.TakeUnsent(10, &unsent, &cause), 0) << cause;
         ASSERT_FALSE(unsent.empty());
         EXPECT_EQ(unsent.front().record.nId == 1, c.unsent);
+
+        std::vector<UndeliverableReport> refused;
+        ASSERT_EQ(history.HistoryUndeliverable(&refused, &cause), 0) << cause;
+        ASSERT_EQ(refused.size(), c.refused);
+        if (!refused.empty()) {
+            EXPECT_EQ(refused[0].strAttemptUuid, ok.strUuid);
+            EXPECT_EQ(refused[0].strAnswer, "HTTP 400: bad document");
+        }
+        SqliteHistory::Delivery next;
+        bool found = false;
+        ASSERT_EQ(history.TakeDelivery(&next, &found, &cause), 0) << cause;
+        EXPECT_EQ(found, c.waiting);
+        if (found) {
+            EXPECT_EQ(next.strAttemptUuid, rows[1].strUuid);
+        }
     }
 }
 
