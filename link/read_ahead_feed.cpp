@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "link/link_status.h"
 #include "link/messages.h"
 
@@ -258,7 +260,10 @@ bool ReadAheadFeed::Unchanged(uint64_t offset, size_t length, int& rc) {
     const BlockDigest& held = held_[static_cast<size_t>(offset / kDigestBlockSize)];
     // The CRC-32 first: a block that differs costs no SHA-256.
     if (Crc32({block_.data(), length}) != held.crc32) return false;
-    return DigestOf({block_.data(), length}).sha256 == held.sha256;
+    std::array<uint8_t, kSha256Size> sha{};
+    unsigned int n = 0;
+    return EVP_Digest(block_.data(), length, sha.data(), &n, EVP_sha256(), nullptr) == 1 &&
+           sha == held.sha256;
 }
 
 int ReadAheadFeed::Piece(uint64_t offset, BulkPiece& out) {

@@ -38,6 +38,7 @@ constexpr uint64_t kInfoBlockSize = 4096;
 constexpr uint64_t kSecondBlockOffset = 0x200000;
 constexpr int kPollMs = 200;
 constexpr uint64_t kProgressStep = 64ull << 20;
+constexpr size_t kDigestThreads = 4;
 
 // COM numbers are picked and registered under one lock per process, so two
 // handsets of one server never race for the same number.
@@ -307,7 +308,14 @@ bool VirtualHandset::Plug(std::string& error) {
         path = options_.workFolder + "/pelmo-handset-" + std::to_string(::getpid()) + "-" +
                std::to_string(counter++) + ".flash";
     }
-    if (!flash_.Create(path, profile_.emmc.partSize, profile_.emmc.userSize, error)) return false;
+    // A kept backing file of this layout is the flash of a handset that
+    // comes back: it still holds what was written to it.
+    std::string ignored;
+    const bool kept = !temporaryBacking_ && flash_.Open(path, true, ignored) &&
+                      flash_.partSize() == profile_.emmc.partSize &&
+                      flash_.userSize() == profile_.emmc.userSize;
+    if (!kept && !flash_.Create(path, profile_.emmc.partSize, profile_.emmc.userSize, error))
+        return false;
     state_.backingPath = path;
     std::vector<uint8_t> block = BuildInfoBlock(profile_);
     std::vector<uint8_t> second(512, 0);
@@ -925,20 +933,35 @@ auto VirtualHandset::Conversation::BlockDigests(std::span<const uint8_t> in) -> 
     link::BlockDigestsCmd cmd;
     if (!link::BlockDigestsCmd::Decode(in, cmd) || !h_.flash_.InUserArea(cmd.address, cmd.length))
         return Reply(status::kBadRange);
+    const size_t count =
+        static_cast<size_t>((cmd.length + link::kDigestBlockSize - 1) / link::kDigestBlockSize);
     link::BlockDigestsRsp reply;
-    std::vector<uint8_t> block;
-    for (uint64_t done = 0; done < cmd.length; done += link::kDigestBlockSize) {
-        const uint64_t at = cmd.address + done;
-        if (h_.profile_.faults.staleBlockDigests) {
-            if (auto it = h_.sentDigests_.find(at); it != h_.sentDigests_.end()) {
-                reply.blocks.push_back(it->second);
-                continue;
+    reply.blocks.resize(count);
+    // The blocks are hashed on a few threads at once, as an eMMC controller
+    // hashes faster than one core: the host waits for the whole answer.
+    std::atomic<bool> readFailed{false};
+    auto hash = [&](size_t first, size_t step) {
+        std::vector<uint8_t> block;
+        for (size_t i = first; i < count; i += step) {
+            const uint64_t at = cmd.address + i * link::kDigestBlockSize;
+            if (h_.profile_.faults.staleBlockDigests) {
+                if (auto it = h_.sentDigests_.find(at); it != h_.sentDigests_.end()) {
+                    reply.blocks[i] = it->second;
+                    continue;
+                }
             }
+            block.resize(static_cast<size_t>(
+                std::min(link::kDigestBlockSize, cmd.address + cmd.length - at)));
+            if (!h_.flash_.Read(at, block)) return readFailed.store(true);
+            reply.blocks[i] = BlockDigestOf(block);
         }
-        block.resize(static_cast<size_t>(std::min(link::kDigestBlockSize, cmd.length - done)));
-        if (!h_.flash_.Read(at, block)) return Reply(status::kFlashReadFailed);
-        reply.blocks.push_back(BlockDigestOf(block));
-    }
+    };
+    const size_t threads = std::min<size_t>(kDigestThreads, count);
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
+    hash(0, threads);
+    for (std::thread& helper : helpers) helper.join();
+    if (readFailed) return Reply(status::kFlashReadFailed);
     return channel_.Reply(reply);
 }
 
