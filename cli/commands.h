@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace pelmo {
+struct InstallationSettings;
+}
+
 namespace pelmo::cli {
 
 class CommandLine;
@@ -21,6 +25,11 @@ void AddExplainCommand(CommandLine& commandLine);
 void AddHistoryCommand(CommandLine& commandLine);
 void AddVerifyPackageCommand(CommandLine& commandLine);
 void AddDoctorCommand(CommandLine& commandLine);
+
+// Why the installation settings file (pelmo-install.ini) of `install`
+// cannot serve a command that needs it: it is missing or cannot be read,
+// with the system's reason. Empty when it can be read.
+std::string InstallationFileProblem(const InstallationSettings& install);
 
 // A status code as the technician types it: a signed 32-bit decimal, or
 // hexadecimal with "0x". Nothing else, no trailing characters.

@@ -41,6 +41,15 @@ int History(const HistoryOptions& options) {
     const Form form = options.json ? Form::kJson : options.csv ? Form::kCsv : Form::kText;
     LinuxOsServices os(OsConfig{});
     const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
+    // Without its installation's settings the history would be looked for
+    // in some other place, and an empty answer would look true.
+    if (std::string problem = InstallationFileProblem(install); !problem.empty()) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", problem.c_str());
+        if (form == Form::kJson) {
+            std::printf("%s\n", ErrorJson("installation-unusable", problem).c_str());
+        }
+        return kExitUnusable;
+    }
     // Attempts this command marks interrupted are queued for the webhook;
     // a run that serves handsets sends them.
     history::HistorySettings settings = history::HistorySettingsOf(install);
@@ -53,7 +62,11 @@ int History(const HistoryOptions& options) {
     int status = kExitOk;
     std::vector<AttemptRecord> interrupted;
     if (!OpenUpgradeHistory(&interrupted)) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", TakeHistoryFailure().c_str());
+        const std::string failure = TakeHistoryFailure();
+        std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
+        if (form == Form::kJson) {
+            std::printf("%s\n", ErrorJson("installation-unusable", failure).c_str());
+        }
         status = kExitUnusable;
     } else {
         std::string notice = InterruptedUpgradesText(interrupted);

@@ -71,10 +71,8 @@ int ServerPosition(const ServeOptions& options) {
 
 // Why the installation cannot serve this run; empty when it can.
 std::string InstallationProblem(const InstallationSettings& install, int position) {
-    const std::string file = install.strFile.empty() ? "pelmo-install.ini" : install.strFile;
-    if (install.strFile.empty() || ::access(install.strFile.c_str(), R_OK) != 0) {
-        return "the installation settings file " + file + " cannot be read";
-    }
+    if (std::string problem = InstallationFileProblem(install); !problem.empty()) return problem;
+    const std::string& file = install.strFile;
     const std::string number = std::to_string(position + 1);
     if (install.strLoginUrl[position].empty()) {
         return "no login service for server " + number + ": LoginUrl" + number + " is empty in " +
@@ -434,19 +432,19 @@ class ServeRun {
         r.status = g_VComX[i].strStatus.Get();
         if (record.ended && summary.bEnded) r.code = summary.nCode;
         r.succeeded = record.ended && summary.bEnded && summary.nCode == 0;
-        r.stopped = !r.succeeded && m_stopping;
+        const LaneFigures figures = LaneFiguresOf(i);
+        r.stopped = record.ended && figures.eOutcome == LaneOutcome::kStopped;
         r.recordWritten = g_VComX[i].nNckWritten.load() == 1;
         LaneBox box = m_prompt.LastBox(i);
         if (box.shown) {
             r.message = box.text;
         } else if (r.stopped) {
-            r.message = "Stopped";
+            r.message = kStoppedText;
         } else if (!record.ended) {
             r.message = "The lane did not start";
         } else {
             r.message = r.status;
         }
-        const LaneFigures figures = LaneFiguresOf(i);
         if (figures.nBytesSent > 0) {
             r.bytesWritten = figures.nBytesSent;
             r.bytesSent = figures.nBytesOverLink;

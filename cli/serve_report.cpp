@@ -27,6 +27,7 @@ nlohmann::ordered_json LaneJson(const LaneReport& r) {
                                    {"message", r.message},
                                    {"succeeded", r.succeeded},
                                    {"stopped", r.stopped},
+                                   {"state", LaneStateName(r)},
                                    {"code", nullptr},
                                    {"bytesWritten", nullptr},
                                    {"bytesSent", nullptr},
@@ -70,9 +71,15 @@ std::string Dump(const nlohmann::ordered_json& json, int indent = -1) {
 
 }  // namespace
 
+std::string LaneStateName(const LaneReport& r) {
+    if (r.succeeded) return "succeeded";
+    if (r.stopped) return "stopped";
+    return r.code ? "failed" : "not started";
+}
+
 std::string ReportLine(const LaneReport& r) {
     std::string port = r.port != 0 ? "COM" + std::to_string(r.port) : std::string(kNewRowText);
-    std::string outcome = r.succeeded ? "succeeded" : (r.stopped ? "stopped" : "failed");
+    std::string outcome = r.succeeded || r.stopped || r.code ? LaneStateName(r) : "failed";
     // A message of several lines stays on one report line.
     std::string message = r.message;
     for (char& c : message) {

@@ -22,7 +22,7 @@ struct LaneReport {
     std::string status;   // the row's last status text
     std::string message;  // the lane's final box text, or why there was none
     bool succeeded = false;
-    bool stopped = false;
+    bool stopped = false;  // Stop (or the tool ending) ended it: not a failure
     // The status code the lane ended with (0 success); none when it did not end.
     std::optional<int32_t> code;
     // The image download: bytes written and average MB/s; none without one.
@@ -37,6 +37,9 @@ struct LaneReport {
     bool recordWritten = false;  // upgrade: the lane's NCK record is on disk
 };
 
+// "succeeded", "failed", "stopped" or, for a lane that never ended,
+// "not started": the report's `state`, named as the history names it.
+std::string LaneStateName(const LaneReport& report);
 // One line per lane: "COM5 succeeded: [COM5] Upgrade finished".
 std::string ReportLine(const LaneReport& report);
 // {"schemaVersion":..., "toolVersion":..., "command":..., "succeeded":...,

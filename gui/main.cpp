@@ -9,6 +9,7 @@
 #include "core/settings/installation_settings.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_app.h"
+#include "gui/ui/desktop_look.h"
 #include "platform/assembly/page_services.h"
 #include "platform/assembly/standard_platform.h"
 #include "platform/os/linux_os_services.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pelmo"));
     QApplication::setQuitOnLastWindowClosed(true);
+    pelmo::gui::ApplyDesktopLook();
 
     pelmo::LinuxOsServices bootstrapOs(pelmo::OsConfig{});
     const pelmo::InstallationSettings install =

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -34,15 +35,42 @@ std::string StagesText(const AttemptRecord& r) {
     return text;
 }
 
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+bool IsNumber(const std::string& text) {
+    size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            digits = true;
+        } else if (text[i] == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digits;
+}
+
+}  // namespace
+
+std::string CsvCell(const std::string& text) {
+    std::string cell = text;
+    // A spreadsheet takes a cell that begins with one of these for a
+    // formula: texts from handsets and servers are shown as text instead.
+    if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos &&
+        !IsNumber(cell)) {
+        cell.insert(0, 1, '\'');
+    }
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
     std::string quoted = "\"";
-    for (char c : text) {
+    for (char c : cell) {
         quoted += c;
         if (c == '"') quoted += '"';
     }
     return quoted + "\"";
 }
+
+namespace {
 
 std::string OneLine(std::string text) {
     for (char& c : text) {
@@ -190,7 +218,6 @@ bool ParseHistoryDate(const std::string& text, int64_t* ms) {
 std::string AttemptResultText(const AttemptRecord& r) {
     switch (r.nState) {
         case AttemptState::kFailed:
-        case AttemptState::kStopped:
             return std::string(AttemptStateName(r.nState)) + " (" + std::to_string(r.nResultCode) +
                    ")";
         case AttemptState::kInterrupted:
@@ -348,7 +375,7 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
             r.nNckOffset >= 0 ? std::to_string(r.nNckOffset) : std::string(),
         };
         std::string line;
-        for (const std::string& f : fields) line += (line.empty() ? "" : ",") + CsvField(f);
+        for (const std::string& f : fields) line += (line.empty() ? "" : ",") + CsvCell(f);
         out += line + "\r\n";
     }
     return out;

@@ -38,8 +38,8 @@ std::string HistoryTimeText(int64_t ms);
 // space for the "T"), in local time. False for anything else.
 bool ParseHistoryDate(const std::string& text, int64_t* ms);
 
-// "succeeded", "failed (10002)", "stopped (10002)", "interrupted during
-// download", "running".
+// "succeeded", "failed (10002)", "stopped" (a stop carries no failure
+// code), "interrupted during download", "running".
 std::string AttemptResultText(const AttemptRecord& attempt);
 
 // "upgrade  COM5  IMEI ... succeeded ..." lines, a header first.
@@ -52,8 +52,12 @@ std::string HistoryJson(const std::vector<AttemptRecord>& attempts,
 std::string AttemptDocument(const AttemptRecord& attempt);
 // The lines that list refused webhook documents; empty for none.
 std::string UndeliverableText(const std::vector<UndeliverableReport>& undeliverable);
-// A header line and one line per attempt (RFC 4180 quoting; stages as
-// "stage@time" joined by ";").
+// One CSV cell: RFC 4180 quoting, and a text that begins with "=", "+",
+// "-", "@", a tab or a carriage return (but is no number) gets a leading
+// "'", so that a spreadsheet shows it as text rather than evaluate it.
+std::string CsvCell(const std::string& text);
+// A header line and one line per attempt (CsvCell; stages as "stage@time"
+// joined by ";").
 std::string HistoryCsv(const std::vector<AttemptRecord>& attempts);
 
 }  // namespace pelmo

@@ -230,6 +230,11 @@ void NoteDownloadEnded(int n, uint64_t keptBytes) {
     r.figures.nBytesOverLink = done > keptBytes ? done - keptBytes : 0;
 }
 
+LaneOutcome LaneEndOutcome(int32_t code, bool stopSignalled, bool failedWhileWriting) {
+    if (code == 0) return LaneOutcome::kDone;
+    return stopSignalled && !failedWhileWriting ? LaneOutcome::kStopped : LaneOutcome::kFailed;
+}
+
 void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
@@ -245,7 +250,8 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool fai
         // A lane ended by Stop fails with whatever the stop caused; a run
         // that still completed counts as done, and one that failed while it
         // wrote the handset, which a Stop does not cut short, as failed.
-        if (code == 0 || f.eOutcome != LaneOutcome::kStopped || failedWhileWriting) {
+        if (LaneEndOutcome(code, f.eOutcome == LaneOutcome::kStopped, failedWhileWriting) !=
+            LaneOutcome::kStopped) {
             // A lane run without a command (tests, tools) counts from its slot's start.
             if (f.tStart == 0) {
                 f.tStart = g_VComX[n].tStart.load() != 0 ? g_VComX[n].tStart.load() : now;
@@ -381,7 +387,7 @@ std::string LaneResultText(const LaneFigures& f) {
         case LaneOutcome::kFailed:
             return "Failed (" + std::to_string(f.nCode) + ")";
         case LaneOutcome::kStopped:
-            return "Stopped";
+            return kStoppedText;
         case LaneOutcome::kRunning:
             if (!f.bDownloading || !f.bSpeedKnown) return std::string();
             if (f.nSecondsLeft < 0) return SpeedText(f.dSpeed);

@@ -30,6 +30,11 @@ enum class LaneOutcome : int32_t {
     kStopped,  // Stop ended it
 };
 
+// What a stopped lane reports and records as its text. Inside the lane a
+// stop ends the stages with 10002, the code of a model mismatch; outside it
+// a stopped lane is never shown as that failure.
+constexpr const char* kStoppedText = "Stopped";
+
 // What a running lane does to its handset. Leaving the tool during any
 // phase but kOther leaves the handset half-written.
 enum class LanePhase : int32_t {
@@ -95,10 +100,14 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total);
 // The download ended (written, failed or stopped); `keptBytes` of what it
 // reported done the handset already held and was not sent.
 void NoteDownloadEnded(int n, uint64_t keptBytes = 0);
+// How a lane ends with `code`: kDone for 0; kStopped when Stop (or the
+// tool ending) signalled it and it was not writing the handset, which a
+// Stop does not cut short; else kFailed.
+LaneOutcome LaneEndOutcome(int32_t code, bool stopSignalled, bool failedWhileWriting);
 // The lane's end, before its final box: code 0 is kDone; any other code
 // kFailed with `message`, unless Stop already made the command kStopped
-// and the lane was not writing the handset when it failed. The platform's
-// metrics count the attempt with its final outcome.
+// (as LaneEndOutcome decides). The platform's metrics count the attempt
+// with its final outcome.
 void RecordLaneOutcome(int n, int32_t code, const std::string& message,
                        bool failedWhileWriting = false);
 

@@ -143,7 +143,7 @@ void JournalDownloadDone(LaneContext& lane) {
     lane.journal.fAverageMBps = figures.dAverageSpeed;
 }
 
-void JournalEnd(LaneContext& lane, int code, const std::string& report) {
+void JournalEnd(LaneContext& lane, LaneOutcome outcome, int code, const std::string& report) {
     UpgradeHistory* history = JournalOf(lane);
     if (history == nullptr) return;
     AttemptRecord& r = lane.journal;
@@ -152,11 +152,12 @@ void JournalEnd(LaneContext& lane, int code, const std::string& report) {
     r.tEndMs = NowMs();
     r.nResultCode = code;
     r.strResultMessage = report;
-    if (code == 0) {
+    if (outcome == LaneOutcome::kDone) {
         r.nState = AttemptState::kSucceeded;
         if (lane.nMode == MODE_UPGRADE) r.strVersionAfter = slot.strAvailableVer.Get();
     } else {
-        r.nState = slot.nStopSignal == STOP_SIGNAL ? AttemptState::kStopped : AttemptState::kFailed;
+        r.nState =
+            outcome == LaneOutcome::kStopped ? AttemptState::kStopped : AttemptState::kFailed;
     }
     std::string cause;
     if (history->HistoryEndAttempt(r, &cause) != 0) NoteFailure("end of attempt", cause);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lane/lane_figures.h"
 #include "core/platform_api/upgrade_history.h"
 
 namespace pelmo {
@@ -32,9 +33,9 @@ void JournalHandsetIdentified(LaneContext& lane);
 // The download ended (either way): bytes written and average speed, the
 // figures the page and pelmo-cli's report show (LaneFigures).
 void JournalDownloadDone(LaneContext& lane);
-// The attempt's end, durably: code 0 for success; `report` is the lane's
-// final text.
-void JournalEnd(LaneContext& lane, int code, const std::string& report);
+// The attempt's end, durably, as `outcome` (kDone, kFailed or kStopped)
+// with the lane's status code; `report` is the lane's final text.
+void JournalEnd(LaneContext& lane, LaneOutcome outcome, int code, const std::string& report);
 
 // UI thread, once at start before any lane: opens the platform's history
 // and gives the attempts marked interrupted now. False when the history

@@ -231,6 +231,10 @@ uint64_t ThisLaneSerial(int n) {
     return t_laneSlot == n ? t_laneSerial : 0;
 }
 
+int ThisLaneSlot() {
+    return t_laneSlot;
+}
+
 bool LaneWorkerAlive(int n) {
     return ValidSlot(n) && g_workers[n].nAlive.load() > 0;
 }

@@ -64,11 +64,6 @@ std::string FormatElapsed(int64_t seconds) {
     return text;
 }
 
-std::string SlotElapsed(int n, int64_t now) {
-    const VComSlot& s = g_VComX[n];
-    return FormatElapsed(s.bBusy.load() != 0 ? now - s.tStart.load() : 0);
-}
-
 // The index the model box shows for a slot: its nProductModel, treated as 0
 // outside the table.
 int SlotModelIndex(int n) {
@@ -88,17 +83,6 @@ PageRow NewRow(int productSlot) {
             ""};
 }
 
-CellTone ResultTone(LaneOutcome outcome) {
-    switch (outcome) {
-        case LaneOutcome::kDone:
-            return CellTone::kGood;
-        case LaneOutcome::kFailed:
-            return CellTone::kBad;
-        default:
-            return CellTone::kPlain;
-    }
-}
-
 }  // namespace
 
 const std::vector<PageColumnSpec>& PageColumns() {
@@ -114,6 +98,59 @@ const std::vector<PageColumnSpec>& PageColumns() {
         {"Result", 14, "Failed (10045)"},
     };
     return columns;
+}
+
+std::string FinishingWriteText(int port) {
+    return "Finishing the write on " + ComText(port) + ": do not unplug";
+}
+
+RowFigures RowFiguresOf(int n, int64_t now, int64_t nowMs) {
+    RowFigures row;
+    const VComSlot& s = g_VComX[n];
+    const bool busy = s.bBusy.load() != 0;
+    const LaneFigures f = LaneFiguresAt(n, nowMs);
+    const bool ended = f.eOutcome == LaneOutcome::kDone || f.eOutcome == LaneOutcome::kFailed ||
+                       f.eOutcome == LaneOutcome::kStopped;
+    // Stop cleared the slot at once, but the lane writes on to the end of
+    // the information block; only its end says how it went.
+    row.bFinishingWrite = f.eOutcome == LaneOutcome::kStopped && s.bWriting.load() != 0;
+
+    if (row.bFinishingWrite) {
+        row.strElapsed = FormatElapsed(now - f.tStart);
+    } else if (ended) {
+        // Frozen at the lane's end, for this row alone, also while its
+        // final box waits.
+        row.strElapsed = FormatElapsed(f.TotalSeconds());
+    } else {
+        row.strElapsed = FormatElapsed(busy ? now - s.tStart.load() : 0);
+    }
+
+    int progress = s.nProgress.load();
+    if (f.eOutcome == LaneOutcome::kDone && !busy) progress = 100;
+    row.nProgress = progress < 0 ? 0 : (progress > 100 ? 100 : progress);
+
+    if (row.bFinishingWrite) {
+        row.strStatus = FinishingWriteText(g_VComPortArray[n].load());
+        row.outcome = {RowState::kFinishingWrite, row.strStatus, std::string()};
+        return row;
+    }
+    row.strStatus = s.strStatus.Get();
+    row.strResult = LaneResultText(f);
+    switch (f.eOutcome) {
+        case LaneOutcome::kDone:
+            row.outcome = {RowState::kDone, row.strResult, std::string()};
+            break;
+        case LaneOutcome::kFailed:
+            row.outcome = {RowState::kFailed, row.strResult, f.strMessage};
+            break;
+        case LaneOutcome::kStopped:
+            row.outcome = {RowState::kStopped, row.strResult, std::string()};
+            break;
+        case LaneOutcome::kNone:
+        case LaneOutcome::kRunning:
+            break;
+    }
+    return row;
 }
 
 PageController::PageController(PageView& view, PageServices services)
@@ -189,7 +226,8 @@ void PageController::OnInitDialog() {
 bool PageController::StartCommand(int32_t mode, PageButton button) {
     int s = m_nCurSlot;
     VComSlot& slot = g_VComX[s];
-    if (slot.bBusy.load() != 0) return false;
+    // bWriting outlives bBusy when Stop came during a write.
+    if (slot.bBusy.load() != 0 || slot.bWriting.load() != 0) return false;
     m_view.EnableButton(button, false);
     if (!m_services.runLane) {
         LogLine("no lane body: command ignored");
@@ -300,11 +338,13 @@ void PageController::OnTimer() {
     const VComSlot& cur = g_VComX[c];
     const int64_t now = NowSeconds();
     const int64_t nowMs = LaneFiguresNowMs();
-    const bool freeze = g_bFreezeElapsed.load();
+    const RowFigures current = RowFiguresOf(c, now, nowMs);
 
     // 1. Status line.
     uint16_t curPort = g_VComPortArray[c].load();
-    if (curPort == 0) {
+    if (current.bFinishingWrite) {
+        m_strStatusLine = current.strStatus;
+    } else if (curPort == 0) {
         m_strStatusLine = cur.strStatus.Get();
     } else {
         char prefix[48];
@@ -319,16 +359,15 @@ void PageController::OnTimer() {
     }
 
     // 2. Progress bar.
-    int progress = cur.nProgress.load();
-    if (progress < 0) progress = 0;
-    if (progress > 100) progress = 100;
+    const int progress = current.nProgress;
     if (progress != m_nProgressShown) {
         m_view.SetProgress(progress);
         m_nProgressShown = progress;
     }
 
-    // 3. Elapsed label.
-    if (!freeze) m_view.SetElapsedLabel(SlotElapsed(c, now));
+    // 3. Elapsed label. Each row's time stops at its own lane's end, so a
+    // final box of one lane freezes no other.
+    m_view.SetElapsedLabel(current.strElapsed);
 
     // 4. New rows. Lanes may find two ports within one tick, so the list
     // grows until it has a row per port plus the "New" row, at most eight.
@@ -351,23 +390,23 @@ void PageController::OnTimer() {
         SetCell(i, kColumnCuRef, OrNotAvailable(PrintableText(s.strCuRef.Get())));
         SetCell(i, kColumnOriginalVer, OrNotAvailable(PrintableText(s.strOriginalVer.Get())));
         SetCell(i, kColumnAvailableVer, OrNotAvailable(s.strAvailableVer.Get()));
-        if (!freeze) SetCell(i, kColumnElapsed, SlotElapsed(i, now));
-        SetCell(i, kColumnProgress, std::to_string(s.nProgress.load()) + "%");
-        SetCell(i, kColumnStatus, s.strStatus.Get());
-        const LaneFigures figures = LaneFiguresAt(i, nowMs);
-        SetCell(i, kColumnResult, LaneResultText(figures));
-        SetResultTone(i, ResultTone(figures.eOutcome),
-                      figures.eOutcome == LaneOutcome::kFailed ? figures.strMessage : "");
+        const RowFigures row = i == c ? current : RowFiguresOf(i, now, nowMs);
+        SetCell(i, kColumnElapsed, row.strElapsed);
+        SetCell(i, kColumnProgress, std::to_string(row.nProgress) + "%");
+        SetCell(i, kColumnStatus, row.strStatus);
+        SetCell(i, kColumnResult, row.strResult);
+        SetRowOutcome(i, row.outcome);
         ApplyStepCaptions(i);
     }
 
     // 6. Daily NCK upload.
     if (m_services.dailyNckUpload) m_services.dailyNckUpload(LocalTimeOf(now));
 
-    // 7. Buttons.
+    // 7. Buttons. A slot whose stopped lane still writes takes no command:
+    // the new lane would wait for the write and then find no handset.
     bool busy = cur.bBusy.load() != 0;
-    m_view.EnableButton(PageButton::kGetVersion, !busy);
-    m_view.EnableButton(PageButton::kUpgrade, !busy);
+    m_view.EnableButton(PageButton::kGetVersion, !busy && !current.bFinishingWrite);
+    m_view.EnableButton(PageButton::kUpgrade, !busy && !current.bFinishingWrite);
     m_view.EnableButton(PageButton::kStop, busy);
 }
 
@@ -401,16 +440,16 @@ void PageController::ApplyStepCaptions(int n) {
 
 void PageController::AppendRow(const PageRow& cells) {
     m_rows.push_back(cells);
-    m_resultTones.push_back({CellTone::kPlain, std::string()});
+    m_outcomes.push_back(RowOutcome{});
     m_view.AppendRow(cells);
 }
 
-void PageController::SetResultTone(int row, CellTone tone, const std::string& tip) {
+void PageController::SetRowOutcome(int row, const RowOutcome& outcome) {
     if (row < 0 || row >= RowCount()) return;
-    std::pair<CellTone, std::string>& shown = m_resultTones[row];
-    if (shown.first == tone && shown.second == tip) return;
-    shown = {tone, tip};
-    m_view.SetCellTone(row, kColumnResult, tone, tip);
+    RowOutcome& shown = m_outcomes[row];
+    if (shown == outcome) return;
+    shown = outcome;
+    m_view.SetRowOutcome(row, outcome);
 }
 
 void PageController::SetCell(int row, int column, const std::string& text) {

@@ -25,16 +25,37 @@ constexpr const char* kZeroElapsedText = "00:00:00";
 constexpr const char* kNewRowStatusText = "use new com port";
 constexpr const char* kUseNewPortText = "Use new port";
 constexpr const char* kUploadNckFailedText = "Upload NCK failed,please check your net work";
+// The step captions' words, spaced alike ("Step n / 3: ..."); the label
+// draws the lines within its own margin.
 constexpr const char* kCaptionTexts[kCaptionCount] = {
-    " Step 1 / 3 :Select \n         COM port",
-    " Step 2 / 3: Click Upgrade \n        Button",
-    " Step 3 / 3: Connect handset",
+    "Step 1 / 3: Select\nCOM port",
+    "Step 2 / 3: Click Upgrade\nButton",
+    "Step 3 / 3: Connect handset",
 };
 constexpr CaptionColour kCaptionLit = {255, 0, 0};
 constexpr CaptionColour kCaptionUnlit = {128, 128, 128};
 
 // The list's columns as the page sets them up.
 const std::vector<PageColumnSpec>& PageColumns();
+
+// What the row and the status line say while a stopped lane still writes
+// its handset: "Finishing the write on COM5: do not unplug".
+std::string FinishingWriteText(int port);
+
+// What a row shows of its slot at one tick. An ended command keeps its
+// outcome and its elapsed time, frozen at the lane's end, until the slot's
+// next command; a done row also keeps 100 %. UI thread.
+struct RowFigures {
+    std::string strElapsed;  // "%H:%M:%S"
+    int nProgress = 0;       // 0..100
+    std::string strStatus;
+    std::string strResult;
+    RowOutcome outcome;
+    // A stopped lane still writes the handset: no command may start on the
+    // slot, and the status line says so.
+    bool bFinishingWrite = false;
+};
+RowFigures RowFiguresOf(int slot, int64_t nowSeconds, int64_t nowMs);
 
 // What the page calls outside itself. DefaultPageServices
 // (platform/assembly/page_services.h) gives the system's own; tests replace
@@ -89,7 +110,7 @@ class PageController {
   private:
     void AppendRow(const PageRow& cells);
     void SetCell(int row, int column, const std::string& text);
-    void SetResultTone(int row, CellTone tone, const std::string& tip);
+    void SetRowOutcome(int row, const RowOutcome& outcome);
     void ShowSlotModel(int slot);
     void ApplyStepCaptions(int slot);
     bool StartCommand(int32_t mode, PageButton button);
@@ -100,7 +121,7 @@ class PageController {
     std::string m_strStatusLine;
     // What the view shows, so that only changed texts are written.
     std::vector<PageRow> m_rows;
-    std::vector<std::pair<CellTone, std::string>> m_resultTones;
+    std::vector<RowOutcome> m_outcomes;
     bool m_bStatusLineShown = false;
     std::string m_strStatusLineShown;
     int m_nProgressShown = -1;

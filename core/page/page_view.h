@@ -49,8 +49,24 @@ struct CaptionColour {
 
 constexpr int kCaptionCount = 3;
 
-// How a cell is drawn: kGood green, kBad red.
-enum class CellTone { kPlain, kGood, kBad };
+// How a row's last command stands, as the row shows it until the row's
+// next command: by its text, an icon and a colour.
+enum class RowState {
+    kPlain,    // no command yet, or one that runs
+    kDone,     // "Done 00:03:12", green, a tick
+    kFailed,   // "Failed (3023)", red, a cross; the message in the tip
+    kStopped,  // "Stopped"
+    // Stopped while it writes the handset: the write goes on to its end
+    // ("Finishing the write on COM5: do not unplug").
+    kFinishingWrite,
+};
+
+struct RowOutcome {
+    RowState eState = RowState::kPlain;
+    std::string strText;  // empty for kPlain
+    std::string strTip;   // the failure's message; empty otherwise
+    bool operator==(const RowOutcome&) const = default;
+};
 
 class PageView {
   public:
@@ -70,13 +86,13 @@ class PageView {
     virtual void AppendRow(const PageRow& cells) = 0;
     // Row and column always name an existing cell.
     virtual void SetCellText(int row, int column, const std::string& text) = 0;
-    // The colour of a cell's text and its tool tip (empty: the text itself).
-    // A view without colours or tips may ignore it.
-    virtual void SetCellTone(int row, int column, CellTone tone, const std::string& tip) {
+    // How the row's last command stands; written when it changes. A view
+    // shows it in the row at every size (the Result column, or in the
+    // Status column's place while Result has no room). A view without
+    // colours or icons may ignore it: the texts are in the cells too.
+    virtual void SetRowOutcome(int row, const RowOutcome& outcome) {
         (void)row;
-        (void)column;
-        (void)tone;
-        (void)tip;
+        (void)outcome;
     }
 
     virtual void SetStatusLine(const std::string& text) = 0;

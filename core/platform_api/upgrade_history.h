@@ -96,7 +96,7 @@ struct AttemptRecord {
 };
 
 struct HistoryFilter {
-    std::string strImei;       // empty: every handset
+    std::string strImei;       // any part of the IMEI; empty: every handset
     int64_t tSinceMs = 0;      // attempts started at or after; 0: all
     bool bFailedOnly = false;  // failed, stopped and interrupted attempts
 };

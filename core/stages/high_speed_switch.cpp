@@ -58,12 +58,22 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
 
     ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
 
+    std::vector<uint16_t> baseline;
+    for (const PortLocation& p : before) baseline.push_back(p.nPort);
     return PollForHighSpeedPort(n, [&] {
-        for (const PortLocation& p :
-             EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId)) {
+        const std::vector<PortLocation> present =
+            EnumeratePortLocations(kHighSpeedProductId, kMediaTekVendorId);
+        std::vector<uint16_t> current;
+        for (const PortLocation& p : present) current.push_back(p.nPort);
+        if (current == baseline) return false;
+        PortLogLine("find change");
+        baseline = std::move(current);
+        for (const PortLocation& p : present) {
             if (p.strLocation != location) continue;
             if (seen.flags[p.nPort]) continue;  // there before the switch
-            PortLogLine("find new high speed com port Com %d at %s", p.nPort, location.c_str());
+            PortLogLine("find new high speed com port Com %d", p.nPort);
+            PortLogLine("high speed com port Com %d is at USB location %s", p.nPort,
+                        location.c_str());
             *port = p.nPort;
             return true;
         }
@@ -129,21 +139,18 @@ class HsSearchLock {
 };
 
 // Shows "Wait to switch to high speed com port..." for as long as `ready`
-// keeps saying no, and the lane's previous text again once the wait ends.
+// keeps saying no; the text stays until the search's own replaces it.
 // False when the lane was stopped while it waited.
 template <class Ready>
 bool WaitForHsTurn(int n, Ready ready) {
     if (ready()) return true;
     VComSlot& slot = g_VComX[n];
-    const std::string before = slot.strStatus.Get();
     slot.strStatus.Set("Wait to switch to high speed com port...");
     for (;;) {
         if (slot.nStopSignal.load() == STOP_SIGNAL) return false;
         ThePlatform().clock->SleepMs(kHsPollMs);
-        if (ready()) break;
+        if (ready()) return true;
     }
-    slot.strStatus.Set(before);
-    return true;
 }
 
 // The serialised high-speed search: one lane at a time in this process (the

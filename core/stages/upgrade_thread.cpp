@@ -74,7 +74,14 @@ int FindPortAndConnect(LaneContext& lane) {
                               &g_VComX[n].nStopSignal, &g_hConnection[n], n);
     if (status != 0) return status;
     LaneLog("connected");
-    return ReadConnectedChipId(lane);
+    status = ReadConnectedChipId(lane);
+    // Get Version only records the chip id; an upgrade needs it to know its
+    // handset again on the high-speed port.
+    if (status != 0 && lane.nMode == MODE_GET_VERSION) {
+        LaneLog("Com %d: chip id not read (%d), not recorded", port, status);
+        return 0;
+    }
+    return status;
 }
 
 void MarkConnected(int n) {
@@ -212,7 +219,7 @@ int SuccessEnd(LaneContext& lane) {
         status = "Upgrade finished!";
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
-    JournalEnd(lane, 0, report);
+    JournalEnd(lane, LaneOutcome::kDone, 0, report);
     RecordLaneOutcome(n, 0, std::string());
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
@@ -233,20 +240,26 @@ int FailureEnd(LaneContext& lane, int code) {
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
 
     const int port = g_VComPortArray[n];
+    // A Stop does not silence a lane that failed while writing the handset:
+    // the technician must learn that it has to be upgraded again.
+    const bool wasWriting = slot.bWriting.load() != 0;
+    const LaneOutcome outcome =
+        LaneEndOutcome(code, slot.nStopSignal.load() == STOP_SIGNAL, wasWriting);
+    const bool stopped = outcome == LaneOutcome::kStopped;
+    // A stop ends the stages with the mismatch's code: never its text.
     const std::string message =
-        code == kStatusModelMismatch
+        stopped ? std::string(kStoppedText)
+        : code == kStatusModelMismatch
             ? FormatText("Target mode =%s,%s", PrintableText(lane.strModelPrefix).c_str(),
                          GetStatusMessage(code).c_str())
             : GetStatusMessage(code);
-    const std::string report = FormatText("[COM%d] ", port) + message;
-    JournalEnd(lane, code, report);
-    // A Stop does not silence a lane that failed while writing the handset:
-    // the technician must learn that it has to be upgraded again.
-    const bool wasWriting = slot.bWriting.exchange(0) != 0;
+    const std::string report = stopped ? message : FormatText("[COM%d] ", port) + message;
+    JournalEnd(lane, outcome, code, report);
+    slot.bWriting = 0;
     RecordLaneOutcome(n, code, message, wasWriting);
-    bool quiet = (slot.nStopSignal == STOP_SIGNAL && !wasWriting) || code == kStatusOwnBoxShown1 ||
-                 code == kStatusOwnBoxShown2 || code == kStatusRootedRefused;
-    if (!quiet) ShowFinalBox(report, PromptIcon::None);
+    bool quiet = stopped || code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
+                 code == kStatusRootedRefused;
+    if (!quiet) ShowFinalBox(report, PromptIcon::Error);
     if (EndLaneSlot(n, false, "Ready")) slot.strScatter.Clear();
     return kResultFailure;
 }

@@ -17,6 +17,7 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent) {
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(kWidthDu, kHeightDu));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
 
     m_header = new QLabel(this);
     m_header->setObjectName(QStringLiteral("2222"));
@@ -68,11 +69,11 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent) {
 
     m_ok = new CSkinButton(QStringLiteral("OK"), this);
     m_ok->setObjectName(QStringLiteral("1"));
-    m_ok->setGeometry(du.Rect(26, 124, 50, 14));
+    m_ok->SetTemplateRect(du.Rect(26, 124, 50, 14));
     m_ok->setDefault(true);
     m_quit = new CSkinButton(QStringLiteral("Quit"), this);
     m_quit->setObjectName(QStringLiteral("2"));
-    m_quit->setGeometry(du.Rect(132, 124, 50, 14));
+    m_quit->SetTemplateRect(du.Rect(132, 124, 50, 14));
     m_quit->setAutoDefault(false);
     connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_quit, &QPushButton::clicked, this, &QDialog::reject);

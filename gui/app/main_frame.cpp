@@ -22,6 +22,7 @@
 #include "core/settings/installation_settings.h"
 #include "gui/app/tavrin_view.h"
 #include "gui/history/history_dlg.h"
+#include "gui/page/upgrade_dlg.h"
 #include "gui/tools/about_dlg.h"
 #include "gui/tools/options_dlg.h"
 #include "gui/tools/session_delete_dlg.h"
@@ -112,30 +113,13 @@ void CMainFrame::CreateToolBar() {
     bar->setFloatable(false);
     bar->setIconSize(QSize(16, 16));
     bar->setContextMenuPolicy(Qt::PreventContextMenu);
-    struct Button {
-        ToolbarGlyph glyph;
-        const char* tip;
-        bool separatorAfter;
-    };
-    const Button buttons[] = {
-        {ToolbarGlyph::New, "New", false},     {ToolbarGlyph::Open, "Open", true},
-        {ToolbarGlyph::Cut, "Cut", false},     {ToolbarGlyph::Copy, "Copy", false},
-        {ToolbarGlyph::Paste, "Paste", true},  {ToolbarGlyph::Print, "Print", true},
-        {ToolbarGlyph::About, "About", false},
-    };
-    for (const Button& button : buttons) {
-        QAction* action =
-            bar->addAction(QIcon(ToolbarImage(button.glyph)), QString::fromLatin1(button.tip));
-        action->setToolTip(QString::fromLatin1(button.tip));
-        action->setObjectName(QString::fromLatin1(button.tip));
-        if (button.glyph == ToolbarGlyph::About) {
-            connect(action, &QAction::triggered, this, &CMainFrame::OnAbout);
-        } else {
-            // The document commands have no handler in this tool.
-            action->setEnabled(false);
-        }
-        if (button.separatorAfter) bar->addSeparator();
-    }
+    // Only About: the document commands (New, Open, Cut, Copy, Paste,
+    // Print) have nothing to act on in this tool, so they have no button.
+    QAction* about =
+        bar->addAction(QIcon(ToolbarImage(ToolbarGlyph::About)), QStringLiteral("About"));
+    about->setToolTip(QStringLiteral("About"));
+    about->setObjectName(QStringLiteral("About"));
+    connect(about, &QAction::triggered, this, &CMainFrame::OnAbout);
 }
 
 void CMainFrame::CreateStatusBar() {
@@ -222,7 +206,10 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         const bool writes = std::find(writing.begin(), writing.end(), n) != writing.end();
         if (g_VComX[n].bBusy != 0 && !writes) StopSlot(n);
     }
-    m_view->setEnabled(false);
+    // Every command that could do nothing now is drawn disabled; the list
+    // still shows the lanes being written.
+    m_view->Page()->SetEnding();
+    for (QAction* action : {m_exit, m_options, m_sessionDelete}) action->setEnabled(false);
     m_panes[0]->setText(
         QStringLiteral("Pelmo ends when %1 %2 written; do not unplug before.")
             .arg(ports, writing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));

@@ -1,8 +1,14 @@
 #include "gui/app/qt_prompt.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QThread>
+#include <algorithm>
+#include <cstdlib>
 #include <future>
+
+#include "core/lane/slot_rules.h"
+#include "core/lane/slot_table.h"
 
 namespace pelmo::gui {
 
@@ -22,7 +28,53 @@ QMessageBox::Icon BoxIcon(PromptIcon icon) {
     return QMessageBox::NoIcon;
 }
 
+// How far each further box steps from the one before.
+constexpr int kCascadeStep = 28;
+
 }  // namespace
+
+void QtPrompt::PlaceLaneBox(QMessageBox* box, int slot) {
+    const int port = slot >= 0 && slot < kSlotCount ? g_VComPortArray[slot].load() : 0;
+    if (port != 0) box->setWindowTitle(QStringLiteral("Pelmo - COM%1").arg(port));
+    box->adjustSize();
+    const QSize size = box->size();
+    QWidget* parent = m_parent.data();
+    QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+    const QRect over = parent != nullptr ? parent->window()->frameGeometry() : area;
+    QRect place(QPoint(0, 0), size);
+    place.moveCenter(over.center());
+    // Clear of the lane's own row: below it, or above it where the screen
+    // has no room below.
+    const QRect row = m_rowLocator && slot >= 0 ? m_rowLocator(slot) : QRect();
+    int step = kCascadeStep;
+    if (!row.isEmpty() && place.intersects(row.adjusted(0, -4, 0, 4))) {
+        place.moveTop(row.bottom() + 8);
+        if (!area.isEmpty() && place.bottom() > area.bottom()) {
+            place.moveBottom(row.top() - 8);
+            step = -kCascadeStep;
+        }
+    }
+    // Boxes of several lanes cascade: none opens on another.
+    for (int tries = 0; tries < kSlotCount * 4; ++tries) {
+        bool taken = false;
+        for (const QPointer<QMessageBox>& other : m_laneBoxes) {
+            if (other == nullptr || other == box || !other->isVisible()) continue;
+            const QPoint d = other->pos() - place.topLeft();
+            if (std::abs(d.x()) < kCascadeStep / 2 && std::abs(d.y()) < kCascadeStep / 2)
+                taken = true;
+        }
+        if (!taken) break;
+        place.translate(kCascadeStep, step);
+    }
+    if (!area.isEmpty()) {
+        place.moveLeft(std::clamp(place.left(), area.left(),
+                                  std::max(area.left(), area.right() - size.width())));
+        place.moveTop(std::clamp(place.top(), area.top(),
+                                 std::max(area.top(), area.bottom() - size.height())));
+    }
+    box->move(place.topLeft());
+}
 
 void QtPrompt::BeginShutdown() {
     m_bClosing = true;
@@ -81,11 +133,12 @@ QMessageBox::StandardButton QtPrompt::Show(const std::string& text, PromptIcon i
         return answer;
     }
     // A lane: the UI thread opens a box that blocks nothing but this lane.
+    const int slot = ThisLaneSlot();
     auto answer = std::make_shared<std::promise<QMessageBox::StandardButton>>();
     std::future<QMessageBox::StandardButton> result = answer->get_future();
     const bool queued = QMetaObject::invokeMethod(
         qApp,
-        [this, text, icon, kindOnUi, answer] {
+        [this, text, icon, kindOnUi, answer, slot] {
             if (m_bClosing) {
                 answer->set_value(QMessageBox::NoButton);
                 return;
@@ -107,6 +160,7 @@ QMessageBox::StandardButton QtPrompt::Show(const std::string& text, PromptIcon i
                 }
             });
             m_laneBoxes.removeAll(QPointer<QMessageBox>());
+            PlaceLaneBox(box, slot);
             m_laneBoxes.append(box);
             box->show();
             if (m_hook != nullptr) m_hook(box, m_hookArg);

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 
 #include "core/platform_api/prompt.h"
 
@@ -19,6 +20,10 @@ class QtPrompt : public Prompt {
 
     // Boxes are centred on `parent` (may change while the program runs).
     void SetParentWindow(QWidget* parent) { m_parent = parent; }
+    // Where a lane's row is on the screen (global coordinates; empty when
+    // not shown): its box keeps clear of it. UI thread.
+    using RowLocator = std::function<QRect(int slot)>;
+    void SetRowLocator(RowLocator locator) { m_rowLocator = std::move(locator); }
 
     void MessageBox(const std::string& text, PromptIcon icon) override;
     bool AskYesNo(const std::string& text) override;
@@ -43,11 +48,15 @@ class QtPrompt : public Prompt {
     // Shows the box and returns the button pressed; blocks the caller.
     QMessageBox::StandardButton Show(const std::string& text, PromptIcon icon, Kind kind);
     QMessageBox* MakeBox(const std::string& text, PromptIcon icon, Kind kind);
+    // A lane's box: named by its port, placed clear of its row and of the
+    // other lanes' boxes.
+    void PlaceLaneBox(QMessageBox* box, int slot);
 
     QPointer<QWidget> m_parent;
     std::atomic<bool> m_bClosing{false};
     QList<QPointer<QMessageBox>> m_laneBoxes;  // UI thread only
     std::atomic<bool> m_bOkCancel{false};
+    RowLocator m_rowLocator;
     ShownHook m_hook = nullptr;
     void* m_hookArg = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QThread>
 
@@ -15,8 +16,10 @@
 #include "gui/app/main_frame.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_view.h"
+#include "gui/page/upgrade_dlg.h"
 #include "gui/services/live_updates_dlg.h"
 #include "gui/tools/session_delete_dlg.h"
+#include "gui/ui/dialog_units.h"
 
 namespace pelmo::gui {
 
@@ -28,7 +31,7 @@ bool SwallowsEscapeFor(QObject* target) {
     if (widget == nullptr) return false;
     QWidget* window = widget->window();
     if (qobject_cast<QMessageBox*>(window) != nullptr) return false;
-    if (window->property("pelmoEscapeCloses").toBool()) return false;
+    if (EscapeCloses(window)) return false;
     if (window->windowType() == Qt::Popup) return false;
     return true;
 }
@@ -67,7 +70,13 @@ bool CTavrinApp::InitInstance() {
     }
 
     m_pMainWnd = std::make_unique<CMainFrame>(std::move(services));
-    if (m_prompt != nullptr) m_prompt->SetParentWindow(m_pMainWnd.get());
+    if (m_prompt != nullptr) {
+        m_prompt->SetParentWindow(m_pMainWnd.get());
+        QPointer<CMainFrame> frame = m_pMainWnd.get();
+        m_prompt->SetRowLocator([frame](int slot) {
+            return frame != nullptr ? frame->View()->Page()->RowGlobalRect(slot) : QRect();
+        });
+    }
     m_bLoggedIn = m_pMainWnd->View()->OnCreate() ? 1 : 0;
     if (m_bLoggedIn == 0) {
         if (m_prompt != nullptr) m_prompt->SetParentWindow(nullptr);
@@ -116,7 +125,10 @@ int CTavrinApp::ExitInstance() {
     ShutDownPage();
     // A History window's query may still wait on a server that is away.
     WaitForHistoryQueries();
-    if (m_prompt != nullptr) m_prompt->SetParentWindow(nullptr);
+    if (m_prompt != nullptr) {
+        m_prompt->SetParentWindow(nullptr);
+        m_prompt->SetRowLocator(nullptr);
+    }
     m_pMainWnd.reset();
     return 0;
 }

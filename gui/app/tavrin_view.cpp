@@ -96,6 +96,8 @@ bool CTavrinView::OnCreate() {
     m_tab->setObjectName(QStringLiteral("1002"));
     m_tab->setUsesScrollButtons(false);
     m_tab->tabBar()->setExpanding(false);
+    // One page and no caption: no tab header to show.
+    m_tab->setTabBarAutoHide(true);
     m_tab->addTab(m_page, QString());
     m_page->OnInitDialog();
     m_tab->show();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "core/history/history_report.h"
+#include "gui/ui/dialog_units.h"
 
 namespace pelmo::gui {
 
@@ -34,9 +36,9 @@ enum Column {
     kColCount
 };
 
-const char* const kHeaders[kColCount] = {"Started", "Bench",  "Command", "Port",
-                                         "IMEI",    "Comm Ref", "Before", "After",
-                                         "Result",  "MB/s",   "Message"};
+const char* const kHeaders[kColCount] = {"Started", "Bench",    "Command", "Port",
+                                         "IMEI",    "Comm Ref", "Before",  "After",
+                                         "Result",  "MB/s",     "Message"};
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -63,10 +65,36 @@ QColor ResultColour(AttemptState state) {
     }
 }
 
+// A time as the bench's clock shows it.
+QString LocalTimeText(int64_t ms) {
+    if (ms == 0) return QString();
+    return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(
+        QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+// Sorts by its key (numbers as numbers), shows its text.
+class SortItem : public QTableWidgetItem {
+  public:
+    SortItem(const QString& text, const QVariant& key) : QTableWidgetItem(text) {
+        setData(Qt::UserRole, key);
+    }
+    bool operator<(const QTableWidgetItem& other) const override {
+        const QVariant a = data(Qt::UserRole);
+        const QVariant b = other.data(Qt::UserRole);
+        if (a.typeId() == QMetaType::QString || b.typeId() == QMetaType::QString)
+            return a.toString() < b.toString();
+        return a.toDouble() < b.toDouble();
+    }
+};
+
+// The widest a Message cell is drawn; a longer message is cut with "..."
+// and whole in its tip.
+constexpr int kMessageWidth = 320;
+
 QString StagesTip(const AttemptRecord& r) {
     QString tip;
     for (const StageMark& mark : r.stages) {
-        tip += Q(HistoryTimeText(mark.tReachedMs)) + QStringLiteral("  ") +
+        tip += LocalTimeText(mark.tReachedMs) + QStringLiteral("  ") +
                QString::fromLatin1(LaneStageName(mark.nStage)) + QLatin1Char('\n');
     }
     return tip.trimmed();
@@ -78,6 +106,7 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
     : QDialog(parent), m_self(std::make_shared<QPointer<CHistoryDlg>>(this)) {
     setWindowTitle(QStringLiteral("History"));
     setObjectName(QStringLiteral("history"));
+    LetEscapeClose(this);
 
     m_imei = new QLineEdit(this);
     m_imei->setPlaceholderText(QStringLiteral("every handset"));
@@ -104,7 +133,10 @@ CHistoryDlg::CHistoryDlg(QWidget* parent)
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->verticalHeader()->hide();
     m_table->setWordWrap(false);
+    m_table->setTextElideMode(Qt::ElideRight);
     m_table->horizontalHeader()->setStretchLastSection(true);
+    // Any column sorts; the history's own order (by start) comes first.
+    m_table->horizontalHeader()->setSortIndicator(kColStarted, Qt::AscendingOrder);
 
     m_status = new QLabel(this);
     m_export = new QPushButton(QStringLiteral("Export CSV..."), this);
@@ -138,8 +170,9 @@ bool CHistoryDlg::Refresh() {
     filter.strImei = imei.toStdString();
     const QString since = m_since->text().trimmed();
     if (!since.isEmpty() && !ParseHistoryDate(since.toStdString(), &filter.tSinceMs)) {
-        m_status->setText(QStringLiteral("Since: a date YYYY-MM-DD, YYYY-MM-DD HH:MM or "
-                                         "YYYY-MM-DD HH:MM:SS"));
+        m_status->setText(
+            QStringLiteral("Since: a date YYYY-MM-DD, YYYY-MM-DD HH:MM or "
+                           "YYYY-MM-DD HH:MM:SS"));
         return false;
     }
     filter.bFailedOnly = m_failedOnly->isChecked();
@@ -177,18 +210,21 @@ void CHistoryDlg::OnAnswer(uint64_t query, int status, std::vector<AttemptRecord
     m_attempts = std::move(attempts);
     Fill();
     // A partial answer (a server away) is still shown, and said so.
-    m_status->setText(status == 0 ? QStringLiteral("%1 attempts").arg(m_attempts.size())
+    const size_t count = m_attempts.size();
+    m_status->setText(status == 0 ? (count == 1 ? QStringLiteral("1 attempt")
+                                                : QStringLiteral("%1 attempts").arg(count))
                                   : Q(cause));
     m_export->setEnabled(!m_attempts.empty());
 }
 
 void CHistoryDlg::Fill() {
+    m_table->setSortingEnabled(false);
     m_table->setRowCount(0);
     m_table->setRowCount(static_cast<int>(m_attempts.size()));
     for (int row = 0; row < static_cast<int>(m_attempts.size()); ++row) {
         const AttemptRecord& r = m_attempts[static_cast<size_t>(row)];
         const QString cells[kColCount] = {
-            Q(HistoryTimeText(r.tStartMs)),
+            LocalTimeText(r.tStartMs),
             Q(r.strBench),
             Q(r.strCommand),
             r.nComPort != 0 ? QStringLiteral("COM%1").arg(r.nComPort) : QString(),
@@ -202,13 +238,20 @@ void CHistoryDlg::Fill() {
         };
         const QString tip = StagesTip(r);
         for (int c = 0; c < kColCount; ++c) {
-            auto* item = new QTableWidgetItem(cells[c]);
+            QVariant key = cells[c];
+            if (c == kColStarted) key = QVariant::fromValue<qlonglong>(r.tStartMs);
+            if (c == kColPort) key = r.nComPort;
+            if (c == kColSpeed) key = r.fAverageMBps;
+            auto* item = new SortItem(cells[c], key);
             item->setToolTip(c == kColMessage && !cells[c].isEmpty() ? cells[c] : tip);
             if (c == kColResult) item->setForeground(ResultColour(r.nState));
             m_table->setItem(row, c, item);
         }
     }
     m_table->resizeColumnsToContents();
+    if (m_table->columnWidth(kColMessage) > kMessageWidth)
+        m_table->setColumnWidth(kColMessage, kMessageWidth);
+    m_table->setSortingEnabled(true);
 }
 
 bool CHistoryDlg::ExportCsvTo(const QString& path, QString* error) const {

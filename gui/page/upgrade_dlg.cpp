@@ -53,21 +53,28 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
 
     m_getVersion = new CSkinButton(QStringLiteral("Get Version"), this);
     m_getVersion->setObjectName(QStringLiteral("1008"));
-    m_getVersion->setGeometry(du.Rect(178, 10, 52, 14));
+    // Further right than its 178 units, so that "Use new port" has room
+    // beside "Current: " at the page's font.
+    m_getVersion->SetTemplateRect(du.Rect(196, 10, 52, 14));
     m_upgrade = new CSkinButton(QStringLiteral("Upgrade"), this);
     m_upgrade->setObjectName(QStringLiteral("1007"));
-    m_upgrade->setGeometry(du.Rect(344, 10, 55, 15));
+    m_upgrade->SetTemplateRect(du.Rect(344, 10, 55, 15));
     m_upgrade->setDefault(true);
     m_stop = new CSkinButton(QStringLiteral("Stop"), this);
     m_stop->setObjectName(QStringLiteral("1056"));
-    m_stop->setGeometry(du.Rect(416, 10, 52, 14));
+    m_stop->SetTemplateRect(du.Rect(416, 10, 52, 14));
     Anchor(m_upgrade, kRight);
     Anchor(m_stop, kRight);
 
     MakeStatic(this, "Current: ", du.Rect(113, 11, 28, 11), nullptr);
     // Up to the Get Version button rather than 29 units: "Use new port"
     // does not fit those at the page font.
-    m_portLabel = MakeStatic(this, "COM0", du.Rect(143, 11, 34, 11), "2212");
+    m_portLabel = MakeStatic(this, "COM0", du.Rect(143, 11, 52, 11), "2212");
+    // The labels sit on the buttons' middle line.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->y() < du.Y(30))
+            label->move(label->x(), m_getVersion->geometry().center().y() - label->height() / 2);
+    }
 
     m_modelGroup = new QGroupBox(QStringLiteral(" Product Models "), this);
     m_modelGroup->setGeometry(du.Rect(7, 7, 96, 187));
@@ -84,6 +91,8 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
     m_picture->setFrameShape(QFrame::StyledPanel);
     m_picture->setFrameShadow(QFrame::Sunken);
     m_picture->setAlignment(Qt::AlignCenter);
+    // The pane keeps its width; its picture takes the height it gains.
+    Anchor(m_picture, kTaller);
     ShowModelPicture(kBitmapInitial);
 
     const QRect captionRects[kCaptionCount] = {du.Rect(114, 33, 108, 23), du.Rect(228, 33, 111, 23),
@@ -174,24 +183,45 @@ void CUpgradeDlg::resizeEvent(QResizeEvent* event) {
         }
         a.control->setGeometry(r);
     }
+    // The pictures are drawn for the frame's size.
+    if (!m_hModelBitmap.isEmpty() &&
+        m_hModelBitmap.begin()->size() != m_picture->contentsRect().size()) {
+        m_hModelBitmap.clear();
+        if (m_nShownBitmap != 0) ShowModelPicture(m_nShownBitmap);
+    }
 }
 
 void CUpgradeDlg::FitResultColumn() {
     // The status comes first: the result column shows once the status can
     // hold its usual texts whole beside it, and takes the pixels the page
     // gains beyond that until a speed fits; the status takes the rest.
-    // Until then a row's colour and tips carry its outcome.
+    // Until then a row's outcome is drawn in its Status cell.
     if (m_list->columnCount() <= kColumnResult || m_nResultMinWidth <= 0) return;
     const int dx = std::max(0, width() - m_baseSize.width());
     const int room = m_nStatusBaseWidth + dx - std::max(m_nStatusWholeWidth, m_nStatusBaseWidth);
     const bool shown = room >= m_nResultMinWidth;
-    m_list->setColumnHidden(kColumnResult, !shown);
+    if (m_list->isColumnHidden(kColumnResult) == shown) {
+        m_list->setColumnHidden(kColumnResult, !shown);
+        // The rows' outcomes move between the Result and the Status cells.
+        for (int row = 0; row < m_list->rowCount(); ++row)
+            m_list->SetRowOutcome(row, m_list->Outcome(row));
+    }
     if (shown) m_list->setColumnWidth(kColumnResult, std::min(m_nResultFullWidth, room));
 }
 
 void CUpgradeDlg::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (m_bInitialised) m_controller->OnShowWindow();
+}
+
+QRect CUpgradeDlg::RowGlobalRect(int slot) const {
+    if (!m_list->isVisible() || slot < 0 || slot >= m_list->rowCount()) return QRect();
+    QRect row = m_list->visualRect(m_list->model()->index(slot, 0));
+    row.setLeft(0);
+    row.setRight(m_list->viewport()->width() - 1);
+    row = row.intersected(m_list->viewport()->rect());
+    if (row.isEmpty()) return QRect();
+    return QRect(m_list->viewport()->mapToGlobal(row.topLeft()), row.size());
 }
 
 void CUpgradeDlg::OnListClicked() {
@@ -298,7 +328,7 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
         for (const QString& outcome :
              {QStringLiteral("Failed (10045)"), QStringLiteral("Done 00:00:00"),
               QStringLiteral("Stopped")}) {
-            width = std::max(width, cellNeed(outcome));
+            width = std::max(width, OutcomeBadgeWidth(cells, outcome));
         }
         m_nResultMinWidth = width;
         m_nResultFullWidth = std::max(width, cellNeed(QStringLiteral("10.00 MB/s, 10:00 left")));
@@ -306,27 +336,8 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
     FitResultColumn();
 }
 
-void CUpgradeDlg::SetCellTone(int row, int column, CellTone tone, const std::string& tip) {
-    QColor colour;
-    if (tone == CellTone::kGood) colour = kGoodColour;
-    if (tone == CellTone::kBad) colour = kBadColour;
-    if (column != kColumnResult) {
-        m_list->SetCellTone(row, column, colour, Q(tip));
-        return;
-    }
-    // The whole row takes the outcome's colour, its image a tick or a
-    // cross, and every cell's tip names it: at the page's smallest size the
-    // result column gives way to the status.
-    const QString outcome = m_list->CellText(row, kColumnResult);
-    QString note;
-    if (tone != CellTone::kPlain)
-        note = tip.empty() ? outcome : outcome + QStringLiteral(": ") + Q(tip);
-    m_list->SetRowTone(row, colour, note);
-    m_list->SetRowImage(
-        row, QIcon(tone == CellTone::kPlain ? ListImage(0)
-                                            : ListImageWithOutcome(tone == CellTone::kGood)));
-    m_list->SetCellTone(row, column, colour,
-                        tone == CellTone::kPlain || !tip.empty() ? Q(tip) : outcome);
+void CUpgradeDlg::SetRowOutcome(int row, const RowOutcome& outcome) {
+    m_list->SetRowOutcome(row, outcome);
 }
 
 void CUpgradeDlg::AppendRow(const PageRow& cells) {
@@ -373,7 +384,15 @@ void CUpgradeDlg::SetCaptionText(int caption, const std::string& text) {
     m_captions[caption]->SetText(Q(text));
 }
 
+void CUpgradeDlg::SetEnding() {
+    m_bEnding = true;
+    QWidget* commands[] = {m_getVersion, m_upgrade, m_stop, m_models, m_portLabel};
+    for (QWidget* control : commands) control->setEnabled(false);
+    for (CLabelStatic* caption : m_captions) caption->setEnabled(false);
+}
+
 void CUpgradeDlg::EnableButton(PageButton button, bool enabled) {
+    if (m_bEnding) enabled = false;
     switch (button) {
         case PageButton::kGetVersion:
             m_getVersion->setEnabled(enabled);

@@ -31,9 +31,6 @@ class CUpgradeDlg : public QWidget, public PageView {
     static constexpr int kWidthDu = 480;
     static constexpr int kHeightDu = 235;
     static constexpr int kTimerPeriodMs = 200;
-    // Text colours of a done and of a failed result.
-    static inline const QColor kGoodColour{0, 128, 0};
-    static inline const QColor kBadColour{200, 0, 0};
 
     // Construction reads the settings file (before the login).
     explicit CUpgradeDlg(PageServices services, QWidget* parent = nullptr);
@@ -45,6 +42,12 @@ class CUpgradeDlg : public QWidget, public PageView {
     bool IsInitialised() const { return m_bInitialised; }
 
     PageController& Controller() { return *m_controller; }
+    // The tool ends once the handsets being written are: no command can
+    // start any more, so every command control is drawn disabled; the list
+    // and the status still show the lanes.
+    void SetEnding();
+    bool IsEnding() const { return m_bEnding; }
+
     // One refresh, as the timer does it.
     void Refresh() { m_controller->OnTimer(); }
     QTimer& RefreshTimer() { return m_timer; }
@@ -62,6 +65,9 @@ class CUpgradeDlg : public QWidget, public PageView {
     QLabel* ElapsedLabel() const { return m_elapsed; }
     QProgressBar* Progress() const { return m_progress; }
     int ShownBitmapId() const { return m_nShownBitmap; }
+    // Slot `slot`'s row on the screen (global coordinates); empty while the
+    // row is not shown.
+    QRect RowGlobalRect(int slot) const;
 
     // PageView.
     void ClearModels() override;
@@ -71,7 +77,7 @@ class CUpgradeDlg : public QWidget, public PageView {
     void SetUpList(const std::vector<PageColumnSpec>& columns) override;
     void AppendRow(const PageRow& cells) override;
     void SetCellText(int row, int column, const std::string& text) override;
-    void SetCellTone(int row, int column, CellTone tone, const std::string& tip) override;
+    void SetRowOutcome(int row, const RowOutcome& outcome) override;
     void SetStatusLine(const std::string& text) override;
     void SetProgress(int position) override;
     void SetElapsedLabel(const std::string& text) override;
@@ -112,6 +118,7 @@ class CUpgradeDlg : public QWidget, public PageView {
     std::vector<Anchored> m_anchored;
     QTimer m_timer;
     bool m_bInitialised = false;
+    bool m_bEnding = false;
     int m_nShownBitmap = 0;
     QHash<int, QPixmap> m_hModelBitmap;
 

@@ -16,7 +16,7 @@ CLiveUpdatesDlg::CLiveUpdatesDlg(const QString& prompt, QWidget* parent) : QDial
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(250, 112));
     // Escape answers "No" here, as in a message box.
-    setProperty("pelmoEscapeCloses", true);
+    LetEscapeClose(this);
 
     auto* picture = new QLabel(this);
     picture->setGeometry(du.Rect(9, 9, 28, 28));
@@ -39,11 +39,11 @@ CLiveUpdatesDlg::CLiveUpdatesDlg(const QString& prompt, QWidget* parent) : QDial
 
     auto* yes = new CSkinButton(QStringLiteral("Yes"), this);
     yes->setObjectName(QStringLiteral("1"));
-    yes->setGeometry(du.Rect(72, 90, 50, 14));
+    yes->SetTemplateRect(du.Rect(72, 90, 50, 14));
     yes->setDefault(true);
     auto* no = new CSkinButton(QStringLiteral("No"), this);
     no->setObjectName(QStringLiteral("2"));
-    no->setGeometry(du.Rect(130, 90, 50, 14));
+    no->SetTemplateRect(du.Rect(130, 90, 50, 14));
     no->setAutoDefault(false);
     connect(yes, &QPushButton::clicked, this, &QDialog::accept);
     connect(no, &QPushButton::clicked, this, &QDialog::reject);

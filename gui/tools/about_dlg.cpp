@@ -46,12 +46,10 @@ AboutTexts BuildAboutTexts(const Platform& platform, FtlDaHandle da, const QStri
     uint16_t tool[4] = {};
     const bool haveTool = platform.os != nullptr && platform.os->GetToolVersion(tool);
     if (haveTool) {
-        // Three fields, as the main window's title gives them; the build
-        // number is the line below.
-        texts.strTitle = QStringLiteral("Pelmo \nTool for Ostrel Version %1.%2.%3")
-                             .arg(tool[0])
-                             .arg(tool[1])
-                             .arg(tool[2]);
+        // The first two fields; the main window's title gives three, and
+        // the build number is the line below.
+        texts.strTitle =
+            QStringLiteral("Pelmo \nTool for Ostrel Version %1.%2").arg(tool[0]).arg(tool[1]);
         texts.strBuild = QStringLiteral("Build %1 on %2")
                              .arg(static_cast<uint>(tool[3]), 4, 10, QLatin1Char('0'))
                              .arg(buildDate);
@@ -91,6 +89,7 @@ QFont AboutTitleFont(const QFont& base) {
 CAboutDlg::CAboutDlg(const AboutTexts& texts, QWidget* parent) : QDialog(parent), m_texts(texts) {
     setWindowTitle(QStringLiteral("About Pelmo"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
     setFont(DialogFont());
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(236, 170));
@@ -143,7 +142,7 @@ CAboutDlg::CAboutDlg(const AboutTexts& texts, QWidget* parent) : QDialog(parent)
 
     auto* ok = new CSkinButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("1"));
-    ok->setGeometry(du.Rect(176, 148, 50, 14));
+    ok->SetTemplateRect(du.Rect(176, 148, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }

@@ -23,6 +23,7 @@ COptionsDlg::COptionsDlg(QWidget* parent) : QDialog(parent) {
 
     setWindowTitle(QStringLiteral("Options Dialog"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
     setFont(DialogFont());
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(214, 118));
@@ -55,11 +56,11 @@ COptionsDlg::COptionsDlg(QWidget* parent) : QDialog(parent) {
 
     auto* ok = new CSkinButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("1"));
-    ok->setGeometry(du.Rect(48, 96, 50, 14));
+    ok->SetTemplateRect(du.Rect(48, 96, 50, 14));
     ok->setDefault(true);
     auto* cancel = new CSkinButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("2"));
-    cancel->setGeometry(du.Rect(116, 96, 50, 14));
+    cancel->SetTemplateRect(du.Rect(116, 96, 50, 14));
     cancel->setAutoDefault(false);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -15,6 +15,7 @@ namespace pelmo::gui {
 CSessionDeleteDlg::CSessionDeleteDlg(QWidget* parent) : QDialog(parent), m_controller(*this) {
     setWindowTitle(QString::fromLatin1(kSessionDeleteTitle));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    LetEscapeClose(this);
     setFont(DialogFont());
     const DialogUnits du = DialogUnitsOf(font());
     setFixedSize(du.Size(236, 172));
@@ -45,9 +46,16 @@ CSessionDeleteDlg::CSessionDeleteDlg(QWidget* parent) : QDialog(parent), m_contr
     m_status->setWordWrap(true);
 
     m_delete = new CSkinButton(QString::fromLatin1(kSessionDeleteButton), this);
-    m_delete->setGeometry(du.Rect(179, 152, 50, 14));
+    m_delete->SetTemplateRect(du.Rect(179, 152, 50, 14));
     m_delete->setDefault(true);
     connect(m_delete, &QPushButton::clicked, this, [this] { m_controller.OnDelete(); });
+    // A way out without deleting, beside the window's close box and Escape.
+    m_close = new CSkinButton(QStringLiteral("Close"), this);
+    m_close->setObjectName(QStringLiteral("2"));
+    m_close->SetTemplateRect(du.Rect(123, 152, 50, 14));
+    m_close->setAutoDefault(false);
+    connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
+    setTabOrder(m_delete, m_close);
 }
 
 void CSessionDeleteDlg::showEvent(QShowEvent* event) {
@@ -91,6 +99,7 @@ void CSessionDeleteDlg::SetStatusText(const std::string& text) {
 void CSessionDeleteDlg::SetDeleting(bool deleting) {
     m_bDeleting = deleting;
     m_delete->setEnabled(!deleting);
+    m_close->setEnabled(!deleting);
     m_list->setEnabled(!deleting);
 }
 

@@ -28,6 +28,7 @@ class CSessionDeleteDlg : public QDialog, public SessionDeleteView {
 
     QTableWidget* List() const { return m_list; }
     CSkinButton* DeleteButton() const { return m_delete; }
+    CSkinButton* CloseButton() const { return m_close; }
     QLabel* StatusText() const { return m_status; }
     bool IsDeleting() const { return m_bDeleting; }
 
@@ -41,6 +42,7 @@ class CSessionDeleteDlg : public QDialog, public SessionDeleteView {
     SessionDeleteController m_controller;
     QTableWidget* m_list = nullptr;
     CSkinButton* m_delete = nullptr;
+    CSkinButton* m_close = nullptr;
     QLabel* m_status = nullptr;
     bool m_bOpened = false;
     bool m_bDeleting = false;

@@ -1,5 +1,7 @@
 #include "gui/ui/artwork.h"
 
+#include <algorithm>
+
 #include <QBitmap>
 #include <QFont>
 #include <QLinearGradient>
@@ -312,23 +314,62 @@ QPixmap ListImage(int index) {
     return image;
 }
 
-QPixmap ListImageWithOutcome(bool done) {
+QColor OutcomeColour(OutcomeGlyph glyph) {
+    switch (glyph) {
+        case OutcomeGlyph::Tick:
+            return QColor(0, 140, 0);
+        case OutcomeGlyph::Cross:
+            return QColor(205, 0, 0);
+        case OutcomeGlyph::Stop:
+            return QColor(105, 105, 105);
+        case OutcomeGlyph::Warning:
+            return QColor(200, 110, 0);
+    }
+    return QColor();
+}
+
+void PaintOutcomeGlyph(QPainter& p, const QRectF& disc, OutcomeGlyph glyph, bool ring) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    // A white ring keeps the disc apart from any background, the selection's too.
+    p.setPen(ring ? QPen(Qt::white, 1) : Qt::NoPen);
+    p.setBrush(OutcomeColour(glyph));
+    p.drawEllipse(disc);
+    // The glyph in units of the disc: 0..1 across and down.
+    auto at = [&](double x, double y) {
+        return QPointF(disc.left() + x * disc.width(), disc.top() + y * disc.height());
+    };
+    const double stroke = std::max(1.2, disc.width() / 5.0);
+    p.setPen(QPen(Qt::white, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    switch (glyph) {
+        case OutcomeGlyph::Tick: {
+            const QPointF tick[] = {at(0.26, 0.53), at(0.44, 0.71), at(0.76, 0.30)};
+            p.drawPolyline(tick, 3);
+            break;
+        }
+        case OutcomeGlyph::Cross:
+            p.drawLine(at(0.31, 0.31), at(0.69, 0.69));
+            p.drawLine(at(0.69, 0.31), at(0.31, 0.69));
+            break;
+        case OutcomeGlyph::Stop:
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::white);
+            p.drawRect(QRectF(at(0.32, 0.32), at(0.68, 0.68)));
+            break;
+        case OutcomeGlyph::Warning:
+            p.drawLine(at(0.5, 0.24), at(0.5, 0.56));
+            p.drawPoint(at(0.5, 0.76));
+            break;
+    }
+    p.restore();
+}
+
+QPixmap ListImageWithOutcome(OutcomeGlyph glyph) {
     QPixmap image = ListImage(0);
     QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    // Over the link dot, on a disc that reads on white and on the selection.
-    const QRectF disc(8.5, 6.5, 7, 7);
-    p.setPen(QPen(Qt::white, 1));
-    p.setBrush(done ? QColor(0, 150, 0) : QColor(210, 0, 0));
-    p.drawEllipse(disc);
-    p.setPen(QPen(Qt::white, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    if (done) {
-        const QPointF tick[] = {{10.3, 10.2}, {11.6, 11.5}, {13.8, 8.6}};
-        p.drawPolyline(tick, 3);
-    } else {
-        p.drawLine(QPointF(10.6, 8.6), QPointF(13.4, 11.4));
-        p.drawLine(QPointF(13.4, 8.6), QPointF(10.6, 11.4));
-    }
+    // Over the link dot.
+    PaintOutcomeGlyph(p, QRectF(8.5, 6.5, 7, 7), glyph);
     p.end();
     return image;
 }

@@ -3,6 +3,8 @@
 // shown before a model is known (140) and the list's small images (187).
 #pragma once
 
+#include <QColor>
+#include <QPainter>
 #include <QPixmap>
 #include <QSize>
 
@@ -26,9 +28,14 @@ QPixmap DrawBitmap(int id, QSize size);
 QPixmap ListImageStrip();
 // Image `index` of the strip with black made transparent.
 QPixmap ListImage(int index);
-// Image 0 with the outcome of the row's last command in its corner: a
-// green tick for done, a red cross for failed.
-QPixmap ListImageWithOutcome(bool done);
+// How a row's last command stands, drawn as a white glyph on a disc.
+enum class OutcomeGlyph { Tick, Cross, Stop, Warning };
+// The disc's colour of each glyph: green, red, grey, amber.
+QColor OutcomeColour(OutcomeGlyph glyph);
+// The glyph on a disc of its colour filling `disc`.
+void PaintOutcomeGlyph(QPainter& p, const QRectF& disc, OutcomeGlyph glyph, bool ring = true);
+// Image 0 with the outcome of the row's last command in its corner.
+QPixmap ListImageWithOutcome(OutcomeGlyph glyph);
 
 enum class ToolbarGlyph { New, Open, Cut, Copy, Paste, Print, About };
 // A 16 x 16 tool bar image.

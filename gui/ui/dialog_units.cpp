@@ -27,6 +27,18 @@ DialogUnits DialogUnitsOf(const QFont& font) {
     return units;
 }
 
+namespace {
+constexpr const char* kEscapeClosesProperty = "pelmoEscapeCloses";
+}  // namespace
+
+void LetEscapeClose(QWidget* dialog) {
+    dialog->setProperty(kEscapeClosesProperty, true);
+}
+
+bool EscapeCloses(const QWidget* window) {
+    return window->property(kEscapeClosesProperty).toBool();
+}
+
 DialogUnits DefaultDialogUnits() {
     return DialogUnitsOf(DialogFont());
 }

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QRect>
 #include <QSize>
+#include <QWidget>
 
 namespace pelmo::gui {
 
@@ -29,5 +30,12 @@ DialogUnits DialogUnitsOf(const QFont& font);
 
 // Units of DialogFont().
 DialogUnits DefaultDialogUnits();
+
+// Marks a dialog whose Escape key acts as its Cancel or Close, as the
+// desktop's dialogs do; the application swallows Escape everywhere else, so
+// that the page never closes.
+void LetEscapeClose(QWidget* dialog);
+// True for a window marked so.
+bool EscapeCloses(const QWidget* window);
 
 }  // namespace pelmo::gui

@@ -8,6 +8,9 @@ namespace pelmo::gui {
 
 namespace {
 
+// Between the frame and the text.
+constexpr int kMargin = 4;
+
 // Arial with a height of 16: the character cell (ascent + descent) is 16
 // pixels, as a font request by height gives it. Where Arial is not
 // installed, a face of its widths stands in.
@@ -49,9 +52,12 @@ QString CLabelStatic::Text() const {
 
 void CLabelStatic::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setPen(m_colour);
+    // A caption that guides to nothing (the tool ends) is drawn disabled.
+    painter.setPen(isEnabled() ? m_colour
+                               : palette().color(QPalette::Disabled, QPalette::WindowText));
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop, Text());
+    painter.drawText(rect().adjusted(kMargin, kMargin / 2, -kMargin, 0),
+                     Qt::AlignLeft | Qt::AlignTop, Text());
 }
 
 }  // namespace pelmo::gui

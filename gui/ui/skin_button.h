@@ -1,40 +1,23 @@
-// CSkinButton: a push button with a rounded gradient face, an amber frame
-// while the mouse rests on it (enabled buttons only) and a blue frame while
-// it has the focus.
+// CSkinButton: the tool's push button. It is drawn by the style, in the
+// desktop's look, and takes the keyboard focus when clicked; the parent
+// still receives the click.
 #pragma once
 
-#include <QColor>
 #include <QPushButton>
+#include <QRect>
 
 namespace pelmo::gui {
-
-// Colour of row `y` (from the top) of a face `faceHeight` rows high.
-QColor SkinFaceColor(int y, int faceHeight, bool hover, bool emphasised);
 
 class CSkinButton : public QPushButton {
     Q_OBJECT
   public:
     explicit CSkinButton(const QString& text, QWidget* parent = nullptr);
 
-    bool IsHover() const { return m_bHover; }
-    // Emphasised: focused, pressed or the default button.
-    bool IsEmphasised() const;
-
-    // Draws the button as it would look in the given state (for the page's
-    // paint and for pictures of the states).
-    void DrawFace(QPainter& painter, bool hover, bool focused, bool emphasised, bool pressed,
-                  bool enabled) const;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-  private:
-    bool m_bHover = false;
-    bool m_bTracking = false;
+    // Places the button in the rectangle its dialog's template gives it:
+    // that width (or the text's, when wider) and the style's height,
+    // centred on the rectangle, so that every button of the tool is as
+    // tall as the desktop's whatever height its template gave.
+    void SetTemplateRect(const QRect& rect);
 };
 
 }  // namespace pelmo::gui

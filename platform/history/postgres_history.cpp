@@ -2,7 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -46,8 +49,8 @@ class Result {
 PGresult* Run(pg_conn* conn, const std::string& sql, const std::vector<ColumnValue>& params = {}) {
     std::vector<const char*> values;
     for (const ColumnValue& p : params) values.push_back(p ? p->c_str() : nullptr);
-    return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0);
+    return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0);
 }
 
 std::string Trimmed(const char* text) {
@@ -90,8 +93,9 @@ std::string UriProblem(const std::string& uri) {
         if (o->val == nullptr || o->val[0] == '\0') continue;
         const std::string key = o->keyword;
         if (key == "password" || key == "sslpassword") {
-            problem = "HistoryDatabase must not hold a password; put it in the user's "
-                      "PostgreSQL password file (~/.pgpass, mode 0600)";
+            problem =
+                "HistoryDatabase must not hold a password; put it in the user's "
+                "PostgreSQL password file (~/.pgpass, mode 0600)";
         }
     }
     PQconninfoFree(options);
@@ -168,7 +172,7 @@ int PostgresHistory::ConnectLocked(std::string* cause) {
     const char* keys[] = {"dbname",          "sslmode",          "sslrootcert",
                           "connect_timeout", "application_name", nullptr};
     const char* values[] = {m_config.strUri.c_str(), "verify-full", m_config.strCaFile.c_str(),
-                            kConnectTimeoutSeconds, "pelmo", nullptr};
+                            kConnectTimeoutSeconds,  "pelmo",       nullptr};
     m_conn = PQconnectdbParams(keys, values, 1);
     if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
         if (cause != nullptr) {
@@ -187,8 +191,8 @@ int PostgresHistory::ConnectLocked(std::string* cause) {
 
 int PostgresHistory::MigrateServerLocked(std::string* cause) {
     auto fail = [&](const std::string& what) {
-        if (cause != nullptr) *cause = m_config.strUri + ": " + what + ": " +
-                                       Trimmed(PQerrorMessage(m_conn));
+        if (cause != nullptr)
+            *cause = m_config.strUri + ": " + what + ": " + Trimmed(PQerrorMessage(m_conn));
         Result(Run(m_conn, "ROLLBACK"));
         return kFailed;
     };
@@ -232,8 +236,8 @@ int PostgresHistory::MigrateServerLocked(std::string* cause) {
 
 int PostgresHistory::SendOneLocked(const SqliteHistory::Unsent& unsent, std::string* cause) {
     auto fail = [&](const std::string& what) {
-        if (cause != nullptr) *cause = m_config.strUri + ": " + what + ": " +
-                                       Trimmed(PQerrorMessage(m_conn));
+        if (cause != nullptr)
+            *cause = m_config.strUri + ": " + what + ": " + Trimmed(PQerrorMessage(m_conn));
         Result(Run(m_conn, "ROLLBACK"));
         return kFailed;
     };
@@ -260,6 +264,10 @@ int PostgresHistory::SendOneLocked(const SqliteHistory::Unsent& unsent, std::str
 
 int PostgresHistory::SendUnsent(std::string* cause) {
     std::lock_guard<std::mutex> lock(m_serverMutex);
+    return SendUnsentLocked(cause);
+}
+
+int PostgresHistory::SendUnsentLocked(std::string* cause) {
     for (;;) {
         std::vector<SqliteHistory::Unsent> batch;
         if (int rc = m_local.TakeUnsent(kSendBatch, &batch, cause); rc != 0) return rc;
@@ -281,65 +289,130 @@ int PostgresHistory::SendUnsent(std::string* cause) {
     }
 }
 
+int PostgresHistory::QueryServerLocked(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
+                                       std::string* cause) {
+    out->clear();
+    // Any part of the IMEI: strpos has no wildcards to escape.
+    std::string where = "($1 = '' OR strpos(a.imei, $1) > 0) AND a.started_at >= $2";
+    if (filter.bFailedOnly) where += " AND a.state IN (" + FailedStatesSql() + ")";
+    const std::vector<ColumnValue> params = {filter.strImei, std::to_string(filter.tSinceMs)};
+    std::string list = "a.id";
+    for (const std::string& name : AttemptColumns()) list += ", a." + name;
+    Result rows(
+        Run(m_conn,
+            "SELECT " + list + " FROM attempt a WHERE " + where + " ORDER BY a.started_at, a.id",
+            params));
+    Result stages(Run(m_conn,
+                      "SELECT s.attempt_id, s.stage, s.reached_at FROM stage s JOIN "
+                      "attempt a ON a.id = s.attempt_id WHERE " +
+                          where + " ORDER BY s.attempt_id, s.seq",
+                      params));
+    if (!rows.Ok() || !stages.Ok()) {
+        *cause = m_config.strUri + ": query failed: " + Trimmed(PQerrorMessage(m_conn));
+        DropConnectionLocked();
+        return kFailed;
+    }
+    std::map<int64_t, size_t> index;
+    for (int i = 0; i < rows.Rows(); ++i) {
+        std::vector<ColumnValue> values;
+        for (int c = 0; c < rows.Columns(); ++c) values.push_back(rows.Value(i, c));
+        AttemptRecord r;
+        if (!AttemptFromValues(values, &r)) {
+            out->clear();
+            *cause = m_config.strUri + ": attempt row unreadable";
+            return kFailed;
+        }
+        index[r.nId] = out->size();
+        out->push_back(std::move(r));
+    }
+    for (int i = 0; i < stages.Rows(); ++i) {
+        int64_t id = 0, stage = 0, at = 0;
+        if (!ParseInt64(stages.Value(i, 0).value_or(""), &id) ||
+            !ParseInt64(stages.Value(i, 1).value_or(""), &stage) ||
+            !ParseInt64(stages.Value(i, 2).value_or(""), &at)) {
+            out->clear();
+            *cause = m_config.strUri + ": attempt row unreadable";
+            return kFailed;
+        }
+        auto found = index.find(id);
+        if (found != index.end()) {
+            (*out)[found->second].stages.push_back({static_cast<LaneStage>(stage), at});
+        }
+    }
+    return 0;
+}
+
+int PostgresHistory::MergeUnsent(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
+                                 size_t* merged, std::string* cause) {
+    *merged = 0;
+    std::vector<SqliteHistory::Unsent> unsent;
+    if (int rc = m_local.TakeUnsent(std::numeric_limits<int32_t>::max(), &unsent, cause); rc != 0)
+        return rc;
+    if (unsent.empty()) return 0;
+    std::vector<AttemptRecord> local;
+    if (int rc = m_local.HistoryQuery(filter, &local, cause); rc != 0) return rc;
+    std::map<std::string, const AttemptRecord*> waiting;
+    for (const SqliteHistory::Unsent& u : unsent) waiting[u.record.strUuid] = nullptr;
+    for (const AttemptRecord& r : local) {
+        auto it = waiting.find(r.strUuid);
+        if (it != waiting.end()) it->second = &r;
+    }
+    std::vector<AttemptRecord> answer;
+    for (AttemptRecord& r : *out) {
+        if (waiting.count(r.strUuid) == 0) answer.push_back(std::move(r));
+    }
+    for (const auto& [uuid, r] : waiting) {
+        if (r == nullptr) continue;  // not asked for
+        answer.push_back(*r);
+        ++*merged;
+    }
+    std::stable_sort(
+        answer.begin(), answer.end(),
+        [](const AttemptRecord& a, const AttemptRecord& b) { return a.tStartMs < b.tStartMs; });
+    *out = std::move(answer);
+    return 0;
+}
+
 int PostgresHistory::HistoryQuery(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
                                   std::string* cause) {
     out->clear();
     std::string why;
-    for (int round = 0; round < 2; ++round) {
+    std::string unsentWhy;
+    bool answered = false;
+    {
         std::lock_guard<std::mutex> lock(m_serverMutex);
-        const bool reused = m_conn != nullptr;
-        if (ConnectLocked(&why) == 0) {
-            std::string where = "($1 = '' OR a.imei = $1) AND a.started_at >= $2";
-            if (filter.bFailedOnly) where += " AND a.state IN (" + FailedStatesSql() + ")";
-            const std::vector<ColumnValue> params = {filter.strImei,
-                                                     std::to_string(filter.tSinceMs)};
-            std::string list;
-            for (const std::string& c : [] {
-                     std::vector<std::string> all = {"id"};
-                     for (const std::string& name : AttemptColumns()) all.push_back(name);
-                     return all;
-                 }()) {
-                list += (list.empty() ? "a." : ", a.") + c;
+        // A connection kept from before may have lost a server that went
+        // away since: the query is tried once more on a fresh one.
+        for (int round = 0; round < 2 && !answered; ++round) {
+            const bool reused = m_conn != nullptr;
+            if (ConnectLocked(&why) == 0) {
+                // What this bench did while the server was away goes first,
+                // so that the answer holds it.
+                if (SendUnsentLocked(&unsentWhy) == 0) unsentWhy.clear();
+                if (m_conn == nullptr && ConnectLocked(&why) != 0) break;
+                answered = QueryServerLocked(filter, out, &why) == 0;
             }
-            Result rows(Run(m_conn,
-                            "SELECT " + list + " FROM attempt a WHERE " + where +
-                                " ORDER BY a.started_at, a.id",
-                            params));
-            Result stages(Run(m_conn,
-                              "SELECT s.attempt_id, s.stage, s.reached_at FROM stage s JOIN "
-                              "attempt a ON a.id = s.attempt_id WHERE " +
-                                  where + " ORDER BY s.attempt_id, s.seq",
-                              params));
-            if (rows.Ok() && stages.Ok()) {
-                std::map<int64_t, size_t> index;
-                bool readable = true;
-                for (int i = 0; i < rows.Rows() && readable; ++i) {
-                    std::vector<ColumnValue> values;
-                    for (int c = 0; c < rows.Columns(); ++c) values.push_back(rows.Value(i, c));
-                    AttemptRecord r;
-                    readable = AttemptFromValues(values, &r);
-                    index[r.nId] = out->size();
-                    out->push_back(std::move(r));
-                }
-                for (int i = 0; i < stages.Rows() && readable; ++i) {
-                    int64_t id = 0, stage = 0, at = 0;
-                    readable = ParseInt64(stages.Value(i, 0).value_or(""), &id) &&
-                               ParseInt64(stages.Value(i, 1).value_or(""), &stage) &&
-                               ParseInt64(stages.Value(i, 2).value_or(""), &at);
-                    auto found = index.find(id);
-                    if (readable && found != index.end()) {
-                        (*out)[found->second].stages.push_back({static_cast<LaneStage>(stage), at});
-                    }
-                }
-                if (readable) return 0;
-                why = m_config.strUri + ": attempt row unreadable";
-            } else {
-                why = m_config.strUri + ": query failed: " + Trimmed(PQerrorMessage(m_conn));
-                DropConnectionLocked();
-            }
-            out->clear();
+            if (!reused) break;
         }
-        if (!reused) break;
+    }
+    if (answered) {
+        if (unsentWhy.empty()) return 0;
+        size_t merged = 0;
+        std::string localCause;
+        if (MergeUnsent(filter, out, &merged, &localCause) != 0) {
+            if (cause != nullptr) {
+                *cause =
+                    unsentWhy + "; this bench's attempts not yet sent are missing: " + localCause;
+            }
+            return kFailed;
+        }
+        if (merged == 0) return 0;
+        if (cause != nullptr) {
+            *cause = unsentWhy + "; " + std::to_string(merged) +
+                     " attempts of this bench not yet on the server are shown from " +
+                     m_config.strLocalFile;
+        }
+        return kFailed;
     }
     std::string localCause;
     if (m_local.HistoryQuery(filter, out, &localCause) != 0) {
@@ -380,7 +453,8 @@ void PostgresHistory::SenderLoop() {
         if (failed && !retry) {
             LogLine("upgrade history: " + cause + "; attempts wait in " + m_config.strLocalFile);
         } else if (!failed && retry) {
-            LogLine("upgrade history: " + m_config.strUri + " reached again; waiting attempts sent");
+            LogLine("upgrade history: " + m_config.strUri +
+                    " reached again; waiting attempts sent");
         }
         retry = failed;
         lock.lock();

@@ -50,8 +50,11 @@ class PostgresHistory : public UpgradeHistory {
     int HistoryBeginAttempt(AttemptRecord* record, std::string* cause) override;
     int HistoryStageChange(const AttemptRecord& record, bool durable, std::string* cause) override;
     int HistoryEndAttempt(const AttemptRecord& record, std::string* cause) override;
-    // Every bench's attempts from the server. When it cannot be reached:
-    // non-zero, with this bench's own attempts from the local file in *out.
+    // Every bench's attempts from the server, after this bench's queued
+    // changes were sent to it. Non-zero when the answer is not the server's
+    // whole: queued changes that could not be sent are merged in from the
+    // local file; a server that cannot be reached gives this bench's own
+    // attempts from the local file. *cause says which.
     int HistoryQuery(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
                      std::string* cause) override;
     // From the local file: a lane never waits for the network.
@@ -72,6 +75,13 @@ class PostgresHistory : public UpgradeHistory {
     int ConnectLocked(std::string* cause);
     int MigrateServerLocked(std::string* cause);
     int SendOneLocked(const SqliteHistory::Unsent& unsent, std::string* cause);
+    int SendUnsentLocked(std::string* cause);
+    int QueryServerLocked(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
+                          std::string* cause);
+    // Puts this bench's attempts whose latest change the server lacks into
+    // *out in place of the server's older copies; how many there were.
+    int MergeUnsent(const HistoryFilter& filter, std::vector<AttemptRecord>* out, size_t* merged,
+                    std::string* cause);
     void DropConnectionLocked();
     void Wake();
     void SenderLoop();

@@ -58,6 +58,20 @@ class Statement {
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+// SQLite's text of the last error, except for a full disk, which it may
+// call a "disk I/O error" (a failed write of the log or the shared memory):
+// that one is named as such, with the system's own words.
+std::string DatabaseError(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db) & 0xFF;
+    const int system = sqlite3_system_errno(db);
+    const bool io = code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN;
+    if (io && (system == ENOSPC || system == EDQUOT)) {
+        return std::string("the disk is full (") + std::strerror(system) + ")";
+    }
+    if (code == SQLITE_FULL) return "the disk is full";
+    return sqlite3_errmsg(db);
+}
+
 bool Exec(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -141,7 +155,7 @@ SqliteHistory::~SqliteHistory() {
 int SqliteHistory::Fail(const std::string& what, std::string* cause) {
     if (cause != nullptr) {
         *cause = m_path + ": " + what;
-        if (m_db != nullptr) *cause += ": " + std::string(sqlite3_errmsg(m_db));
+        if (m_db != nullptr) *cause += ": " + DatabaseError(m_db);
     }
     return kFailed;
 }
@@ -435,7 +449,8 @@ int SqliteHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attempt
     std::lock_guard<std::mutex> lock(m_mutex);
     out->clear();
     if (m_db == nullptr) return Fail("not open", cause);
-    std::string where = "(?1 = '' OR imei = ?1) AND started_at >= ?2";
+    // Any part of the IMEI: instr has no wildcards to escape.
+    std::string where = "(?1 = '' OR instr(imei, ?1) > 0) AND started_at >= ?2";
     if (filter.bFailedOnly) {
         where += " AND state IN (" + FailedStatesSql() + ")";
     }

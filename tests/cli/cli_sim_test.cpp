@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,16 @@ constexpr auto kHangGuard = 120s;
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// "2026-12-18T19:03:56", as "pelmo-cli history --since" takes it.
+std::string LocalTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -648,6 +659,8 @@ TEST_F(CliSimTest, InterruptWhileWaitingStopsEveryLane) {
         {{"--ports", "COM201,COM202"}, 2, SIGINT},
         {{"--ports", "COM203"}, 1, SIGTERM},
     };
+    size_t stopped = 0;
+    const std::string since = LocalTimeNow();
     for (const Case& c : cases) {
         for (bool json : {false, true}) {
             SCOPED_TRACE(c.serve[1] + (json ? " --json" : ""));
@@ -667,14 +680,31 @@ TEST_F(CliSimTest, InterruptWhileWaitingStopsEveryLane) {
                 for (const auto& lane : report["lanes"]) {
                     EXPECT_EQ(lane["stopped"], true) << lane.dump();
                     EXPECT_EQ(lane["succeeded"], false) << lane.dump();
+                    EXPECT_EQ(lane["state"], "stopped") << lane.dump();
+                    EXPECT_EQ(lane["message"], "Stopped") << lane.dump();
                 }
+                stopped += c.lanes;
                 continue;
             }
-            EXPECT_EQ(Count(cli->Out(), " stopped: "), c.lanes) << cli->Out();
+            EXPECT_EQ(Count(cli->Out(), " stopped: Stopped\n"), c.lanes) << cli->Out();
             EXPECT_EQ(Count(cli->Out(), " failed: ") + Count(cli->Out(), " succeeded: "), 0u)
                 << cli->Out();
+            stopped += c.lanes;
         }
     }
+    // The history keeps every one of them as stopped, never as the model
+    // mismatch whose code a stop ends the stages with.
+    auto csv = HistoryCli({"history", "--csv", "--failed", "--since", since});
+    ASSERT_EQ(csv->Wait(), 0) << csv->Err();
+    // Each with the code its stages ended with: 10002 from the port search,
+    // or what the connect made of a stop while it waited for a known port.
+    EXPECT_EQ(Count(csv->Out(), ",stopped,"), stopped) << csv->Out();
+    EXPECT_EQ(Count(csv->Out(), ",Stopped,"), stopped) << csv->Out();
+    EXPECT_EQ(Count(csv->Out(), ",stopped,10002,Stopped,"), 2u) << csv->Out();
+    EXPECT_EQ(csv->Out().find("mismatched"), std::string::npos) << csv->Out();
+    auto text = HistoryCli({"history", "--failed", "--since", since});
+    ASSERT_EQ(text->Wait(), 0) << text->Err();
+    EXPECT_EQ(text->Out().find("stopped (10002)"), std::string::npos) << text->Out();
 }
 
 TEST_F(CliSimTest, InterruptWhileWritingFinishesTheHandsetUnlessPressedTwice) {
@@ -753,9 +783,11 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         std::string setting;  // the key replaced, empty: no settings file at all
         std::string value;
         const char* text;
+        bool folder = false;  // a folder where the settings file should be
     };
     const Case cases[] = {
-        {"no settings file", "", "", "cannot be read"},
+        {"no settings file", "", "", "cannot be read: No such file or directory"},
+        {"settings file unreadable", "", "", "cannot be read: Is a directory", true},
         {"no login service", "LoginUrl1", "", "LoginUrl1 is empty"},
         {"CA file missing", "CaFile", "keys/absent.crt", "cannot be read"},
         {"no FOTA keys", "FotaKeyFolder", "keys/absent", "FOTA requests cannot be signed"},
@@ -778,6 +810,7 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
             if (text == settings) text += c.setting + "=" + c.value + "\n";
             std::ofstream(tool / "pelmo-install.ini") << text;
         }
+        if (c.folder) fs::create_directory(tool / "pelmo-install.ini");
         Child cli(
             {(tool / "pelmo-cli").string(), "upgrade", "--server", "1", "--user", "tech", "--json"},
             Environment({"PELMO_PASSWORD", "DISPLAY"}, {"PELMO_PASSWORD=" + s_password}), true);
@@ -787,6 +820,16 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         EXPECT_EQ(error["error"]["code"], "installation-unusable");
         EXPECT_NE(error["error"]["message"].get<std::string>().find(c.text), std::string::npos)
             << error;
+        // The history has no other place to be looked for: it says why
+        // rather than answer from somewhere else.
+        if (c.setting.empty()) {
+            Child history({(tool / "pelmo-cli").string(), "history", "--json"},
+                          Environment({"DISPLAY"}, {}), true);
+            ASSERT_EQ(history.Wait(), 4) << history.Out() << history.Err();
+            EXPECT_NE(history.Err().find(c.text), std::string::npos) << history.Err();
+            const nlohmann::json refusal = nlohmann::json::parse(history.Out(), nullptr, false);
+            EXPECT_EQ(refusal["error"]["code"], "installation-unusable") << history.Out();
+        }
         fs::remove_all(tool);
     }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "core/lane/product_table.h"
@@ -17,10 +18,12 @@
 #include "core/settings/settings.h"
 #include "gui/app/main_frame.h"
 #include "gui/app/tavrin_app.h"
+#include "gui/history/history_dlg.h"
 #include "gui/services/live_updates_dlg.h"
 #include "gui/tools/about_dlg.h"
 #include "gui/tools/options_dlg.h"
 #include "gui/tools/session_delete_dlg.h"
+#include "gui/ui/dialog_units.h"
 #include "gui/ui/skin_button.h"
 #include "gui_test_support.h"
 
@@ -91,7 +94,7 @@ TEST(AboutDialog, TextsForFileVersion1017) {
     GuiEnvironment env;
     const AboutTexts texts = BuildAboutTexts(env.platform, reinterpret_cast<FtlDaHandle>(1),
                                              QStringLiteral("May 13 2013"));
-    EXPECT_EQ(texts.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 1.0.1"));
+    EXPECT_EQ(texts.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 1.0"));
     EXPECT_EQ(texts.strBuild, QStringLiteral("Build 0007 on May 13 2013"));
     EXPECT_EQ(texts.strFlashLibrary, QStringLiteral("V2.1.0.4"));
     EXPECT_EQ(texts.strDownloadAgent, QStringLiteral("V3.1224.1.0"));
@@ -101,14 +104,14 @@ TEST(AboutDialog, TextsForFileVersion1017) {
     EXPECT_EQ(texts.strDataSpecLibrary, QStringLiteral("V1.0.1.7"));
     EXPECT_TRUE(texts.strSelfUpdate.isEmpty());
 
-    // The main window's title and the About box name one version, whatever
-    // the build's is.
+    // The About box names the first two fields, the main window's title
+    // three, whatever the build's version is.
     EXPECT_EQ(MainTitle(), QStringLiteral("Pelmo for Ostrel 1.0.1 "));
     const uint16_t other[4] = {2, 3, 4, 9};
     std::copy(std::begin(other), std::end(other), env.os.version);
     EXPECT_EQ(MainTitle(), QStringLiteral("Pelmo for Ostrel 2.3.4 "));
     const AboutTexts later = BuildAboutTexts(env.platform, nullptr, QStringLiteral("x"));
-    EXPECT_EQ(later.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 2.3.4"));
+    EXPECT_EQ(later.strTitle, QStringLiteral("Pelmo \nTool for Ostrel Version 2.3"));
     EXPECT_EQ(later.strBuild, QStringLiteral("Build 0009 on x"));
     EXPECT_EQ(later.strSlaLibrary, QStringLiteral("V2.3.4.9"));
     const uint16_t build[4] = {1, 0, 1, 7};
@@ -252,6 +255,73 @@ TEST(SessionDeleteDialog, CannotBeClosedWhileDeleting) {
     dlg.SetDeleting(false);
     dlg.close();
     EXPECT_FALSE(dlg.isVisible());
+}
+
+// Escape, pressed as a user does while the application's Escape rule is
+// in force, closes each dialog as its Cancel or Close would, without its
+// action; Session Delete's Close button does the same.
+TEST(EscapeRule, ClosesEveryDialogWithoutItsAction) {
+    GuiEnvironment env;
+    InstallProductTable();
+    FakeFotaSessions fota;
+    env.platform.fota = &fota;
+    InstallPlatform(env.platform);
+    CTavrinApp app([](std::function<void()>) { return PageServices{}; }, nullptr);
+    g.bEmergencyDownload = 0;
+
+    struct Case {
+        const char* name;
+        std::function<QDialog*()> make;
+        // Something the dialog's own action would take up.
+        std::function<void(QDialog*)> change;
+        // How the user leaves: Escape, or a button found by its text.
+        const char* button;
+    };
+    const Case cases[] = {
+        {"Options", [] { return new COptionsDlg; },
+         [](QDialog* d) { static_cast<COptionsDlg*>(d)->EmergencyBox()->setChecked(true); },
+         nullptr},
+        {"About", [] { return new CAboutDlg(AboutTexts{}); }, nullptr, nullptr},
+        {"History", [] { return new CHistoryDlg; }, nullptr, nullptr},
+        {"Session Delete by Escape", [] { return new CSessionDeleteDlg; },
+         [](QDialog* d) {
+             static_cast<CSessionDeleteDlg*>(d)->List()->item(0, 0)->setCheckState(Qt::Checked);
+         },
+         nullptr},
+        {"Session Delete by Close", [] { return new CSessionDeleteDlg; },
+         [](QDialog* d) {
+             static_cast<CSessionDeleteDlg*>(d)->List()->item(1, 0)->setCheckState(Qt::Checked);
+         },
+         "Close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QDialog> dlg(c.make());
+        EXPECT_TRUE(EscapeCloses(dlg.get()));
+        bool left = false;
+        // A timer, not a posted call: the dialog's own posted work must be
+        // able to run while this waits.
+        QTimer::singleShot(10, dlg.get(), [&] {
+            const bool ready = test::WaitFor([&] {
+                auto* sessions = qobject_cast<CSessionDeleteDlg*>(dlg.get());
+                return sessions == nullptr || sessions->List()->rowCount() == 2;
+            });
+            EXPECT_TRUE(ready);
+            if (ready && c.change) c.change(dlg.get());
+            if (c.button == nullptr) {
+                test::PressKey(dlg.get(), Qt::Key_Escape);
+            } else {
+                for (QPushButton* b : dlg->findChildren<QPushButton*>())
+                    if (b->text() == QString::fromLatin1(c.button)) b->click();
+            }
+            left = !dlg->isVisible();
+            if (!left) dlg->done(QDialog::Accepted);  // so that the test goes on
+        });
+        EXPECT_EQ(dlg->exec(), QDialog::Rejected);
+        EXPECT_TRUE(left);
+    }
+    EXPECT_EQ(g.bEmergencyDownload.load(), 0) << "Options took nothing";
+    EXPECT_TRUE(fota.deleted.empty()) << "Session Delete deleted nothing";
 }
 
 TEST(LiveUpdatesDialog, TextsAnswersAndTheCheckBox) {

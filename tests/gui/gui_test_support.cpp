@@ -134,6 +134,13 @@ void PressKey(QWidget* widget, Qt::Key key) {
     QTest::keyClick(window, key);
 }
 
+QColor CellBackdrop(QTableWidget* list, int row, int column) {
+    const QRect cell = list->visualRect(list->model()->index(row, column));
+    const QImage shot = list->viewport()->grab().toImage();
+    const QPoint at(cell.right() - 5, cell.center().y());
+    return shot.rect().contains(at) ? shot.pixelColor(at) : QColor();
+}
+
 bool WaitFor(const std::function<bool()>& done, int maxMs) {
     for (int waited = 0; waited < maxMs; waited += 5) {
         if (done()) return true;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QString>
+#include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
 #include <deque>
@@ -107,6 +108,10 @@ class GuiEnvironment {
   private:
     Platform m_saved;
 };
+
+// The colour drawn near the right end of a list cell, inside its margins:
+// a badge's colour where the cell draws one, else the row's background.
+QColor CellBackdrop(QTableWidget* list, int row, int column);
 
 // Spins the event loop until `done` or about `maxMs` of polling.
 bool WaitFor(const std::function<bool()>& done, int maxMs = 5000);

@@ -3,6 +3,9 @@
 // History window with its filter and CSV export.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
+#include <sqlite3.h>
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -10,7 +13,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
-#include <sqlite3.h>
 
 #include <QTest>
 #include <QTimer>
@@ -146,7 +148,23 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     EXPECT_EQ(cell(2, "Result")->text(), QStringLiteral("interrupted during download"));
     EXPECT_EQ(cell(1, "Port")->text(), QStringLiteral("COM5"));
     EXPECT_NE(cell(0, "IMEI")->toolTip().indexOf(QStringLiteral("download")), -1);
+    // Local time as the bench's clock shows it; a long message is cut in
+    // its cell and whole in its tip.
+    const QDateTime started =
+        QDateTime::fromString(cell(0, "Started")->text(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    ASSERT_TRUE(started.isValid()) << cell(0, "Started")->text().toStdString();
+    EXPECT_EQ(started.toMSecsSinceEpoch() / 1000, dlg.Attempts()[0].tStartMs / 1000);
+    EXPECT_EQ(table->textElideMode(), Qt::ElideRight);
+    EXPECT_EQ(cell(1, "Message")->toolTip(), cell(1, "Message")->text());
     test::SaveScreenshot(&dlg, QStringLiteral("history"));
+
+    // Every column sorts; numbers as numbers.
+    EXPECT_TRUE(table->isSortingEnabled());
+    table->sortByColumn(table->columnCount() - 1 - 1, Qt::DescendingOrder);  // MB/s
+    for (int row = 1; row < table->rowCount(); ++row)
+        EXPECT_GE(cell(row - 1, "MB/s")->text().toDouble(), cell(row, "MB/s")->text().toDouble());
+    table->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_EQ(cell(0, "Result")->text(), QStringLiteral("succeeded"));
 
     struct Filter {
         const char* imei;
@@ -156,6 +174,7 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     };
     const Filter filters[] = {
         {"351234567890122", "", false, 1},
+        {"7890122", "", false, 1},  // the last digits, as a label shows them
         {"", "", true, 2},
         {"", "2999-01-01", false, 0},
         {"35x", "", false, -1},
@@ -176,6 +195,9 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
             continue;
         }
         EXPECT_EQ(table->rowCount(), f.rows);
+        EXPECT_EQ(dlg.StatusText()->text(), f.rows == 1
+                                                ? QStringLiteral("1 attempt")
+                                                : QStringLiteral("%1 attempts").arg(f.rows));
         EXPECT_EQ(dlg.ExportButton()->isEnabled(), f.rows > 0);
     }
 
@@ -191,8 +213,8 @@ TEST_F(GuiHistoryTest, LoginListsInterruptedUpgradesAndTheWindowFiltersAndExport
     QFile csv(csvPath);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     EXPECT_EQ(csv.readAll().toStdString(), HistoryCsv(dlg.Attempts()));
-    EXPECT_FALSE(dlg.ExportCsvTo(QString::fromStdString(m_env.root + "/no/such/folder/x.csv"),
-                                 &error));
+    EXPECT_FALSE(
+        dlg.ExportCsvTo(QString::fromStdString(m_env.root + "/no/such/folder/x.csv"), &error));
     EXPECT_FALSE(error.isEmpty());
     app.ExitInstance();
 }

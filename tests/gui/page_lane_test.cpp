@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -343,8 +344,9 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     QStringList reports;
     for (QMessageBox* box : shown.boxes) {
         reports << box->text();
-        EXPECT_EQ(box->windowTitle(), QStringLiteral("Pelmo"));
+        EXPECT_EQ(box->windowTitle(), "Pelmo - " + box->text().mid(1, 4)) << "named by its port";
     }
+    EXPECT_NE(shown.boxes[0]->pos(), shown.boxes[1]->pos());
     reports.sort();
     EXPECT_EQ(reports, QStringList({"[COM5] Upgrade finished", "[COM7] Upgrade finished"}));
     test::SaveScreenshot(shown.boxes[0], QStringLiteral("page_lane_report_box"));
@@ -357,18 +359,20 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
         return page->StatusLine()->text() == QStringLiteral("[COM7] Upgrade finished!");
     })) << seen.join(" | ").toStdString();
     // A tick that read the slot while its lane ended may draw half of the
-    // end: the next one draws all of it.
+    // end: the next one draws all of it. A done row keeps its 100 % and the
+    // time its lane took.
     ASSERT_TRUE(test::WaitFor([&] {
-        return page->UpgradeButton()->isEnabled() && page->Progress()->value() == 0 &&
-               page->ElapsedLabel()->text() == QStringLiteral("00:00:00") &&
-               list->CellText(0, kColumnElapsed) == QStringLiteral("00:00:00");
+        return page->UpgradeButton()->isEnabled() && page->Progress()->value() == 100 &&
+               list->CellText(0, kColumnProgress) == QStringLiteral("100%");
     }));
     EXPECT_EQ(list->CellText(0, kColumnStatus), QStringLiteral("Upgrade finished!"));
     EXPECT_EQ(list->CellText(1, kColumnStatus), QStringLiteral("Upgrade finished!"));
-    for (int row : {0, 1})
-        EXPECT_EQ(list->CellText(row, kColumnElapsed), QStringLiteral("00:00:00")) << row;
-    EXPECT_EQ(page->ElapsedLabel()->text(), QStringLiteral("00:00:00"));
-    EXPECT_EQ(page->Progress()->value(), 0);
+    for (int row : {0, 1}) {
+        EXPECT_TRUE(hms.match(list->CellText(row, kColumnElapsed)).hasMatch()) << row;
+        EXPECT_EQ(list->CellText(row, kColumnResult), "Done " + list->CellText(row, kColumnElapsed))
+            << "the time stopped at the lane's end, before its box";
+    }
+    EXPECT_EQ(page->ElapsedLabel()->text(), list->CellText(1, kColumnElapsed));
     EXPECT_TRUE(page->GetVersionButton()->isEnabled());
     EXPECT_FALSE(page->StopButton()->isEnabled());
     EXPECT_EQ(list->rowCount(), 3);
@@ -381,11 +385,15 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
     }
     QDir output(QString::fromStdString(in.root + "output"));
     EXPECT_FALSE(output.entryList(QDir::Files).isEmpty()) << "the NCK record was written";
-    // Both rows keep their outcome, green, with the time each upgrade took.
+    // Both rows keep their outcome at the default size, green, with the
+    // time each upgrade took, drawn in the status's place, also selected.
+    const QColor green = OutcomeColour(OutcomeGlyph::Tick);
     for (int row : {0, 1}) {
-        EXPECT_TRUE(list->CellText(row, kColumnResult).startsWith("Done 00:")) << row;
-        EXPECT_EQ(list->CellColour(row, kColumnResult), CUpgradeDlg::kGoodColour) << row;
-        EXPECT_EQ(list->CellColour(row, kColumnStatus), CUpgradeDlg::kGoodColour) << row;
+        list->selectRow(row);
+        EXPECT_TRUE(list->isColumnHidden(kColumnResult));
+        EXPECT_EQ(list->ShownText(row, kColumnStatus), list->CellText(row, kColumnResult)) << row;
+        EXPECT_EQ(test::CellBackdrop(list, row, kColumnStatus), green) << row;
+        EXPECT_EQ(list->CellColour(row, kColumnComPort), green) << row;
         EXPECT_TRUE(
             list->CellTip(row, kColumnComPort).endsWith('\n' + list->CellText(row, kColumnResult)))
             << list->CellTip(row, kColumnComPort).toStdString();
@@ -416,31 +424,98 @@ TEST_F(UpgradePageWithRealLanes, AFailedRowStaysRedWithItsCodeAfterTheBox) {
     const QString failed = QStringLiteral("Failed (%1)").arg(figures.nCode);
     ASSERT_TRUE(test::WaitFor([&] { return list->CellText(0, kColumnStatus) == "Ready"; }));
     ASSERT_TRUE(test::WaitFor([&] { return list->CellText(0, kColumnResult) == failed; }));
-    EXPECT_EQ(list->CellColour(0, kColumnResult), CUpgradeDlg::kBadColour);
+    const QColor red = OutcomeColour(OutcomeGlyph::Cross);
+    EXPECT_EQ(list->CellColour(0, kColumnResult), red);
     EXPECT_EQ(list->CellTip(0, kColumnResult), report.mid(7));
     EXPECT_EQ(list->CellText(0, kColumnProgress), QStringLiteral("0%"));
     // At the page's default size the result column gives way to the
-    // status: the whole row is red and every cell's tip names the outcome.
+    // status, and the status's cell draws the outcome; the whole row is
+    // red and every other cell's tip names the outcome.
     EXPECT_TRUE(list->isColumnHidden(kColumnResult));
+    EXPECT_EQ(list->ShownText(0, kColumnStatus), failed);
+    EXPECT_EQ(list->CellTip(0, kColumnStatus), report.mid(7)) << "the message whole";
+    EXPECT_EQ(test::CellBackdrop(list, 0, kColumnStatus), red);
     for (int c = 0; c < kColumnCount; ++c) {
-        EXPECT_EQ(list->CellColour(0, c), CUpgradeDlg::kBadColour) << c;
-        if (c == kColumnResult) continue;
+        EXPECT_EQ(list->CellColour(0, c), red) << c;
+        if (c == kColumnResult || c == kColumnStatus) continue;
         EXPECT_EQ(list->CellTip(0, c), list->CellText(0, c) + '\n' + failed + ": " + report.mid(7))
             << c;
     }
     EXPECT_EQ(list->CellColour(1, kColumnStatus), QColor()) << "the New row stays plain";
+    EXPECT_EQ(list->ShownText(1, kColumnStatus), list->CellText(1, kColumnStatus));
     auto image = [&](int row) { return list->RowImage(row).pixmap(16, 15).toImage(); };
-    EXPECT_EQ(image(0), ListImageWithOutcome(false).toImage()) << "a cross on the row's image";
+    EXPECT_EQ(image(0), ListImageWithOutcome(OutcomeGlyph::Cross).toImage())
+        << "a cross on the row's image";
     EXPECT_EQ(image(1), ListImage(0).toImage());
     test::SaveScreenshot(page.get(), QStringLiteral("page_lane_failed"));
 
+    // Selected, the row still reads failed; Stop on the idle row leaves it.
     list->selectRow(0);
     emit list->clicked(list->model()->index(0, 0));
+    EXPECT_EQ(test::CellBackdrop(list, 0, kColumnStatus), red);
     page->StopButton()->click();  // disabled while idle: nothing happens
     page->Controller().OnStop();  // as a Stop would
     page->Refresh();
     EXPECT_EQ(list->CellText(0, kColumnResult), failed);
-    EXPECT_EQ(list->CellColour(0, kColumnResult), CUpgradeDlg::kBadColour);
+    EXPECT_EQ(list->ShownText(0, kColumnStatus), failed);
+    EXPECT_EQ(test::CellBackdrop(list, 0, kColumnStatus), red);
+    test::SaveScreenshot(page.get(), QStringLiteral("page_lane_failed_selected"));
+}
+
+// Stop while the lane writes the handset: the write goes on to its end, and
+// until then the row and the status line say so and no command starts on
+// the row; then the row says how the write went.
+TEST_F(UpgradePageWithRealLanes, StopDuringTheWriteSaysDoNotUnplugUntilItEnds) {
+    OpenPage();
+    PortList* list = page->List();
+    page->UpgradeButton()->click();
+    ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, 0); }, 60000));
+    Plug(in.Handset(0, 0, 5));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return page->StatusLine()->text().contains("Download flash now..."); }, 60000))
+        << page->StatusLine()->text().toStdString();
+    ASSERT_EQ(g_VComX[0].bWriting.load(), 1);
+
+    const QString notice = QStringLiteral("Finishing the write on COM5: do not unplug");
+    page->StopButton()->click();
+    // What each tick drew until the write ended.
+    QStringList lines;
+    bool commandOffered = false;
+    QObject scope;
+    QObject::connect(&page->RefreshTimer(), &QTimer::timeout, &scope, [&] {
+        if (g_VComX[0].bWriting.load() == 0) return;
+        if (lines.isEmpty() || lines.back() != page->StatusLine()->text())
+            lines << page->StatusLine()->text();
+        commandOffered = commandOffered || page->UpgradeButton()->isEnabled();
+    });
+    ASSERT_TRUE(test::WaitFor([&] { return page->StatusLine()->text() == notice; }));
+    EXPECT_EQ(list->CellText(0, kColumnStatus), notice);
+    EXPECT_EQ(list->ShownText(0, kColumnStatus), notice);
+    EXPECT_GT(list->rowHeight(0), list->rowHeight(1)) << "the notice is whole in its row";
+    EXPECT_EQ(test::CellBackdrop(list, 0, kColumnStatus), OutcomeColour(OutcomeGlyph::Warning));
+    EXPECT_FALSE(page->UpgradeButton()->isEnabled());
+    EXPECT_FALSE(page->GetVersionButton()->isEnabled());
+    EXPECT_FALSE(page->StopButton()->isEnabled());
+    test::SaveScreenshot(page.get(), QStringLiteral("page_lane_stop_during_write"));
+
+    // The write ends; the handset was written whole, and its box says so.
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 1; }, 120000))
+        << lines.join(" | ").toStdString();
+    EXPECT_EQ(shown.boxes[0]->text(), QStringLiteral("[COM5] Upgrade finished"));
+    EXPECT_EQ(lines, QStringList({notice})) << "the notice stood until the write ended";
+    EXPECT_FALSE(commandOffered);
+    shown.boxes[0]->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::WaitFor([&] { return !LaneWorkerAlive(0); }, 10000));
+    ASSERT_TRUE(test::WaitFor([&] {
+        return list->CellText(0, kColumnResult).startsWith("Done ") &&
+               page->UpgradeButton()->isEnabled();
+    }));
+    EXPECT_NE(page->StatusLine()->text(), notice);
+    EXPECT_EQ(list->ShownText(0, kColumnStatus), list->CellText(0, kColumnResult));
+    EXPECT_EQ(list->rowHeight(0), list->rowHeight(1));
+    ASSERT_EQ(handsets.size(), 1u);
+    EXPECT_TRUE(handsets[0]->WaitGone(5000));
+    EXPECT_EQ(handsets[0]->State().endReason, "rebooted") << "not left half-written";
 }
 
 // Exit from the menu while a lane downloads names the handset and asks; No
@@ -460,11 +535,12 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     SetLoginGlobals();
     g.bUpdateFromFota = 0;
 
-    // With the system's libraries the About box names the title's version.
+    // With the system's libraries the About box names the first two fields
+    // of the title's version.
     {
         CAboutDlg about(BuildAboutTexts(ThePlatform(), g_hDA, ToolBuildDate()), frame);
         const QString version = frame->windowTitle().section(' ', 3, 3);
-        EXPECT_TRUE(about.Texts().strTitle.endsWith("Version " + version))
+        EXPECT_TRUE(about.Texts().strTitle.endsWith("Version " + version.section('.', 0, 1)))
             << about.Texts().strTitle.toStdString();
         EXPECT_TRUE(about.Texts().strSlaLibrary.startsWith("V" + version + "."));
         test::SaveScreenshot(&about, QStringLiteral("about_installed"));
@@ -516,7 +592,22 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     EXPECT_FALSE(frame->close());
     EXPECT_TRUE(driver.Done());
     EXPECT_TRUE(frame->isVisible());
-    EXPECT_FALSE(frame->View()->isEnabled()) << "no command starts while the tool ends";
+    // No command starts while the tool ends, and what does nothing now is
+    // drawn so; the list still shows the handset being written.
+    const QWidget* commands[] = {shownPage->GetVersionButton(), shownPage->UpgradeButton(),
+                                 shownPage->StopButton(),       shownPage->ModelBox(),
+                                 shownPage->Caption(0),         shownPage->Caption(1),
+                                 shownPage->Caption(2)};
+    for (const QWidget* control : commands)
+        EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+    EXPECT_FALSE(frame->ExitAction()->isEnabled());
+    EXPECT_FALSE(frame->OptionsAction()->isEnabled());
+    EXPECT_TRUE(shownPage->List()->isEnabled());
+    EXPECT_TRUE(frame->HistoryAction()->isEnabled());
+    shownPage->Refresh();
+    EXPECT_FALSE(shownPage->UpgradeButton()->isEnabled()) << "the refresh enables nothing";
+    EXPECT_FALSE(shownPage->GetVersionButton()->isEnabled());
+    test::SaveScreenshot(frame, QStringLiteral("main_window_ending"));
     EXPECT_EQ(frame->MessagePane()->text(),
               QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
     ASSERT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }, 120000))

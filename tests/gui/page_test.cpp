@@ -8,7 +8,10 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "core/lane/lane_figures.h"
 #include "core/lane/product_table.h"
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
@@ -104,7 +107,7 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
     EXPECT_EQ(page.Caption(0)->TextColor(), QColor(255, 0, 0));
     EXPECT_EQ(page.Caption(1)->TextColor(), QColor(128, 128, 128));
     EXPECT_EQ(page.Caption(2)->TextColor(), QColor(128, 128, 128));
-    EXPECT_EQ(page.Caption(0)->Text(), QStringLiteral(" Step 1 / 3 :Select \n         COM port"));
+    EXPECT_EQ(page.Caption(0)->Text(), QStringLiteral("Step 1 / 3: Select\nCOM port"));
     EXPECT_TRUE(page.UpgradeButton()->isEnabled());
     EXPECT_FALSE(page.StopButton()->isEnabled());
     EXPECT_EQ(page.ShownBitmapId(), kBitmapOstrelQ7);
@@ -181,6 +184,97 @@ TEST(UpgradePage, UpgradeRunsALaneAndTheTimerDrawsItsSlot) {
     EXPECT_TRUE(page.UpgradeButton()->isEnabled());
     EXPECT_FALSE(page.StopButton()->isEnabled());
     EXPECT_EQ(page.Caption(0)->TextColor(), QColor(255, 0, 0));
+}
+
+// Each way a command ends stays in its row at the page's default size after
+// the lane has left the slot, by its badge (glyph, text, colour) in the
+// status's place, selected or not, with the download's bar beside it.
+TEST(UpgradePage, EveryOutcomeStaysInItsRowAtTheDefaultSizeAlsoSelected) {
+    struct Case {
+        const char* name;
+        int code;  // -1: stopped
+        const char* shown;
+        OutcomeGlyph glyph;
+        const char* progress;
+    };
+    const Case cases[] = {
+        {"done", 0, "Done 00:00:07", OutcomeGlyph::Tick, "100%"},
+        {"failed", 1014, "Failed (1014)", OutcomeGlyph::Cross, "0%"},
+        {"stopped", -1, "Stopped", OutcomeGlyph::Stop, "0%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiEnvironment env;
+        std::atomic<bool> ended{false};
+        env.laneBody = [&](int slot) {
+            g_VComPortArray[slot] = 5;
+            g_nPortCount = 1;
+            g_VComX[slot].nProgress = 40;
+            if (c.code < 0) {
+                while (g_VComX[slot].nStopSignal.load() != STOP_SIGNAL)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                env.clock.Advance(7000);
+                RecordLaneOutcome(slot, c.code, "ANDROID failed (Error code = 1014)");
+                EndLaneSlot(slot, c.code == 0, c.code == 0 ? "Upgrade finished!" : "Ready");
+            }
+            ended = true;
+        };
+        PageFixture f(env);
+        CUpgradeDlg& page = f.page;
+        page.RefreshTimer().stop();
+        PortList* list = page.List();
+        page.UpgradeButton()->click();
+        if (c.code < 0) {
+            ASSERT_TRUE(test::WaitFor([&] { return g_nPortCount.load() == 1; }));
+            page.Refresh();
+            page.StopButton()->click();
+        }
+        ASSERT_TRUE(test::WaitFor([&] { return ended.load() && !LaneWorkerAlive(0); }));
+        page.Refresh();
+        page.Refresh();  // a second tick changes nothing
+
+        ASSERT_TRUE(list->isColumnHidden(kColumnResult)) << "the default size";
+        EXPECT_EQ(list->CellText(0, kColumnResult), QString::fromLatin1(c.shown));
+        EXPECT_EQ(list->ShownText(0, kColumnStatus), QString::fromLatin1(c.shown));
+        EXPECT_EQ(list->CellText(0, kColumnProgress), QString::fromLatin1(c.progress));
+        EXPECT_EQ(list->CellColour(0, kColumnModel), OutcomeColour(c.glyph));
+        EXPECT_EQ(list->RowImage(0).pixmap(16, 15).toImage(),
+                  ListImageWithOutcome(c.glyph).toImage());
+        for (bool selected : {false, true}) {
+            if (selected) list->selectRow(0);
+            EXPECT_EQ(test::CellBackdrop(list, 0, kColumnStatus), OutcomeColour(c.glyph))
+                << "selected " << selected;
+        }
+        EXPECT_EQ(list->CellColour(1, kColumnModel), QColor()) << "the New row stays plain";
+        if (c.code == 1014) {
+            EXPECT_EQ(list->CellTip(0, kColumnStatus),
+                      QStringLiteral("ANDROID failed (Error code = 1014)"));
+        }
+        test::SaveScreenshot(&page, QStringLiteral("page_outcome_%1").arg(c.name));
+    }
+}
+
+// The Progress column is a bar: filled to the row's percentage.
+TEST(UpgradePage, EachRowDrawsItsProgressAsABar) {
+    GuiEnvironment env;
+    PageFixture f(env);
+    CUpgradeDlg& page = f.page;
+    page.RefreshTimer().stop();
+    PortList* list = page.List();
+    g_VComPortArray[0] = 5;
+    g_nPortCount = 1;
+    g_VComX[0].nProgress = 75;
+    page.Refresh();
+    ASSERT_EQ(list->CellText(0, kColumnProgress), QStringLiteral("75%"));
+    const QRect cell = list->visualRect(list->model()->index(0, kColumnProgress));
+    const QImage shot = list->viewport()->grab().toImage();
+    auto at = [&](double x) {
+        return shot.pixelColor(cell.left() + static_cast<int>(x * cell.width()), cell.bottom() - 5);
+    };
+    EXPECT_NE(at(0.15), at(0.92)) << "filled on the left, empty on the right";
+    EXPECT_EQ(at(0.15), at(0.60));
+    EXPECT_EQ(list->CellText(1, kColumnProgress), QStringLiteral("0%"));
 }
 
 TEST(UpgradePage, ClickingTheNewRowAfterAPortIsKnownOffersANewPort) {

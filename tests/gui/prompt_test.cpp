@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/lane/slot_rules.h"
@@ -61,6 +62,48 @@ TEST(QtPromptTest, SeveralLaneBoxesAtOnceWhileTheUiRuns) {
     ASSERT_TRUE(test::WaitFor([&] { return finished.load() == 2; }));
     first.join();
     second.join();
+}
+
+// Two lanes' final boxes: each named by its port, clear of its own row,
+// and not one on top of the other.
+TEST(QtPromptTest, LaneBoxesCascadeClearOfTheirRows) {
+    test::GuiEnvironment env;
+    QtPrompt prompt;
+    Shown shown;
+    prompt.SetShownHook(&Record, &shown);
+    QWidget window;
+    window.setGeometry(100, 100, 800, 400);
+    window.show();
+    prompt.SetParentWindow(&window);
+    // Rows across the window's middle, where a centred box would open.
+    auto rowOf = [&](int slot) { return QRect(120, 280 + 20 * slot, 760, 20); };
+    prompt.SetRowLocator(rowOf);
+    g_VComPortArray[0] = 3;
+    g_VComPortArray[1] = 4;
+    std::atomic<int> answered{0};
+    auto lane = [&](int slot) {
+        prompt.MessageBox("[COM" + std::to_string(3 + slot) + "] Upgrade finished",
+                          PromptIcon::Information);
+        ++answered;
+    };
+    ASSERT_TRUE(StartLaneThread(0, lane));
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 1; }));
+    ASSERT_TRUE(StartLaneThread(1, lane));
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == 2; }));
+    QMessageBox* first = shown.boxes[0];
+    QMessageBox* second = shown.boxes[1];
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("Pelmo - COM3"));
+    EXPECT_EQ(second->windowTitle(), QStringLiteral("Pelmo - COM4"));
+    EXPECT_NE(first->pos(), second->pos());
+    EXPECT_GE(std::abs(second->y() - first->y()) + std::abs(second->x() - first->x()), 20)
+        << "the second leaves the first's title in view";
+    EXPECT_FALSE(first->frameGeometry().intersects(rowOf(0)));
+    EXPECT_FALSE(second->frameGeometry().intersects(rowOf(1)));
+    for (QMessageBox* box : shown.boxes) box->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::WaitFor([&] { return answered.load() == 2; }));
+    ASSERT_TRUE(test::WaitFor([] { return !LaneWorkerAlive(0) && !LaneWorkerAlive(1); }));
+    prompt.SetParentWindow(nullptr);
+    prompt.SetRowLocator(nullptr);
 }
 
 TEST(QtPromptTest, QuestionsOnTheUiThreadCanAskOkCancel) {

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTabBar>
 #include <QTest>
 #include <QToolBar>
 #include <memory>
@@ -109,6 +110,16 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     EXPECT_TRUE(
         frame->View()->rect().contains(page->mapTo(frame->View(), page->rect().bottomRight())));
     EXPECT_TRUE(test::WaitFor([&] { return frame->Pane(1)->text() == QStringLiteral(" COM0 "); }));
+    // One page, no tab header above it.
+    for (QTabBar* tabs : frame->findChildren<QTabBar*>()) EXPECT_FALSE(tabs->isVisible());
+    // "Use new port" fits beside "Current: " at the page's font.
+    EXPECT_GE(page->PortLabel()->contentsRect().width(),
+              page->PortLabel()->fontMetrics().horizontalAdvance(QStringLiteral("Use new port")));
+    // Every button of the page is the style's height.
+    for (QWidget* b :
+         {static_cast<QWidget*>(page->GetVersionButton()),
+          static_cast<QWidget*>(page->UpgradeButton()), static_cast<QWidget*>(page->StopButton())})
+        EXPECT_EQ(b->height(), page->UpgradeButton()->sizeHint().height());
     // The first refresh lights step 1.
     EXPECT_TRUE(test::WaitFor([&] { return page->Caption(0)->TextColor() == QColor(255, 0, 0); }));
     test::SaveScreenshot(frame, QStringLiteral("main_window"));
@@ -129,6 +140,7 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     const int comPortWidth = list->columnWidth(kColumnComPort);
     const QRect listRect = list->geometry();
     const QRect progressRect = page->Progress()->geometry();
+    const QRect pictureRect = page->ModelPicture()->geometry();
     frame->resize(frame->width() + 300, frame->height() + 120);
     ASSERT_TRUE(test::WaitFor([&] { return list->width() == listRect.width() + 300; }));
     EXPECT_EQ(list->height(), listRect.height() + 120);
@@ -144,13 +156,20 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
         int column;
         const char* text;
     };
-    for (const Fit& fit :
-         {Fit{kColumnStatus, "Wait to switch to high speed com port..."},
-          Fit{kColumnResult, "Failed (10045)"}, Fit{kColumnResult, "Done 00:00:00"},
-          Fit{kColumnResult, "Stopped"}, Fit{kColumnResult, "10.00 MB/s, 10:00 left"}}) {
+    for (const Fit& fit : {Fit{kColumnStatus, "Wait to switch to high speed com port..."},
+                           Fit{kColumnResult, "10.00 MB/s, 10:00 left"}}) {
         EXPECT_GE(list->columnWidth(fit.column), cells.horizontalAdvance(fit.text) + margins)
             << fit.text;
     }
+    // Every outcome's badge whole.
+    for (const char* outcome : {"Failed (10045)", "Done 00:00:00", "Stopped"}) {
+        EXPECT_GE(list->columnWidth(kColumnResult),
+                  OutcomeBadgeWidth(cells, QString::fromLatin1(outcome)))
+            << outcome;
+    }
+    // The left pane keeps its width; its picture takes the height.
+    EXPECT_EQ(page->ModelPicture()->height(), pictureRect.height() + 120);
+    EXPECT_EQ(page->ModelPicture()->width(), pictureRect.width());
     int total = 0;
     for (int c = 0; c < list->columnCount(); ++c) total += list->columnWidth(c);
     EXPECT_EQ(total, list->viewport()->width()) << "the status column fills the list";
@@ -235,20 +254,28 @@ TEST(Login, UserModePreselectsTheServer) {
     }
 }
 
-TEST(EscapeRule, IgnoredInTheLoginAndTheMainWindowButClosesMessageBoxes) {
+// Escape in the login is its Quit, as its close box; the main window, which
+// runs lanes, ignores it; message boxes close with it.
+TEST(EscapeRule, QuitsTheLoginIgnoredByTheMainWindowClosesMessageBoxes) {
+    {
+        GuiEnvironment env;
+        CTavrinApp app(Factory(env), nullptr);
+        ModalDriver driver;
+        driver.Then([&](QWidget* modal) {
+            AsLogin(modal)->UserNameEdit()->setText(QStringLiteral("dave"));
+            AsLogin(modal)->PasswordEdit()->setText(QStringLiteral("pw"));
+            test::PressKey(modal, Qt::Key_Escape);
+        });
+        EXPECT_FALSE(app.InitInstance()) << "Escape quit the login";
+        EXPECT_TRUE(env.login.calls.empty()) << "without a login check";
+        app.ExitInstance();
+    }
+
     GuiEnvironment env;
     CTavrinApp app(Factory(env), nullptr);
     ModalDriver driver;
-    bool stillOpen = false;
-    driver.Then([&](QWidget* modal) {
-        AsLogin(modal)->UserNameEdit()->setFocus();
-        test::PressKey(modal, Qt::Key_Escape);
-        QCoreApplication::processEvents();
-        stillOpen = modal->isVisible() && QApplication::activeModalWidget() == modal;
-    });
     driver.Then(TypeAndOk(0, "dave", "pw"));
     ASSERT_TRUE(app.InitInstance());
-    EXPECT_TRUE(stillOpen);
 
     CMainFrame* frame = app.MainWindow();
     test::PressKey(frame, Qt::Key_Escape);
@@ -295,8 +322,7 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
         tools << (action->isSeparator() ? QStringLiteral("|")
                                         : action->toolTip() + (action->isEnabled() ? "+" : ""));
     }
-    EXPECT_EQ(tools, QStringList({"New", "Open", "|", "Cut", "Copy", "Paste", "|", "Print", "|",
-                                  "About+"}));
+    EXPECT_EQ(tools, QStringList({"About+"})) << "no button that can never be used";
 
     EXPECT_EQ(frame->MessagePane()->text(),
               QStringLiteral("BEWARE : a USB cable is necessary for download!"));

@@ -32,13 +32,11 @@ class FakePageView : public PageView {
     CaptionColour captionColours[kCaptionCount] = {};
     int captionColourWrites = 0;
     std::vector<std::pair<int, std::string>> captionTexts;
-    struct ToneWrite {
+    struct OutcomeWrite {
         int row;
-        int column;
-        CellTone tone;
-        std::string tip;
+        RowOutcome outcome;
     };
-    std::vector<ToneWrite> toneWrites;
+    std::vector<OutcomeWrite> outcomeWrites;
     std::map<PageButton, bool> buttons;
     std::vector<std::pair<PageButton, bool>> buttonWrites;
 
@@ -52,8 +50,8 @@ class FakePageView : public PageView {
         rows.at(row).at(column) = text;
         cellWrites.push_back({row, column, text});
     }
-    void SetCellTone(int row, int column, CellTone tone, const std::string& tip) override {
-        toneWrites.push_back({row, column, tone, tip});
+    void SetRowOutcome(int row, const RowOutcome& outcome) override {
+        outcomeWrites.push_back({row, outcome});
     }
     void SetStatusLine(const std::string& text) override { statusLines.push_back(text); }
     void SetProgress(int position) override { progressWrites.push_back(position); }
@@ -74,7 +72,7 @@ class FakePageView : public PageView {
     std::string Cell(int row, int column) const { return rows.at(row).at(column); }
     void ForgetWrites() {
         cellWrites.clear();
-        toneWrites.clear();
+        outcomeWrites.clear();
         statusLines.clear();
         progressWrites.clear();
         elapsedLabels.clear();

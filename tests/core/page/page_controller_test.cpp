@@ -280,38 +280,58 @@ TEST_F(PageControllerTest, RowsShowSlotFieldsOrNotAvailable) {
     EXPECT_EQ(view.rows[0][kColumnOriginalVer], "00\\x7F");
 }
 
-TEST_F(PageControllerTest, ResultColumnKeepsEachRowsOutcomeAndShowsItsDownload) {
+TEST_F(PageControllerTest, RowsKeepTheirOutcomeUntilTheirNextCommand) {
     page.OnInitDialog();
     EXPECT_STREQ(view.columns[kColumnResult].strHeading, "Result");
-    FindPorts({5, 7});
+    FindPorts({5, 7, 9});
     page.OnTimer();
     view.ForgetWrites();
 
-    BeginLaneFigures(0, 0, MODE_UPGRADE);
-    BeginLaneFigures(1, 0, MODE_UPGRADE);
+    for (int n : {0, 1, 2}) BeginLaneFigures(n, 0, MODE_UPGRADE);
     clock.Advance(192 * 1000);
     RecordLaneOutcome(0, 0, "");
     RecordLaneOutcome(1, 1014, "ANDROID failed (Error code = 1014)");
+    StopLaneFigures(2);
+    g_VComX[0].strStatus.Set("Upgrade finished!");
     g_VComX[1].strStatus.Set("Ready");
     page.OnTimer();
-    EXPECT_EQ(view.Cell(0, kColumnResult), "Done 00:03:12");
-    EXPECT_EQ(view.Cell(1, kColumnResult), "Failed (1014)");
-    EXPECT_EQ(view.Cell(1, kColumnStatus), "Ready") << "the status the lane left stays";
-    ASSERT_EQ(view.toneWrites.size(), 2u);
-    EXPECT_EQ(view.toneWrites[0].tone, CellTone::kGood);
-    EXPECT_EQ(view.toneWrites[0].tip, "");
-    EXPECT_EQ(view.toneWrites[1].row, 1);
-    EXPECT_EQ(view.toneWrites[1].column, kColumnResult);
-    EXPECT_EQ(view.toneWrites[1].tone, CellTone::kBad);
-    EXPECT_EQ(view.toneWrites[1].tip, "ANDROID failed (Error code = 1014)");
+    struct Row {
+        int row;
+        RowState state;
+        const char* text;
+        const char* tip;
+        const char* status;
+    };
+    const Row rows[] = {
+        {0, RowState::kDone, "Done 00:03:12", "", "Upgrade finished!"},
+        {1, RowState::kFailed, "Failed (1014)", "ANDROID failed (Error code = 1014)", "Ready"},
+        {2, RowState::kStopped, "Stopped", "", "Ready."},
+    };
+    ASSERT_EQ(view.outcomeWrites.size(), std::size(rows));
+    for (const Row& r : rows) {
+        const FakePageView::OutcomeWrite& w = view.outcomeWrites[static_cast<size_t>(r.row)];
+        EXPECT_EQ(w.row, r.row);
+        EXPECT_EQ(w.outcome.eState, r.state) << r.row;
+        EXPECT_EQ(w.outcome.strText, r.text) << r.row;
+        EXPECT_EQ(w.outcome.strTip, r.tip) << r.row;
+        EXPECT_EQ(view.Cell(r.row, kColumnResult), r.text);
+        EXPECT_EQ(view.Cell(r.row, kColumnStatus), r.status) << "the status the lane left stays";
+        EXPECT_EQ(view.Cell(r.row, kColumnElapsed), "00:03:12") << "stopped at the lane's end";
+    }
+    EXPECT_EQ(view.Cell(0, kColumnProgress), "100%") << "a done row keeps its 100 %";
+    EXPECT_EQ(view.Cell(1, kColumnProgress), "0%");
 
-    // Stop on the idle failed row, and more ticks, leave the outcome alone.
+    // Time goes on, Stop on the idle failed row, more ticks: every row
+    // keeps what it showed.
+    clock.Advance(60 * 1000);
     page.OnClickList(1);
     page.OnStop();
     view.ForgetWrites();
     page.OnTimer();
     EXPECT_EQ(view.Cell(1, kColumnResult), "Failed (1014)");
-    EXPECT_TRUE(view.toneWrites.empty());
+    for (int row : {0, 1, 2}) EXPECT_EQ(view.Cell(row, kColumnElapsed), "00:03:12") << row;
+    EXPECT_EQ(view.elapsedLabels.back(), "00:03:12");
+    EXPECT_TRUE(view.outcomeWrites.empty());
 
     // The next command on row 0: its download's speed and time left, plain.
     BeginLaneFigures(0, 0, MODE_UPGRADE);
@@ -320,8 +340,46 @@ TEST_F(PageControllerTest, ResultColumnKeepsEachRowsOutcomeAndShowsItsDownload) 
     NoteDownloadProgress(0, 4 * 1048576, 8 * 1048576);
     page.OnTimer();
     EXPECT_EQ(view.Cell(0, kColumnResult), "2.00 MB/s, 0:02 left");
-    ASSERT_EQ(view.toneWrites.size(), 1u);
-    EXPECT_EQ(view.toneWrites[0].tone, CellTone::kPlain);
+    ASSERT_EQ(view.outcomeWrites.size(), 1u);
+    EXPECT_EQ(view.outcomeWrites[0].outcome, RowOutcome{});
+}
+
+// Stop during the write: the slot is free at once, but the lane writes on;
+// the row and the status line say so, and no command starts on the slot,
+// until the write ends and the outcome says how it went.
+TEST_F(PageControllerTest, StopDuringAWriteSaysSoUntilTheWriteEnds) {
+    page.OnInitDialog();
+    FindPorts({5});
+    page.OnTimer();
+    page.OnUpgrade();
+    ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
+    g_VComX[0].bWriting = 1;
+    g_VComX[0].strStatus.Set("Download flash now...1.00MB / 5.00MB.");
+    page.OnStop();
+    ASSERT_TRUE(WaitFor([] { return !LaneWorkerAlive(0); }));  // the fake lane has no write
+    const std::string notice = "Finishing the write on COM5: do not unplug";
+    clock.Advance(4000);
+    page.OnTimer();
+    EXPECT_EQ(view.Cell(0, kColumnStatus), notice);
+    EXPECT_EQ(view.statusLines.back(), notice);
+    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:04") << "the lane has not ended";
+    ASSERT_FALSE(view.outcomeWrites.empty());
+    EXPECT_EQ(view.outcomeWrites.back().outcome.eState, RowState::kFinishingWrite);
+    EXPECT_FALSE(view.buttons[PageButton::kUpgrade]);
+    EXPECT_FALSE(view.buttons[PageButton::kGetVersion]);
+    EXPECT_FALSE(view.buttons[PageButton::kStop]);
+    page.OnUpgrade();
+    page.OnGetVersion();
+    EXPECT_EQ(LaneSlots().size(), 1u) << "no command while the handset is written";
+
+    // The write ends well: the lane records its outcome and leaves.
+    RecordLaneOutcome(0, 0, "");
+    g_VComX[0].bWriting = 0;
+    page.OnTimer();
+    EXPECT_EQ(view.statusLines.back(), "[COM5] Ready");
+    EXPECT_EQ(view.Cell(0, kColumnResult), "Done 00:00:04");
+    EXPECT_EQ(view.outcomeWrites.back().outcome.eState, RowState::kDone);
+    EXPECT_TRUE(view.buttons[PageButton::kUpgrade]);
 }
 
 TEST_F(PageControllerTest, NewRowsGrowWithPortsUpToEight) {
@@ -344,36 +402,44 @@ TEST_F(PageControllerTest, NewRowsGrowWithPortsUpToEight) {
     EXPECT_EQ(page.RowCount(), kSlotCount);
 }
 
-TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndFreezes) {
+TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndStopsAtEachLanesEnd) {
     page.OnInitDialog();
-    g_VComX[0].bBusy = 1;
-    g_VComX[0].tStart = clock.Now();
+    FindPorts({5, 7});
+    for (int n : {0, 1}) {
+        g_VComX[n].bBusy = 1;
+        g_VComX[n].tStart = clock.Now();
+        BeginLaneFigures(n, 0, MODE_UPGRADE);
+    }
     clock.Advance(5000);
     page.OnTimer();
     EXPECT_EQ(view.elapsedLabels.back(), "00:00:05");
     EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:05");
 
+    // Lane 0 ends and its final box waits (the slot is still busy, the old
+    // freeze flag set): its time stops, lane 1's runs on.
+    RecordLaneOutcome(0, 0, "");
     g_bFreezeElapsed = true;
-    view.ForgetWrites();
     clock.Advance(3000);
-    g_VComX[0].strStatus.Set("Upgrade finished!");
     page.OnTimer();
-    EXPECT_TRUE(view.elapsedLabels.empty());
+    EXPECT_EQ(view.elapsedLabels.back(), "00:00:05");
     EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:05");
-    EXPECT_EQ(view.Cell(0, kColumnStatus), "Upgrade finished!");
-
+    EXPECT_EQ(view.Cell(1, kColumnElapsed), "00:00:08");
     g_bFreezeElapsed = false;
+    g_VComX[0].bBusy = 0;
     page.OnTimer();
-    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:08");
+    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:05") << "kept after the box";
 
     // Hours of the day part: a lane running 25 hours shows one hour.
     clock.Advance(25 * 3600 * 1000LL);
     page.OnTimer();
-    EXPECT_EQ(view.Cell(0, kColumnElapsed), "01:00:08");
+    EXPECT_EQ(view.Cell(1, kColumnElapsed), "01:00:08");
 
-    g_VComX[0].bBusy = 0;
+    // A slot that ends without an outcome (no command of its own) shows zero.
+    g_VComX[1].bBusy = 0;
+    ResetLaneFiguresForTests();
+    page.OnClickList(1);
     page.OnTimer();
-    EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:00");
+    EXPECT_EQ(view.Cell(1, kColumnElapsed), "00:00:00");
     EXPECT_EQ(view.elapsedLabels.back(), "00:00:00");
 }
 
@@ -394,7 +460,7 @@ TEST_F(PageControllerTest, StepCaptionsFollowTheSlotsStep) {
                 << "step " << c.step << " caption " << k;
         }
         ASSERT_EQ(view.captionTexts.size(), 3u) << "step " << c.step;
-        EXPECT_EQ(view.captionTexts[1].second, " Step 2 / 3: Click Upgrade \n        Button");
+        EXPECT_EQ(view.captionTexts[1].second, "Step 2 / 3: Click Upgrade\nButton");
         EXPECT_EQ(g_VComX[0].bStepDirty.load(), 0);
     }
 

@@ -413,7 +413,9 @@ TEST_F(PortSearch, HighSpeedSearchByLocationTakesOnlyTheNewPortAtItsLocation) {
     EXPECT_EQ(GetHighSpeedPortAtLocation(&port, 2, "1-1.4"), 0);
     EXPECT_EQ(port, 22);
     EXPECT_EQ(m_flash.highSpeedSwitches, 1);
-    EXPECT_TRUE(m_eboot.Logged("find new high speed com port Com 22 at 1-1.4"));
+    EXPECT_TRUE(m_eboot.Logged("find change"));
+    EXPECT_TRUE(m_eboot.Logged("find new high speed com port Com 22"));
+    EXPECT_TRUE(m_eboot.Logged("high speed com port Com 22 is at USB location 1-1.4"));
 }
 
 // The search looks again as soon as the devices change, but a change that

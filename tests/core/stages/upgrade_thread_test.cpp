@@ -118,6 +118,19 @@ TEST_F(LaneTest, GetVersionReportsBothVersionsAndTheHandsetInfo) {
     EXPECT_TRUE(m_flash.Writes().empty());
 }
 
+// The chip id only goes into the history for Get Version: a handset that
+// does not give it still gets its versions (an upgrade needs it, see
+// ChipIdUnreadable).
+TEST_F(LaneTest, GetVersionGoesOnWhenTheChipIdCannotBeRead) {
+    g_ProductTable[0].bExtendedInfo = 0;
+    m_flash.Fail("FTL_ReadChipId", 3022);
+    ASSERT_EQ(RunLane(0, MODE_GET_VERSION), 0);
+    EXPECT_EQ(m_prompt.Messages(),
+              std::vector<std::string>{
+                  "[COM5] Current version is A2B5678, available version is 0019876."});
+    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Get version finished!");
+}
+
 TEST_F(LaneTest, GetVersionWithoutPackageForTheReferenceSaysNoAvailableVersion) {
     g_ProductTable[0].bExtendedInfo = 0;
     WriteScrambled("bin/configuration/CommercialDB.cfg", PackageDb("QX71EU0999999", kDefaultFiles));
@@ -151,7 +164,7 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
                                                  : "[COM5] " + GetStatusMessage(c.code);
         ASSERT_FALSE(boxes.empty());
         EXPECT_EQ(boxes.back(), report);
-        EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::None);
+        EXPECT_EQ(m_prompt.Icons().back(), PromptIcon::Error) << "a failure box shows its icon";
     }
     // The row keeps the failure: its code, and the box's text without the port.
     const LaneFigures figures = LaneFiguresOf(0);
@@ -180,12 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "[COM5] Target mode =QX72,"},
         FailureCase{"EmptyCuRef", [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, ""); },
                     10003, nullptr},
-        FailureCase{"ErasedCuRef",
-                    [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, std::string(13, '\xFF')); },
-                    10003, nullptr},
+        FailureCase{
+            "ErasedCuRef",
+            [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, std::string(13, '\xFF')); }, 10003,
+            nullptr},
         // Bytes of the handset are shown escaped, never raw.
         FailureCase{"UnprintableCuRef",
-                    [](LaneTest& t, auto&) { t.SetInfoText(kCuRefOffset, "Q\x01\xFE" "1EU0100001"); },
+                    [](LaneTest& t, auto&) {
+                        t.SetInfoText(kCuRefOffset,
+                                      "Q\x01\xFE"
+                                      "1EU0100001");
+                    },
                     10002, "[COM5] Target mode =Q\\x01\\xFE1,"},
         FailureCase{"EmptyImei", [](LaneTest&, auto& f) { f.identity[0] = 0xFF; }, 10005, nullptr},
         FailureCase{"NewCuRefOfOtherModel", [](LaneTest&, auto&) { ChangeTo("QX81EU0100001"); },
@@ -305,7 +323,7 @@ class LockedOsServices : public test::LaneOsServices {
     }
 };
 
-TEST_F(LaneTest, WaitForTheHighSpeedTurnIsShownOnlyWhileTheLaneWaits) {
+TEST_F(LaneTest, WaitForTheHighSpeedTurnStaysUntilTheSearchReplacesIt) {
     const char* kWait = "Wait to switch to high speed com port...";
     struct Case {
         const char* name;
@@ -343,10 +361,14 @@ TEST_F(LaneTest, WaitForTheHighSpeedTurnIsShownOnlyWhileTheLaneWaits) {
         const bool waited = c.laneOfThisProcessSearching || c.otherProcessLooks > 0;
         EXPECT_EQ(waiting > 0, waited);
         ASSERT_LT(pause, clock.seen.size()) << "no 500 ms pause before the search";
-        // Once the turn came the text is the lane's own again, during the
-        // pause and after.
-        EXPECT_LE(waiting, pause);
-        EXPECT_NE(clock.seen[pause].second, kWait);
+        // Once the turn came the text stays through the pause before the
+        // search (the earlier text is not put back), and only there.
+        EXPECT_LE(waiting, pause + 1);
+        EXPECT_EQ(clock.seen[pause].second == kWait, waited) << clock.seen[pause].second;
+        if (waited && pause > 0) {
+            EXPECT_EQ(clock.seen[pause - 1].second, kWait);
+        }
+        EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
     }
 }
 
@@ -409,12 +431,39 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
     const uint64_t emmcLength = end - kLast - 0x4000000;
     const Row rows[] = {
         {"chip 2", 2, 2, "Test", 0, 1, {kFirst}, true, 1, kFirst, 0x035C0000},
-        {"chip 2 takes the first", 2, 1, "Tindle", 0, 1, {kFirst, kLast}, true, 1, kFirst,
+        {"chip 2 takes the first",
+         2,
+         1,
+         "Tindle",
+         0,
+         1,
+         {kFirst, kLast},
+         true,
+         1,
+         kFirst,
          0x1F5C0000 - kFirst},
         {"chip 2 without user data", 2, 2, "Test", 0, 1, {}, false, 0, 0, 0},
-        {"NAND Quenlit takes the last", 1, 1, "Quenlit", 0, 1, {kFirst, kLast}, true, 1, kLast,
+        {"NAND Quenlit takes the last",
+         1,
+         1,
+         "Quenlit",
+         0,
+         1,
+         {kFirst, kLast},
+         true,
+         1,
+         kLast,
          0x1EB80000 - kLast},
-        {"NAND QuenlitEdge", 1, 1, "QuenlitEdge", 0, 1, {kLast}, true, 1, kLast,
+        {"NAND QuenlitEdge",
+         1,
+         1,
+         "QuenlitEdge",
+         0,
+         1,
+         {kLast},
+         true,
+         1,
+         kLast,
          0x1EB80000 - kLast},
         {"NAND Tindle", 1, 1, "Tindle", 0, 0, {kLast}, true, 1, kLast, 0x1EB80000 - kLast},
         {"NAND names are case-sensitive", 1, 1, "tindle", 0, 1, {kLast}, false, 0, 0, 0},
@@ -422,7 +471,16 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
         {"NAND without user data", 1, 1, "Quenlit", 0, 1, {}, false, 0, 0, 0},
         {"eMMC takes the last", 1, 2, "Test", 0, 1, {kFirst, kLast}, true, 2, kLast, emmcLength},
         {"eMMC Format fat off, optional", 1, 2, "Test", 1, 0, {kLast}, false, 0, 0, 0},
-        {"eMMC Format fat off, not optional", 1, 2, "Test", 0, 0, {kLast}, true, 2, kLast,
+        {"eMMC Format fat off, not optional",
+         1,
+         2,
+         "Test",
+         0,
+         0,
+         {kLast},
+         true,
+         2,
+         kLast,
          emmcLength},
         {"eMMC user data at 0", 1, 2, "Test", 0, 1, {0}, false, 0, 0, 0},
     };

@@ -19,6 +19,7 @@
 #include "core/settings/settings.h"
 #include "platform/fota/fota_codes.h"
 #include "platform/fota/session_store.h"
+#include "platform/history/sqlite_history.h"
 #include "tests/support/fuse_failing_disk.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scrambled_records.h"
@@ -146,6 +147,49 @@ TEST_P(BrokenDisk, FotaSessionManifestIsRefusedWithItsCodeAndTheOldOneKept) {
         second.files.push_back({"F" + std::to_string(i) + ".bin", 1, std::string(64, 'b')});
     EXPECT_EQ(fota::WriteManifest(folder, second), fota::FileSystemCode(m_disk->Errno()));
     EXPECT_EQ(ReadText(folder + "/.manifest.json"), before);
+}
+
+TEST_P(BrokenDisk, HistoryOnAFullDiskSaysSoAndKeepsTheEarlierAttempt) {
+    // SQLite cannot lock a file on the FUSE disk; what EIO is called is no
+    // question here.
+    if (m_disk->Errno() != ENOSPC) GTEST_SKIP() << "a full disk only";
+    const std::string path = m_disk->Path() + "/state/history.sqlite";
+    std::string cause;
+    AttemptRecord first;
+    first.strCommand = "upgrade";
+    first.strImei = "351234567890121";
+    first.tStartMs = 1000;
+    first.stages = {{LaneStage::kStart, 1000}};
+    {
+        history::SqliteHistory history(path);
+        ASSERT_EQ(history.HistoryOpen(nullptr, &cause), 0) << cause;
+        ASSERT_EQ(history.HistoryBeginAttempt(&first, &cause), 0) << cause;
+        m_disk->Break();
+        // A new attempt, then changes larger than the log has room for.
+        AttemptRecord second = first;
+        std::string failure;
+        if (history.HistoryBeginAttempt(&second, &failure) == 0) {
+            for (uint32_t i = 0; i < 64 && failure.empty(); ++i) {
+                second.strResultMessage = test::NoiseText(8 * 4096, i);
+                if (history.HistoryStageChange(second, true, &failure) == 0) failure.clear();
+            }
+        }
+        ASSERT_FALSE(failure.empty()) << "every write went through";
+        EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
+        std::vector<AttemptRecord> rows;
+        ASSERT_EQ(history.HistoryQuery({}, &rows, &cause), 0) << cause;
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0].strUuid, first.strUuid);
+    }
+    // The next tool, on the disk filled again after the first one closed.
+    m_disk->Break();
+    history::SqliteHistory next(path);
+    int rc = next.HistoryOpen(nullptr, &cause);
+    AttemptRecord third = first;
+    if (rc == 0) rc = next.HistoryBeginAttempt(&third, &cause);
+    EXPECT_NE(rc, 0) << "written on a full disk";
+    EXPECT_NE(cause.find("the disk is full"), std::string::npos) << cause;
+    EXPECT_EQ(cause.find("disk I/O error"), std::string::npos) << cause;
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, BrokenDisk, ::testing::ValuesIn(kDisks),

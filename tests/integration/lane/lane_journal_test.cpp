@@ -17,6 +17,7 @@
 #include "core/lane/lane_journal.h"
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
+#include "core/history/history_report.h"
 #include "core/platform_api/clock.h"
 #include "lane_world.h"
 #include "platform/history/sqlite_history.h"
@@ -257,7 +258,13 @@ TEST_F(JournalLaneTest, StopWhileWaitingForTheHandsetIsAStoppedAttempt) {
     std::vector<AttemptRecord> rows = Rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].nState, AttemptState::kStopped);
+    // The stages end with 10002, a model mismatch's code: the row says
+    // stopped, never the mismatch, and so does the page.
     EXPECT_EQ(rows[0].nResultCode, 10002);
+    EXPECT_EQ(rows[0].strResultMessage, "Stopped");
+    EXPECT_EQ(AttemptResultText(rows[0]), "stopped");
+    EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kStopped);
+    EXPECT_TRUE(Boxes().empty()) << ::testing::PrintToString(Boxes());
     EXPECT_EQ(StagesOf(rows[0]), (std::vector<LaneStage>{LaneStage::kStart,
                                                           LaneStage::kPortDiscovery}));
     EXPECT_EQ(rows[0].strImei, "");

@@ -89,6 +89,18 @@ class PostgresHistoryTest : public ::testing::Test {
     std::vector<std::vector<std::string>> Server(const std::string& sql) const {
         return ServerRows(m_server->SocketUri(), sql);
     }
+    // One statement without rows; true when the server did it.
+    bool ServerExec(const std::string& sql) const {
+        PGconn* conn = PQconnectdb(m_server->SocketUri().c_str());
+        bool ok = false;
+        if (PQstatus(conn) == CONNECTION_OK) {
+            PGresult* r = PQexec(conn, sql.c_str());
+            ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+        }
+        PQfinish(conn);
+        return ok;
+    }
 
     TempFolder m_dir;
     std::unique_ptr<TempPostgres> m_server;
@@ -105,8 +117,8 @@ TEST_F(PostgresHistoryTest, AttemptsReachTheServerInTheSameSchema) {
     EXPECT_EQ(Server("SELECT version FROM schema_version"),
               (std::vector<std::vector<std::string>>{{std::to_string(kSchemaVersion)}}));
     // Every column of the file's attempt table is on the server too.
-    std::vector<std::vector<std::string>> columns = Server(
-        "SELECT column_name FROM information_schema.columns WHERE table_name = 'attempt'");
+    std::vector<std::vector<std::string>> columns =
+        Server("SELECT column_name FROM information_schema.columns WHERE table_name = 'attempt'");
     for (const std::string& c : AttemptColumns()) {
         EXPECT_NE(std::find(columns.begin(), columns.end(), std::vector<std::string>{c}),
                   columns.end())
@@ -133,9 +145,13 @@ TEST_F(PostgresHistoryTest, AttemptsReachTheServerInTheSameSchema) {
     AttemptRecord r2 = Attempt("351234567890122", 2000);
     Record(second, &r2);
     ASSERT_EQ(second.SendUnsent(&cause), 0) << cause;
-    ASSERT_EQ(history.HistoryQuery({"351234567890122", 0, false}, &rows, &cause), 0) << cause;
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].strUuid, r2.strUuid);
+    // A handset is found by any part of its IMEI, as by the whole.
+    for (const char* imei : {"351234567890122", "67890122", "0122"}) {
+        SCOPED_TRACE(imei);
+        ASSERT_EQ(history.HistoryQuery({imei, 0, false}, &rows, &cause), 0) << cause;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].strUuid, r2.strUuid);
+    }
 }
 
 TEST_F(PostgresHistoryTest, AttemptsMadeWhileTheServerIsAwayArriveInOrderExactlyOnce) {
@@ -161,7 +177,12 @@ TEST_F(PostgresHistoryTest, AttemptsMadeWhileTheServerIsAwayArriveInOrderExactly
     EXPECT_EQ(rows.size(), 4u);
 
     ASSERT_TRUE(m_server->Start()) << m_server->Error();
-    ASSERT_EQ(history.SendUnsent(&cause), 0) << cause;
+    // The first question once it is back sends what waited, then answers.
+    ASSERT_EQ(history.HistoryQuery({}, &rows, &cause), 0) << cause;
+    std::vector<std::string> answered;
+    for (const AttemptRecord& r : rows) answered.push_back(r.strUuid);
+    EXPECT_EQ(answered, uuids);
+    EXPECT_FALSE(history.Local().HasUnsent());
     std::vector<std::vector<std::string>> sent = Server("SELECT uuid FROM attempt ORDER BY id");
     std::vector<std::string> order;
     for (const auto& row : sent) order.push_back(row[0]);
@@ -182,6 +203,43 @@ TEST_F(PostgresHistoryTest, AttemptsMadeWhileTheServerIsAwayArriveInOrderExactly
     EXPECT_EQ(Server("SELECT count(*) FROM stage"),
               (std::vector<std::vector<std::string>>{{"12"}}));
     EXPECT_FALSE(history.Local().HasUnsent());
+}
+
+// The server answers but will not store this bench's changes: the answer
+// holds them from the bench's own file, and says so.
+TEST_F(PostgresHistoryTest, ChangesTheServerRefusesAreMergedIntoTheAnswerAndSaidSo) {
+    PostgresHistory history(Config());
+    std::string cause;
+    ASSERT_EQ(history.HistoryOpen(nullptr, &cause), 0) << cause;
+    AttemptRecord sent = Attempt("351234567890121", 1000);
+    Record(history, &sent);
+    ASSERT_EQ(history.SendUnsent(&cause), 0) << cause;
+    ASSERT_TRUE(
+        ServerExec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$ BEGIN RAISE EXCEPTION 'read only'; END $$"));
+    ASSERT_TRUE(
+        ServerExec("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON attempt "
+                   "FOR EACH ROW EXECUTE FUNCTION refuse()"));
+    // The sent attempt changes again, a new one begins: neither reaches it.
+    sent.strResultMessage = "changed";
+    ASSERT_EQ(history.HistoryStageChange(sent, true, &cause), 0) << cause;
+    AttemptRecord waiting = Attempt("351234567890122", 2000);
+    Record(history, &waiting);
+
+    std::vector<AttemptRecord> rows;
+    EXPECT_NE(history.HistoryQuery({}, &rows, &cause), 0);
+    EXPECT_NE(cause.find("2 attempts of this bench not yet on the server are shown"),
+              std::string::npos)
+        << cause;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].strUuid, sent.strUuid);
+    EXPECT_EQ(rows[0].strResultMessage, "changed");
+    EXPECT_EQ(rows[1].strUuid, waiting.strUuid);
+    // A filter holds for the merged attempts too.
+    EXPECT_NE(history.HistoryQuery({"351234567890122", 0, false}, &rows, &cause), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].strUuid, waiting.strUuid);
+    EXPECT_TRUE(history.Local().HasUnsent());
 }
 
 TEST_F(PostgresHistoryTest, SenderDeliversWithoutBeingAsked) {
@@ -253,8 +311,8 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
         ASSERT_TRUE(tcp.Start()) << tcp.Error();
         PostgresConfig config = Config();
         config.strLocalFile = m_dir.Path() + "/state" + std::to_string(n++) + "/history.sqlite";
-        config.strUri = "postgresql://pelmo@127.0.0.1:" + std::to_string(port) + "/postgres" +
-                        c.uriTail;
+        config.strUri =
+            "postgresql://pelmo@127.0.0.1:" + std::to_string(port) + "/postgres" + c.uriTail;
         config.strCaFile = pki + "/" + c.ca;
         PostgresHistory history(config);
         std::string cause;
@@ -266,8 +324,8 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
             EXPECT_NE(cause.find(c.why), std::string::npos) << cause;
         }
         EXPECT_NE(history.Local().HasUnsent(), c.sent);
-        const auto onServer =
-            ServerRows(tcp.SocketUri(), "SELECT count(*) FROM pg_tables WHERE tablename = 'attempt'");
+        const auto onServer = ServerRows(
+            tcp.SocketUri(), "SELECT count(*) FROM pg_tables WHERE tablename = 'attempt'");
         EXPECT_EQ(onServer, (std::vector<std::vector<std::string>>{{c.sent ? "1" : "0"}}));
     }
 }

@@ -327,6 +327,7 @@ TEST_F(SqliteHistoryTest, QueriesFilterByHandsetDateAndOutcome) {
         {"111", 3000, AttemptState::kInterrupted, "upgrade"},
         {"111", 4000, AttemptState::kSucceeded, "get-version"},
         {"333", 5000, AttemptState::kStopped, "upgrade"},
+        {"354000000111000", 6000, AttemptState::kSucceeded, "upgrade"},
     };
     std::vector<int64_t> ids;
     for (const Row& row : table) {
@@ -343,14 +344,19 @@ TEST_F(SqliteHistoryTest, QueriesFilterByHandsetDateAndOutcome) {
         std::vector<size_t> rows;  // indexes into table
     };
     const Query queries[] = {
-        {{}, {0, 1, 2, 3, 4}},
-        {{"111", 0, false}, {0, 2, 3}},
-        {{"", 3000, false}, {2, 3, 4}},
+        {{}, {0, 1, 2, 3, 4, 5}},
+        // Any part of the IMEI: its last digits, or a run in its middle.
+        {{"111", 0, false}, {0, 2, 3, 5}},
+        {{"111000", 0, false}, {5}},
+        {{"0001110", 0, false}, {5}},
+        {{"", 3000, false}, {2, 3, 4, 5}},
         {{"", 0, true}, {1, 2, 4}},
         {{"111", 2000, true}, {2}},
         {{"999", 0, false}, {}},
-        // Quotes in a filter are text, never SQL.
+        // Quotes and wildcards in a filter are text, never SQL.
         {{"1' OR '1'='1", 0, false}, {}},
+        {{"%", 0, false}, {}},
+        {{"1_1", 0, false}, {}},
     };
     for (const Query& q : queries) {
         SCOPED_TRACE(q.filter.strImei + " since " + std::to_string(q.filter.tSinceMs));
