@@ -39,7 +39,6 @@
 #include "core/stages/upgrade_thread.h"
 #include "platform/assembly/page_services.h"
 #include "platform/assembly/standard_platform.h"
-#include "platform/history/history_store.h"
 #include "platform/os/linux_os_services.h"
 
 namespace pelmo::cli {
@@ -70,7 +69,8 @@ int ServerPosition(const ServeOptions& options) {
 }
 
 // Why the installation cannot serve this run; empty when it can.
-std::string InstallationProblem(const InstallationSettings& install, int position) {
+std::string InstallationProblem(const InstallationSettings& install, int position,
+                                const std::string& reporting) {
     if (std::string problem = InstallationFileProblem(install); !problem.empty()) return problem;
     const std::string& file = install.strFile;
     const std::string number = std::to_string(position + 1);
@@ -85,8 +85,6 @@ std::string InstallationProblem(const InstallationSettings& install, int positio
     if (!install.strCaFile.empty() && ::access(install.strCaFile.c_str(), R_OK) != 0) {
         return "the CA file " + install.strCaFile + " (CaFile in " + file + ") cannot be read";
     }
-    const std::string reporting =
-        history::WebhookSettingsProblem(history::HistorySettingsOf(install));
     if (!reporting.empty()) return reporting + " (in " + file + ")";
     return std::string();
 }
@@ -268,13 +266,14 @@ LaneTone ToneOf(const LaneBoard& board, int i) {
 // installation, the FOTA signing keys, the password and the login. 0, or
 // the exit status of a run that cannot start (its message given).
 int PrepareRun(const ServeOptions& options, const InstallationSettings& install,
-               ServeOutput& output, std::string* password) {
+               const StandardPlatform& platform, ServeOutput& output, std::string* password) {
     std::string error;
     LoadSettings(ToolFotaCallbacks());
     if (!options.userName && g.strUserName.Get().empty()) {
         return output.Fail(kExitUsage, "usage", "no user name: pass --user NAME");
     }
-    std::string problem = InstallationProblem(install, ServerPosition(options));
+    std::string problem =
+        InstallationProblem(install, ServerPosition(options), platform.ReportingProblem());
     if (problem.empty() && !options.noFota &&
         !LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {
         problem = "FOTA requests cannot be signed: " + error + " (--no-fota takes the images " +
@@ -516,8 +515,11 @@ int RunServe(const ServeOptions& options) {
         }
     } cleanup{&password};
 
-    if (int status = PrepareRun(options, install, output, &password); status != kExitOk)
+    if (int status = PrepareRun(options, install, platform, output, &password); status != kExitOk)
         return status;
+    if (!platform.MetricsUrl().empty()) {
+        std::fprintf(stderr, "pelmo-cli: metrics on %s\n", platform.MetricsUrl().c_str());
+    }
     ServeRun run(options, prompt, output);
     return run.Run();
 }

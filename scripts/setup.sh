@@ -12,6 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   openssl xvfb xauth fonts-dejavu-core fonts-dejavu-extra
   libsqlite3-dev libpq-dev postgresql python3 libfuse3-dev fuse3
+  prometheus-cpp-dev prometheus
   dpkg-dev lintian
 )
 

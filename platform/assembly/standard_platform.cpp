@@ -12,6 +12,7 @@
 #include "platform/fota/https_fota_client.h"
 #include "platform/history/history_store.h"
 #include "platform/inet/curl_file_library.h"
+#include "platform/metrics/prometheus_metrics.h"
 #include "platform/os/linux_os_services.h"
 #include "platform/os/system_clock.h"
 #include "platform/sla/openssl_sla_library.h"
@@ -40,6 +41,7 @@ struct StandardPlatform::Libraries {
     std::unique_ptr<SystemClock> clock;
     std::unique_ptr<fota::HttpsFotaClient> fota;
     std::unique_ptr<UpgradeHistory> history;
+    std::unique_ptr<metrics::PrometheusMetrics> metrics;
 };
 
 StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt* prompt)
@@ -76,6 +78,19 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
     m_strReportingProblem = history::WebhookSettingsProblem(historySettings);
     m_strHistoryFile = history::LocalHistoryFile(historySettings);
     m_libs->history = history::MakeUpgradeHistory(historySettings);
+    if (!settings.strMetricsListen.empty()) {
+        std::string problem;
+        const std::string version =
+            std::to_string(PELMO_VERSION_MAJOR) + "." + std::to_string(PELMO_VERSION_MINOR) + "." +
+            std::to_string(PELMO_VERSION_PATCH) + "." + std::to_string(PELMO_VERSION_TWEAK);
+        m_libs->metrics =
+            metrics::PrometheusMetrics::Serve(settings.strMetricsListen, version, &problem);
+        if (m_libs->metrics) {
+            m_strMetricsUrl = m_libs->metrics->Url();
+        } else {
+            m_strReportingProblem += (m_strReportingProblem.empty() ? "" : "; ") + problem;
+        }
+    }
 
     m_platform.flash = m_libs->flash.get();
     m_platform.sla = m_libs->sla.get();
@@ -87,9 +102,11 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
     m_platform.clock = m_libs->clock.get();
     m_platform.prompt = prompt;
     m_platform.history = m_libs->history.get();
+    m_platform.metrics = m_libs->metrics.get();
 }
 
 StandardPlatform::~StandardPlatform() {
+    m_libs->metrics.reset();
     m_libs->history.reset();
     m_libs->fota.reset();
     m_libs->login.reset();

@@ -43,6 +43,9 @@ class StandardPlatform {
     // none is set; else the user's text of what is wrong. What has a
     // problem is left off: the front end says so.
     const std::string& ReportingProblem() const { return m_strReportingProblem; }
+    // "http://127.0.0.1:9464/metrics" while the metrics are served; empty
+    // when MetricsListen is not set (or could not be used).
+    const std::string& MetricsUrl() const { return m_strMetricsUrl; }
 
   private:
     struct Libraries;
@@ -52,6 +55,7 @@ class StandardPlatform {
     std::string m_strHistoryFile;
     std::string m_strRegistryProblem;
     std::string m_strReportingProblem;
+    std::string m_strMetricsUrl;
     std::unique_ptr<Libraries> m_libs;
     Platform m_platform;
 };

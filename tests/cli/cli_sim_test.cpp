@@ -1,11 +1,14 @@
 // pelmo-cli upgrade against the simulated servers and virtual handsets of
 // the demo: the installation, servers and handset server come from
 // "scripts/demo.sh --sim-only"; each test plugs its own handsets.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/messages/status_message.h"
-#include "tests/support/webhook_receiver.h"
 #include "core/page/page_controller.h"
+#include "tests/support/webhook_receiver.h"
 
 extern char** environ;
 
@@ -929,7 +932,6 @@ TEST_F(CliSimTest, EventsStreamEveryLaneChangeThenTheReport) {
     }
 }
 
-
 // The JSON report of "pelmo-cli history" for one handset.
 nlohmann::json HistoryOf(const std::string& imei, std::string* err = nullptr) {
     auto history = CliSimTest::HistoryCli({"history", "--json", "--imei", imei});
@@ -1136,6 +1138,117 @@ TEST_F(CliSimTest, WebhookGetsEveryAttemptOnceInOrderAcrossAKilledRun) {
     ASSERT_EQ(listed["undeliverable"].size(), 1u) << json->Out();
     EXPECT_EQ(listed["undeliverable"][0]["uuid"], got[1].attempt);
     EXPECT_EQ(listed["undeliverable"][0]["answer"], "HTTP 400: refused by the test");
+}
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// A Prometheus server of the test's own, scraping `target` every second.
+class PrometheusServer {
+  public:
+    PrometheusServer(const std::string& folder, const std::string& target,
+                     const std::string& rules) {
+        fs::create_directories(folder);
+        const std::string config = folder + "/prometheus.yml";
+        std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                              << "rule_files: ['" << rules << "']\n"
+                              << "scrape_configs:\n  - job_name: pelmo\n    static_configs:\n"
+                              << "      - targets: ['" << target << "']\n";
+        m_port = FreePort();
+        const char* binary = "/usr/bin/prometheus";
+        if (::access(binary, X_OK) != 0) {
+            m_why = std::string(binary) + " is not installed (Debian package prometheus)";
+            return;
+        }
+        m_child = std::make_unique<Child>(
+            std::vector<std::string>{binary, "--config.file=" + config,
+                                     "--storage.tsdb.path=" + folder + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(m_port)},
+            Environment({}, {}), true);
+        httplib::Client client("127.0.0.1", m_port);
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (std::chrono::steady_clock::now() < until) {
+            auto ready = client.Get("/-/ready");
+            if (ready && ready->status == 200) return;
+            int status = 0;
+            if (::waitpid(m_child->Pid(), &status, WNOHANG) == m_child->Pid()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        m_why = "prometheus did not start:\n" + m_child->Err();
+        m_child.reset();
+    }
+
+    // Empty once it serves; else why it cannot.
+    const std::string& WhyNot() const { return m_why; }
+
+    // The value of an instant query's single series; nothing while the
+    // query gives no series.
+    std::optional<double> Query(const std::string& query) {
+        httplib::Client client("127.0.0.1", m_port);
+        auto res = client.Get("/api/v1/query", httplib::Params{{"query", query}}, {});
+        if (!res || res->status != 200) return std::nullopt;
+        const nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+        if (doc.is_discarded() || doc["data"]["result"].size() != 1) return std::nullopt;
+        return std::stod(doc["data"]["result"][0]["value"][1].get<std::string>());
+    }
+
+    // Waits until `query` gives `value`; false after the hang guard.
+    bool WaitFor(const std::string& query, double value) {
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (std::chrono::steady_clock::now() < until) {
+            if (Query(query) == value) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+  private:
+    int m_port = 0;
+    std::string m_why;
+    std::unique_ptr<Child> m_child;
+};
+
+TEST_F(CliSimTest, PrometheusScrapesTheLanesOfAnUpgrade) {
+    const int metricsPort = FreePort();
+    ASSERT_NE(metricsPort, 0);
+    const std::string target = "127.0.0.1:" + std::to_string(metricsPort);
+    PrometheusServer prometheus(
+        s_root + "/prometheus", target,
+        std::string(PELMO_SOURCE_DIR) + "/packaging/prometheus/pelmo-rules.yml");
+    if (!prometheus.WhyNot().empty()) GTEST_SKIP() << prometheus.WhyNot();
+    InstallationEdit edit(s_root, "metrics", {"MetricsListen=" + target});
+
+    const Handset first{"QX71EU0100001", "354000000180001"};
+    const Handset second{"QX71EU0200001", "354000000180002"};
+    auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "2"});
+    PlugWhenAsked(*cli, {first});
+    // One attempt ended while the second lane waits for its handset.
+    EXPECT_TRUE(
+        prometheus.WaitFor("sum(pelmo_attempts_total{outcome=\"succeeded\",code=\"0\"})", 1))
+        << cli->Out() << cli->Err();
+    EXPECT_TRUE(prometheus.WaitFor("pelmo_lanes{stage=\"port discovery\"}", 1));
+    EXPECT_EQ(prometheus.Query("pelmo_attempt_duration_seconds_count"), 1.0);
+    EXPECT_GT(prometheus.Query("pelmo_bytes_written_total").value_or(0), 5000000.0);
+    EXPECT_EQ(prometheus.Query("count(pelmo_build_info)"), 1.0);
+    EXPECT_NE(cli->Err().find("metrics on http://" + target + "/metrics"), std::string::npos)
+        << cli->Err();
+
+    ASSERT_TRUE(WaitForLanesWaiting(*cli, 2)) << cli->Out() << cli->Err();
+    Plug(second);
+    ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
 }
 
 }  // namespace

@@ -29,12 +29,19 @@ class WebhookReceiver {
     };
 
     explicit WebhookReceiver(std::string secret) : m_secret(std::move(secret)) {}
+    // Over TLS with this certificate and key.
+    WebhookReceiver(std::string secret, std::string cert, std::string key)
+        : m_secret(std::move(secret)), m_cert(std::move(cert)), m_key(std::move(key)) {}
     ~WebhookReceiver() { Stop(); }
 
     // Listens on `port` (0: any free one); the port, or 0 when it cannot.
     int Start(int port = 0) {
         Stop();
-        m_server = std::make_unique<httplib::Server>();
+        if (m_cert.empty()) {
+            m_server = std::make_unique<httplib::Server>();
+        } else {
+            m_server = std::make_unique<httplib::SSLServer>(m_cert.c_str(), m_key.c_str());
+        }
         m_server->Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
             Received r;
             r.attempt = req.get_header_value("X-Pelmo-Attempt");
@@ -69,7 +76,10 @@ class WebhookReceiver {
         m_server.reset();
     }
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/hook"; }
+    std::string Url() const {
+        return (m_cert.empty() ? "http://" : "https://") + std::string("127.0.0.1:") +
+               std::to_string(m_port) + "/hook";
+    }
 
     // The next answers, in order.
     void Answer(std::vector<int> statuses) {
@@ -110,6 +120,8 @@ class WebhookReceiver {
     }
 
     const std::string m_secret;
+    const std::string m_cert;
+    const std::string m_key;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;

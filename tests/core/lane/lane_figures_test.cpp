@@ -24,6 +24,17 @@ namespace {
 constexpr int64_t kStartMs = 1700000000000LL;
 constexpr uint64_t kMB = 1048576;
 
+// What the lanes told the monitoring, in order.
+class RecordingMetrics : public LaneMetrics {
+  public:
+    void MetricsLaneStage(int lane, const char* stage) override {
+        calls.push_back(std::to_string(lane) + " " + (stage != nullptr ? stage : "-"));
+    }
+    void MetricsAttemptEnded(const AttemptMetrics& attempt) override { ended.push_back(attempt); }
+    std::vector<std::string> calls;
+    std::vector<AttemptMetrics> ended;
+};
+
 class LaneFiguresTest : public testing::Test {
   protected:
     LaneFiguresTest() : m_guard(MakePlatform()) { ResetSlotTableForTests(); }
@@ -32,6 +43,7 @@ class LaneFiguresTest : public testing::Test {
     Platform MakePlatform() {
         Platform p;
         p.clock = &clock;
+        p.metrics = &metrics;
         return p;
     }
 
@@ -44,6 +56,7 @@ class LaneFiguresTest : public testing::Test {
     LaneFigures At(int n, int64_t ms) { return LaneFiguresAt(n, kStartMs + ms); }
 
     test::FakeClock clock{kStartMs};
+    RecordingMetrics metrics;
     test::PlatformGuard m_guard;
 };
 
@@ -169,6 +182,44 @@ TEST_F(LaneFiguresTest, StopMakesARunningCommandStoppedUnlessItStillCompletes) {
     f = LaneFiguresOf(0);
     EXPECT_EQ(f.eOutcome, LaneOutcome::kDone);
     EXPECT_EQ(f.nMode, MODE_GET_VERSION);
+}
+
+TEST_F(LaneFiguresTest, TheMonitoringSeesEachStageAndTheFinalOutcome) {
+    struct Case {
+        const char* name;
+        bool stop;
+        int32_t code;
+        bool failedWhileWriting;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"succeeded", false, 0, false, "succeeded"},
+        {"failed", false, 1014, false, "failed"},
+        {"stopped before writing", true, 1014, false, "stopped"},
+        {"failed while writing after a Stop", true, 4032, true, "failed"},
+        {"completed after a Stop", true, 0, false, "succeeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics.calls.clear();
+        metrics.ended.clear();
+        BeginLaneFigures(3, 0, MODE_UPGRADE);
+        NoteLaneStage(3, LaneStage::kPortDiscovery);
+        NoteLaneStage(3, LaneStage::kDownload);
+        Report(3, 0, 0, 10);
+        Report(3, 42500, 6, 10);
+        if (c.stop) StopLaneFigures(3);
+        RecordLaneOutcome(3, c.code, "message", c.failedWhileWriting);
+        EXPECT_EQ(LaneFiguresOf(3).eStage, LaneStage::kDownload);
+        EXPECT_EQ(metrics.calls,
+                  (std::vector<std::string>{"3 port discovery", "3 download", "3 -"}));
+        ASSERT_EQ(metrics.ended.size(), 1u);
+        EXPECT_EQ(metrics.ended[0].strOutcome, c.outcome);
+        EXPECT_EQ(metrics.ended[0].nCode, c.code);
+        EXPECT_EQ(metrics.ended[0].nBytesWritten, 6 * kMB);
+        EXPECT_DOUBLE_EQ(metrics.ended[0].fSeconds, 42.5);
+        clock.SetMs(kStartMs);
+    }
 }
 
 // A stopped lane that is still winding down when the next command starts on

@@ -47,9 +47,11 @@ bool Eventually(const std::function<bool()>& done) {
 // A bench's history file with its webhook sender, as a tool process has it.
 class Bench {
   public:
-    Bench(const std::string& file, const std::string& url) : m_history(file) {
+    Bench(const std::string& file, const std::string& url, const std::string& ca = "")
+        : m_history(file) {
         WebhookConfig config;
         config.strUrl = url;
+        config.strCaFile = ca;
         config.strSecret = kSecret;
         config.strLockFile = file + ".webhook-lock";
         config.nFirstPauseMs = 20;
@@ -244,6 +246,31 @@ TEST_F(WebhookSenderTest, OfTwoProcessesOnOneHistoryOnlyOneSends) {
     EXPECT_EQ(got[0].attempt, first);
     EXPECT_EQ(got[1].attempt, second);
     EXPECT_EQ(got[2].attempt, third);
+}
+
+TEST_F(WebhookSenderTest, AnHttpsReceiverIsVerifiedAgainstTheCaFile) {
+    const std::string pki = m_dir.Path() + "/pki";
+    ASSERT_EQ(std::system(("sh " + std::string(PELMO_SOURCE_DIR) + "/scripts/make-sim-pki.sh " +
+                           pki + " >/dev/null")
+                              .c_str()),
+              0);
+    WebhookReceiver tls(kSecret, pki + "/server.crt", pki + "/server.key");
+    ASSERT_NE(tls.Start(), 0);
+    {
+        // A CA that did not sign the receiver's certificate: nothing goes,
+        // the document waits.
+        Bench wrong(File(), tls.Url(), pki + "/untrusted-ca.crt");
+        ASSERT_TRUE(wrong.Open());
+        wrong.RunAttempt("351234567890121");
+        ASSERT_TRUE(Eventually([&] { return std::atoi(Tries().c_str()) >= 2; })) << Tries();
+        EXPECT_NE(QueryOne(File(), "SELECT answer FROM delivery WHERE id = 1").find("certificate"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(tls.All().empty());
+    Bench right(File(), tls.Url(), pki + "/ca.crt");
+    ASSERT_TRUE(right.Open());
+    ASSERT_TRUE(tls.WaitForDelivered(1));
+    EXPECT_TRUE(tls.All()[0].signatureOk);
 }
 
 TEST(WebhookSettings, OnlyHttpsOrLoopbackHttpIsTaken) {
