@@ -29,6 +29,7 @@
 #include "tests/core/network/fota_test_pki.h"
 #include "tests/core/network/fota_test_server.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/pool_states.h"
 
 namespace {
 
@@ -123,8 +124,8 @@ bool Load(const std::string& baseUrl, const std::string& caFile, const std::stri
     test::PlatformGuard guard(platform);
     g_VComX[0].nStopSignal.store(0);
     g_VComX[0].nHandleIndex.store(0);
-    g_HandlePool[0].nDlHandle.store(0);
-    g_HandlePool[0].nState.store(1);
+    ThePool()[0].nDlHandle.store(0);
+    test::PutPoolEntry(0, PoolState::kLoading);
     return DownloadFromFota(kCuRef, 0, "V1", kImei) == 0;
 }
 
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fota_load: server: %s\n", error.c_str());
         return 1;
     }
-    g.bUpdateFromFota.store(1);
+    TheSettings().bUpdateFromFota.store(1);
     std::filesystem::create_directories(root + "/curl");
 
     Rounds ratio, loadSeconds, curlSeconds, byteRate, copyRate;

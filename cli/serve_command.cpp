@@ -65,7 +65,8 @@ std::vector<int> WritingPorts() {
 
 // The server the run logs in to: --server, else the settings' preselection.
 int ServerPosition(const ServeOptions& options) {
-    return options.serverPosition ? *options.serverPosition : (g.nServer.load() == 5 ? 1 : 0);
+    return options.serverPosition ? *options.serverPosition
+                                  : (TheSettings().nServer.load() == 5 ? 1 : 0);
 }
 
 // Why the installation cannot serve this run; empty when it can.
@@ -103,9 +104,9 @@ int64_t NowSeconds() {
 // command line. 0, or the login library's code with `message` set.
 int LogIn(const ServeOptions& options, std::string* password, std::string* message) {
     const int position = ServerPosition(options);
-    const std::string user = options.userName ? *options.userName : g.strUserName.Get();
-    g.strUserName.Set(user);
-    g.nServer = position + 4;
+    const std::string user = options.userName ? *options.userName : TheSettings().strUserName.Get();
+    TheSettings().strUserName.Set(user);
+    TheSettings().nServer = position + 4;
 
     LoginLibrary* login = ThePlatform().login;
     char account[kLoginTextSize] = {};
@@ -126,31 +127,31 @@ int LogIn(const ServeOptions& options, std::string* password, std::string* messa
             std::to_string(code) + ")";
         return code;
     }
-    g.strServerUser.Set(account);
-    g.strServerPassword.Set(serverPassword);
+    TheSettings().strServerUser.Set(account);
+    TheSettings().strServerPassword.Set(serverPassword);
     std::memset(serverPassword, 0, sizeof serverPassword);
     InstallProductTable();
-    g.strUpgradeUrl.Set(TheInstallation().strUpgradeHost[position] + kUpgradePath);
+    TheSettings().strUpgradeUrl.Set(TheInstallation().strUpgradeHost[position] + kUpgradePath);
     return 0;
 }
 
 // The Options dialog's effect, from the flags.
 void ApplyOptions(const ServeOptions& options) {
-    g.bUpdateFromFota = options.noFota ? 0 : 1;
-    g.bEmergencyDownload = options.emergency ? 1 : 0;
+    TheSettings().bUpdateFromFota = options.noFota ? 0 : 1;
+    TheSettings().bEmergencyDownload = options.emergency ? 1 : 0;
     if (options.noFormatFat) {
         if (SlotProduct(0).bFatFormatOptional == 0) {
             std::fprintf(stderr,
                          "pelmo-cli: %s always formats the FAT area; --no-format-fat "
                          "does not apply\n",
                          SlotProduct(0).strDisplayName);
-            g.bFormatFat = 1;
+            TheSettings().bFormatFat = 1;
         } else {
-            g.bFormatFat = 0;
+            TheSettings().bFormatFat = 0;
         }
     }
     if (options.newCuRef) {
-        g.bChangeCuRef = 1;
+        TheSettings().bChangeCuRef = 1;
         g_strNewCuRef.Set(*options.newCuRef);
     }
 }
@@ -269,7 +270,7 @@ int PrepareRun(const ServeOptions& options, const InstallationSettings& install,
                const StandardPlatform& platform, ServeOutput& output, std::string* password) {
     std::string error;
     LoadSettings(ToolFotaCallbacks());
-    if (!options.userName && g.strUserName.Get().empty()) {
+    if (!options.userName && TheSettings().strUserName.Get().empty()) {
         return output.Fail(kExitUsage, "usage", "no user name: pass --user NAME");
     }
     std::string problem =

@@ -37,7 +37,7 @@ constexpr const char* kNckSuffix = ".nck";
 constexpr const char* kUploadProgram = "UpLoad";
 
 std::string ToolFolder() {
-    const std::string& tool = g.strToolPath;
+    const std::string& tool = TheSettings().strToolPath;
     size_t slash = tool.rfind('/');
     return slash == std::string::npos ? std::string() : tool.substr(0, slash);
 }
@@ -260,7 +260,7 @@ bool WriteNckRecord(LaneContext& lane) {
     std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d %H:%M:%S", &local);
     std::string date = NckRecordDate(nowMs);
 
-    std::string userName = g.strUserName.Get();
+    std::string userName = TheSettings().strUserName.Get();
     bool renamed = false;
     std::string safeUser = SafeFileNamePart(userName, &renamed);
     if (renamed)
@@ -271,12 +271,12 @@ bool WriteNckRecord(LaneContext& lane) {
     std::string xFileName;
     int32_t entry = slot.nHandleIndex;
     bool haveEntry = entry >= 0 && entry < kPoolSize;
-    if (g.bUpdateFromFota != 0) {
-        std::string secRo = haveEntry ? g_HandlePool[entry].strSecRO.Get() : slot.strSecRO.Get();
+    if (TheSettings().bUpdateFromFota != 0) {
+        std::string secRo = haveEntry ? ThePool()[entry].strSecRO.Get() : slot.strSecRO.Get();
         LaneLog("g_VComX[n].strSecRO = %s", secRo.c_str());
         xFileName = secRo.size() > 6 ? secRo.substr(6) : std::string();
     } else {
-        xFileName = haveEntry ? g_HandlePool[entry].strSecROName.Get() : slot.strSecROName.Get();
+        xFileName = haveEntry ? ThePool()[entry].strSecROName.Get() : slot.strSecROName.Get();
     }
 
     std::string folder = NckOutputFolder();

@@ -69,8 +69,8 @@ int OnSlaChallenge(uint32_t userArg, const uint8_t* challenge, uint32_t challeng
     VComSlot* slot = Lane(userArg >> 24);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Start connecting...");
-    slot->nProgress.store(1);
-    slot->nStep.store(4);
+    slot->nProgress.store(kProgressConnecting);
+    slot->nStep.store(kStepConnected);
     slot->bStepDirty.store(1);
     SlaLibrary* sla = ThePlatform().sla;
     if (!sla) return kCallbackRefused;
@@ -87,7 +87,7 @@ int OnDaDownloadInit(uint32_t n) {
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download DA initializing!");
-    slot->nProgress.store(1);
+    slot->nProgress.store(kProgressConnecting);
     return 0;
 }
 
@@ -97,7 +97,8 @@ int OnDaDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalByte
     slot->strStatus.Set(Sizes("Download DA now...%s / %s.", sentBytes, totalBytes));
     // In an upgrade the DA fills only the first percents of the bar.
     if (slot->nMode.load() == MODE_UPGRADE)
-        slot->nProgress.store(1 + static_cast<int32_t>(percent * 0.04));
+        slot->nProgress.store(kProgressConnecting +
+                              static_cast<int32_t>(percent * (kProgressDaSpan / 100.0)));
     else
         slot->nProgress.store(percent);
     return 0;
@@ -114,7 +115,7 @@ int OnPreProcess(uint32_t n) {
 int OnReadbackInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
-    slot->nProgress.store(0);
+    slot->nProgress.store(kProgressStart);
     return 0;
 }
 
@@ -129,7 +130,7 @@ int OnFormatInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Format initializing...");
-    slot->nProgress.store(65);
+    slot->nProgress.store(kProgressFormatStart);
     return 0;
 }
 
@@ -145,7 +146,7 @@ int OnFlashDownloadInit(uint32_t n) {
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download flash initializing!");
-    slot->nProgress.store(5);
+    slot->nProgress.store(kProgressFlashStart);
     return 0;
 }
 
@@ -159,7 +160,8 @@ int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalB
             Format("at high speed com %d Download flash now...%s", hsPort, sizes.c_str()));
     else
         slot->strStatus.Set("Download flash now..." + sizes);
-    slot->nProgress.store(static_cast<int32_t>(percent * 0.94 + 6));
+    slot->nProgress.store(
+        static_cast<int32_t>(percent * (kProgressFlashSpan / 100.0) + kProgressFlashBase));
     NoteDownloadProgress(static_cast<int>(n), sentBytes, totalBytes);
     return 0;
 }
@@ -168,7 +170,7 @@ int OnBootloaderDownloadInit(uint32_t n) {
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download bloader initializing!");
-    slot->nProgress.store(5);
+    slot->nProgress.store(kProgressFlashStart);
     return 0;
 }
 
@@ -176,7 +178,7 @@ int OnBootloaderDownloadProgress(uint8_t, uint32_t sentBytes, uint32_t totalByte
     VComSlot* slot = Lane(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Sizes("Download bloader now...%s / %s.", sentBytes, totalBytes));
-    slot->nProgress.store(6);
+    slot->nProgress.store(kProgressFlashBase);
     return 0;
 }
 

@@ -82,9 +82,9 @@ void JournalBegin(LaneContext& lane) {
     r = AttemptRecord{};
     r.strCommand = lane.nMode == MODE_GET_VERSION ? "get-version" : "upgrade";
     r.nSlot = n;
-    r.strUser = g.strUserName.Get();
-    r.strServer = g.strUpgradeUrl.Get();
-    r.strSource = g.bUpdateFromFota != 0 ? "FOTA" : "local package";
+    r.strUser = TheSettings().strUserName.Get();
+    r.strServer = TheSettings().strUpgradeUrl.Get();
+    r.strSource = TheSettings().bUpdateFromFota != 0 ? "FOTA" : "local package";
     r.strToolVersion = ToolVersionText();
     r.tStartMs = NowMs();
     r.stages.push_back({LaneStage::kStart, r.tStartMs});

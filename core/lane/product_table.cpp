@@ -32,7 +32,7 @@ ProductRecord g_ProductTable[kMaxProducts] = {};
 
 void InstallProductTable() {
     g_ProductTable[0] = kBuiltInProduct;
-    g.nProductCount = 1;
+    TheSettings().nProductCount = 1;
 }
 
 const ProductRecord& SlotProduct(int n) {

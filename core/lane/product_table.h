@@ -25,10 +25,10 @@ struct ProductRecord {
 
 constexpr int kMaxProducts = 1;
 
-// The table; g.nProductCount records are valid after InstallProductTable.
+// The table; TheSettings().nProductCount records are valid after InstallProductTable.
 extern ProductRecord g_ProductTable[kMaxProducts];
 
-// Copies the built-in record into the table and sets g.nProductCount = 1.
+// Copies the built-in record into the table and sets TheSettings().nProductCount = 1.
 void InstallProductTable();
 
 // The record of slot n: its nProductModel, treated as 0 outside the table.

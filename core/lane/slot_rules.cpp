@@ -89,7 +89,7 @@ void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
     s.nInfoBlockLen = 0;
     s.idRequest = IdBlockRequest{};
     s.nMode = MODE_UPGRADE;
-    s.nStep = 0;
+    s.nStep = kStepChooseRow;
     s.bStepDirty = 1;
     s.bWriting = 0;
     g_HsPortArray[n] = 0;
@@ -107,16 +107,7 @@ void InitSlots(const IniDocument& settings) {
 }
 
 void InitPool() {
-    for (HandlePoolEntry& e : g_HandlePool) {
-        e.strCuRef.Clear();
-        e.nDlHandle = 0;
-        e.nState = 0;
-        e.strScatter.Clear();
-        e.strAvailableVer.Clear();
-        e.strDbRecord.Clear();
-        for (SharedText& t : e.strFurther) t.Clear();
-        e.strTag.Clear();
-    }
+    ThePool().Reset();
 }
 
 bool StartLane(int n, int32_t mode, std::function<void(int)> body) {
@@ -145,11 +136,7 @@ void StopSlot(int s) {
     slot.nProgress = 0;
     slot.strStatus.Set("Ready");
     int32_t entry = slot.nHandleIndex;
-    if (entry >= 0 && entry < kPoolSize) {
-        std::lock_guard<std::mutex> lock(g_lockHandlePool);
-        HandlePoolEntry& e = g_HandlePool[entry];
-        if (e.nDlHandle == s && e.nState == 1) e.nState = 0;
-    }
+    ThePool().ReleaseLoading(entry, s);
     {
         LaneWorker& w = g_workers[s];
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -158,7 +145,7 @@ void StopSlot(int s) {
         slot.bBusy = 0;
     }
     StopLaneFigures(s);
-    slot.nStep = 0;
+    slot.nStep = kStepChooseRow;
     slot.bStepDirty = 1;
 }
 
@@ -170,7 +157,7 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
     VComSlot& s = g_VComX[n];
     s.nProgress = 0;
     s.bBusy = 0;
-    s.nStep = 0;
+    s.nStep = kStepChooseRow;
     s.bStepDirty = 1;
     s.strStatus.Set(finalStatus);
     if (success) s.bLowBattery = 0;
@@ -264,7 +251,7 @@ void ResetSlotTableForTests() {
     ResetLaneFiguresForTests();
     g_nPortCount = 0;
     g_nPortCountSeen = 0;
-    g_bFirstPoolUse = true;
+    ThePool().SetFirstUseAhead(true);
     g_bHsSearchBusy = false;
     g_bFreezeElapsed = false;
     g_hDA = nullptr;

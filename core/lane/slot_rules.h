@@ -40,7 +40,7 @@ void InitPool();
 bool StartLane(int n, int32_t mode, std::function<void(int)> body);
 
 // Rule 4, in order: nProgress = 0, strStatus = "Ready", release of a pool
-// entry this slot is loading (under g_lockHandlePool), nStopSignal =
+// entry this slot is loading (it goes stale), nStopSignal =
 // STOP_SIGNAL, bBusy = 0, nStep = 0, bStepDirty = 1; a running command's
 // figures become kStopped. A lane started on the slot that has not begun to
 // run yet (its predecessor still winding down) will not run at all.

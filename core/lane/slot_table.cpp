@@ -7,12 +7,9 @@ std::atomic<uint16_t> g_VComPortArray[kSlotCount];
 std::atomic<uint16_t> g_nPortCount{0};
 std::atomic<uint16_t> g_nPortCountSeen{0};
 std::atomic<uint16_t> g_HsPortArray[kSlotCount];
-HandlePoolEntry g_HandlePool[kPoolSize];
-std::atomic<bool> g_bFirstPoolUse{true};
 std::atomic<bool> g_bHsSearchBusy{false};
 std::atomic<bool> g_bFreezeElapsed{false};
 
-std::mutex g_lockHandlePool;
 std::mutex g_lockHsPort;
 std::mutex g_lockInet;
 std::mutex g_lockNck;

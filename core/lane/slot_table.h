@@ -8,12 +8,31 @@
 
 #include "core/messages/shared_text.h"
 #include "core/platform_api/flash_library.h"
+#include "core/pool/image_set_pool.h"
 
 namespace pelmo {
 
 constexpr int kSlotCount = 8;
-constexpr int kPoolSize = 8;
 constexpr int32_t STOP_SIGNAL = 9876;
+
+// A row's place in the page's three captions (nStep); the page lights the
+// caption of the step the row is at.
+constexpr int32_t kStepChooseRow = 0;        // "Step 1 / 3": choose a row
+constexpr int32_t kStepRowChosen = 1;        // "Step 2 / 3": click Upgrade
+constexpr int32_t kStepConnectHandset = 2;   // "Step 3 / 3": connect the handset
+constexpr int32_t kStepConnecting = 3;       // no caption lit
+constexpr int32_t kStepConnected = 4;        // no caption lit: the lane has the handset
+
+// Where the row's bar (nProgress, percent) stands as a lane goes on.
+constexpr int32_t kProgressStart = 0;
+constexpr int32_t kProgressConnecting = 1;   // challenge answered, DA starting
+constexpr int32_t kProgressDaSpan = 4;       // the DA fills 1..5 in an upgrade
+constexpr int32_t kProgressImagesSet = 13;   // the image set is bound to the handle
+constexpr int32_t kProgressFlashStart = 5;   // download initialising
+constexpr int32_t kProgressFlashBase = 6;    // the bootloader is in; images from here
+constexpr int32_t kProgressFlashSpan = 94;   // the images fill 6..100
+constexpr int32_t kProgressFormatStart = 65;
+
 constexpr int32_t MODE_UPGRADE = 8;
 constexpr int32_t MODE_GET_VERSION = 9;
 constexpr uint32_t kInfoBlockLen = 4096;
@@ -72,36 +91,14 @@ struct VComSlot {
     std::atomic<int32_t> nNckWritten{-1};
 };
 
-struct HandlePoolEntry {
-    SharedText strCuRef;
-    std::atomic<int32_t> nDlHandle{0};
-    std::atomic<int32_t> nState{0};  // 0 free or stale, 1 loading, 2 loaded
-    SharedText strScatter;
-    SharedText strAvailableVer;
-    SharedText strDbRecord;
-    SharedText strFurther[5];
-    SharedText strTag;
-    // Image names of the loaded set, written by the loading lane while the
-    // entry is in state 1: the information-block update and the NCK record
-    // of every lane that uses the entry take them from here.
-    SharedText strAndroid;
-    SharedText strCustpack;
-    SharedText strSecRO;
-    SharedText strSecROName;
-    SharedText strLogo;
-};
-
 extern VComSlot g_VComX[kSlotCount];
 extern std::atomic<uint16_t> g_VComPortArray[kSlotCount];
 extern std::atomic<uint16_t> g_nPortCount;
 extern std::atomic<uint16_t> g_nPortCountSeen;
 extern std::atomic<uint16_t> g_HsPortArray[kSlotCount];
-extern HandlePoolEntry g_HandlePool[kPoolSize];
-extern std::atomic<bool> g_bFirstPoolUse;
 extern std::atomic<bool> g_bHsSearchBusy;
 extern std::atomic<bool> g_bFreezeElapsed;
 
-extern std::mutex g_lockHandlePool;
 extern std::mutex g_lockHsPort;
 extern std::mutex g_lockInet;
 extern std::mutex g_lockNck;

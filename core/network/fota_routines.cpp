@@ -151,11 +151,11 @@ int SlotOfArg(void* arg) {
 // The pool entry whose download handle is that of slot n.
 int EntryOfSlot(int n) {
     int own = g_VComX[n].nHandleIndex.load();
-    if (own >= 0 && own < kPoolSize && g_HandlePool[own].nDlHandle.load() == n) return own;
-    for (int state : {1, 2})
+    const ImageSetPool& pool = ThePool();
+    if (own >= 0 && own < kPoolSize && pool[own].nDlHandle.load() == n) return own;
+    for (PoolState state : {PoolState::kLoading, PoolState::kLoaded})
         for (int e = 0; e < kPoolSize; ++e)
-            if (g_HandlePool[e].nDlHandle.load() == n && g_HandlePool[e].nState.load() == state)
-                return e;
+            if (pool[e].nDlHandle.load() == n && pool.State(e) == state) return e;
     return -1;
 }
 
@@ -192,8 +192,8 @@ template <typename Use>
 int Serve(const char* name, void* arg, Use use) {
     int n = SlotOfArg(arg);
     if (n < 0 || name == nullptr) return -1;
-    bool served =
-        g.bUpdateFromFota.load() != 0 ? WithTableFile(n, name, use) : WithPlaceholder(n, name, use);
+    bool served = TheSettings().bUpdateFromFota.load() != 0 ? WithTableFile(n, name, use)
+                                                            : WithPlaceholder(n, name, use);
     return served ? 0 : -1;
 }
 
@@ -265,7 +265,7 @@ int DownloadFromFota(const std::string& cuRef, int n, const std::string& version
     VComSlot& slot = g_VComX[n];
     int entryIndex = slot.nHandleIndex.load();
     if (entryIndex < 0 || entryIndex >= kPoolSize) return kFotaBadUsage;
-    HandlePoolEntry& entry = g_HandlePool[entryIndex];
+    HandlePoolEntry& entry = ThePool()[entryIndex];
 
     g_hFotaQuery =
         fota->FotaCreateQuery(imei.c_str(), "FIRMWARE", cuRef.c_str(), versionKey.c_str(), 4, 1010);

@@ -33,7 +33,7 @@ std::string UpdateFolderUrl(std::string host) {
 }  // namespace
 
 void OnLiveUpdatesDontAskClicked(bool checkedNow) {
-    g.bLiveUpdatesOn.store(checkedNow ? 0 : 1);
+    TheSettings().bLiveUpdatesOn.store(checkedNow ? 0 : 1);
 }
 
 bool IsPlainFileName(const std::string& name) {
@@ -81,14 +81,14 @@ LiveUpdateOutcome CheckLiveUpdates(LiveUpdatesView& view,
     const InstallationSettings& installation = TheInstallation();
     if (installation.strLiveUpdateHost.empty()) return LiveUpdateOutcome::kNotChecked;
     const std::string folderUrl = UpdateFolderUrl(installation.strLiveUpdateHost);
-    g.strLiveUpdateServer.Set(folderUrl);
+    TheSettings().strLiveUpdateServer.Set(folderUrl);
 
     std::string temp;
     if (!platform.os->GetTempFolder(&temp) || temp.empty()) temp = kFallbackTempFolder;
     if (temp.back() != '/') temp.push_back('/');
 
-    const std::string user = g.strServerUser.Get();
-    const std::string password = g.strServerPassword.Get();
+    const std::string user = TheSettings().strServerUser.Get();
+    const std::string password = TheSettings().strServerPassword.Get();
     const std::string localList = temp + kLiveUpdatesLocalListName;
     if (platform.inet->InetDownload((folderUrl + kLiveUpdatesListName).c_str(), localList.c_str(),
                                     user.c_str(), password.c_str()) != 0)

@@ -31,7 +31,7 @@ void LoadSettings(const FotaCallbacks& fotaCallbacks) {
     // Steps 1 to 4: paths.
     DerivedPaths paths =
         DerivePaths(platform.os != nullptr ? platform.os->GetExecutablePath() : std::string());
-    g.strToolPath = paths.strToolPath;
+    TheSettings().strToolPath = paths.strToolPath;
     g_strSettingsFile = paths.strSettingsFile;
     g_strToolRoot = paths.strToolRoot;
     for (auto& port : g_VComPortArray) port = 0;
@@ -45,14 +45,14 @@ void LoadSettings(const FotaCallbacks& fotaCallbacks) {
     g_bSpeedupBromBaudrate = ini.ReadInt(kGeneral, "SpeedupBromBaudrate", 1);
     g_nBromStartCmdRetryCount = ini.ReadInt(kGeneral, "BromStartCmdRetryCount", 1);
     g_bNfiSelectCS1 = ini.ReadInt(kGeneral, "NfiSelectCS1", 0);
-    g.bLiveUpdatesOn = ini.ReadInt(kGeneral, "LiveUpdatesOn", 1);
-    g.bDebugOn = ini.ReadInt(kGeneral, "DebugOn", 1);
-    g.nServer = ini.ReadInt(kGeneral, "UserMode", 1);
-    g.strUserName.Set(ini.ReadString(kGeneral, "UserName", ""));
+    TheSettings().bLiveUpdatesOn = ini.ReadInt(kGeneral, "LiveUpdatesOn", 1);
+    TheSettings().bDebugOn = ini.ReadInt(kGeneral, "DebugOn", 1);
+    TheSettings().nServer = ini.ReadInt(kGeneral, "UserMode", 1);
+    TheSettings().strUserName.Set(ini.ReadString(kGeneral, "UserName", ""));
 
     // Step 6 and 7: option defaults, port counts and the slots.
-    g.bFormatFat = 1;
-    g.bEmergencyDownload = 0;
+    TheSettings().bFormatFat = 1;
+    TheSettings().bEmergencyDownload = 0;
     InitSlots(ini);
 
     // Step 8: folders.

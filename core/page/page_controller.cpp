@@ -68,7 +68,9 @@ std::string FormatElapsed(int64_t seconds) {
 // outside the table.
 int SlotModelIndex(int n) {
     int32_t index = g_VComX[n].nProductModel.load();
-    return (index >= 0 && index < g.nProductCount.load() && index < kMaxProducts) ? index : 0;
+    return (index >= 0 && index < TheSettings().nProductCount.load() && index < kMaxProducts)
+               ? index
+               : 0;
 }
 
 PageRow NewRow(int productSlot) {
@@ -157,10 +159,10 @@ PageController::PageController(PageView& view, PageServices services)
     : m_view(view), m_services(std::move(services)) {}
 
 void PageController::OnInitDialog() {
-    g.bUpdateFromFota = 1;
+    TheSettings().bUpdateFromFota = 1;
 
     m_view.ClearModels();
-    int32_t productCount = g.nProductCount.load();
+    int32_t productCount = TheSettings().nProductCount.load();
     for (int32_t i = 0; i < productCount && i < kMaxProducts; ++i) {
         m_view.AddModel(g_ProductTable[i].strDisplayName);
     }
@@ -237,7 +239,7 @@ bool PageController::StartCommand(int32_t mode, PageButton button) {
     // thread exists so that the lane's own later step change stands.
     int32_t oldStep = slot.nStep.load();
     if (mode == MODE_UPGRADE) {
-        slot.nStep = 2;
+        slot.nStep = kStepConnectHandset;
         slot.bStepDirty = 1;
     } else {
         slot.strCuRef.Clear();
@@ -295,7 +297,7 @@ void PageController::OnClickList(int row) {
     ShowSlotModel(row);
     m_view.SetPortLabel(label);
 
-    if (idle && slot.nStep.load() == 0) slot.nStep = 1;
+    if (idle && slot.nStep.load() == kStepChooseRow) slot.nStep = kStepRowChosen;
     slot.bStepDirty = 1;
 }
 
@@ -311,7 +313,7 @@ void PageController::SelectProductModel(int index) {
         ShowMessage(text);
         return;
     }
-    if (index < 0 || index >= g.nProductCount.load() || index >= kMaxProducts) {
+    if (index < 0 || index >= TheSettings().nProductCount.load() || index >= kMaxProducts) {
         // Not a position of the box: keep the slot's model.
         ShowSlotModel(n);
         return;
@@ -414,17 +416,17 @@ void PageController::ApplyStepCaptions(int n) {
     VComSlot& s = g_VComX[n];
     int lit;
     switch (s.nStep.load()) {
-        case 0:
+        case kStepChooseRow:
             lit = 0;
             break;
-        case 1:
+        case kStepRowChosen:
             lit = 1;
             break;
-        case 2:
+        case kStepConnectHandset:
             lit = 2;
             break;
-        case 3:
-        case 4:
+        case kStepConnecting:
+        case kStepConnected:
             lit = -1;
             break;
         default:

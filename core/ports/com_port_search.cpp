@@ -42,7 +42,7 @@ std::string Format(const char* format, int a, int b) {
 }
 
 const char* ArrivalProductId(int n) {
-    if (SlotProduct(n).nChipCode == 2 || g.bEmergencyDownload.load() != 0) {
+    if (SlotProduct(n).nChipCode == 2 || TheSettings().bEmergencyDownload.load() != 0) {
         return kEmergencyProductId;
     }
     return kArrivalProductId;

@@ -8,7 +8,10 @@
 
 namespace pelmo {
 
-GlobalSettings g;
+GlobalSettings& TheSettings() {
+    static GlobalSettings settings;
+    return settings;
+}
 
 std::atomic<int32_t> g_bSpeedupBromBaudrate{1};
 std::atomic<int32_t> g_nBromStartCmdRetryCount{1};
@@ -52,7 +55,8 @@ DerivedPaths DerivePaths(const std::string& exePath) {
 
 bool SaveUserName() {
     errno = 0;
-    if (IniWriteString(g_strSettingsFile, kGeneral, "UserName", g.strUserName.Get())) return true;
+    if (IniWriteString(g_strSettingsFile, kGeneral, "UserName", TheSettings().strUserName.Get()))
+        return true;
     const std::string cause =
         errno != 0 ? std::strerror(errno) : "the user name cannot stand in a settings line";
     const std::string text =
@@ -65,7 +69,7 @@ bool SaveUserName() {
 
 void ApplyDebugLogging() {
     const Platform& platform = ThePlatform();
-    if (g.bDebugOn != 0) {
+    if (TheSettings().bDebugOn != 0) {
         if (platform.flash != nullptr) {
             platform.flash->FTL_DebugLogOnA();
             platform.flash->FTL_DebugLogOnB();

@@ -28,7 +28,9 @@ struct GlobalSettings {
     std::atomic<int32_t> bUpdateFromFota{1};
 };
 
-extern GlobalSettings g;
+// The process's settings record: read at start, switched by the options
+// and the login, read by every lane.
+GlobalSettings& TheSettings();
 
 extern std::atomic<int32_t> g_bSpeedupBromBaudrate;
 extern std::atomic<int32_t> g_nBromStartCmdRetryCount;
@@ -63,7 +65,7 @@ DerivedPaths DerivePaths(const std::string& exePath);
 bool SaveUserName();
 
 // Switches the flash library's and the log library's debug logs by
-// g.bDebugOn. UI thread.
+// TheSettings().bDebugOn. UI thread.
 void ApplyDebugLogging();
 
 }  // namespace pelmo

@@ -101,7 +101,7 @@ bool BuildFormatArg(const ProductRecord& product, FtlDownloadHandle dl,
         return true;
     }
     if (!found || last == 0) return false;
-    if (g.bFormatFat == 0 && product.bFatFormatOptional != 0) return false;
+    if (TheSettings().bFormatFat == 0 && product.bFatFormatOptional != 0) return false;
     uint64_t end = connect.nEmmcUserSize;
     for (uint32_t part : connect.nEmmcPartSize) end += part;
     // A layout whose user data lies in the reserved end takes no format
@@ -122,7 +122,7 @@ std::string InfoBlockImageName(const std::string& path) {
 
 void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
     const VComSlot& slot = g_VComX[lane.n];
-    const HandlePoolEntry* pool = entry >= 0 && entry < kPoolSize ? &g_HandlePool[entry] : nullptr;
+    const HandlePoolEntry* pool = entry >= 0 && entry < kPoolSize ? &ThePool()[entry] : nullptr;
     auto name = [&](const SharedText& fromEntry, const SharedText& fromSlot) {
         return InfoBlockImageName(pool != nullptr ? fromEntry.Get() : fromSlot.Get());
     };
@@ -142,7 +142,7 @@ void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
         std::memcpy(block + kCuRefOffset, cuRef.data(), chars);
         block[kCuRefOffset + chars] = 0;
     };
-    if (g.bChangeCuRef != 0) writeCuRef(slot.strCuRef.Get());
+    if (TheSettings().bChangeCuRef != 0) writeCuRef(slot.strCuRef.Get());
     if (lane.bSubstituted) writeCuRef(lane.strSubstitutedCuRef);
 }
 

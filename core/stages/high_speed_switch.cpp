@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kStatusStopped = 10002;
 constexpr int kStatusPortBusy = 1013;
+// FTL_SwitchComPort's answer when the new port cannot be opened.
+constexpr int kSwitchPortInUse = 1;
 constexpr int kStatusHsTimeout = 10037;
 constexpr int64_t kHsPortPollMs = 200;
 constexpr int64_t kHsWaitSeconds = 30;
@@ -218,7 +220,7 @@ int SwitchToHighSpeedPort(LaneContext& lane) {
     slot.strStatus.Set(FormatText("Change to com port %d", newPort));
     WaitReferComPort(newPort, n, false);
     status = platform.flash->FTL_SwitchComPort(&g_hConnection[n], newPort);
-    if (status == 1) return kStatusPortBusy;
+    if (status == kSwitchPortInUse) return kStatusPortBusy;
     if (status != 0) return status;
     // Nothing goes to the handset at high speed before this.
     status = ConfirmSameHandset(lane, newPort);

@@ -17,7 +17,7 @@
 #include "core/messages/printable_text.h"
 #include "core/network/url_segment.h"
 #include "core/platform_api/platform.h"
-#include "core/pool/image_set.h"
+#include "core/stages/image_set.h"
 #include "core/settings/settings.h"
 
 namespace pelmo {
@@ -170,7 +170,7 @@ int CheckModel(LaneContext& lane) {
 }
 
 int ChangeCuRef(LaneContext& lane) {
-    if (g.bChangeCuRef == 0) return 0;
+    if (TheSettings().bChangeCuRef == 0) return 0;
     const ProductRecord& product = SlotProduct(lane.n);
     std::string newCuRef = g_strNewCuRef.Get();
     g_VComX[lane.n].strCuRef.Set(newCuRef);
@@ -181,21 +181,21 @@ int ChangeCuRef(LaneContext& lane) {
 }
 
 int AuthorizeImei(LaneContext& lane) {
-    if (g.bChangeCuRef == 0) return 0;
+    if (TheSettings().bChangeCuRef == 0) return 0;
     VComSlot& slot = g_VComX[lane.n];
     const Platform& platform = ThePlatform();
     // Shown while the lane waits for the lock too.
     slot.strStatus.Set("Waiting for check Imei...");
     std::lock_guard<std::mutex> lock(g_lockInet);
 
-    if (g.bUpdateFromFota != 0) {
+    if (TheSettings().bUpdateFromFota != 0) {
         if (!g_bImeiAuthFetched) {
             // The new reference is typed by the user: it stays one path segment.
-            std::string url = g.strUpgradeUrl.Get() + "QX-" + SlotProduct(lane.n).strModelCode +
-                              "/configuration/" + PercentEncodeSegment(g_strNewCuRef.Get()) +
-                              ".txt";
-            std::string user = g.strServerUser.Get();
-            std::string password = g.strServerPassword.Get();
+            std::string url = TheSettings().strUpgradeUrl.Get() + "QX-" +
+                              SlotProduct(lane.n).strModelCode + "/configuration/" +
+                              PercentEncodeSegment(g_strNewCuRef.Get()) + ".txt";
+            std::string user = TheSettings().strServerUser.Get();
+            std::string password = TheSettings().strServerPassword.Get();
             uint32_t length = 0;
             // The codes say "not found" or "unreadable" whatever failed; the
             // log says what did (a TLS failure is no missing file).

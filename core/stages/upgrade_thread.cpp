@@ -18,7 +18,7 @@
 #include "core/messages/status_message.h"
 #include "core/network/fota_routines.h"
 #include "core/platform_api/platform.h"
-#include "core/pool/image_set.h"
+#include "core/stages/image_set.h"
 #include "core/ports/com_port_search.h"
 #include "core/settings/settings.h"
 #include "core/stages/connect.h"
@@ -85,44 +85,65 @@ int FindPortAndConnect(LaneContext& lane) {
 }
 
 void MarkConnected(int n) {
-    g_VComX[n].nStep = 4;
+    g_VComX[n].nStep = kStepConnected;
     g_VComX[n].bStepDirty = 1;
 }
 
-// One stage of a sequence and the journal's stage it begins (kStart: none
-// new).
-struct LaneStep {
-    int (*run)(LaneContext&);
-    LaneStage stage;
+// What a phase does to the handset. The runner takes from it what the
+// phase needs around it: the lane's figures, when a Stop no longer cuts the
+// lane (bWriting) and what the journal notes after it.
+enum class HandsetEffect {
+    kNone,           // works on the host only: model check, image loading
+    kReads,          // reads blocks from the handset
+    kReadsIdentity,  // reads its identity block: the handset is known after it
+    kFormats,        // erases its user data
+    kSwitchesPort,   // moves it to its high-speed port
+    kSendsImages,    // downloads the images: a Stop no longer cuts the lane
+    kWritesBlock,    // writes its information block back
 };
 
-// What a stage does to the handset: from the format on it is half-written
-// until its information block is back.
-LanePhase PhaseOf(LaneStage stage) {
-    switch (stage) {
-        case LaneStage::kFormat:
+// One named phase of a sequence: what runs, the journal's stage it begins
+// (kStart: none new) and what it does to the handset.
+struct LanePhaseStep {
+    const char* name;
+    int (*run)(LaneContext&);
+    LaneStage stage;
+    HandsetEffect effect;
+};
+
+// The lane's figures while a phase runs: from the format on the handset is
+// half-written until its information block is back.
+LanePhase FiguresPhaseOf(HandsetEffect effect) {
+    switch (effect) {
+        case HandsetEffect::kFormats:
             return LanePhase::kFormatting;
-        case LaneStage::kHighSpeedSwitch:
-        case LaneStage::kDownload:
+        case HandsetEffect::kSwitchesPort:
+        case HandsetEffect::kSendsImages:
             return LanePhase::kDownloading;
-        case LaneStage::kInfoBlockWrite:
+        case HandsetEffect::kWritesBlock:
             return LanePhase::kWritingInfoBlock;
         default:
             return LanePhase::kOther;
     }
 }
 
-int RunSteps(LaneContext& lane, const LaneStep* steps, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const LaneStep& step = steps[i];
-        if (step.stage != LaneStage::kStart) JournalStage(lane, step.stage);
-        NoteLanePhase(lane.n, PhaseOf(step.stage));
-        if (step.run == RunDownload) g_VComX[lane.n].bWriting = 1;
-        int status = step.run(lane);
-        if (step.run == RunDownload) JournalDownloadDone(lane);
-        if (status != 0) return status;
-        // The identity block gives the IMEI: the handset is known from here.
-        if (step.run == ReadIdentity) JournalHandsetIdentified(lane);
+bool Writes(HandsetEffect effect) {
+    return effect == HandsetEffect::kSendsImages || effect == HandsetEffect::kWritesBlock;
+}
+
+template <size_t N>
+int RunPhases(LaneContext& lane, const LanePhaseStep (&phases)[N]) {
+    for (const LanePhaseStep& phase : phases) {
+        if (phase.stage != LaneStage::kStart) JournalStage(lane, phase.stage);
+        NoteLanePhase(lane.n, FiguresPhaseOf(phase.effect));
+        if (Writes(phase.effect)) g_VComX[lane.n].bWriting = 1;
+        int status = phase.run(lane);
+        if (phase.effect == HandsetEffect::kSendsImages) JournalDownloadDone(lane);
+        if (status != 0) {
+            LaneLog("phase %s ended with %d", phase.name, status);
+            return status;
+        }
+        if (phase.effect == HandsetEffect::kReadsIdentity) JournalHandsetIdentified(lane);
     }
     return 0;
 }
@@ -136,20 +157,22 @@ int RunUpgrade(LaneContext& lane) {
     if (status == 0) status = CheckBattery(lane);
     if (status != 0) return status;
     MarkConnected(n);
+    using E = HandsetEffect;
     constexpr LaneStage kSame = LaneStage::kStart;
-    const LaneStep steps[] = {
-        {ReadHandset, kSame},
-        {ReadIdentity, kSame},
-        {CheckModel, kSame},
-        {ChangeCuRef, kSame},
-        {AuthorizeImei, kSame},
-        {LoadImageSet, LaneStage::kImageLoading},
-        {FormatUserData, LaneStage::kFormat},
-        {SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch},
-        {RunDownload, LaneStage::kDownload},
-        {WriteInfoBlock, LaneStage::kInfoBlockWrite},
+    static constexpr LanePhaseStep kPhases[] = {
+        {"read handset", ReadHandset, kSame, E::kReads},
+        {"read identity", ReadIdentity, kSame, E::kReadsIdentity},
+        {"check model", CheckModel, kSame, E::kNone},
+        {"change reference", ChangeCuRef, kSame, E::kNone},
+        {"authorize IMEI", AuthorizeImei, kSame, E::kNone},
+        {"load images", LoadImageSet, LaneStage::kImageLoading, E::kNone},
+        {"format", FormatUserData, LaneStage::kFormat, E::kFormats},
+        {"switch to high speed", SwitchToHighSpeedPort, LaneStage::kHighSpeedSwitch,
+         E::kSwitchesPort},
+        {"download", RunDownload, LaneStage::kDownload, E::kSendsImages},
+        {"write information block", WriteInfoBlock, LaneStage::kInfoBlockWrite, E::kWritesBlock},
     };
-    status = RunSteps(lane, steps, std::size(steps));
+    status = RunPhases(lane, kPhases);
     if (status != 0) return status;
     g_VComX[n].bWriting = 0;
     NoteLanePhase(n, LanePhase::kOther);
@@ -170,16 +193,18 @@ int RunGetVersion(LaneContext& lane) {
     if (status == 0) status = FindPortAndConnect(lane);
     if (status != 0) return status;
     MarkConnected(n);
-    const LaneStep steps[] = {
-        {ReadHandset, LaneStage::kIdentification},
-        {CheckModel, LaneStage::kStart},
-        {ChangeCuRef, LaneStage::kStart},
-        {ReadIdentity, LaneStage::kStart},
+    using E = HandsetEffect;
+    constexpr LaneStage kSame = LaneStage::kStart;
+    static constexpr LanePhaseStep kPhases[] = {
+        {"read handset", ReadHandset, LaneStage::kIdentification, E::kReads},
+        {"check model", CheckModel, kSame, E::kNone},
+        {"change reference", ChangeCuRef, kSame, E::kNone},
+        {"read identity", ReadIdentity, kSame, E::kReadsIdentity},
     };
-    status = RunSteps(lane, steps, std::size(steps));
+    status = RunPhases(lane, kPhases);
     if (status != 0) return status;
     JournalStage(lane, LaneStage::kVersionQuery);
-    if (g.bUpdateFromFota != 0) {
+    if (TheSettings().bUpdateFromFota != 0) {
         std::string cuRef = slot.strCuRef.Get();
         status =
             QueryFotaVersion(cuRef.c_str(), n, lane.strVersionKey.c_str(), lane.strImei.c_str());
@@ -230,13 +255,9 @@ int FailureEnd(LaneContext& lane, int code) {
     const int n = lane.n;
     VComSlot& slot = g_VComX[n];
     int32_t entry = slot.nHandleIndex;
-    if (entry >= 0 && entry < kPoolSize) {
-        std::lock_guard<std::mutex> lock(g_lockHandlePool);
-        // Only an entry this lane was loading: one another lane is loading
-        // stays with its loader.
-        HandlePoolEntry& e = g_HandlePool[entry];
-        if (e.nState == 1 && e.nDlHandle == n) e.nState = 0;
-    }
+    // Only an entry this lane was loading: one another lane is loading
+    // stays with its loader.
+    ThePool().ReleaseLoading(entry, n);
     ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
 
     const int port = g_VComPortArray[n];

@@ -91,7 +91,7 @@ bool CTavrinApp::InitInstance() {
     }
     m_pMainWnd->show();
     m_pMainWnd->repaint();
-    if (g.bLiveUpdatesOn != 0) RunLiveUpdates();
+    if (TheSettings().bLiveUpdatesOn != 0) RunLiveUpdates();
     return true;
 }
 

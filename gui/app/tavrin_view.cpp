@@ -36,16 +36,16 @@ CTavrinView::CTavrinView(PageServices services, QWidget* parent) : QWidget(paren
 }
 
 bool CTavrinView::OnCreate() {
-    const int32_t server = g.nServer;
+    const int32_t server = TheSettings().nServer;
     CLoginDlg dlg(window());
-    dlg.SetValues(server == 5 ? 1 : 0, QString::fromStdString(g.strUserName.Get()));
+    dlg.SetValues(server == 5 ? 1 : 0, QString::fromStdString(TheSettings().strUserName.Get()));
     if (dlg.exec() != QDialog::Accepted) return false;
 
     for (;;) {
         const std::string userName = dlg.UserName().toStdString();
         const int position = dlg.ServerPosition();
-        g.strUserName.Set(userName);
-        g.nServer = position + 4;
+        TheSettings().strUserName.Set(userName);
+        TheSettings().nServer = position + 4;
 
         QByteArray password = dlg.TakePassword();
         char account[kLoginTextSize] = {};
@@ -54,8 +54,8 @@ bool CTavrinView::OnCreate() {
         LoginLibrary* login = ThePlatform().login;
         const int code = login != nullptr
                              ? login->DATASPEC_CHECKUSERNAMEANDPASSWORD(
-                                   g.nServer, position, userName.c_str(), password.constData(),
-                                   account, accountPassword, &value)
+                                   TheSettings().nServer, position, userName.c_str(),
+                                   password.constData(), account, accountPassword, &value)
                              : kNoLoginLibrary;
         Wipe(password.data(), static_cast<size_t>(password.size()));
         password.clear();
@@ -80,8 +80,8 @@ bool CTavrinView::OnCreate() {
 
         account[kLoginTextSize - 1] = '\0';
         accountPassword[kLoginTextSize - 1] = '\0';
-        g.strServerUser.Set(account);
-        g.strServerPassword.Set(accountPassword);
+        TheSettings().strServerUser.Set(account);
+        TheSettings().strServerPassword.Set(accountPassword);
         Wipe(account, sizeof account);
         Wipe(accountPassword, sizeof accountPassword);
         break;
@@ -90,7 +90,8 @@ bool CTavrinView::OnCreate() {
     InstallProductTable();
     m_bLoggedIn = true;
     const InstallationSettings& installation = TheInstallation();
-    g.strUpgradeUrl.Set(installation.strUpgradeHost[g.nServer == 4 ? 0 : 1] + kUpgradeUrlPath);
+    TheSettings().strUpgradeUrl.Set(
+        installation.strUpgradeHost[TheSettings().nServer == 4 ? 0 : 1] + kUpgradeUrlPath);
 
     m_tab = new QTabWidget(this);
     m_tab->setObjectName(QStringLiteral("1002"));

@@ -12,14 +12,14 @@
 namespace pelmo::gui {
 
 COptionsDlg::COptionsDlg(QWidget* parent) : QDialog(parent) {
-    m_bUpdateFromFota = g.bUpdateFromFota;
-    m_bEmergencyDownload = g.bEmergencyDownload;
-    m_bFormatFat = g.bFormatFat;
-    m_bChangeCuRef = g.bChangeCuRef;
+    m_bUpdateFromFota = TheSettings().bUpdateFromFota;
+    m_bEmergencyDownload = TheSettings().bEmergencyDownload;
+    m_bFormatFat = TheSettings().bFormatFat;
+    m_bChangeCuRef = TheSettings().bChangeCuRef;
     m_strNewCuRef = QString::fromStdString(g_strNewCuRef.Get());
-    m_bDebugOn = g.bDebugOn;
-    m_bLiveUpdatesOn = g.bLiveUpdatesOn;
-    m_bFatFormatOptional = g.nProductCount > 0 ? SlotProduct(0).bFatFormatOptional : 0;
+    m_bDebugOn = TheSettings().bDebugOn;
+    m_bLiveUpdatesOn = TheSettings().bLiveUpdatesOn;
+    m_bFatFormatOptional = TheSettings().nProductCount > 0 ? SlotProduct(0).bFatFormatOptional : 0;
 
     setWindowTitle(QStringLiteral("Options Dialog"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -73,14 +73,14 @@ void COptionsDlg::accept() {
     m_bChangeCuRef = m_changeCuRef->isChecked();
     m_strNewCuRef = m_newCuRef->text();
 
-    g.bUpdateFromFota = m_bUpdateFromFota;
-    g.bEmergencyDownload = m_bEmergencyDownload;
-    g.bFormatFat = m_bFormatFat;
-    g.bChangeCuRef = m_bChangeCuRef;
+    TheSettings().bUpdateFromFota = m_bUpdateFromFota;
+    TheSettings().bEmergencyDownload = m_bEmergencyDownload;
+    TheSettings().bFormatFat = m_bFormatFat;
+    TheSettings().bChangeCuRef = m_bChangeCuRef;
     g_strNewCuRef.Set(m_strNewCuRef.toStdString());
     // The hidden boxes cannot be changed; their members go back as they came.
-    g.bDebugOn = m_bDebugOn;
-    g.bLiveUpdatesOn = m_bLiveUpdatesOn;
+    TheSettings().bDebugOn = m_bDebugOn;
+    TheSettings().bLiveUpdatesOn = m_bLiveUpdatesOn;
     QDialog::accept();
 }
 

@@ -1,4 +1,4 @@
-// COptionsDlg: the run-time switches of g. Nothing is written to the
+// COptionsDlg: the run-time switches of TheSettings(). Nothing is written to the
 // settings file; the values last until the program ends.
 #pragma once
 

@@ -35,12 +35,12 @@ using test::GuiEnvironment;
 TEST(OptionsDialog, FormatFatIsCheckedAndFixedForTheBuiltInModel) {
     GuiEnvironment env;
     InstallProductTable();
-    g.bFormatFat = 0;
-    g.bUpdateFromFota = 1;
-    g.bEmergencyDownload = 0;
-    g.bChangeCuRef = 0;
-    g.bDebugOn = 1;
-    g.bLiveUpdatesOn = 1;
+    TheSettings().bFormatFat = 0;
+    TheSettings().bUpdateFromFota = 1;
+    TheSettings().bEmergencyDownload = 0;
+    TheSettings().bChangeCuRef = 0;
+    TheSettings().bDebugOn = 1;
+    TheSettings().bLiveUpdatesOn = 1;
     g_strNewCuRef.Set("");
 
     COptionsDlg dlg;
@@ -61,19 +61,19 @@ TEST(OptionsDialog, FormatFatIsCheckedAndFixedForTheBuiltInModel) {
     dlg.ChangeCuRefBox()->setChecked(true);
     dlg.NewCuRefEdit()->setText(QStringLiteral("QX71EU0100002"));
     dlg.accept();
-    EXPECT_EQ(g.bFormatFat.load(), 1);
-    EXPECT_EQ(g.bChangeCuRef.load(), 1);
+    EXPECT_EQ(TheSettings().bFormatFat.load(), 1);
+    EXPECT_EQ(TheSettings().bChangeCuRef.load(), 1);
     EXPECT_EQ(g_strNewCuRef.Get(), "QX71EU0100002");
-    EXPECT_EQ(g.bDebugOn.load(), 1);
-    EXPECT_EQ(g.bLiveUpdatesOn.load(), 1);
+    EXPECT_EQ(TheSettings().bDebugOn.load(), 1);
+    EXPECT_EQ(TheSettings().bLiveUpdatesOn.load(), 1);
 }
 
 TEST(OptionsDialog, CancelChangesNothingButAppliesTheDebugSwitch) {
     GuiEnvironment env;
     InstallProductTable();
-    g.bFormatFat = 0;
-    g.bDebugOn = 1;
-    g.bEmergencyDownload = 0;
+    TheSettings().bFormatFat = 0;
+    TheSettings().bDebugOn = 1;
+    TheSettings().bEmergencyDownload = 0;
     QWidget owner;
     QTimer::singleShot(0, &owner, [] {
         auto* dlg = qobject_cast<COptionsDlg*>(QApplication::activeModalWidget());
@@ -82,8 +82,8 @@ TEST(OptionsDialog, CancelChangesNothingButAppliesTheDebugSwitch) {
         dlg->reject();
     });
     RunOptionsCommand(&owner);
-    EXPECT_EQ(g.bFormatFat.load(), 0);
-    EXPECT_EQ(g.bEmergencyDownload.load(), 0);
+    EXPECT_EQ(TheSettings().bFormatFat.load(), 0);
+    EXPECT_EQ(TheSettings().bEmergencyDownload.load(), 0);
     const std::vector<std::string> calls = env.flash.Calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "FTL_DebugLogOnA");
@@ -267,7 +267,7 @@ TEST(EscapeRule, ClosesEveryDialogWithoutItsAction) {
     env.platform.fota = &fota;
     InstallPlatform(env.platform);
     CTavrinApp app([](std::function<void()>) { return PageServices{}; }, nullptr);
-    g.bEmergencyDownload = 0;
+    TheSettings().bEmergencyDownload = 0;
 
     struct Case {
         const char* name;
@@ -320,7 +320,7 @@ TEST(EscapeRule, ClosesEveryDialogWithoutItsAction) {
         EXPECT_EQ(dlg->exec(), QDialog::Rejected);
         EXPECT_TRUE(left);
     }
-    EXPECT_EQ(g.bEmergencyDownload.load(), 0) << "Options took nothing";
+    EXPECT_EQ(TheSettings().bEmergencyDownload.load(), 0) << "Options took nothing";
     EXPECT_TRUE(fota.deleted.empty()) << "Session Delete deleted nothing";
 }
 

@@ -89,7 +89,7 @@ GuiEnvironment::GuiEnvironment(const std::string& settingsText) : m_saved(ThePla
     install.strUpgradeHost[1] = "https://fr.upgrade.test";
     InstallInstallation(install);
 
-    g.nProductCount = 0;  // the table is empty until a login installs it
+    TheSettings().nProductCount = 0;  // the table is empty until a login installs it
     platform.flash = &flash;
     platform.os = &os;
     platform.clock = &clock;

@@ -145,14 +145,14 @@ class InstalledOsServices : public LinuxOsServices {
 
 // What a login leaves behind; no upgrade server, so no IMEI list.
 void SetLoginGlobals() {
-    g.strUserName.Set("tech");
-    g.strUpgradeUrl.Clear();
+    TheSettings().strUserName.Set("tech");
+    TheSettings().strUpgradeUrl.Clear();
     g_strImeiAuthText.clear();
     g_bImeiAuthFetched = false;
     // The Options of a fresh run (other tests change them).
-    g.bChangeCuRef = 0;
-    g.bEmergencyDownload = 0;
-    g.bFormatFat = 1;
+    TheSettings().bChangeCuRef = 0;
+    TheSettings().bEmergencyDownload = 0;
+    TheSettings().bFormatFat = 1;
     g_strNewCuRef.Clear();
     g_strMacAddress.Set("00-1A-2B-3C-4D-5E");
 }
@@ -208,7 +208,7 @@ class UpgradePageWithRealLanes : public ::testing::Test {
         SetLoginGlobals();
         prompt.SetParentWindow(page.get());
         page->OnInitDialog();
-        g.bUpdateFromFota = 0;  // the local package only
+        TheSettings().bUpdateFromFota = 0;  // the local package only
         page->show();
     }
 
@@ -533,7 +533,7 @@ TEST_F(UpgradePageWithRealLanes, ExitDuringADownloadAsksFirst) {
     CMainFrame* frame = app.MainWindow();
     CUpgradeDlg* shownPage = frame->View()->Page();
     SetLoginGlobals();
-    g.bUpdateFromFota = 0;
+    TheSettings().bUpdateFromFota = 0;
 
     // With the system's libraries the About box names the first two fields
     // of the title's version.

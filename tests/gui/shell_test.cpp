@@ -90,11 +90,12 @@ TEST(Login, RightCredentialsOpenTheMainWindow) {
     EXPECT_EQ(env.login.calls[0].position, 1);
     EXPECT_EQ(env.login.calls[0].userName, "anne");
     EXPECT_EQ(env.login.calls[0].password, "s3cret");
-    EXPECT_EQ(g.strServerUser.Get(), "hdt-account");
-    EXPECT_EQ(g.strServerPassword.Get(), "hdt-secret");
-    EXPECT_EQ(g.nServer.load(), 5);
-    EXPECT_EQ(g.strUpgradeUrl.Get(), "https://fr.upgrade.test/SOFTWAREUPGRADE/SW_LIV/HDT/");
-    EXPECT_EQ(g.nProductCount.load(), 1);
+    EXPECT_EQ(TheSettings().strServerUser.Get(), "hdt-account");
+    EXPECT_EQ(TheSettings().strServerPassword.Get(), "hdt-secret");
+    EXPECT_EQ(TheSettings().nServer.load(), 5);
+    EXPECT_EQ(TheSettings().strUpgradeUrl.Get(),
+              "https://fr.upgrade.test/SOFTWAREUPGRADE/SW_LIV/HDT/");
+    EXPECT_EQ(TheSettings().nProductCount.load(), 1);
 
     CMainFrame* frame = app.MainWindow();
     ASSERT_NE(frame, nullptr);
@@ -222,7 +223,7 @@ TEST(Login, QuitAfterAFailureEndsWithoutAMainWindowAndKeepsTheUserName) {
     EXPECT_FALSE(app.InitInstance());
     EXPECT_EQ(app.MainWindow(), nullptr);
     EXPECT_EQ(app.m_bLoggedIn, 0);
-    EXPECT_EQ(g.nProductCount.load(), 0);
+    EXPECT_EQ(TheSettings().nProductCount.load(), 0);
     app.ExitInstance();
     const std::string text = env.SettingsText();
     EXPECT_NE(text.find("UserName=carol"), std::string::npos) << text;

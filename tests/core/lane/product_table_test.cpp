@@ -12,9 +12,9 @@ namespace pelmo {
 namespace {
 
 TEST(ProductTableTest, InstallsTheBuiltInRecord) {
-    g.nProductCount = 0;
+    TheSettings().nProductCount = 0;
     InstallProductTable();
-    EXPECT_EQ(g.nProductCount, 1);
+    EXPECT_EQ(TheSettings().nProductCount, 1);
     const ProductRecord& r = g_ProductTable[0];
     EXPECT_STREQ(r.strPlatform, "Lumora5");
     EXPECT_STREQ(r.strDisplayName, "Ostrel Q7");

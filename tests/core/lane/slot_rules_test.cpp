@@ -6,6 +6,7 @@
 #include "core/settings/ini_file.h"
 #include "tests/support/fake_flash_library.h"
 #include "tests/support/platform_guard.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -71,20 +72,21 @@ TEST_F(SlotRulesTest, InitSlotsGivesStartStateAndSettingsNumbers) {
 
 TEST_F(SlotRulesTest, InitPoolEmptiesEveryEntry) {
     for (int i = 0; i < kPoolSize; ++i) {
-        g_HandlePool[i].strCuRef.Set("QX71EU0100001");
-        g_HandlePool[i].nDlHandle = i;
-        g_HandlePool[i].nState = 2;
-        g_HandlePool[i].strScatter.Set("scatter.txt");
-        g_HandlePool[i].strAvailableVer.Set("V2");
-        g_HandlePool[i].strDbRecord.Set("record");
-        g_HandlePool[i].strFurther[4].Set("x");
-        g_HandlePool[i].strTag.Set("tag");
+        ThePool()[i].strCuRef.Set("QX71EU0100001");
+        ThePool()[i].nDlHandle = i;
+        test::PutPoolEntry(i, PoolState::kLoaded);
+        ThePool()[i].strScatter.Set("scatter.txt");
+        ThePool()[i].strAvailableVer.Set("V2");
+        ThePool()[i].strDbRecord.Set("record");
+        ThePool()[i].strFurther[4].Set("x");
+        ThePool()[i].strTag.Set("tag");
     }
     InitPool();
-    for (const HandlePoolEntry& e : g_HandlePool) {
+    for (int i = 0; i < kPoolSize; ++i) {
+        const HandlePoolEntry& e = ThePool()[i];
         EXPECT_TRUE(e.strCuRef.Empty());
         EXPECT_EQ(e.nDlHandle, 0);
-        EXPECT_EQ(e.nState, 0);
+        EXPECT_EQ(e.State(), PoolState::kFree);
         EXPECT_TRUE(e.strScatter.Empty());
         EXPECT_TRUE(e.strAvailableVer.Empty());
         EXPECT_TRUE(e.strDbRecord.Empty());
@@ -93,12 +95,16 @@ TEST_F(SlotRulesTest, InitPoolEmptiesEveryEntry) {
     }
 }
 
+constexpr PoolState kLoading = PoolState::kLoading;
+constexpr PoolState kLoaded = PoolState::kLoaded;
+constexpr PoolState kStale = PoolState::kStale;
+
 struct StopCase {
     const char* name;
     int32_t handleIndex;  // the stopped slot's pool entry
     int32_t dlHandle;     // that entry's owner
-    int32_t stateBefore;
-    int32_t stateAfter;
+    PoolState stateBefore;
+    PoolState stateAfter;
 };
 
 class StopSlotTest : public SlotRulesTest, public testing::WithParamInterface<StopCase> {};
@@ -106,12 +112,12 @@ class StopSlotTest : public SlotRulesTest, public testing::WithParamInterface<St
 TEST_P(StopSlotTest, ReleasesOnlyAnEntryThisSlotIsLoading) {
     const StopCase& c = GetParam();
     const int s = 3;
-    for (HandlePoolEntry& e : g_HandlePool) {
-        e.nDlHandle = s;
-        e.nState = c.stateBefore;
+    for (int i = 0; i < kPoolSize; ++i) {
+        ThePool()[i].nDlHandle = s;
+        test::PutPoolEntry(i, c.stateBefore);
     }
     if (c.handleIndex >= 0 && c.handleIndex < kPoolSize)
-        g_HandlePool[c.handleIndex].nDlHandle = c.dlHandle;
+        ThePool()[c.handleIndex].nDlHandle = c.dlHandle;
     VComSlot& slot = g_VComX[s];
     slot.bBusy = 1;
     slot.nHandleIndex = c.handleIndex;
@@ -123,7 +129,7 @@ TEST_P(StopSlotTest, ReleasesOnlyAnEntryThisSlotIsLoading) {
     StopSlot(s);
 
     for (int i = 0; i < kPoolSize; ++i) {
-        EXPECT_EQ(g_HandlePool[i].nState, i == c.handleIndex ? c.stateAfter : c.stateBefore) << i;
+        EXPECT_EQ(ThePool().State(i), i == c.handleIndex ? c.stateAfter : c.stateBefore) << i;
     }
     EXPECT_EQ(slot.nProgress, 0);
     EXPECT_EQ(slot.strStatus.Get(), "Ready");
@@ -135,11 +141,11 @@ TEST_P(StopSlotTest, ReleasesOnlyAnEntryThisSlotIsLoading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopSlotTest,
-                         testing::Values(StopCase{"LoadingByThisSlot", 5, 3, 1, 0},
-                                         StopCase{"LoadedStaysLoaded", 5, 3, 2, 2},
-                                         StopCase{"LoadingByAnotherSlot", 5, 6, 1, 1},
-                                         StopCase{"NoEntry", -1, 3, 1, 1},
-                                         StopCase{"EntryOutsideThePool", 8, 3, 1, 1}),
+                         testing::Values(StopCase{"LoadingByThisSlot", 5, 3, kLoading, kStale},
+                                         StopCase{"LoadedStaysLoaded", 5, 3, kLoaded, kLoaded},
+                                         StopCase{"LoadingByAnotherSlot", 5, 6, kLoading, kLoading},
+                                         StopCase{"NoEntry", -1, 3, kLoading, kLoading},
+                                         StopCase{"EntryOutsideThePool", 8, 3, kLoading, kLoading}),
                          [](const testing::TestParamInfo<StopCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -208,21 +214,21 @@ TEST_F(SlotRulesTest, FreeSlotsAtExitDestroysHandlesAndFreesBuffers) {
 }
 
 TEST_F(SlotRulesTest, ResetRestoresTheStartState) {
-    g_bFirstPoolUse = false;
+    ThePool().SetFirstUseAhead(false);
     g_bHsSearchBusy = true;
     g_bFreezeElapsed = true;
     g_hDA = reinterpret_cast<FtlDaHandle>(0x10);
-    g_HandlePool[2].nState = 2;
+    test::PutPoolEntry(2, PoolState::kLoaded);
     g_VComX[7].nBaudIndex = 4;
     g_VComX[7].pImageBuf = new uint8_t[8];
 
     ResetSlotTableForTests();
 
-    EXPECT_TRUE(g_bFirstPoolUse);
+    EXPECT_TRUE(ThePool().FirstUseAhead());
     EXPECT_FALSE(g_bHsSearchBusy);
     EXPECT_FALSE(g_bFreezeElapsed);
     EXPECT_EQ(g_hDA, nullptr);
-    EXPECT_EQ(g_HandlePool[2].nState, 0);
+    EXPECT_EQ(ThePool().State(2), PoolState::kFree);
     EXPECT_EQ(g_VComX[7].nBaudIndex, 0);
     EXPECT_EQ(g_VComX[7].pImageBuf, nullptr);
 }

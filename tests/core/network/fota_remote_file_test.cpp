@@ -6,6 +6,7 @@
 
 #include "core/network/fota_routines.h"
 #include "core/settings/settings.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -17,15 +18,15 @@ void* Arg(intptr_t n) {
 class RemoteFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g.bUpdateFromFota.store(1);
+        TheSettings().bUpdateFromFota.store(1);
         for (int e = 0; e < kPoolSize; ++e) {
-            g_HandlePool[e].nDlHandle.store(7);
-            g_HandlePool[e].nState.store(0);
+            ThePool()[e].nDlHandle.store(7);
+            test::PutPoolEntry(e, PoolState::kFree);
         }
         // Slot 3 loads pool entry 2.
         g_VComX[3].nHandleIndex.store(2);
-        g_HandlePool[2].nDlHandle.store(3);
-        g_HandlePool[2].nState.store(1);
+        ThePool()[2].nDlHandle.store(3);
+        test::PutPoolEntry(2, PoolState::kLoading);
         Put(2, 0, "U_uboot.bin", "0123456789");
         Put(2, 1, "B.img", "b");
         Put(5, 0, "U_uboot.bin", "other entry");
@@ -34,7 +35,7 @@ class RemoteFileTest : public ::testing::Test {
         FreeFotaFiles();
         g_VComX[3].pImageBuf = nullptr;
         g_VComX[3].nImageBufLen = 0;
-        g.bUpdateFromFota.store(1);
+        TheSettings().bUpdateFromFota.store(1);
     }
     static void Put(int entry, int i, const std::string& name, const std::string& bytes) {
         auto data = std::make_unique<uint8_t[]>(bytes.size() + 1);
@@ -101,10 +102,10 @@ TEST_F(RemoteFileTest, ALoadedEntryAnswersWhenTheSlotHoldsAnother) {
     // Slot 3 now holds entry 0, which another slot loaded; entry 5 is the
     // one slot 3's handle was loaded for.
     g_VComX[3].nHandleIndex.store(0);
-    g_HandlePool[0].nDlHandle.store(1);
-    g_HandlePool[2].nDlHandle.store(7);
-    g_HandlePool[5].nDlHandle.store(3);
-    g_HandlePool[5].nState.store(2);
+    ThePool()[0].nDlHandle.store(1);
+    ThePool()[2].nDlHandle.store(7);
+    ThePool()[5].nDlHandle.store(3);
+    test::PutPoolEntry(5, PoolState::kLoaded);
     uint8_t buffer[16] = {};
     ASSERT_EQ(OnRemoteFileRead("ftp://U_uboot.bin", buffer, 11, Arg(3)), 0);
     EXPECT_EQ(std::memcmp(buffer, "other entry", 11), 0);
@@ -112,7 +113,7 @@ TEST_F(RemoteFileTest, ALoadedEntryAnswersWhenTheSlotHoldsAnother) {
 }
 
 TEST_F(RemoteFileTest, WithoutFotaThePlaceholderServesTheSlotsBuffer) {
-    g.bUpdateFromFota.store(0);
+    TheSettings().bUpdateFromFota.store(0);
     uint8_t perso[5] = {'p', 'e', 'r', 's', 'o'};
     g_VComX[3].pImageBuf = perso;
     g_VComX[3].nImageBufLen = sizeof perso;

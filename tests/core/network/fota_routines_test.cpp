@@ -25,6 +25,7 @@
 #include "tests/support/fuse_failing_disk.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/small_filesystem.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -73,13 +74,13 @@ class FotaRoutinesTest : public ::testing::Test {
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(LoadFotaSigningKeys(s_pki->Path() + "/keys", &error)) << error;
-        g.bUpdateFromFota.store(1);
+        TheSettings().bUpdateFromFota.store(1);
         for (int n = 0; n < kSlotCount; ++n) {
             g_VComX[n].nStopSignal.store(0);
             g_VComX[n].nHandleIndex.store(n);
             g_VComX[n].strAvailableVer.Clear();
-            g_HandlePool[n].nDlHandle.store(n);
-            g_HandlePool[n].nState.store(1);
+            ThePool()[n].nDlHandle.store(n);
+            test::PutPoolEntry(n, PoolState::kLoading);
         }
         FreeFotaFiles();
     }
@@ -296,7 +297,7 @@ TEST_F(FotaRoutinesTest, DownloadFillsTheEntryTableAndTheImageFields) {
     EXPECT_EQ(slot.strAndroid.Get(), "ftp://Y_android.img");
     EXPECT_EQ(slot.strLogo.Get(), "");
     EXPECT_EQ(slot.strAvailableVer.Get(), "603-ABC-V2");
-    EXPECT_EQ(g_HandlePool[3].strAvailableVer.Get(), "603-ABC-V2");
+    EXPECT_EQ(ThePool()[3].strAvailableVer.Get(), "603-ABC-V2");
     EXPECT_EQ(slot.nProgress.load(), 100);
 
     // The flash library reads them back through the callbacks.

@@ -50,9 +50,9 @@ class LiveUpdatesTest : public ::testing::Test {
         settings.strLiveUpdateHost = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
         settings.strInstallerPublicKey = test::SimPki::Get().Pki("installer-signing.pub");
         InstallInstallation(settings);
-        g.strServerUser.Set(test::kAccount);
-        g.strServerPassword.Set(test::kAccountPassword);
-        g.bLiveUpdatesOn.store(1);
+        TheSettings().strServerUser.Set(test::kAccount);
+        TheSettings().strServerPassword.Set(test::kAccountPassword);
+        TheSettings().bLiveUpdatesOn.store(1);
     }
     void TearDown() override {
         // The server's threads end before the folders they served go away.
@@ -107,7 +107,7 @@ TEST_F(LiveUpdatesTest, NewerBuildIsOfferedDownloadedCheckedAndStarted) {
     EXPECT_EQ(view.prompts[0],
               "The latest version Pelmo MTK_SP 1.0.1.18 has released, do you want to download "
               "and upgrade now?");
-    EXPECT_EQ(g.strLiveUpdateServer.Get(),
+    EXPECT_EQ(TheSettings().strLiveUpdateServer.Get(),
               "https://127.0.0.1:" + std::to_string(server.Port()) + kLiveUpdatesFolderPath);
     EXPECT_TRUE(InTemp(kLiveUpdatesLocalListName));
     EXPECT_EQ(closeRequests, 1);
@@ -115,7 +115,7 @@ TEST_F(LiveUpdatesTest, NewerBuildIsOfferedDownloadedCheckedAndStarted) {
     EXPECT_EQ(os.started[0].program, temp.File(kInstaller));
     EXPECT_TRUE(os.started[0].args.empty());
     EXPECT_EQ(test::ReadFile(temp.File(kInstaller)), test::ReadFile(LiveFile(kInstaller)));
-    EXPECT_EQ(g.bLiveUpdatesOn.load(), 1);
+    EXPECT_EQ(TheSettings().bLiveUpdatesOn.load(), 1);
 }
 
 TEST_F(LiveUpdatesTest, RsaPssSignatureIsAcceptedToo) {
@@ -182,9 +182,9 @@ TEST_F(LiveUpdatesTest, CheckedBoxSwitchesTheCheckOffForThisRun) {
     view.answer = false;
     view.checkBox = true;
     Run();
-    EXPECT_EQ(g.bLiveUpdatesOn.load(), 0);
+    EXPECT_EQ(TheSettings().bLiveUpdatesOn.load(), 0);
     OnLiveUpdatesDontAskClicked(false);
-    EXPECT_EQ(g.bLiveUpdatesOn.load(), 1);
+    EXPECT_EQ(TheSettings().bLiveUpdatesOn.load(), 1);
 }
 
 TEST_F(LiveUpdatesTest, InstallerOtherThanTheSignedOneIsDeletedAndNotStarted) {

@@ -27,6 +27,7 @@
 #include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
 #include "tests/support/scripted_prompt.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(PageControllerTest, InitCreatesHandlesInOrderAndShowsTheNewRow) {
     uploadResult = false;
     page.OnInitDialog();
 
-    EXPECT_EQ(g.bUpdateFromFota.load(), 1);
+    EXPECT_EQ(TheSettings().bUpdateFromFota.load(), 1);
     EXPECT_EQ(view.models, std::vector<std::string>{"Ostrel Q7"});
 
     std::vector<std::string> expected = {"FTL_CreateDAHandle", "FTL_CreateDAHandle"};
@@ -198,11 +199,11 @@ TEST_F(PageControllerTest, InitCreatesHandlesInOrderAndShowsTheNewRow) {
 }
 
 TEST_F(PageControllerTest, InitEmptiesThePool) {
-    g_HandlePool[3].nState = 2;
-    g_HandlePool[3].strCuRef.Set("QX71EU0100001");
+    test::PutPoolEntry(3, PoolState::kLoaded);
+    ThePool()[3].strCuRef.Set("QX71EU0100001");
     page.OnInitDialog();
-    EXPECT_EQ(g_HandlePool[3].nState.load(), 0);
-    EXPECT_TRUE(g_HandlePool[3].strCuRef.Empty());
+    EXPECT_EQ(ThePool().State(3), PoolState::kFree);
+    EXPECT_TRUE(ThePool()[3].strCuRef.Empty());
     EXPECT_TRUE(prompt.Messages().empty());
 }
 
@@ -542,8 +543,8 @@ TEST(PageDailyUploadTest, UploadsTodaysFileOnceAt16) {
     p.prompt = &prompt;
     p.os = &os;
     test::PlatformGuard guard(p);
-    const std::string savedToolPath = g.strToolPath;
-    g.strToolPath = "/opt/pelmo/tool/pelmo";
+    const std::string savedToolPath = TheSettings().strToolPath;
+    TheSettings().strToolPath = "/opt/pelmo/tool/pelmo";
     g_bNckDailyDone = false;
 
     FakePageView view;
@@ -565,7 +566,7 @@ TEST(PageDailyUploadTest, UploadsTodaysFileOnceAt16) {
     EXPECT_EQ(os.started.size(), 2u);
     EXPECT_TRUE(prompt.Messages().empty());
 
-    g.strToolPath = savedToolPath;
+    TheSettings().strToolPath = savedToolPath;
     g_bNckDailyDone = false;
     ResetSlotTableForTests();
 }
@@ -707,7 +708,7 @@ TEST_F(PageControllerTest, ShutDownEndsLanesBeforeHandlesAreFreed) {
     std::remove(settingsFile.c_str());
     const std::string savedSettingsFile = g_strSettingsFile;
     g_strSettingsFile = settingsFile;
-    g.strUserName.Set("tech01");
+    TheSettings().strUserName.Set("tech01");
     page.OnInitDialog();
     static uint8_t fakeHandles[2];
     g_hDownload[0] = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[0]);

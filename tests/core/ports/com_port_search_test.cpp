@@ -47,7 +47,7 @@ class PortSearch : public ::testing::Test {
             g_VComPortArray[i] = 0;
         }
         g_nPortCount = 0;
-        g.bEmergencyDownload = 0;
+        TheSettings().bEmergencyDownload = 0;
         m_savedProduct = g_ProductTable[0];
         g_ProductTable[0] = ProductRecord{};
         g_ProductTable[0].strPlatform = "Test";
@@ -220,7 +220,7 @@ TEST_F(PortSearch, ArrivalIdentityFollowsEmergencyModeAndChipCode) {
         SCOPED_TRACE(testing::Message() << c.emergency << " " << c.chipCode);
         m_eboot = test::ScriptedEbootLibrary{};
         m_steps.clear();
-        g.bEmergencyDownload = c.emergency;
+        TheSettings().bEmergencyDownload = c.emergency;
         g_ProductTable[0].nChipCode = c.chipCode;
         At(kNormal, 2, {Vcom(21)});
         At(kEmergency, 2, {Vcom(31)});

@@ -92,8 +92,8 @@ class LoadSettingsTest : public testing::Test {
 };
 
 TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
-    g.bFormatFat = 0;  // an Options change of the last run is not kept
-    g.bEmergencyDownload = 1;
+    TheSettings().bFormatFat = 0;  // an Options change of the last run is not kept
+    TheSettings().bEmergencyDownload = 1;
     g_VComPortArray[3] = 7;
     g_HsPortArray[2] = 9;
     g_nPortCount = 4;
@@ -101,19 +101,19 @@ TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
 
     LoadSettings(m_callbacks);
 
-    EXPECT_EQ(g.strToolPath, m_os.exePath);
+    EXPECT_EQ(TheSettings().strToolPath, m_os.exePath);
     EXPECT_EQ(g_strSettingsFile, m_dir.Path() + "/tool/pelmo.ini");
     EXPECT_EQ(g_strToolRoot, m_dir.Path() + "/");
     EXPECT_EQ(g_strDaFile, m_dir.Path() + "/tool/QRN_AllInOne_DA.bin");
     EXPECT_EQ(g_bSpeedupBromBaudrate, 1);
     EXPECT_EQ(g_nBromStartCmdRetryCount, 1);
     EXPECT_EQ(g_bNfiSelectCS1, 0);
-    EXPECT_EQ(g.bLiveUpdatesOn, 1);
-    EXPECT_EQ(g.bDebugOn, 1);
-    EXPECT_EQ(g.nServer, 1);
-    EXPECT_EQ(g.strUserName.Get(), "");
-    EXPECT_EQ(g.bFormatFat, 1);
-    EXPECT_EQ(g.bEmergencyDownload, 0);
+    EXPECT_EQ(TheSettings().bLiveUpdatesOn, 1);
+    EXPECT_EQ(TheSettings().bDebugOn, 1);
+    EXPECT_EQ(TheSettings().nServer, 1);
+    EXPECT_EQ(TheSettings().strUserName.Get(), "");
+    EXPECT_EQ(TheSettings().bFormatFat, 1);
+    EXPECT_EQ(TheSettings().bEmergencyDownload, 0);
     EXPECT_EQ(g_nPortCount, 0);
     EXPECT_EQ(g_nPortCountSeen, 0);
     for (int i = 0; i < kSlotCount; ++i) {
@@ -136,10 +136,10 @@ TEST_F(LoadSettingsTest, ReadsGeneralAndSlotSections) {
     EXPECT_EQ(g_bSpeedupBromBaudrate, 0);
     EXPECT_EQ(g_nBromStartCmdRetryCount, 3);
     EXPECT_EQ(g_bNfiSelectCS1, 1);
-    EXPECT_EQ(g.bLiveUpdatesOn, 0);
-    EXPECT_EQ(g.bDebugOn, 0);
-    EXPECT_EQ(g.nServer, 5);
-    EXPECT_EQ(g.strUserName.Get(), "tech1");
+    EXPECT_EQ(TheSettings().bLiveUpdatesOn, 0);
+    EXPECT_EQ(TheSettings().bDebugOn, 0);
+    EXPECT_EQ(TheSettings().nServer, 5);
+    EXPECT_EQ(TheSettings().strUserName.Get(), "tech1");
     EXPECT_EQ(g_VComX[2].nBaudIndex, 3);
     EXPECT_EQ(g_VComX[2].nProductModel, 1);  // kept unchecked; SlotProduct guards the table
     EXPECT_EQ(g_VComX[7].nBaudIndex, 9);
@@ -186,7 +186,7 @@ TEST_F(LoadSettingsTest, SaveUserNameKeepsTheOtherKeys) {
         "[COM0]\nBaudRate=2\n";
     WriteSettings(before);
     LoadSettings(m_callbacks);
-    g.strUserName.Set("tech2");
+    TheSettings().strUserName.Set("tech2");
 
     EXPECT_TRUE(SaveUserName());
 
@@ -197,7 +197,7 @@ TEST_F(LoadSettingsTest, SaveUserNameKeepsTheOtherKeys) {
 
 TEST_F(LoadSettingsTest, SaveUserNameCreatesMissingFile) {
     LoadSettings(m_callbacks);
-    g.strUserName.Set("tech2");
+    TheSettings().strUserName.Set("tech2");
     EXPECT_TRUE(SaveUserName());
     EXPECT_EQ(m_dir.Read("tool/pelmo.ini"), "[GENERAL]\nUserName=tech2\n");
 }
@@ -210,7 +210,7 @@ TEST_F(LoadSettingsTest, SaveUserNameThatCannotBeWrittenSaysWhy) {
     Platform platform = m_platform;
     platform.prompt = &prompt;
     test::PlatformGuard guard(platform);
-    g.strUserName.Set("tech2");
+    TheSettings().strUserName.Set("tech2");
     EXPECT_FALSE(SaveUserName());
     const std::string text = "The user name could not be saved in " + m_dir.Path() +
                              "/tool/pelmo.ini: " + std::strerror(EISDIR);
@@ -228,7 +228,7 @@ class ApplyDebugLoggingTest : public LoadSettingsTest,
                               public testing::WithParamInterface<DebugCase> {};
 
 TEST_P(ApplyDebugLoggingTest, SwitchesBothLibraries) {
-    g.bDebugOn = GetParam().debugOn;
+    TheSettings().bDebugOn = GetParam().debugOn;
     ApplyDebugLogging();
     EXPECT_EQ(m_flash.Calls(), GetParam().flash);
     EXPECT_EQ(m_eboot.calls, GetParam().eboot);

@@ -78,11 +78,11 @@ class LaneTest : public testing::Test {
         std::filesystem::create_directories(m_root + "bin/configuration");
         std::filesystem::create_directories(m_root + "bin/data");
         g_strToolRoot = m_root;
-        g.strToolPath = m_root + "tool/pelmo";
-        g.bUpdateFromFota = 0;
-        g.bChangeCuRef = 0;
-        g.bFormatFat = 1;
-        g.strUserName.Set("tech");
+        TheSettings().strToolPath = m_root + "tool/pelmo";
+        TheSettings().bUpdateFromFota = 0;
+        TheSettings().bChangeCuRef = 0;
+        TheSettings().bFormatFat = 1;
+        TheSettings().strUserName.Set("tech");
         g_strNewCuRef.Clear();
         g_strMacAddress.Set("00-1A-2B-3C-4D-5E");
         g_strImeiAuthText.clear();

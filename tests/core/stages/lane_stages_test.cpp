@@ -8,8 +8,9 @@
 #include "core/lane/slot_rules.h"
 #include "core/network/url_segment.h"
 #include "core/platform_api/file_library.h"
-#include "core/pool/image_set.h"
+#include "core/stages/image_set.h"
 #include "tests/core/stages/lane_fixture.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -149,37 +150,37 @@ TEST_F(FindFreeHandleTest, LowestEntryNotHeldAndOwnOldEntriesEmptied) {
     g_nPortCount = 3;
     g_VComX[0].bBusy = 1;
     g_VComX[0].nHandleIndex = 0;
-    g_HandlePool[2].nDlHandle = 2;
-    g_HandlePool[2].nState = 2;
-    g_HandlePool[2].strCuRef.Set("OLD");
+    ThePool()[2].nDlHandle = 2;
+    test::PutPoolEntry(2, PoolState::kLoaded);
+    ThePool()[2].strCuRef.Set("OLD");
     EXPECT_EQ(FindFreeHandle(2), 1);
     EXPECT_EQ(g_VComX[2].strStatus.Get(), "Waiting and finding free handle.");
-    EXPECT_EQ(g_HandlePool[2].nState, 0);
-    EXPECT_TRUE(g_HandlePool[2].strCuRef.Empty());
+    EXPECT_EQ(ThePool().State(2), PoolState::kFree);
+    EXPECT_TRUE(ThePool()[2].strCuRef.Empty());
 }
 
 TEST_F(FindFreeHandleTest, NoOtherLaneRunningGivesTheOwnIndex) {
     g_nPortCount = 3;
-    g_HandlePool[0].nDlHandle = 1;
-    g_HandlePool[0].nState = 2;
+    ThePool()[0].nDlHandle = 1;
+    test::PutPoolEntry(0, PoolState::kLoaded);
     EXPECT_EQ(FindFreeHandle(1), 1);
-    EXPECT_EQ(g_HandlePool[0].nState, 0);
+    EXPECT_EQ(ThePool().State(0), PoolState::kFree);
 }
 
 TEST_F(FindFreeHandleTest, WaitsWhileAnotherLaneUsesTheOwnHandle) {
     g_nPortCount = 2;
     g_VComX[0].bBusy = 1;
     g_VComX[0].nHandleIndex = 1;
-    g_HandlePool[1].nDlHandle = 1;
-    g_HandlePool[1].nState = 2;
-    g_HandlePool[1].strCuRef.Set("SHARED");
+    ThePool()[1].nDlHandle = 1;
+    test::PutPoolEntry(1, PoolState::kLoaded);
+    ThePool()[1].strCuRef.Set("SHARED");
     std::thread other([this] {
         while (m_clock.Sleeps() < 2) std::this_thread::yield();
         g_VComX[0].bBusy = 0;  // the other lane has ended
     });
     EXPECT_EQ(FindFreeHandle(1), 1);
     other.join();
-    EXPECT_TRUE(g_HandlePool[1].strCuRef.Empty());
+    EXPECT_TRUE(ThePool()[1].strCuRef.Empty());
     EXPECT_GE(m_clock.NowMs() - 1700000000000LL, 2 * 15000);
 }
 
@@ -214,9 +215,9 @@ class ServerAuthorizationTest : public LaneTest {
         LaneTest::SetUp();
         m_platform.inet = &m_server;
         m_guard.emplace(m_platform);
-        g.bUpdateFromFota = 1;
-        g.bChangeCuRef = 1;
-        g.strUpgradeUrl.Set("https://upgrade.test/SOFTWAREUPGRADE/SW_LIV/HDT/");
+        TheSettings().bUpdateFromFota = 1;
+        TheSettings().bChangeCuRef = 1;
+        TheSettings().strUpgradeUrl.Set("https://upgrade.test/SOFTWAREUPGRADE/SW_LIV/HDT/");
         m_lane.n = 0;
         m_lane.nMode = MODE_UPGRADE;
     }
@@ -286,7 +287,7 @@ TEST_F(NckTest, UserNamesNeverLeaveTheOutputFolder) {
         EXPECT_EQ(SafeFileNamePart(c.name, &changed), c.safe) << c.name;
         EXPECT_EQ(changed, c.changed) << c.name;
     }
-    g.strUserName.Set("../../evil");
+    TheSettings().strUserName.Set("../../evil");
     LaneContext lane;
     lane.strImei = test::kHandsetImei;
     ASSERT_TRUE(WriteNckRecord(lane));

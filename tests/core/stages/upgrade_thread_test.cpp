@@ -11,6 +11,7 @@
 #include "core/network/fota_routines.h"
 #include "core/stages/download_stage.h"
 #include "tests/core/stages/lane_fixture.h"
+#include "tests/support/pool_states.h"
 
 namespace pelmo {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(LaneTest, UpgradeFlashesWritesTheBlockAndTheRecordAndReboots) {
     EXPECT_EQ(g_VComX[0].bBusy, 0);
     EXPECT_EQ(m_flash.Reboots(), std::vector<uint32_t>{500});
     EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{g_hDownload[0]});
-    EXPECT_EQ(g_HandlePool[0].nState, 2);
+    EXPECT_EQ(ThePool().State(0), PoolState::kLoaded);
 
     // The connect record carries the process-wide value and the lane's arguments.
     ConnectArg c = m_flash.LastConnect();
@@ -177,11 +178,11 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
     }
     EXPECT_TRUE(NckFiles().empty());
     EXPECT_TRUE(m_flash.Reboots().empty());
-    EXPECT_NE(g_HandlePool[0].nState, 1);
+    EXPECT_NE(ThePool().State(0), PoolState::kLoading);
 }
 
 void ChangeTo(const char* cuRef) {
-    g.bChangeCuRef = 1;
+    TheSettings().bChangeCuRef = 1;
     g_strNewCuRef.Set(cuRef);
 }
 
@@ -382,8 +383,8 @@ TEST_F(LaneTest, ReadbackPreparationFailureShowsTwoBoxes) {
 TEST_F(LaneTest, DownloadFailureKeepsTheLoadedEntryForTheNextHandset) {
     m_flash.Fail("FTL_Download", 4032);
     EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
-    EXPECT_EQ(g_HandlePool[0].nState, 2);
-    EXPECT_EQ(g_HandlePool[0].strCuRef.Get(), kHandsetCuRef);
+    EXPECT_EQ(ThePool().State(0), PoolState::kLoaded);
+    EXPECT_EQ(ThePool()[0].strCuRef.Get(), kHandsetCuRef);
 }
 
 TEST_F(LaneTest, RootedHandsetAnsweredYesGetsTheSecondBlockWithoutMarker) {
@@ -492,7 +493,7 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
         product.nStorageKind = r.storageKind;
         product.strPlatform = r.platform;
         product.bFatFormatOptional = r.fatOptional;
-        g.bFormatFat = r.formatFat;
+        TheSettings().bFormatFat = r.formatFat;
         m_flash.regions.clear();
         m_flash.AddRegion("ANDROID", 0x500000);
         const char* names[] = {"USRDATA", "__NODL_USERDATA"};
@@ -645,13 +646,13 @@ TEST_F(LaneTest, ThreeLanesWithOneReferenceShareOneLoadedHandle) {
 }
 
 TEST_F(LaneTest, WaitingForAnotherLanesLoadGivesUpAfterTheLastPoll) {
-    g_bFirstPoolUse = false;
-    g_HandlePool[0].strCuRef.Set(kHandsetCuRef);
-    g_HandlePool[0].nState = 1;
-    g_HandlePool[0].nDlHandle = 3;
+    ThePool().SetFirstUseAhead(false);
+    ThePool()[0].strCuRef.Set(kHandsetCuRef);
+    test::PutPoolEntry(0, PoolState::kLoading);
+    ThePool()[0].nDlHandle = 3;
     EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
     EXPECT_EQ(m_prompt.Messages().back(), "[COM5] " + GetStatusMessage(10045));
-    EXPECT_EQ(g_HandlePool[0].nState, 1);  // still the other lane's
+    EXPECT_EQ(ThePool().State(0), PoolState::kLoading);  // still the other lane's
     EXPECT_GE(m_clock.Sleeps(), 3601);
 }
 
@@ -667,8 +668,7 @@ TEST_F(LaneTest, WaitingLaneGoesOnAsSoonAsTheSharedSetIsLoaded) {
             ++waitPauses;
             doneBefore = done();
             {
-                std::lock_guard<std::mutex> lock(g_lockHandlePool);
-                g_HandlePool[0].nState = 2;  // lane 3 has loaded the set
+                test::PutPoolEntry(0, PoolState::kLoaded);  // lane 3 has loaded the set
             }
             doneAfter = done();
             if (!doneAfter) FakeClock::SleepMs(ms);
@@ -679,10 +679,10 @@ TEST_F(LaneTest, WaitingLaneGoesOnAsSoonAsTheSharedSetIsLoaded) {
     } clock;
     m_platform.clock = &clock;
     test::PlatformGuard guard(m_platform);
-    g_bFirstPoolUse = false;
-    g_HandlePool[0].strCuRef.Set(kHandsetCuRef);
-    g_HandlePool[0].nState = 1;
-    g_HandlePool[0].nDlHandle = 3;
+    ThePool().SetFirstUseAhead(false);
+    ThePool()[0].strCuRef.Set(kHandsetCuRef);
+    test::PutPoolEntry(0, PoolState::kLoading);
+    ThePool()[0].nDlHandle = 3;
 
     ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
     EXPECT_EQ(clock.waitPauses, 1);

@@ -126,7 +126,7 @@ TEST_P(BrokenDisk, SettingsWriteBackIsReportedAndTheFileKept) {
     Platform platform;
     platform.prompt = &prompt;
     test::PlatformGuard guard(platform);
-    g.strUserName.Set("tech2");
+    TheSettings().strUserName.Set("tech2");
     EXPECT_FALSE(SaveUserName());
     ASSERT_EQ(prompt.Messages().size(), 1u);
     EXPECT_NE(prompt.Messages()[0].find(std::strerror(m_disk->Errno())), std::string::npos)

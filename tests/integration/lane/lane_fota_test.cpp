@@ -22,7 +22,7 @@ class FotaLaneTest : public LaneWorld {
   protected:
     void SetUp() override {
         LaneWorld::SetUp();
-        g.bUpdateFromFota = 1;
+        TheSettings().bUpdateFromFota = 1;
     }
 
     // A package of every image of the layout, its files written for the server.
@@ -129,7 +129,7 @@ TEST_F(FotaLaneTest, LanesOfOneReferenceWaitForTheLoadingLane) {
 TEST_F(FotaLaneTest, ImeiAuthorizationIsFetchedOncePerRun) {
     // "Change CU reference" to kRefB: the list of kRefB decides.
     StartServer(json::array({Package(kRefB)}));
-    g.bChangeCuRef = 1;
+    TheSettings().bChangeCuRef = 1;
     g_strNewCuRef.Set(kRefB);
     ServeImeiList(kRefB, std::string(kImei1) + "\r\n");
     PlugFor(0, Profile(kRefA, kImei1));
@@ -160,7 +160,7 @@ TEST_F(FotaLaneTest, RefusalsEndTheLaneWithTheirCode) {
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].code);
         if (i == 0) StartServer(json::array({Package(kRefA)}));
-        g.bChangeCuRef = cases[i].changeCuRef ? 1 : 0;
+        TheSettings().bChangeCuRef = cases[i].changeCuRef ? 1 : 0;
         g_strNewCuRef.Set(cases[i].changeCuRef ? kRefB : "");
         int n = static_cast<int>(i);
         uint16_t port = PlugFor(n, Profile(cases[i].cuRef, kImei1));

@@ -181,8 +181,8 @@ TEST_F(LocalLaneTest, UnpluggedMidDownloadFailsWithoutRecord) {
     EXPECT_GT(boxes[0].size(), prefix.size());
     EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
     // The loaded set stays for the next handset of the reference.
-    EXPECT_EQ(g_HandlePool[0].nState.load(), 2);
-    EXPECT_EQ(g_HandlePool[0].strCuRef.Get(), kRefA);
+    EXPECT_EQ(ThePool().State(0), PoolState::kLoaded);
+    EXPECT_EQ(ThePool()[0].strCuRef.Get(), kRefA);
     EXPECT_TRUE(NckRecords().empty());
 }
 

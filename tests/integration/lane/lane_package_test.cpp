@@ -153,7 +153,7 @@ TEST_P(SignedPackageLaneTest, RefusedFileStopsTheLaneBeforeAnythingIsWritten) {
     StartLanes({0}, MODE_UPGRADE);
     WaitLanes();
     ExpectFailedWithoutRecord(0, port, t.code);
-    EXPECT_EQ(g_HandlePool[0].nState.load(), 0);
+    EXPECT_EQ(ThePool().State(0), PoolState::kStale);
 
     // One line names the file and, where the manifest could be read, both digests.
     std::string refusal;

@@ -150,18 +150,18 @@ void LaneWorld::SetUp() {
     ResetSlotTableForTests();
     InstallProductTable();
     g_strToolRoot = m_root;
-    g.strToolPath = m_root + "tool/pelmo";
+    TheSettings().strToolPath = m_root + "tool/pelmo";
     g_strSettingsFile = m_root + "tool/pelmo.ini";
     g_strWorkingFolder = m_root + "bin/";
     g_strDa6589File = m_root + "tool/6589_MTK_AllInOne_DA.bin";
     g_strDaFile = m_root + "tool/QRN_AllInOne_DA.bin";
-    g.bUpdateFromFota = 0;
-    g.bChangeCuRef = 0;
-    g.bFormatFat = 1;
-    g.bDebugOn = 0;
-    g.strUserName.Set("tech");
-    g.strServerUser.Set(kAccount);
-    g.strServerPassword.Set(kAccountPassword);
+    TheSettings().bUpdateFromFota = 0;
+    TheSettings().bChangeCuRef = 0;
+    TheSettings().bFormatFat = 1;
+    TheSettings().bDebugOn = 0;
+    TheSettings().strUserName.Set("tech");
+    TheSettings().strServerUser.Set(kAccount);
+    TheSettings().strServerPassword.Set(kAccountPassword);
     g_strNewCuRef.Clear();
     g_strMacAddress.Set("00-1A-2B-3C-4D-5E");
     g_strImeiAuthText.clear();
@@ -338,7 +338,7 @@ void LaneWorld::StartServer(const nlohmann::json& packages) {
     m_platform.inet = m_libs->inet.get();
     m_platform.fota = m_libs->fota.get();
     InstallPlatform(m_platform);
-    g.strUpgradeUrl.Set(host + kUpgradePath);
+    TheSettings().strUpgradeUrl.Set(host + kUpgradePath);
 }
 
 sim::HandsetProfile LaneWorld::Profile(const std::string& cuRef, const std::string& imei) const {

@@ -1,4 +1,4 @@
-#include "core/pool/image_set.h"
+#include "core/stages/image_set.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,17 +52,6 @@ std::string Lower(std::string_view text) {
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-void SetPoolState(int index, int32_t state) {
-    std::lock_guard<std::mutex> lock(g_lockHandlePool);
-    g_HandlePool[index].nState = state;
-}
-
-void EmptyPoolEntry(HandlePoolEntry& e) {
-    e.nState = 0;
-    e.strCuRef.Clear();
-    e.strFurther[0].Clear();
 }
 
 struct RegionRule {
@@ -219,7 +208,7 @@ class VersionPartChoice {
 // pImageBuf and the entry's record and available version.
 int ReadLocalPackage(LaneContext& lane, int index) {
     VComSlot& slot = g_VComX[lane.n];
-    HandlePoolEntry& entry = g_HandlePool[index];
+    HandlePoolEntry& entry = ThePool()[index];
     const PackageManifest manifest = OpenLanePackageManifest();
     size_t length = 0;
     std::unique_ptr<uint8_t[]> db = ReadCommercialDb(slot, manifest, &length);
@@ -276,7 +265,7 @@ int ReadLocalPackage(LaneContext& lane, int index) {
         }
     }
     if (slot.strScatter.Empty()) {
-        return g.bChangeCuRef != 0 ? kStatusNoScatterForNewCuRef : kStatusNoScatter;
+        return TheSettings().bChangeCuRef != 0 ? kStatusNoScatterForNewCuRef : kStatusNoScatter;
     }
     available += Upper(versionPart.Part());
     slot.strAvailableVer.Set(available);
@@ -286,7 +275,7 @@ int ReadLocalPackage(LaneContext& lane, int index) {
 
 // The file given to the SEC_RO region, or empty when the region is skipped.
 std::string SecRoFile(const VComSlot& slot) {
-    if (g.bUpdateFromFota != 0) return slot.strSecRO.Get();
+    if (TheSettings().bUpdateFromFota != 0) return slot.strSecRO.Get();
     // The decoded X file of the local package reaches the library through
     // the remote-file callbacks of this lane's download handle.
     if (slot.pImageBuf != nullptr && !slot.strSecROName.Empty()) return kSecRoPlaceholderUrl;
@@ -299,7 +288,7 @@ std::string SecRoFile(const VComSlot& slot) {
 int LoadDownloadHandle(LaneContext& lane, int index) {
     const int n = lane.n;
     VComSlot& slot = g_VComX[n];
-    HandlePoolEntry& entry = g_HandlePool[index];
+    HandlePoolEntry& entry = ThePool()[index];
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
     FtlDownloadHandle dl = g_hDownload[n];
@@ -310,7 +299,7 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
         std::string scatter = slot.strScatter.Get();
         int status = flash->FTL_LoadScatter(dl, scatter.c_str(), chip);
         if (status != 0) {
-            SetPoolState(index, 0);
+            ThePool().GiveUp(index);
             return status;
         }
     }
@@ -328,7 +317,7 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
             const char* name = regions[i].strName;
             if (std::strcmp(name, "PRO_INFO") == 0) {
                 flash->FTL_EnableRegion(dl, i, 0);
-                slot.nProgress = 13;
+                slot.nProgress = kProgressImagesSet;
                 continue;
             }
             const RegionRule* rule = RuleOfRegion(name);
@@ -350,7 +339,7 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
             if (status != 0) {
                 flash->FTL_EnableRegion(dl, i, 0);
                 slot.strStatus.Set(rule->failedText);
-                SetPoolState(index, 0);
+                ThePool().GiveUp(index);
                 return status;
             }
             flash->FTL_EnableRegion(dl, i, 1);
@@ -366,11 +355,11 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
     if (product.nChipCode == 2 || product.nStorageKind != 1) {
         int status = flash->FTL_FinalizeDownloadHandle(dl, 0);
         if (status != 0) {
-            SetPoolState(index, 0);
+            ThePool().GiveUp(index);
             return status;
         }
     }
-    SetPoolState(index, 2);
+    ThePool().MarkLoaded(index);
     ThePlatform().clock->SleepMs(kLoadedPauseMs);
     return 0;
 }
@@ -379,9 +368,9 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
 // state 1 and owned by the lane.
 int FetchAndLoad(LaneContext& lane, int index) {
     VComSlot& slot = g_VComX[lane.n];
-    HandlePoolEntry& entry = g_HandlePool[index];
+    HandlePoolEntry& entry = ThePool()[index];
     int status = 0;
-    if (g.bUpdateFromFota != 0) {
+    if (TheSettings().bUpdateFromFota != 0) {
         std::string cuRef = slot.strCuRef.Get();
         status = DownloadFromFota(cuRef.c_str(), lane.n, lane.strVersionKey.c_str(),
                                   lane.strImei.c_str());
@@ -389,7 +378,7 @@ int FetchAndLoad(LaneContext& lane, int index) {
         status = ReadLocalPackage(lane, index);
     }
     if (status != 0) {
-        SetPoolState(index, 0);
+        ThePool().GiveUp(index);
         return status;
     }
     // Every lane that uses the entry writes these names into its handset.
@@ -409,13 +398,9 @@ bool HeldByOtherLane(int n, int index, int count) {
     return false;
 }
 
-// Claims entry `index` for loading by lane n. Caller holds g_lockHandlePool.
+// Claims entry `index` for loading by lane n. Caller holds the pool's mutex.
 void ClaimEntry(int n, int index, const std::string& cuRef) {
-    HandlePoolEntry& e = g_HandlePool[index];
-    e.nState = 1;
-    e.nDlHandle = n;
-    e.strCuRef.Set(cuRef);
-    e.strTag.Set(g_VComX[n].strPoolTag.Get());
+    ThePool().Claim(index, n, cuRef, g_VComX[n].strPoolTag.Get());
     g_VComX[n].nHandleIndex = index;
 }
 
@@ -427,13 +412,13 @@ enum class Choice { kMatched, kClaimed };
 Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
     VComSlot& slot = g_VComX[n];
     int count = std::clamp<int>(g_nPortCount, 1, kPoolSize);
-    if (g_bFirstPoolUse.exchange(false)) {
-        std::lock_guard<std::mutex> lock(g_lockHandlePool);
+    if (ThePool().TakeFirstUse()) {
+        std::lock_guard<std::mutex> lock(ThePool().Mutex());
         *index = 0;
         slot.nHandleIndex = 0;
         // Claimed under the same lock: a lane of the same reference started
         // a moment later must find the entry and wait, not load its own.
-        if (g_HandlePool[0].nState == 0) {
+        if (IsClaimable(ThePool().State(0))) {
             ClaimEntry(n, 0, cuRef);
             return Choice::kClaimed;
         }
@@ -441,9 +426,9 @@ Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
     }
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(g_lockHandlePool);
+            std::lock_guard<std::mutex> lock(ThePool().Mutex());
             for (int i = 0; i < count; ++i) {
-                if (g_HandlePool[i].strCuRef.Get() == cuRef) {
+                if (ThePool()[i].strCuRef.Get() == cuRef) {
                     *index = i;
                     slot.nHandleIndex = i;
                     return Choice::kMatched;
@@ -452,17 +437,16 @@ Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
         }
         int free = FindFreeHandle(n);
         if (free < 0 || free >= kPoolSize) free = 0;
-        std::lock_guard<std::mutex> lock(g_lockHandlePool);
+        std::lock_guard<std::mutex> lock(ThePool().Mutex());
         // Another lane may have taken the reference or this entry meanwhile.
         for (int i = 0; i < count; ++i) {
-            if (g_HandlePool[i].strCuRef.Get() == cuRef) {
+            if (ThePool()[i].strCuRef.Get() == cuRef) {
                 *index = i;
                 slot.nHandleIndex = i;
                 return Choice::kMatched;
             }
         }
-        if (g_HandlePool[free].nState != 1 && !HeldByOtherLane(n, free, count)) {
-            g_HandlePool[free].nState = 0;
+        if (ThePool().State(free) != PoolState::kLoading && !HeldByOtherLane(n, free, count)) {
             ClaimEntry(n, free, cuRef);
             *index = free;
             return Choice::kClaimed;
@@ -506,12 +490,13 @@ int LookUpLocalVersion(int n) {
 
 int FindFreeHandle(int n) {
     VComSlot& slot = g_VComX[n];
+    ImageSetPool& pool = ThePool();
     const int count = std::min<int>(g_nPortCount, kPoolSize);
     if (count == 1) return 0;
     slot.strStatus.Set("Waiting and finding free handle.");
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(g_lockHandlePool);
+            std::lock_guard<std::mutex> lock(pool.Mutex());
             bool noted[kPoolSize] = {};
             bool anyNoted = false;
             for (int s = 0; s < count; ++s) {
@@ -524,7 +509,7 @@ int FindFreeHandle(int n) {
             }
             if (!anyNoted) {
                 for (int j = 0; j < count; ++j) {
-                    if (j != n && g_HandlePool[j].nDlHandle == n) EmptyPoolEntry(g_HandlePool[j]);
+                    if (j != n && pool[j].nDlHandle == n) pool.Empty(j);
                 }
                 return n;
             }
@@ -533,8 +518,8 @@ int FindFreeHandle(int n) {
             // this lane must not reload the handle until that lane is done.
             bool ownInUse = false;
             for (int j = 0; j < kPoolSize; ++j) {
-                if (noted[j] && g_HandlePool[j].nDlHandle == n) {
-                    EmptyPoolEntry(g_HandlePool[j]);
+                if (noted[j] && pool[j].nDlHandle == n) {
+                    pool.Empty(j);
                     ownInUse = true;
                 }
             }
@@ -547,8 +532,7 @@ int FindFreeHandle(int n) {
                     }
                 }
                 for (int j = 0; j < count; ++j) {
-                    if (j != pick && g_HandlePool[j].nDlHandle == n)
-                        EmptyPoolEntry(g_HandlePool[j]);
+                    if (j != pick && pool[j].nDlHandle == n) pool.Empty(j);
                 }
                 return pick;
             }
@@ -565,14 +549,14 @@ int LoadImageSet(LaneContext& lane) {
     int index = 0;
     for (;;) {
         Choice choice = ChoosePoolEntry(n, cuRef, &index);
-        HandlePoolEntry& entry = g_HandlePool[index];
+        HandlePoolEntry& entry = ThePool()[index];
         bool claimed = choice == Choice::kClaimed;
-        int32_t state = 0;
+        PoolState state = PoolState::kFree;
         for (;;) {
             if (!claimed) {
-                std::lock_guard<std::mutex> lock(g_lockHandlePool);
-                state = entry.nState;
-                if (state == 0) {
+                std::lock_guard<std::mutex> lock(ThePool().Mutex());
+                state = entry.State();
+                if (IsClaimable(state)) {
                     ClaimEntry(n, index, cuRef);
                     claimed = true;
                 }
@@ -580,13 +564,13 @@ int LoadImageSet(LaneContext& lane) {
             if (claimed) {
                 int status = FetchAndLoad(lane, index);
                 if (status != 0) return status;
-                state = 2;
+                state = PoolState::kLoaded;
                 break;
             }
-            if (state == 2) break;
+            if (state == PoolState::kLoaded) break;
             slot.strStatus.Set("Waiting for resources handle ready.");
             int polls = 0;
-            while (entry.nState == 1) {
+            while (entry.State() == PoolState::kLoading) {
                 // The slot was reset by Stop: nobody waits for this lane any more.
                 if (slot.nStopSignal == STOP_SIGNAL) return kStatusStopped;
                 if (polls == kPoolWaitPolls) {
@@ -596,7 +580,7 @@ int LoadImageSet(LaneContext& lane) {
                 // A poll ends as soon as the loading lane is done or gives up,
                 // so every lane sharing the set goes on at the same moment.
                 ThePlatform().clock->SleepMsUntil(kPoolPollMs, [&] {
-                    return entry.nState != 1 || slot.nStopSignal == STOP_SIGNAL;
+                    return entry.State() != PoolState::kLoading || slot.nStopSignal == STOP_SIGNAL;
                 });
                 ++polls;
             }
@@ -606,7 +590,7 @@ int LoadImageSet(LaneContext& lane) {
         if (entry.strCuRef.Get() == cuRef) break;
     }
 
-    HandlePoolEntry& entry = g_HandlePool[index];
+    HandlePoolEntry& entry = ThePool()[index];
     slot.strAvailableVer.Set(entry.strAvailableVer.Get());
     lane.nDlHandle = entry.nDlHandle;
     if (lane.nDlHandle < 0 || lane.nDlHandle >= kSlotCount) lane.nDlHandle = n;

@@ -3,8 +3,8 @@
 // the images under bin/data/), the loading of the download handle region by
 // region, and the image check before anything is written.
 //
-// Threads: everything here runs on the calling lane's thread. Pool states
-// change under g_lockHandlePool; waiting lanes read them without it.
+// Threads: everything here runs on the calling lane's thread; the pool's
+// states change only through ImageSetPool (core/pool/image_set_pool.h).
 #pragma once
 
 #include <cstdint>
