@@ -122,8 +122,8 @@ bool Load(const std::string& baseUrl, const std::string& caFile, const std::stri
     platform.fota = client;
     platform.clock = &clock;
     test::PlatformGuard guard(platform);
-    g_VComX[0].nStopSignal.store(0);
-    g_VComX[0].nHandleIndex.store(0);
+    LaneAt(0).nStopSignal.store(0);
+    LaneAt(0).nHandleIndex.store(0);
     ThePool()[0].nDlHandle.store(0);
     test::PutPoolEntry(0, PoolState::kLoading);
     return DownloadFromFota(kCuRef, 0, "V1", kImei) == 0;

@@ -58,7 +58,7 @@ int64_t SteadyMs() {
 std::vector<int> WritingPorts() {
     std::vector<int> ports;
     for (int i = 0; i < kSlotCount; ++i) {
-        if (g_VComX[i].bWriting.load() != 0) ports.push_back(g_VComPortArray[i].load());
+        if (LaneAt(i).bWriting.load() != 0) ports.push_back(LaneAt(i).nComPort.load());
     }
     return ports;
 }
@@ -237,7 +237,7 @@ class ServeOutput {
 // The lane of row i as an event line reports it.
 struct LaneState LaneStateOf(const LaneBoard& board, int i, int64_t nowMs) {
     struct LaneState state;
-    state.port = g_VComPortArray[i].load();
+    state.port = LaneAt(i).nComPort.load();
     if (const PageRow* row = board.Row(i)) {
         state.status = (*row)[kColumnStatus];
         state.progress = std::atoi((*row)[kColumnProgress].c_str());
@@ -357,8 +357,8 @@ class ServeRun {
     // lane that found it would add it, one timer tick per port.
     void StartOnKnownPorts() {
         for (size_t i = 0; i < m_options.ports.size(); ++i) {
-            g_VComPortArray[i] = m_options.ports[i];
-            g_nPortCount = static_cast<uint16_t>(i + 1);
+            LaneAt(i).nComPort = m_options.ports[i];
+            TheSlots().nPortCount = static_cast<uint16_t>(i + 1);
             m_page.OnTimer();
         }
         for (int i = 0; i < m_wanted; ++i) StartOn(i);
@@ -369,7 +369,7 @@ class ServeRun {
     // the previous lane found its handset.
     void StartNextHandset() {
         if (!m_stopping && !m_knownPorts && m_started < m_wanted && m_page.RowCount() > m_started &&
-            g_VComPortArray[m_started].load() == 0) {
+            LaneAt(m_started).nComPort.load() == 0) {
             StartOn(m_started);
             ++m_started;
         }
@@ -387,7 +387,7 @@ class ServeRun {
         }
         m_stopping = true;
         for (int i = 0; i < m_page.RowCount() && i < kSlotCount; ++i) {
-            if (g_VComX[i].bBusy.load() != 0) {
+            if (LaneAt(i).bBusy.load() != 0) {
                 m_page.OnClickList(i);
                 m_page.OnStop();
             }
@@ -424,17 +424,17 @@ class ServeRun {
         const LaneSummary summary = LastLaneSummary(i);
         LaneReport r;
         r.slot = i;
-        r.port = g_VComPortArray[i].load();
+        r.port = LaneAt(i).nComPort.load();
         r.cuRef = CellOrEmpty(row, kColumnCuRef);
         r.imei = record.ended ? summary.strImei : std::string();
         r.originalVersion = CellOrEmpty(row, kColumnOriginalVer);
         r.availableVersion = CellOrEmpty(row, kColumnAvailableVer);
-        r.status = g_VComX[i].strStatus.Get();
+        r.status = LaneAt(i).strStatus.Get();
         if (record.ended && summary.bEnded) r.code = summary.nCode;
         r.succeeded = record.ended && summary.bEnded && summary.nCode == 0;
         const LaneFigures figures = LaneFiguresOf(i);
         r.stopped = record.ended && figures.eOutcome == LaneOutcome::kStopped;
-        r.recordWritten = g_VComX[i].nNckWritten.load() == 1;
+        r.recordWritten = LaneAt(i).nNckWritten.load() == 1;
         LaneBox box = m_prompt.LastBox(i);
         if (box.shown) {
             r.message = box.text;

@@ -9,29 +9,29 @@ namespace {
 struct ImageLetter {
     char letter;
     ImageField field;
-    SharedText VComSlot::*text;
+    SharedText Lane::*text;
 };
 
 constexpr ImageLetter kImageLetterTable[] = {
-    {'P', ImageField::kPreloader, &VComSlot::strPreloader},
-    {'D', ImageField::kDspBl, &VComSlot::strDspBl},
-    {'M', ImageField::kMbr, &VComSlot::strMbr},
-    {'E', ImageField::kEbr1, &VComSlot::strEbr1},
-    {'U', ImageField::kUboot, &VComSlot::strUboot},
-    {'B', ImageField::kBootimg, &VComSlot::strBootimg},
-    {'R', ImageField::kRecovery, &VComSlot::strRecovery},
-    {'X', ImageField::kSecRO, &VComSlot::strSecRO},
-    {'L', ImageField::kLogo, &VComSlot::strLogo},
-    {'G', ImageField::kEbr2, &VComSlot::strEbr2},
-    {'Y', ImageField::kAndroid, &VComSlot::strAndroid},
-    {'J', ImageField::kEbr3, &VComSlot::strEbr3},
-    {'I', ImageField::kMobileInfo, &VComSlot::strMobileInfo},
-    {'N', ImageField::kEbr4, &VComSlot::strEbr4},
-    {'C', ImageField::kCustpack, &VComSlot::strCustpack},
-    {'H', ImageField::kCache, &VComSlot::strCache},
-    {'S', ImageField::kUsrdata, &VComSlot::strUsrdata},
-    {'F', ImageField::kFat, &VComSlot::strFat},
-    {'T', ImageField::kImageT, &VComSlot::strImageT},
+    {'P', ImageField::kPreloader, &Lane::strPreloader},
+    {'D', ImageField::kDspBl, &Lane::strDspBl},
+    {'M', ImageField::kMbr, &Lane::strMbr},
+    {'E', ImageField::kEbr1, &Lane::strEbr1},
+    {'U', ImageField::kUboot, &Lane::strUboot},
+    {'B', ImageField::kBootimg, &Lane::strBootimg},
+    {'R', ImageField::kRecovery, &Lane::strRecovery},
+    {'X', ImageField::kSecRO, &Lane::strSecRO},
+    {'L', ImageField::kLogo, &Lane::strLogo},
+    {'G', ImageField::kEbr2, &Lane::strEbr2},
+    {'Y', ImageField::kAndroid, &Lane::strAndroid},
+    {'J', ImageField::kEbr3, &Lane::strEbr3},
+    {'I', ImageField::kMobileInfo, &Lane::strMobileInfo},
+    {'N', ImageField::kEbr4, &Lane::strEbr4},
+    {'C', ImageField::kCustpack, &Lane::strCustpack},
+    {'H', ImageField::kCache, &Lane::strCache},
+    {'S', ImageField::kUsrdata, &Lane::strUsrdata},
+    {'F', ImageField::kFat, &Lane::strFat},
+    {'T', ImageField::kImageT, &Lane::strImageT},
 };
 
 }  // namespace
@@ -44,18 +44,18 @@ ImageField ImageFieldOfLetter(char letter) {
     return ImageField::kNone;
 }
 
-SharedText* SlotFileText(VComSlot& slot, ImageField field) {
+SharedText* SlotFileText(Lane& slot, ImageField field) {
     for (const ImageLetter& entry : kImageLetterTable) {
         if (entry.field == field) return &(slot.*entry.text);
     }
     return nullptr;
 }
 
-SharedText* SlotImageText(VComSlot& slot, ImageField field) {
+SharedText* SlotImageText(Lane& slot, ImageField field) {
     return field == ImageField::kSecRO ? nullptr : SlotFileText(slot, field);
 }
 
-void ClearSlotImageFiles(VComSlot& slot) {
+void ClearSlotImageFiles(Lane& slot) {
     slot.strScatter.Clear();
     for (const ImageLetter& entry : kImageLetterTable) (slot.*entry.text).Clear();
 }

@@ -36,11 +36,11 @@ enum class ImageField {
 ImageField ImageFieldOfLetter(char letter);
 // The slot's file field of an image field, strSecRO included; null for
 // kNone.
-SharedText* SlotFileText(VComSlot& slot, ImageField field);
+SharedText* SlotFileText(Lane& slot, ImageField field);
 // The slot's text field for an image field (null for kNone and kSecRO, whose
 // local content goes into pImageBuf).
-SharedText* SlotImageText(VComSlot& slot, ImageField field);
+SharedText* SlotImageText(Lane& slot, ImageField field);
 // Empties strScatter and the file field of every image letter.
-void ClearSlotImageFiles(VComSlot& slot);
+void ClearSlotImageFiles(Lane& slot);
 
 }  // namespace pelmo

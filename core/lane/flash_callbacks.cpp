@@ -13,8 +13,8 @@ namespace pelmo {
 namespace {
 
 // Null for a lane index no slot has.
-VComSlot* Lane(uint32_t n) {
-    return n < static_cast<uint32_t>(kSlotCount) ? &g_VComX[n] : nullptr;
+Lane* LaneOf(uint32_t n) {
+    return n < static_cast<uint32_t>(kSlotCount) ? &LaneAt(n) : nullptr;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -35,7 +35,7 @@ std::string Sizes(const char* format, uint32_t done, uint32_t total) {
 }
 
 int SetStatus(uint32_t n, const char* text) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(text);
     return 0;
@@ -66,7 +66,7 @@ std::string FormatByteSize(uint32_t count) {
 
 int OnSlaChallenge(uint32_t userArg, const uint8_t* challenge, uint32_t challengeLen,
                    uint8_t** answer, uint32_t* answerLen) {
-    VComSlot* slot = Lane(userArg >> 24);
+    Lane* slot = LaneOf(userArg >> 24);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Start connecting...");
     slot->nProgress.store(kProgressConnecting);
@@ -84,7 +84,7 @@ int SlaChallengeEnd(uint32_t userArg, uint8_t* answer) {
 }
 
 int OnDaDownloadInit(uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download DA initializing!");
     slot->nProgress.store(kProgressConnecting);
@@ -92,7 +92,7 @@ int OnDaDownloadInit(uint32_t n) {
 }
 
 int OnDaDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Sizes("Download DA now...%s / %s.", sentBytes, totalBytes));
     // In an upgrade the DA fills only the first percents of the bar.
@@ -113,21 +113,21 @@ int OnPreProcess(uint32_t n) {
 }
 
 int OnReadbackInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->nProgress.store(kProgressStart);
     return 0;
 }
 
 int OnReadbackProgress(uint8_t percent, uint32_t, uint32_t, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->nProgress.store(percent);
     return 0;
 }
 
 int OnFormatInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Format initializing...");
     slot->nProgress.store(kProgressFormatStart);
@@ -135,7 +135,7 @@ int OnFormatInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
 }
 
 int OnFormatProgress(uint8_t percent, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Format("Formatting now...finished %d%%.", percent));
     slot->nProgress.store(percent);
@@ -143,7 +143,7 @@ int OnFormatProgress(uint8_t percent, uint32_t n) {
 }
 
 int OnFlashDownloadInit(uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download flash initializing!");
     slot->nProgress.store(kProgressFlashStart);
@@ -151,9 +151,9 @@ int OnFlashDownloadInit(uint32_t n) {
 }
 
 int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
-    uint16_t hsPort = g_HsPortArray[n].load();
+    uint16_t hsPort = LaneAt(n).nHsPort.load();
     std::string sizes = Sizes("%s / %s.", sentBytes, totalBytes);
     if (hsPort != 0)
         slot->strStatus.Set(
@@ -167,7 +167,7 @@ int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalB
 }
 
 int OnBootloaderDownloadInit(uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download bloader initializing!");
     slot->nProgress.store(kProgressFlashStart);
@@ -175,7 +175,7 @@ int OnBootloaderDownloadInit(uint32_t n) {
 }
 
 int OnBootloaderDownloadProgress(uint8_t, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Sizes("Download bloader now...%s / %s.", sentBytes, totalBytes));
     slot->nProgress.store(kProgressFlashBase);
@@ -183,14 +183,14 @@ int OnBootloaderDownloadProgress(uint8_t, uint32_t sentBytes, uint32_t totalByte
 }
 
 int OnChecksumInit(uint32_t n, const char* regionName) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(std::string(regionName ? regionName : "") + " checksum is executing ...");
     return 0;
 }
 
 int OnChecksumProgress(uint8_t, uint32_t doneBytes, uint32_t totalBytes, uint32_t n) {
-    VComSlot* slot = Lane(n);
+    Lane* slot = LaneOf(n);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Sizes("making checksum...%s / %s.", doneBytes, totalBytes));
     return 0;

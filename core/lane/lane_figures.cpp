@@ -254,7 +254,7 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool fai
             LaneOutcome::kStopped) {
             // A lane run without a command (tests, tools) counts from its slot's start.
             if (f.tStart == 0) {
-                f.tStart = g_VComX[n].tStart.load() != 0 ? g_VComX[n].tStart.load() : now;
+                f.tStart = LaneAt(n).tStart.load() != 0 ? LaneAt(n).tStart.load() : now;
             }
             f.eOutcome = code == 0 ? LaneOutcome::kDone : LaneOutcome::kFailed;
             f.nCode = code;
@@ -339,8 +339,8 @@ std::string ExitWhileWritingQuestion() {
                                            : "These handsets are being written:\n";
     for (int n : writing) {
         const LaneFigures f = LaneFiguresAt(n, 0);
-        std::string line = "COM" + std::to_string(g_VComPortArray[n].load());
-        const std::string cuRef = g_VComX[n].strCuRef.Get();
+        std::string line = "COM" + std::to_string(LaneAt(n).nComPort.load());
+        const std::string cuRef = LaneAt(n).strCuRef.Get();
         if (!cuRef.empty()) line += " (" + cuRef + ")";
         text += line + " " + PhaseText(f.ePhase) + "\n";
     }

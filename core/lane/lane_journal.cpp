@@ -107,7 +107,7 @@ void JournalStage(LaneContext& lane, LaneStage stage) {
 void JournalHandsetIdentified(LaneContext& lane) {
     UpgradeHistory* history = JournalOf(lane);
     if (history == nullptr) return;
-    VComSlot& slot = g_VComX[lane.n];
+    Lane& slot = LaneAt(lane.n);
     AttemptRecord& r = lane.journal;
     r.strImei = lane.strImei;
     r.strCuRef = slot.strCuRef.Get();
@@ -147,7 +147,7 @@ void JournalEnd(LaneContext& lane, LaneOutcome outcome, int code, const std::str
     UpgradeHistory* history = JournalOf(lane);
     if (history == nullptr) return;
     AttemptRecord& r = lane.journal;
-    const VComSlot& slot = g_VComX[lane.n];
+    const Lane& slot = LaneAt(lane.n);
     TakeHandsetPlace(lane);
     r.tEndMs = NowMs();
     r.nResultCode = code;

@@ -34,7 +34,7 @@ bool ValidSlot(int n) {
     return n >= 0 && n < kSlotCount;
 }
 
-void ClearSlotTexts(VComSlot& s) {
+void ClearSlotTexts(Lane& s) {
     SharedText* texts[] = {&s.strCuRef,   &s.strOriginalVer, &s.strAvailableVer, &s.strScatter,
                            &s.strUboot,   &s.strBootimg,     &s.strRecovery,     &s.strAndroid,
                            &s.strLogo,    &s.strCustpack,    &s.strSecRO,        &s.strPreloader,
@@ -45,7 +45,7 @@ void ClearSlotTexts(VComSlot& s) {
     for (SharedText* t : texts) t->Clear();
 }
 
-void FreeSlotBuffers(VComSlot& s) {
+void FreeSlotBuffers(Lane& s) {
     delete[] s.pImageBuf;
     s.pImageBuf = nullptr;
     s.nImageBufLen = 0;
@@ -74,7 +74,7 @@ int32_t BaudRateOfIndex(int32_t index) {
 
 void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
     if (!ValidSlot(n)) return;
-    VComSlot& s = g_VComX[n];
+    Lane& s = LaneAt(n);
     s.nHandleIndex = -1;
     s.bBusy = 0;
     s.nBaudIndex = baudIndex;
@@ -92,8 +92,8 @@ void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
     s.nStep = kStepChooseRow;
     s.bStepDirty = 1;
     s.bWriting = 0;
-    g_HsPortArray[n] = 0;
-    g_VComPortArray[n] = 0;
+    LaneAt(n).nHsPort = 0;
+    LaneAt(n).nComPort = 0;
 }
 
 void InitSlots(const IniDocument& settings) {
@@ -102,8 +102,8 @@ void InitSlots(const IniDocument& settings) {
         InitSlot(i, settings.ReadInt(section, "BaudRate", 0),
                  settings.ReadInt(section, "ProductModel", 0));
     }
-    g_nPortCount = 0;
-    g_nPortCountSeen = 0;
+    TheSlots().nPortCount = 0;
+    TheSlots().nPortCountSeen = 0;
 }
 
 void InitPool() {
@@ -112,7 +112,7 @@ void InitPool() {
 
 bool StartLane(int n, int32_t mode, std::function<void(int)> body) {
     if (!ValidSlot(n) || !body) return false;
-    VComSlot& s = g_VComX[n];
+    Lane& s = LaneAt(n);
     if (s.bBusy != 0) return false;
     int32_t oldMode = s.nMode;
     int32_t oldProgress = s.nProgress;
@@ -132,7 +132,7 @@ bool StartLane(int n, int32_t mode, std::function<void(int)> body) {
 
 void StopSlot(int s) {
     if (!ValidSlot(s)) return;
-    VComSlot& slot = g_VComX[s];
+    Lane& slot = LaneAt(s);
     slot.nProgress = 0;
     slot.strStatus.Set("Ready");
     int32_t entry = slot.nHandleIndex;
@@ -154,7 +154,7 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
     LaneWorker& w = g_workers[n];
     std::lock_guard<std::mutex> lock(w.mutex);
     if (t_laneSlot == n && t_laneSerial != w.nStarted) return false;
-    VComSlot& s = g_VComX[n];
+    Lane& s = LaneAt(n);
     s.nProgress = 0;
     s.bBusy = 0;
     s.nStep = kStepChooseRow;
@@ -167,11 +167,11 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
 void FreeSlotsAtExit() {
     FlashLibrary* flash = ThePlatform().flash;
     for (int i = 0; i < kSlotCount; ++i) {
-        if (g_hDownload[i] != nullptr && flash != nullptr) {
-            flash->FTL_DestroyDownloadHandle(g_hDownload[i]);
-            g_hDownload[i] = nullptr;
+        if (LaneAt(i).hDownload != nullptr && flash != nullptr) {
+            flash->FTL_DestroyDownloadHandle(LaneAt(i).hDownload);
+            LaneAt(i).hDownload = nullptr;
         }
-        FreeSlotBuffers(g_VComX[i]);
+        FreeSlotBuffers(LaneAt(i));
     }
 }
 
@@ -192,8 +192,8 @@ bool StartLaneThread(int n, std::function<void(int)> body) {
                     self.nAlive.fetch_sub(1);
                     return;
                 }
-                g_VComX[n].nStopSignal = 0;
-                g_VComX[n].bBusy = 1;
+                LaneAt(n).nStopSignal = 0;
+                LaneAt(n).bBusy = 1;
             }
             t_laneSlot = n;
             t_laneSerial = serial;
@@ -210,7 +210,7 @@ bool StartLaneThread(int n, std::function<void(int)> body) {
     w.nStarted = serial;
     // Under the worker lock: the new lane cannot run, nor the previous one
     // end its command, before the figures belong to the new command.
-    BeginLaneFigures(n, serial, g_VComX[n].nMode.load());
+    BeginLaneFigures(n, serial, LaneAt(n).nMode.load());
     return true;
 }
 
@@ -228,7 +228,7 @@ bool LaneWorkerAlive(int n) {
 
 void StopAllLanesAndJoin() {
     for (int s = 0; s < kSlotCount; ++s) {
-        if (g_VComX[s].bBusy != 0) StopSlot(s);
+        if (LaneAt(s).bBusy != 0) StopSlot(s);
     }
     JoinAllLanes();
 }
@@ -242,15 +242,15 @@ void ResetSlotTableForTests() {
     }
     for (int i = 0; i < kSlotCount; ++i) {
         InitSlot(i, 0, 0);
-        g_hConnection[i] = nullptr;
-        g_hAuth[i] = nullptr;
-        g_hReadback[i] = nullptr;
-        g_hDownload[i] = nullptr;
+        LaneAt(i).hConnection = nullptr;
+        LaneAt(i).hAuth = nullptr;
+        LaneAt(i).hReadback = nullptr;
+        LaneAt(i).hDownload = nullptr;
     }
     InitPool();
     ResetLaneFiguresForTests();
-    g_nPortCount = 0;
-    g_nPortCountSeen = 0;
+    TheSlots().nPortCount = 0;
+    TheSlots().nPortCountSeen = 0;
     ThePool().SetFirstUseAhead(true);
     g_bHsSearchBusy = false;
     g_bFreezeElapsed = false;

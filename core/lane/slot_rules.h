@@ -26,8 +26,8 @@ int32_t BaudRateOfIndex(int32_t index);
 // lane runs.
 void InitSlot(int n, int32_t baudIndex, int32_t productModel);
 // Rule 1 for every slot, "BaudRate" and "ProductModel" read from section
-// "COM<i>" of `settings`; clears g_VComPortArray, g_HsPortArray,
-// g_nPortCount and g_nPortCountSeen.
+// "COM<i>" of `settings`; clears every lane's nComPort, nHsPort,
+// TheSlots().nPortCount and TheSlots().nPortCountSeen.
 void InitSlots(const IniDocument& settings);
 
 // Rule 2: every pool entry free, nDlHandle 0, all texts empty.
@@ -53,7 +53,7 @@ void StopSlot(int s);
 // lane; false then, true when the slot was updated.
 bool EndLaneSlot(int n, bool success, const std::string& finalStatus);
 
-// Rule 7: destroys every non-null g_hDownload through the flash library and
+// Rule 7: destroys every lane's non-null hDownload through the flash library and
 // frees every slot's pImageBuf and pInfoBlock (allocated with new[]). Call
 // after StopAllLanesAndJoin.
 void FreeSlotsAtExit();

@@ -1,4 +1,7 @@
-// The port slot table shared by the page and every lane.
+// The slot table shared by the page and every lane: one Lane per row, each
+// holding what its worker, the page's refresh and the flash library's
+// callbacks share about that row (handles, ports, status, progress, the
+// image names and blocks of its handset).
 #pragma once
 
 #include <atomic>
@@ -37,7 +40,7 @@ constexpr int32_t MODE_UPGRADE = 8;
 constexpr int32_t MODE_GET_VERSION = 9;
 constexpr uint32_t kInfoBlockLen = 4096;
 
-struct VComSlot {
+struct Lane {
     std::atomic<int32_t> nHandleIndex{-1};
     std::atomic<uint8_t> bBusy{0};
     std::atomic<int32_t> nBaudIndex{0};
@@ -89,13 +92,43 @@ struct VComSlot {
     // The NCK record of the slot's last Upgrade: 1 written, 0 not written,
     // -1 the lane did not get that far. Written by the lane.
     std::atomic<int32_t> nNckWritten{-1};
+    // The row's COM port (0: none yet) and, during a download, its
+    // high-speed port.
+    std::atomic<uint16_t> nComPort{0};
+    std::atomic<uint16_t> nHsPort{0};
+    // The flash library's handles of the row: its connection to the
+    // handset, its authentication and readback records and its download
+    // handle (which a pool entry may lend to other lanes).
+    FtlConnection hConnection = nullptr;
+    FtlAuthHandle hAuth = nullptr;
+    FtlReadbackHandle hReadback = nullptr;
+    FtlDownloadHandle hDownload = nullptr;
 };
 
-extern VComSlot g_VComX[kSlotCount];
-extern std::atomic<uint16_t> g_VComPortArray[kSlotCount];
-extern std::atomic<uint16_t> g_nPortCount;
-extern std::atomic<uint16_t> g_nPortCountSeen;
-extern std::atomic<uint16_t> g_HsPortArray[kSlotCount];
+// The container of the lanes, one per row, and the count of rows that have
+// a port.
+class SlotTable {
+  public:
+    Lane& operator[](int n) { return m_lanes[n]; }
+    const Lane& operator[](int n) const { return m_lanes[n]; }
+    static constexpr int Size() { return kSlotCount; }
+    Lane* begin() { return m_lanes; }
+    Lane* end() { return m_lanes + kSlotCount; }
+
+    std::atomic<uint16_t> nPortCount{0};
+    std::atomic<uint16_t> nPortCountSeen{0};
+
+  private:
+    Lane m_lanes[kSlotCount];
+};
+
+// The process's slot table.
+SlotTable& TheSlots();
+// Lane n of the table (0 <= n < kSlotCount).
+inline Lane& LaneAt(int n) {
+    return TheSlots()[n];
+}
+
 extern std::atomic<bool> g_bHsSearchBusy;
 extern std::atomic<bool> g_bFreezeElapsed;
 
@@ -104,11 +137,7 @@ extern std::mutex g_lockInet;
 extern std::mutex g_lockNck;
 extern std::mutex g_lockNckUpload;
 
-// Flash-library handles of the process.
-extern FtlConnection g_hConnection[kSlotCount];
-extern FtlAuthHandle g_hAuth[kSlotCount];
-extern FtlReadbackHandle g_hReadback[kSlotCount];
-extern FtlDownloadHandle g_hDownload[kSlotCount];
+// The download agents of the process, shared by every lane.
 extern FtlDaHandle g_hDA;
 extern FtlDaHandle g_hDA6589;
 

@@ -30,7 +30,7 @@ constexpr uint64_t kBufferBytesPerRound = 8u << 20;
 
 // The slot field a package file's name goes into (ImageLetterTable, with K
 // for the scatter file); null for other letters.
-SharedText* FieldForName(VComSlot& slot, const std::string& name) {
+SharedText* FieldForName(Lane& slot, const std::string& name) {
     if (name.empty()) return nullptr;
     if (name[0] == 'K' || name[0] == 'k') return &slot.strScatter;
     return SlotFileText(slot, ImageFieldOfLetter(name[0]));
@@ -42,13 +42,13 @@ std::string VersionOf(const FotaResult* result) {
     return std::string(text, strnlen(text, sizeof result->pPackage->strVersionName));
 }
 
-void SetAvailableVersion(VComSlot& slot, HandlePoolEntry& entry, const FotaResult* result) {
+void SetAvailableVersion(Lane& slot, HandlePoolEntry& entry, const FotaResult* result) {
     std::string version = VersionOf(result);
     slot.strAvailableVer.Set(version);
     entry.strAvailableVer.Set(version);
 }
 
-void ShowTransfer(VComSlot& slot, int32_t p) {
+void ShowTransfer(Lane& slot, int32_t p) {
     slot.nProgress.store(p / 10);
     char text[64];
     std::snprintf(text, sizeof text, "Download data from Fota server...(%d/100)", p / 10);
@@ -116,7 +116,7 @@ class FileBuffers {
 };
 
 // Copies the package files into the entry's table. 0, 38000 or a read code.
-int CopyPackageFiles(VComSlot& slot, int entry, const FotaPackage& package, FileBuffers& buffers) {
+int CopyPackageFiles(Lane& slot, int entry, const FotaPackage& package, FileBuffers& buffers) {
     FotaClient* fota = ThePlatform().fota;
     uint32_t count = package.nFileCount;
     for (uint32_t i = 0; i < count; ++i) {
@@ -150,7 +150,7 @@ int SlotOfArg(void* arg) {
 
 // The pool entry whose download handle is that of slot n.
 int EntryOfSlot(int n) {
-    int own = g_VComX[n].nHandleIndex.load();
+    int own = LaneAt(n).nHandleIndex.load();
     const ImageSetPool& pool = ThePool();
     if (own >= 0 && own < kPoolSize && pool[own].nDlHandle.load() == n) return own;
     for (PoolState state : {PoolState::kLoading, PoolState::kLoaded})
@@ -183,7 +183,7 @@ bool WithTableFile(int n, const char* name, Use use) {
 template <typename Use>
 bool WithPlaceholder(int n, const char* name, Use use) {
     if (std::strcmp(name, kSecRoPlaceholderUrl) != 0) return false;
-    const VComSlot& slot = g_VComX[n];
+    const Lane& slot = LaneAt(n);
     uint32_t size = slot.pImageBuf != nullptr ? slot.nImageBufLen : 0;
     return use(slot.pImageBuf, size);
 }
@@ -246,7 +246,7 @@ int QueryFotaVersion(const std::string& cuRef, int n, const std::string& version
                      const std::string& imei) {
     FotaClient* fota = ThePlatform().fota;
     if (n < 0 || n >= kSlotCount || fota == nullptr) return kFotaBadUsage;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     g_hFotaQuery =
         fota->FotaCreateQuery(imei.c_str(), "FIRMWARE", cuRef.c_str(), versionKey.c_str(), 4, 1010);
     slot.strStatus.Set("Getting SW Version From FOTA...");
@@ -262,7 +262,7 @@ int DownloadFromFota(const std::string& cuRef, int n, const std::string& version
     FotaClient* fota = platform.fota;
     if (n < 0 || n >= kSlotCount || fota == nullptr || platform.clock == nullptr)
         return kFotaBadUsage;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     int entryIndex = slot.nHandleIndex.load();
     if (entryIndex < 0 || entryIndex >= kPoolSize) return kFotaBadUsage;
     HandlePoolEntry& entry = ThePool()[entryIndex];

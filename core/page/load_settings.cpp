@@ -34,7 +34,7 @@ void LoadSettings(const FotaCallbacks& fotaCallbacks) {
     TheSettings().strToolPath = paths.strToolPath;
     g_strSettingsFile = paths.strSettingsFile;
     g_strToolRoot = paths.strToolRoot;
-    for (auto& port : g_VComPortArray) port = 0;
+    for (Lane& lane : TheSlots()) lane.nComPort = 0;
     g_strWorkingFolder = paths.strWorkingFolder;
     g_strDownloadFolder = paths.strDownloadFolder;
     g_strDaFile = paths.strDaFile;

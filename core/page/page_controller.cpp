@@ -67,7 +67,7 @@ std::string FormatElapsed(int64_t seconds) {
 // The index the model box shows for a slot: its nProductModel, treated as 0
 // outside the table.
 int SlotModelIndex(int n) {
-    int32_t index = g_VComX[n].nProductModel.load();
+    int32_t index = LaneAt(n).nProductModel.load();
     return (index >= 0 && index < TheSettings().nProductCount.load() && index < kMaxProducts)
                ? index
                : 0;
@@ -108,7 +108,7 @@ std::string FinishingWriteText(int port) {
 
 RowFigures RowFiguresOf(int n, int64_t now, int64_t nowMs) {
     RowFigures row;
-    const VComSlot& s = g_VComX[n];
+    const Lane& s = LaneAt(n);
     const bool busy = s.bBusy.load() != 0;
     const LaneFigures f = LaneFiguresAt(n, nowMs);
     const bool ended = f.eOutcome == LaneOutcome::kDone || f.eOutcome == LaneOutcome::kFailed ||
@@ -132,7 +132,7 @@ RowFigures RowFiguresOf(int n, int64_t now, int64_t nowMs) {
     row.nProgress = progress < 0 ? 0 : (progress > 100 ? 100 : progress);
 
     if (row.bFinishingWrite) {
-        row.strStatus = FinishingWriteText(g_VComPortArray[n].load());
+        row.strStatus = FinishingWriteText(LaneAt(n).nComPort.load());
         row.outcome = {RowState::kFinishingWrite, row.strStatus, std::string()};
         return row;
     }
@@ -171,28 +171,28 @@ void PageController::OnInitDialog() {
         if (flash->FTL_CreateDAHandle(&g_hDA) != 0) LogLine("create DA handle failed");
         if (flash->FTL_CreateDAHandle(&g_hDA6589) != 0) LogLine("create DA 6589 handle failed");
         for (int i = 0; i < kSlotCount; ++i) {
-            if (flash->FTL_CreateReadbackHandle(&g_hReadback[i]) != 0) {
+            if (flash->FTL_CreateReadbackHandle(&LaneAt(i).hReadback) != 0) {
                 LogLine("create readback handle failed");
             }
         }
         for (int i = 0; i < kSlotCount; ++i) {
-            if (flash->FTL_CreateDownloadHandle(&g_hDownload[i]) != 0) {
+            if (flash->FTL_CreateDownloadHandle(&LaneAt(i).hDownload) != 0) {
                 LogLine("create download handle failed");
             }
             // The callbacks learn which lane's download handle asks from the
             // argument: the slot index.
-            flash->FTL_SetRemoteFileCallbacks(g_hDownload[i], m_services.pfnRemoteFileLength,
+            flash->FTL_SetRemoteFileCallbacks(LaneAt(i).hDownload, m_services.pfnRemoteFileLength,
                                               m_services.pfnRemoteFileRead,
                                               m_services.pfnRemoteFileReadPart,
                                               reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-            if (flash->FTL_CreateAuthHandle(&g_hAuth[i]) != 0) {
+            if (flash->FTL_CreateAuthHandle(&LaneAt(i).hAuth) != 0) {
                 LogLine("create auth handle failed");
             }
             LoadAuthFile(i);
             for (const char* region : kKeepRegions) {
-                flash->FTL_SetRegionAttribute(g_hDownload[i], region, kKeepAttribute);
+                flash->FTL_SetRegionAttribute(LaneAt(i).hDownload, region, kKeepAttribute);
             }
-            flash->FTL_ApplyRegionAttributes(g_hDownload[i]);
+            flash->FTL_ApplyRegionAttributes(LaneAt(i).hDownload);
         }
     } else {
         LogLine("no flash library: no handles created");
@@ -227,7 +227,7 @@ void PageController::OnInitDialog() {
 
 bool PageController::StartCommand(int32_t mode, PageButton button) {
     int s = m_nCurSlot;
-    VComSlot& slot = g_VComX[s];
+    Lane& slot = LaneAt(s);
     // bWriting outlives bBusy when Stop came during a write.
     if (slot.bBusy.load() != 0 || slot.bWriting.load() != 0) return false;
     m_view.EnableButton(button, false);
@@ -275,21 +275,21 @@ void PageController::OnClickList(int row) {
     if (row < 0 || row >= RowCount() || row >= kSlotCount) return;
     m_nCurSlot = row;
     g_nStatusBarSlot = row;
-    VComSlot& slot = g_VComX[row];
+    Lane& slot = LaneAt(row);
     // A running lane's slot is written only by that lane (and Stop), so a
     // busy row keeps its model and step.
     bool idle = slot.bBusy.load() == 0;
 
     std::string label;
-    uint16_t port = g_VComPortArray[row].load();
-    uint16_t portCount = g_nPortCount.load();
+    uint16_t port = LaneAt(row).nComPort.load();
+    uint16_t portCount = TheSlots().nPortCount.load();
     if (port != 0) {
         label = ComText(port);
     } else if (portCount != 0) {
         label = kUseNewPortText;
         int source = portCount - 1 < kSlotCount ? portCount - 1 : kSlotCount - 1;
         if (idle) {
-            slot.nProductModel = g_VComX[source].nProductModel.load();
+            slot.nProductModel = LaneAt(source).nProductModel.load();
             SetCell(row, kColumnModel, SlotProduct(row).strDisplayName);
         }
     }
@@ -303,11 +303,11 @@ void PageController::OnClickList(int row) {
 
 void PageController::SelectProductModel(int index) {
     int n = m_nCurSlot;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     if (slot.bBusy.load() != 0) {
         char text[96];
         std::snprintf(text, sizeof text, "[COM%d] is busy! Don't change product now!",
-                      g_VComPortArray[n].load());
+                      LaneAt(n).nComPort.load());
         m_nModelSelection = SlotModelIndex(n);
         m_view.SetModelSelection(m_nModelSelection);
         ShowMessage(text);
@@ -337,13 +337,13 @@ void PageController::ShowSlotModel(int n) {
 
 void PageController::OnTimer() {
     const int c = m_nCurSlot;
-    const VComSlot& cur = g_VComX[c];
+    const Lane& cur = LaneAt(c);
     const int64_t now = NowSeconds();
     const int64_t nowMs = LaneFiguresNowMs();
     const RowFigures current = RowFiguresOf(c, now, nowMs);
 
     // 1. Status line.
-    uint16_t curPort = g_VComPortArray[c].load();
+    uint16_t curPort = LaneAt(c).nComPort.load();
     if (current.bFinishingWrite) {
         m_strStatusLine = current.strStatus;
     } else if (curPort == 0) {
@@ -373,20 +373,20 @@ void PageController::OnTimer() {
 
     // 4. New rows. Lanes may find two ports within one tick, so the list
     // grows until it has a row per port plus the "New" row, at most eight.
-    const int portCount = g_nPortCount.load();
-    if (portCount != g_nPortCountSeen.load() && portCount < kSlotCount) {
+    const int portCount = TheSlots().nPortCount.load();
+    if (portCount != TheSlots().nPortCountSeen.load() && portCount < kSlotCount) {
         LogLine("find new com port in on timer");
-        g_nPortCountSeen = static_cast<uint16_t>(portCount);
+        TheSlots().nPortCountSeen = static_cast<uint16_t>(portCount);
         while (RowCount() < portCount + 1) AppendRow(NewRow(RowCount() - 1));
         if (m_nModelSelection == portCount - 1) {
-            m_view.SetPortLabel(ComText(g_VComPortArray[portCount - 1].load()));
+            m_view.SetPortLabel(ComText(LaneAt(portCount - 1).nComPort.load()));
         }
     }
 
     // 5. Rows.
     for (int i = 0; i <= portCount && i < kSlotCount && i < RowCount(); ++i) {
-        const VComSlot& s = g_VComX[i];
-        uint16_t port = g_VComPortArray[i].load();
+        const Lane& s = LaneAt(i);
+        uint16_t port = LaneAt(i).nComPort.load();
         SetCell(i, kColumnComPort, port == 0 ? std::string(kNewRowText) : ComText(port));
         // Both come from the handset's information block.
         SetCell(i, kColumnCuRef, OrNotAvailable(PrintableText(s.strCuRef.Get())));
@@ -413,7 +413,7 @@ void PageController::OnTimer() {
 }
 
 void PageController::ApplyStepCaptions(int n) {
-    VComSlot& s = g_VComX[n];
+    Lane& s = LaneAt(n);
     int lit;
     switch (s.nStep.load()) {
         case kStepChooseRow:

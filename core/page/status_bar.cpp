@@ -21,14 +21,14 @@ int StatusBarSlot() {
 
 std::string StatusBarPortText() {
     char text[32];
-    std::snprintf(text, sizeof text, " COM%d ", g_VComPortArray[StatusBarSlot()].load());
+    std::snprintf(text, sizeof text, " COM%d ", LaneAt(StatusBarSlot()).nComPort.load());
     return text;
 }
 
 std::string StatusBarBaudText() {
     char text[32];
     std::snprintf(text, sizeof text, " %d bps ",
-                  BaudRateOfIndex(g_VComX[StatusBarSlot()].nBaudIndex.load()));
+                  BaudRateOfIndex(LaneAt(StatusBarSlot()).nBaudIndex.load()));
     return text;
 }
 

@@ -49,7 +49,7 @@ const char* ArrivalProductId(int n) {
 }
 
 void SetInsertPrompt(int n) {
-    g_VComX[n].strStatus.Set(
+    LaneAt(n).strStatus.Set(
         SlotProduct(n).bExtendedInfo == 1
             ? "Please long press power on key no less then 7S if the download process doesn't begin"
             : "Please insert handset now...(with USB cable)");
@@ -91,7 +91,7 @@ bool IsSlotIndex(int n) {
 }
 
 bool SlotStopped(int n) {
-    return g_VComX[n].nStopSignal.load() == STOP_SIGNAL;
+    return LaneAt(n).nStopSignal.load() == STOP_SIGNAL;
 }
 
 uint64_t DeviceChangeMark() {
@@ -205,7 +205,7 @@ int WaitReferComPort(uint16_t port, int n, bool bPrompt) {
 
 int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
     if (!IsSlotIndex(n) || SlotStopped(n)) return kStatusStopped;
-    const uint16_t known = g_VComPortArray[n].load();
+    const uint16_t known = LaneAt(n).nComPort.load();
     if (known != 0) {
         int status = WaitReferComPort(known, n, bPrompt);
         if (status != 0) return status;
@@ -223,16 +223,16 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
             PortLogLine("Get com port is 0");
             return kStatusPortZero;
         }
-        const int rows = std::min<int>(g_nPortCount.load(), kSlotCount);
+        const int rows = std::min<int>(TheSlots().nPortCount.load(), kSlotCount);
         int owner = -1;
         for (int k = 0; k < rows; ++k) {
-            if (g_VComPortArray[k].load() == found) {
+            if (LaneAt(k).nComPort.load() == found) {
                 owner = k;
                 break;
             }
         }
         if (owner < 0) break;
-        if (g_VComX[owner].bBusy.load() == 0) {
+        if (LaneAt(owner).bBusy.load() == 0) {
             ThePlatform().prompt->MessageBox(
                 Format("This Com Port %d has exist.Please select Com port %d to download", found,
                        found),
@@ -244,10 +244,10 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
         if (status != 0) return status;
     }
 
-    const uint16_t rows = g_nPortCount.load();
+    const uint16_t rows = TheSlots().nPortCount.load();
     if (rows < kSlotCount) {
-        g_VComPortArray[rows].store(found);
-        g_nPortCount.store(static_cast<uint16_t>(rows + 1));
+        LaneAt(rows).nComPort.store(found);
+        TheSlots().nPortCount.store(static_cast<uint16_t>(rows + 1));
     }
     PortLogLine("Find new usb com port : COM%d", found);
     *port = found;

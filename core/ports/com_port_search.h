@@ -40,7 +40,7 @@ int SearchNewComPort(uint16_t* port, int n, bool bPrompt);
 int WaitReferComPort(uint16_t port, int n, bool bPrompt);
 
 // The lane's port decision for slot n: 0 with *port, 10002, 1013, 10040
-// or 10038. Appends a new port to g_VComPortArray.
+// or 10038. Gives a new port to the next row without one.
 int GetLaneComPort(int n, uint16_t* port, bool bPrompt);
 
 // One present port with where it is plugged.

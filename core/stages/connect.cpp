@@ -64,7 +64,7 @@ int ReadConnectedChipId(LaneContext& lane) {
     HandsetIdentity& id = lane.identity;
     id.bChipId = false;
     int status =
-        ThePlatform().flash->FTL_ReadChipId(g_hConnection[lane.n], id.chipId, kChipIdLength);
+        ThePlatform().flash->FTL_ReadChipId(LaneAt(lane.n).hConnection, id.chipId, kChipIdLength);
     if (status != 0) return status;
     id.bChipId = true;
     return 0;
@@ -78,9 +78,9 @@ bool LoadAuthFile(int s) {
     const char* authFile = SlotProduct(s).strAuthFile;
     std::string path = folder + (authFile != nullptr ? authFile : "");
 
-    int status = ThePlatform().flash->FTL_LoadAuthFile(g_hAuth[s], path.c_str());
+    int status = ThePlatform().flash->FTL_LoadAuthFile(LaneAt(s).hAuth, path.c_str());
     if (status == 0) {
-        g_VComX[s].strStatus.Set("Ready.");
+        LaneAt(s).strStatus.Set("Ready.");
         return true;
     }
     if (status != kStatusHandleBusy) {

@@ -34,7 +34,7 @@ void NoteHandsetLocation(LaneContext& lane);
 int ReadConnectedChipId(LaneContext& lane);
 
 // Loads slot s's authentication file (the settings file's folder followed
-// by the product's strAuthFile) into g_hAuth[s]. UI thread. True when
+// by the product's strAuthFile) into LaneAt(s).hAuth. UI thread. True when
 // loaded; a failure other than "busy" (5005) shows a message box.
 bool LoadAuthFile(int s);
 

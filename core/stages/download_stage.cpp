@@ -121,7 +121,7 @@ std::string InfoBlockImageName(const std::string& path) {
 }
 
 void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
-    const VComSlot& slot = g_VComX[lane.n];
+    const Lane& slot = LaneAt(lane.n);
     const HandlePoolEntry* pool = entry >= 0 && entry < kPoolSize ? &ThePool()[entry] : nullptr;
     auto name = [&](const SharedText& fromEntry, const SharedText& fromSlot) {
         return InfoBlockImageName(pool != nullptr ? fromEntry.Get() : fromSlot.Get());
@@ -153,20 +153,20 @@ int FormatUserData(LaneContext& lane) {
         if (product.nChipCode == 2) LaneLog("no user-data region: format skipped");
         return 0;
     }
-    if (product.nChipCode != 2) g_VComX[lane.n].strStatus.Set("Format userdata zone now  ......");
+    if (product.nChipCode != 2) LaneAt(lane.n).strStatus.Set("Format userdata zone now  ......");
     FormatResult result;
-    return ThePlatform().flash->FTL_Format(g_hConnection[lane.n], &arg, &result);
+    return ThePlatform().flash->FTL_Format(LaneAt(lane.n).hConnection, &arg, &result);
 }
 
 int RunDownload(LaneContext& lane) {
-    VComSlot& slot = g_VComX[lane.n];
+    Lane& slot = LaneAt(lane.n);
     slot.strStatus.Set("Begin to download");
     lane.downloadArg.hDownload = lane.hDownload;
     uint8_t result = 0;
     FlashLibrary* flash = ThePlatform().flash;
-    int status = flash->FTL_Download(g_hConnection[lane.n], &lane.downloadArg, &result);
+    int status = flash->FTL_Download(slot.hConnection, &lane.downloadArg, &result);
     uint64_t kept = 0;
-    if (flash->FTL_GetDownloadTally(g_hConnection[lane.n], &kept) != 0) kept = 0;
+    if (flash->FTL_GetDownloadTally(slot.hConnection, &kept) != 0) kept = 0;
     NoteDownloadEnded(lane.n, kept);
     LaneFigures figures;
     if (OwnLaneFigures(lane.n, &figures)) {
@@ -176,14 +176,14 @@ int RunDownload(LaneContext& lane) {
                 static_cast<unsigned long long>(figures.nBytesSent - figures.nBytesOverLink));
     }
     if (status != 0) return status;
-    g_HsPortArray[lane.n] = 0;
+    LaneAt(lane.n).nHsPort = 0;
     slot.strStatus.Set("Update system infomation");
     return 0;
 }
 
 int WriteInfoBlock(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
 
@@ -199,14 +199,14 @@ int WriteInfoBlock(LaneContext& lane) {
     arg.nContainerLength = kWriteContainer;
     arg.pBuffer = slot.pInfoBlock;
     arg.nBufferLength = kInfoBlockLen;
-    int status = flash->FTL_WriteMemory(g_hConnection[n], &arg);
+    int status = flash->FTL_WriteMemory(LaneAt(n).hConnection, &arg);
     if (status != 0 || !lane.bRooted) return status;
 
     uint8_t rooted[kInfoBlockLen] = {};
     std::memcpy(rooted, kRootedBlockText, sizeof kRootedBlockText);
     arg.nAddress = product.nInfoBlockAddr + kSecondBlockOffset;
     arg.pBuffer = rooted;
-    return flash->FTL_WriteMemory(g_hConnection[n], &arg);
+    return flash->FTL_WriteMemory(LaneAt(n).hConnection, &arg);
 }
 
 }  // namespace pelmo

@@ -58,7 +58,7 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
         seen.Set(p.nPort);
     }
 
-    ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
+    ThePlatform().flash->FTL_StartHighSpeedSwitch(&LaneAt(n).hConnection, 1);
 
     std::vector<uint16_t> baseline;
     for (const PortLocation& p : before) baseline.push_back(p.nPort);
@@ -94,7 +94,7 @@ int GetHighSpeedDynamicComPort(uint16_t* port, int n) {
         seen.Set(baseline.ports[i]);
     }
 
-    ThePlatform().flash->FTL_StartHighSpeedSwitch(&g_hConnection[n], 1);
+    ThePlatform().flash->FTL_StartHighSpeedSwitch(&LaneAt(n).hConnection, 1);
 
     PortList current;
     return PollForHighSpeedPort(n, [&] {
@@ -146,7 +146,7 @@ class HsSearchLock {
 template <class Ready>
 bool WaitForHsTurn(int n, Ready ready) {
     if (ready()) return true;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     slot.strStatus.Set("Wait to switch to high speed com port...");
     for (;;) {
         if (slot.nStopSignal.load() == STOP_SIGNAL) return false;
@@ -177,7 +177,7 @@ int SearchHsPortSerialised(LaneContext& lane, HsSearchLock& crossProcess, uint16
     }
     LaneLog("Com %d get into get High speed com port", lane.nComPort);
     ThePlatform().clock->SleepMs(kHsPauseMs);
-    g_VComX[n].strStatus.Set("Switch to High speed com port");
+    LaneAt(n).strStatus.Set("Switch to High speed com port");
     int status = GetHighSpeedDynamicComPort(newPort, n);
     crossProcess.Release();
     clearFlag();
@@ -193,7 +193,7 @@ int SearchHsPortAtLocation(LaneContext& lane, HsSearchLock& crossProcess, uint16
     if (!WaitForHsTurn(n, [&] { return crossProcess.TryTake(false); })) return kStatusStopped;
     LaneLog("Com %d get into get High speed com port", lane.nComPort);
     ThePlatform().clock->SleepMs(kHsPauseMs);
-    g_VComX[n].strStatus.Set("Switch to High speed com port");
+    LaneAt(n).strStatus.Set("Switch to High speed com port");
     int status = GetHighSpeedPortAtLocation(newPort, n, lane.Location());
     crossProcess.Release();
     return status;
@@ -203,7 +203,7 @@ int SearchHsPortAtLocation(LaneContext& lane, HsSearchLock& crossProcess, uint16
 
 int SwitchToHighSpeedPort(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     const Platform& platform = ThePlatform();
 
     uint16_t newPort = 1;
@@ -216,23 +216,24 @@ int SwitchToHighSpeedPort(LaneContext& lane) {
     if (status == kStatusStopped || status == kStatusHsTimeout) return status;
 
     slot.strStatus.Set("Find high speed com port");
-    g_HsPortArray[n] = 0;
+    LaneAt(n).nHsPort = 0;
     slot.strStatus.Set(FormatText("Change to com port %d", newPort));
     WaitReferComPort(newPort, n, false);
-    status = platform.flash->FTL_SwitchComPort(&g_hConnection[n], newPort);
+    status = platform.flash->FTL_SwitchComPort(&LaneAt(n).hConnection, newPort);
     if (status == kSwitchPortInUse) return kStatusPortBusy;
     if (status != 0) return status;
     // Nothing goes to the handset at high speed before this.
     status = ConfirmSameHandset(lane, newPort);
     if (status != 0) return status;
     LaneLog("Com %d get out of get High speed com port, new port is %d", lane.nComPort, newPort);
-    g_HsPortArray[n] = newPort;
+    LaneAt(n).nHsPort = newPort;
     return 0;
 }
 
 int ConfirmSameHandset(LaneContext& lane, uint16_t port) {
     uint8_t chipId[kChipIdLength] = {};
-    int status = ThePlatform().flash->FTL_ReadChipId(g_hConnection[lane.n], chipId, sizeof chipId);
+    int status =
+        ThePlatform().flash->FTL_ReadChipId(LaneAt(lane.n).hConnection, chipId, sizeof chipId);
     if (status != 0) return status;
     if (!lane.HasChipId() || std::memcmp(chipId, lane.identity.chipId, kChipIdLength) != 0) {
         LaneLog("Com %d: the handset on COM%d is not the one connected, chip id %s", lane.nComPort,

@@ -64,10 +64,10 @@ bool UnsafeFileName(const std::string& name) {
 
 int PrepareReadback(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
-    FtlReadbackHandle rb = g_hReadback[n];
+    FtlReadbackHandle rb = LaneAt(n).hReadback;
     const uint64_t address = product.nInfoBlockAddr;
 
     int status = flash->FTL_ClearReadbackList(rb);
@@ -95,21 +95,23 @@ int PrepareReadback(LaneContext& lane) {
 int CheckBattery(LaneContext& lane) {
     if (SlotProduct(lane.n).nStorageKind == 1) return 0;
     uint32_t millivolts = 0;
-    int status = ThePlatform().flash->FTL_GetBatteryVoltage(g_hConnection[lane.n], 0, &millivolts);
+    int status =
+        ThePlatform().flash->FTL_GetBatteryVoltage(LaneAt(lane.n).hConnection, 0, &millivolts);
     if (status != 0) return status;
-    if (millivolts < kLowBatteryMillivolts) g_VComX[lane.n].bLowBattery = 1;
+    if (millivolts < kLowBatteryMillivolts) LaneAt(lane.n).bLowBattery = 1;
     return 0;
 }
 
 int ReadHandset(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     const ProductRecord& product = SlotProduct(n);
     const bool upgrade = lane.nMode == MODE_UPGRADE;
 
-    int status = PrepareReadbackRecord(g_hReadback[n], &lane.readbackArg, &lane.nReadbackResult, n);
+    int status =
+        PrepareReadbackRecord(LaneAt(n).hReadback, &lane.readbackArg, &lane.nReadbackResult, n);
     if (status != 0) return status;
-    status = ThePlatform().flash->FTL_Readback(g_hConnection[n], &lane.readbackArg,
+    status = ThePlatform().flash->FTL_Readback(LaneAt(n).hConnection, &lane.readbackArg,
                                                &lane.nReadbackResult);
     if (status != 0) return status;
 
@@ -139,7 +141,7 @@ int ReadHandset(LaneContext& lane) {
 
 int ReadIdentity(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     FlashLibrary* flash = ThePlatform().flash;
     slot.strStatus.Set("Waiting for verify authorized ...");
 
@@ -149,8 +151,8 @@ int ReadIdentity(LaneContext& lane) {
     uint32_t position = platform != nullptr && std::strcmp(platform, "Corvale") == 0
                             ? kReadPositionCorvale
                             : kReadPositionDefault;
-    flash->FTL_SetReadPosition(g_hConnection[n], position, 0);
-    int status = flash->FTL_ReadIdBlock(g_hConnection[n], &slot.idRequest);
+    flash->FTL_SetReadPosition(LaneAt(n).hConnection, position, 0);
+    int status = flash->FTL_ReadIdBlock(LaneAt(n).hConnection, &slot.idRequest);
     slot.idRequest.pBuffer = nullptr;  // the buffer ends with this call
     if (status != 0) return status;
 
@@ -160,7 +162,7 @@ int ReadIdentity(LaneContext& lane) {
 }
 
 int CheckModel(LaneContext& lane) {
-    VComSlot& slot = g_VComX[lane.n];
+    Lane& slot = LaneAt(lane.n);
     const ProductRecord& product = SlotProduct(lane.n);
     std::string cuRef = slot.strCuRef.Get();
     lane.strModelPrefix = cuRef.substr(0, static_cast<size_t>(std::max(product.nModelCodeLen, 0)));
@@ -173,7 +175,7 @@ int ChangeCuRef(LaneContext& lane) {
     if (TheSettings().bChangeCuRef == 0) return 0;
     const ProductRecord& product = SlotProduct(lane.n);
     std::string newCuRef = g_strNewCuRef.Get();
-    g_VComX[lane.n].strCuRef.Set(newCuRef);
+    LaneAt(lane.n).strCuRef.Set(newCuRef);
     lane.strModelPrefix =
         newCuRef.substr(0, static_cast<size_t>(std::max(product.nModelCodeLen, 0)));
     if (lane.strModelPrefix != product.strModelCode) return kStatusNewCuRefMismatch;
@@ -182,7 +184,7 @@ int ChangeCuRef(LaneContext& lane) {
 
 int AuthorizeImei(LaneContext& lane) {
     if (TheSettings().bChangeCuRef == 0) return 0;
-    VComSlot& slot = g_VComX[lane.n];
+    Lane& slot = LaneAt(lane.n);
     const Platform& platform = ThePlatform();
     // Shown while the lane waits for the lock too.
     slot.strStatus.Set("Waiting for check Imei...");
@@ -248,7 +250,7 @@ int AuthorizeImei(LaneContext& lane) {
 void BuildHandsetInfo(LaneContext& lane) {
     lane.strHandsetInfo = "\n\nHandset Info\n\nIMEI is " + lane.strImei + "\nPTM is " +
                           PrintableText(lane.strPtm) + "\nCu ref is " +
-                          PrintableText(g_VComX[lane.n].strCuRef.Get()) + "\nDate Code is " +
+                          PrintableText(LaneAt(lane.n).strCuRef.Get()) + "\nDate Code is " +
                           lane.strDateCode;
 }
 

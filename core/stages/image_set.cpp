@@ -136,7 +136,7 @@ const char* ChipName(int32_t chipCode) {
 
 // Empties the slot's image fields, so that a package without some image
 // never inherits the file of an earlier run's package.
-void ClearSlotImages(VComSlot& slot) {
+void ClearSlotImages(Lane& slot) {
     ClearSlotImageFiles(slot);
     slot.strSecROName.Clear();
     slot.strCfgFile.Clear();
@@ -144,7 +144,7 @@ void ClearSlotImages(VComSlot& slot) {
 
 // Reads CommercialDB.cfg; null (status text set) when unreadable, empty or
 // refused by the package's manifest.
-std::unique_ptr<uint8_t[]> ReadCommercialDb(VComSlot& slot, const PackageManifest& manifest,
+std::unique_ptr<uint8_t[]> ReadCommercialDb(Lane& slot, const PackageManifest& manifest,
                                             size_t* length) {
     if (!CheckLanePackageFile(manifest, CommercialDbPath())) {
         slot.strStatus.Set(kDbFailedText);
@@ -207,7 +207,7 @@ class VersionPartChoice {
 // The local package walk of an Upgrade: fills the slot's image fields,
 // pImageBuf and the entry's record and available version.
 int ReadLocalPackage(LaneContext& lane, int index) {
-    VComSlot& slot = g_VComX[lane.n];
+    Lane& slot = LaneAt(lane.n);
     HandlePoolEntry& entry = ThePool()[index];
     const PackageManifest manifest = OpenLanePackageManifest();
     size_t length = 0;
@@ -274,7 +274,7 @@ int ReadLocalPackage(LaneContext& lane, int index) {
 }
 
 // The file given to the SEC_RO region, or empty when the region is skipped.
-std::string SecRoFile(const VComSlot& slot) {
+std::string SecRoFile(const Lane& slot) {
     if (TheSettings().bUpdateFromFota != 0) return slot.strSecRO.Get();
     // The decoded X file of the local package reaches the library through
     // the remote-file callbacks of this lane's download handle.
@@ -287,11 +287,11 @@ std::string SecRoFile(const VComSlot& slot) {
 // went back to 0.
 int LoadDownloadHandle(LaneContext& lane, int index) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     HandlePoolEntry& entry = ThePool()[index];
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
-    FtlDownloadHandle dl = g_hDownload[n];
+    FtlDownloadHandle dl = LaneAt(n).hDownload;
 
     flash->FTL_SetRegionAttribute(dl, "CUSTPACK1", kCustpack1Attribute);
     flash->FTL_ApplyRegionAttributes(dl);
@@ -367,7 +367,7 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
 // Fetches the set of the lane's reference and loads it; the entry is in
 // state 1 and owned by the lane.
 int FetchAndLoad(LaneContext& lane, int index) {
-    VComSlot& slot = g_VComX[lane.n];
+    Lane& slot = LaneAt(lane.n);
     HandlePoolEntry& entry = ThePool()[index];
     int status = 0;
     if (TheSettings().bUpdateFromFota != 0) {
@@ -393,15 +393,15 @@ int FetchAndLoad(LaneContext& lane, int index) {
 // True when a busy lane other than n holds pool entry `index`.
 bool HeldByOtherLane(int n, int index, int count) {
     for (int s = 0; s < count && s < kSlotCount; ++s) {
-        if (s != n && g_VComX[s].bBusy == 1 && g_VComX[s].nHandleIndex == index) return true;
+        if (s != n && LaneAt(s).bBusy == 1 && LaneAt(s).nHandleIndex == index) return true;
     }
     return false;
 }
 
 // Claims entry `index` for loading by lane n. Caller holds the pool's mutex.
 void ClaimEntry(int n, int index, const std::string& cuRef) {
-    ThePool().Claim(index, n, cuRef, g_VComX[n].strPoolTag.Get());
-    g_VComX[n].nHandleIndex = index;
+    ThePool().Claim(index, n, cuRef, LaneAt(n).strPoolTag.Get());
+    LaneAt(n).nHandleIndex = index;
 }
 
 enum class Choice { kMatched, kClaimed };
@@ -410,8 +410,8 @@ enum class Choice { kMatched, kClaimed };
 // claim of a new entry and nHandleIndex change under one lock, so lanes
 // with the same reference started together share one entry.
 Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
-    VComSlot& slot = g_VComX[n];
-    int count = std::clamp<int>(g_nPortCount, 1, kPoolSize);
+    Lane& slot = LaneAt(n);
+    int count = std::clamp<int>(TheSlots().nPortCount, 1, kPoolSize);
     if (ThePool().TakeFirstUse()) {
         std::lock_guard<std::mutex> lock(ThePool().Mutex());
         *index = 0;
@@ -465,7 +465,7 @@ std::string PackageDataPath(const std::string& name) {
 }
 
 int LookUpLocalVersion(int n) {
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     size_t length = 0;
     std::unique_ptr<uint8_t[]> db = ReadCommercialDb(slot, OpenLanePackageManifest(), &length);
     if (!db) return kStatusDbUnreadable;
@@ -489,9 +489,9 @@ int LookUpLocalVersion(int n) {
 }
 
 int FindFreeHandle(int n) {
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     ImageSetPool& pool = ThePool();
-    const int count = std::min<int>(g_nPortCount, kPoolSize);
+    const int count = std::min<int>(TheSlots().nPortCount, kPoolSize);
     if (count == 1) return 0;
     slot.strStatus.Set("Waiting and finding free handle.");
     for (;;) {
@@ -500,8 +500,8 @@ int FindFreeHandle(int n) {
             bool noted[kPoolSize] = {};
             bool anyNoted = false;
             for (int s = 0; s < count; ++s) {
-                if (s == n || g_VComX[s].bBusy != 1) continue;
-                int32_t held = g_VComX[s].nHandleIndex;
+                if (s == n || LaneAt(s).bBusy != 1) continue;
+                int32_t held = LaneAt(s).nHandleIndex;
                 if (held >= 0 && held < kPoolSize) {
                     noted[held] = true;
                     anyNoted = true;
@@ -543,7 +543,7 @@ int FindFreeHandle(int n) {
 
 int LoadImageSet(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     const ProductRecord& product = SlotProduct(n);
     const std::string cuRef = slot.strCuRef.Get();
     int index = 0;
@@ -594,7 +594,7 @@ int LoadImageSet(LaneContext& lane) {
     slot.strAvailableVer.Set(entry.strAvailableVer.Get());
     lane.nDlHandle = entry.nDlHandle;
     if (lane.nDlHandle < 0 || lane.nDlHandle >= kSlotCount) lane.nDlHandle = n;
-    lane.hDownload = g_hDownload[lane.nDlHandle];
+    lane.hDownload = LaneAt(lane.nDlHandle).hDownload;
     LaneLog("Use DL handle %d", lane.nDlHandle);
 
     if (product.bRootCheck == 1 && !lane.bRooted && cuRef != kRootCheckExemptCuRef) {
@@ -651,7 +651,7 @@ int CheckImageMarkers(LaneContext& lane) {
             if (std::strcmp(info.strName, kProbeRegions[p]) == 0) begin[p] = info.nBeginAddr;
         }
     }
-    FtlReadbackHandle rb = g_hReadback[n];
+    FtlReadbackHandle rb = LaneAt(n).hReadback;
     for (int p = 0; p < kProbeCount; ++p) {
         std::memset(lane.markerProbes[p], 0, kMarkerProbeLen);
         status = flash->FTL_AppendReadbackItem(
@@ -659,7 +659,7 @@ int CheckImageMarkers(LaneContext& lane) {
             kMarkerProbeLen, lane.markerProbes[p], kMarkerProbeLen);
         if (status != 0) return status;
     }
-    status = flash->FTL_Readback(g_hConnection[n], &lane.readbackArg, &lane.nReadbackResult);
+    status = flash->FTL_Readback(LaneAt(n).hConnection, &lane.readbackArg, &lane.nReadbackResult);
     if (status != 0) return status;
 
     const uint8_t* marker = reinterpret_cast<const uint8_t*>(kRootingMarker);

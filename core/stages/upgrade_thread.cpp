@@ -71,7 +71,7 @@ int FindPortAndConnect(LaneContext& lane) {
         LaneLog("Use USB Com port %d to connect", port);
     }
     status = ConnectToBootRom(static_cast<uint8_t>(port), &lane.connectArg, &lane.connectResult,
-                              &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+                              &LaneAt(n).nStopSignal, &LaneAt(n).hConnection, n);
     if (status != 0) return status;
     LaneLog("connected");
     status = ReadConnectedChipId(lane);
@@ -85,8 +85,8 @@ int FindPortAndConnect(LaneContext& lane) {
 }
 
 void MarkConnected(int n) {
-    g_VComX[n].nStep = kStepConnected;
-    g_VComX[n].bStepDirty = 1;
+    LaneAt(n).nStep = kStepConnected;
+    LaneAt(n).bStepDirty = 1;
 }
 
 // What a phase does to the handset. The runner takes from it what the
@@ -136,7 +136,7 @@ int RunPhases(LaneContext& lane, const LanePhaseStep (&phases)[N]) {
     for (const LanePhaseStep& phase : phases) {
         if (phase.stage != LaneStage::kStart) JournalStage(lane, phase.stage);
         NoteLanePhase(lane.n, FiguresPhaseOf(phase.effect));
-        if (Writes(phase.effect)) g_VComX[lane.n].bWriting = 1;
+        if (Writes(phase.effect)) LaneAt(lane.n).bWriting = 1;
         int status = phase.run(lane);
         if (phase.effect == HandsetEffect::kSendsImages) JournalDownloadDone(lane);
         if (status != 0) {
@@ -150,7 +150,7 @@ int RunPhases(LaneContext& lane, const LanePhaseStep (&phases)[N]) {
 
 int RunUpgrade(LaneContext& lane) {
     const int n = lane.n;
-    g_VComX[n].nNckWritten = -1;
+    LaneAt(n).nNckWritten = -1;
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
     if (status == 0) JournalStage(lane, LaneStage::kIdentification);
@@ -174,21 +174,21 @@ int RunUpgrade(LaneContext& lane) {
     };
     status = RunPhases(lane, kPhases);
     if (status != 0) return status;
-    g_VComX[n].bWriting = 0;
+    LaneAt(n).bWriting = 0;
     NoteLanePhase(n, LanePhase::kOther);
     JournalStage(lane, LaneStage::kNckRecord);
-    g_VComX[n].nNckWritten = WriteNckRecord(lane) ? 1 : 0;
+    LaneAt(n).nNckWritten = WriteNckRecord(lane) ? 1 : 0;
     JournalStage(lane, LaneStage::kRestart);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
-    flash->FTL_RebootTarget(g_hConnection[n], &lane.rebootArg);
-    flash->FTL_DisconnectTarget(&g_hConnection[n]);
+    flash->FTL_RebootTarget(LaneAt(n).hConnection, &lane.rebootArg);
+    flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
     return 0;
 }
 
 int RunGetVersion(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
     if (status != 0) return status;
@@ -213,7 +213,7 @@ int RunGetVersion(LaneContext& lane) {
     }
     if (status != 0) return status;
     if (SlotProduct(n).bExtendedInfo == 1) BuildHandsetInfo(lane);
-    ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
+    ThePlatform().flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
     return 0;
 }
 
@@ -225,8 +225,8 @@ void ShowFinalBox(const std::string& text, PromptIcon icon) {
 
 int SuccessEnd(LaneContext& lane) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
-    const int port = g_VComPortArray[n];
+    Lane& slot = LaneAt(n);
+    const int port = LaneAt(n).nComPort;
     std::string report;
     std::string status;
     if (lane.nMode == MODE_GET_VERSION) {
@@ -253,14 +253,14 @@ int SuccessEnd(LaneContext& lane) {
 
 int FailureEnd(LaneContext& lane, int code) {
     const int n = lane.n;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     int32_t entry = slot.nHandleIndex;
     // Only an entry this lane was loading: one another lane is loading
     // stays with its loader.
     ThePool().ReleaseLoading(entry, n);
-    ThePlatform().flash->FTL_DisconnectTarget(&g_hConnection[n]);
+    ThePlatform().flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
 
-    const int port = g_VComPortArray[n];
+    const int port = LaneAt(n).nComPort;
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.load() != 0;
@@ -305,7 +305,7 @@ void BuildLaneRecords(LaneContext& lane) {
     c.pfnBromStage = OnBromStage;
     c.nBromStageArg = n;
     c.bSpeedupBromBaudrate = g_bSpeedupBromBaudrate != 0 ? 1 : 0;
-    c.hAuth = g_hAuth[lane.n];
+    c.hAuth = LaneAt(lane.n).hAuth;
     c.pfnSlaChallenge = OnSlaChallenge;
     c.nSlaChallengeArg = (n << 24) + customer;
     c.pfnSlaChallengeEnd = SlaChallengeEnd;
@@ -322,7 +322,7 @@ void BuildLaneRecords(LaneContext& lane) {
     c.bNfiSelectCS1 = g_bNfiSelectCS1 != 0 ? 1 : 0;
     c.pEmiMask = &g_nEmiMask;
     c.nStorageKind = static_cast<uint32_t>(product.nStorageKind);
-    c.hFirstDownload = g_hDownload[0];
+    c.hFirstDownload = LaneAt(0).hDownload;
 
     DownloadArg& d = lane.downloadArg;
     d = DownloadArg{};
@@ -346,7 +346,7 @@ void BuildLaneRecords(LaneContext& lane) {
 
 int UpgradeThreadProc(int n) {
     if (n < 0 || n >= kSlotCount) return kResultFailure;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     // A few kilobytes of buffers: kept off the thread's stack.
     auto lane = std::make_unique<LaneContext>();
     lane->n = n;

@@ -200,11 +200,11 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     QString ports;
     for (int n : writing) {
         if (!ports.isEmpty()) ports += QStringLiteral(", ");
-        ports += QStringLiteral("COM%1").arg(g_VComPortArray[n].load());
+        ports += QStringLiteral("COM%1").arg(LaneAt(n).nComPort.load());
     }
     for (int n = 0; n < kSlotCount; ++n) {
         const bool writes = std::find(writing.begin(), writing.end(), n) != writing.end();
-        if (g_VComX[n].bBusy != 0 && !writes) StopSlot(n);
+        if (LaneAt(n).bBusy != 0 && !writes) StopSlot(n);
     }
     // Every command that could do nothing now is drawn disabled; the list
     // still shows the lanes being written.

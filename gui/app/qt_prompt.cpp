@@ -34,7 +34,7 @@ constexpr int kCascadeStep = 28;
 }  // namespace
 
 void QtPrompt::PlaceLaneBox(QMessageBox* box, int slot) {
-    const int port = slot >= 0 && slot < kSlotCount ? g_VComPortArray[slot].load() : 0;
+    const int port = slot >= 0 && slot < kSlotCount ? LaneAt(slot).nComPort.load() : 0;
     if (port != 0) box->setWindowTitle(QStringLiteral("Pelmo - COM%1").arg(port));
     box->adjustSize();
     const QSize size = box->size();

@@ -110,10 +110,10 @@ int CTavrinApp::ExitInstance() {
     // loop turning while the lanes see their stop signal and end.
     if (m_prompt != nullptr) m_prompt->BeginShutdown();
     for (int i = 0; i < kSlotCount; ++i) {
-        if (g_VComX[i].bBusy == 0) continue;
+        if (LaneAt(i).bBusy == 0) continue;
         // The row's outcome is "stopped" before the lane fails on the signal.
         StopLaneFigures(i);
-        g_VComX[i].nStopSignal = STOP_SIGNAL;
+        LaneAt(i).nStopSignal = STOP_SIGNAL;
     }
     for (;;) {
         bool alive = false;

@@ -217,7 +217,7 @@ class UpgradePageWithRealLanes : public ::testing::Test {
     void TearDown() override {
         prompt.BeginShutdown();
         for (int i = 0; i < kSlotCount; ++i) {
-            if (g_VComX[i].bBusy != 0) g_VComX[i].nStopSignal = STOP_SIGNAL;
+            if (LaneAt(i).bBusy != 0) LaneAt(i).nStopSignal = STOP_SIGNAL;
         }
         test::WaitFor(
             [] {
@@ -474,7 +474,7 @@ TEST_F(UpgradePageWithRealLanes, StopDuringTheWriteSaysDoNotUnplugUntilItEnds) {
     ASSERT_TRUE(test::WaitFor(
         [&] { return page->StatusLine()->text().contains("Download flash now..."); }, 60000))
         << page->StatusLine()->text().toStdString();
-    ASSERT_EQ(g_VComX[0].bWriting.load(), 1);
+    ASSERT_EQ(LaneAt(0).bWriting.load(), 1);
 
     const QString notice = QStringLiteral("Finishing the write on COM5: do not unplug");
     page->StopButton()->click();
@@ -483,7 +483,7 @@ TEST_F(UpgradePageWithRealLanes, StopDuringTheWriteSaysDoNotUnplugUntilItEnds) {
     bool commandOffered = false;
     QObject scope;
     QObject::connect(&page->RefreshTimer(), &QTimer::timeout, &scope, [&] {
-        if (g_VComX[0].bWriting.load() == 0) return;
+        if (LaneAt(0).bWriting.load() == 0) return;
         if (lines.isEmpty() || lines.back() != page->StatusLine()->text())
             lines << page->StatusLine()->text();
         commandOffered = commandOffered || page->UpgradeButton()->isEnabled();

@@ -117,14 +117,14 @@ TEST(UpgradePage, StartsWithOneNewRowAndCom0) {
 TEST(UpgradePage, PickingAModelWhileTheSlotIsBusyIsRefused) {
     GuiEnvironment env;
     PageFixture f(env);
-    g_VComPortArray[0] = 3;
-    g_VComX[0].bBusy = 1;
+    LaneAt(0).nComPort = 3;
+    LaneAt(0).bBusy = 1;
     emit f.page.ModelBox()->activated(0);
     const std::vector<std::string> messages = env.prompt.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "[COM3] is busy! Don't change product now!");
     EXPECT_EQ(f.page.ModelBox()->currentIndex(), 0);
-    g_VComX[0].bBusy = 0;
+    LaneAt(0).bBusy = 0;
 }
 
 TEST(UpgradePage, UpgradeRunsALaneAndTheTimerDrawsItsSlot) {
@@ -134,14 +134,14 @@ TEST(UpgradePage, UpgradeRunsALaneAndTheTimerDrawsItsSlot) {
     env.laneBody = [&](int slot) {
         laneSlot = slot;
         // Port found, then downloading: what a lane writes into its slot.
-        g_VComPortArray[slot] = 5;
-        g_nPortCount = 1;
-        g_VComX[slot].strCuRef.Set("QX71EU0100001");
-        g_VComX[slot].strOriginalVer.Set("7Q1-1-10");
-        g_VComX[slot].strStatus.Set("Downloading 12.50MB of 100MB");
-        g_VComX[slot].nProgress = 42;
-        g_VComX[slot].nStep = 4;
-        g_VComX[slot].bStepDirty = 1;
+        LaneAt(slot).nComPort = 5;
+        TheSlots().nPortCount = 1;
+        LaneAt(slot).strCuRef.Set("QX71EU0100001");
+        LaneAt(slot).strOriginalVer.Set("7Q1-1-10");
+        LaneAt(slot).strStatus.Set("Downloading 12.50MB of 100MB");
+        LaneAt(slot).nProgress = 42;
+        LaneAt(slot).nStep = 4;
+        LaneAt(slot).bStepDirty = 1;
         stage = 1;
         while (stage.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EndLaneSlot(slot, true, "Upgrade finished!");
@@ -207,11 +207,11 @@ TEST(UpgradePage, EveryOutcomeStaysInItsRowAtTheDefaultSizeAlsoSelected) {
         GuiEnvironment env;
         std::atomic<bool> ended{false};
         env.laneBody = [&](int slot) {
-            g_VComPortArray[slot] = 5;
-            g_nPortCount = 1;
-            g_VComX[slot].nProgress = 40;
+            LaneAt(slot).nComPort = 5;
+            TheSlots().nPortCount = 1;
+            LaneAt(slot).nProgress = 40;
             if (c.code < 0) {
-                while (g_VComX[slot].nStopSignal.load() != STOP_SIGNAL)
+                while (LaneAt(slot).nStopSignal.load() != STOP_SIGNAL)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else {
                 env.clock.Advance(7000);
@@ -226,7 +226,7 @@ TEST(UpgradePage, EveryOutcomeStaysInItsRowAtTheDefaultSizeAlsoSelected) {
         PortList* list = page.List();
         page.UpgradeButton()->click();
         if (c.code < 0) {
-            ASSERT_TRUE(test::WaitFor([&] { return g_nPortCount.load() == 1; }));
+            ASSERT_TRUE(test::WaitFor([&] { return TheSlots().nPortCount.load() == 1; }));
             page.Refresh();
             page.StopButton()->click();
         }
@@ -262,9 +262,9 @@ TEST(UpgradePage, EachRowDrawsItsProgressAsABar) {
     CUpgradeDlg& page = f.page;
     page.RefreshTimer().stop();
     PortList* list = page.List();
-    g_VComPortArray[0] = 5;
-    g_nPortCount = 1;
-    g_VComX[0].nProgress = 75;
+    LaneAt(0).nComPort = 5;
+    TheSlots().nPortCount = 1;
+    LaneAt(0).nProgress = 75;
     page.Refresh();
     ASSERT_EQ(list->CellText(0, kColumnProgress), QStringLiteral("75%"));
     const QRect cell = list->visualRect(list->model()->index(0, kColumnProgress));
@@ -282,8 +282,8 @@ TEST(UpgradePage, ClickingTheNewRowAfterAPortIsKnownOffersANewPort) {
     PageFixture f(env);
     CUpgradeDlg& page = f.page;
     page.RefreshTimer().stop();
-    g_VComPortArray[0] = 4;
-    g_nPortCount = 1;
+    LaneAt(0).nComPort = 4;
+    TheSlots().nPortCount = 1;
     page.Refresh();
     ASSERT_EQ(page.List()->rowCount(), 2);
     page.List()->selectRow(1);

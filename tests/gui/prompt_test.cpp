@@ -78,8 +78,8 @@ TEST(QtPromptTest, LaneBoxesCascadeClearOfTheirRows) {
     // Rows across the window's middle, where a centred box would open.
     auto rowOf = [&](int slot) { return QRect(120, 280 + 20 * slot, 760, 20); };
     prompt.SetRowLocator(rowOf);
-    g_VComPortArray[0] = 3;
-    g_VComPortArray[1] = 4;
+    LaneAt(0).nComPort = 3;
+    LaneAt(1).nComPort = 4;
     std::atomic<int> answered{0};
     auto lane = [&](int slot) {
         prompt.MessageBox("[COM" + std::to_string(3 + slot) + "] Upgrade finished",

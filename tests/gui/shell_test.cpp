@@ -331,8 +331,8 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
     EXPECT_EQ(frame->Pane(1)->text(), QStringLiteral(" COM0 "));
     EXPECT_EQ(frame->Pane(2)->text(), QStringLiteral(" 921600 bps "));
     // The status bar follows the slot the user picks.
-    g_VComPortArray[0] = 6;
-    g_VComX[0].nBaudIndex = 3;
+    LaneAt(0).nComPort = 6;
+    LaneAt(0).nBaudIndex = 3;
     EXPECT_TRUE(test::WaitFor([&] { return frame->Pane(1)->text() == QStringLiteral(" COM6 "); }));
     EXPECT_EQ(frame->Pane(2)->text(), QStringLiteral(" 115200 bps "));
     app.ExitInstance();
@@ -403,8 +403,8 @@ TEST_F(MainWindowTest, HelpOpensTheManualAndTheLogFolderOrSaysWhereTheyAre) {
 // tool running, Yes ends it. A lane that only identifies its handset does
 // not hold the exit up.
 TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
-    g_VComPortArray[0] = 5;
-    g_VComX[0].strCuRef.Set("QX71EU0100001");
+    LaneAt(0).nComPort = 5;
+    LaneAt(0).strCuRef.Set("QX71EU0100001");
     BeginLaneFigures(0, 0, MODE_UPGRADE);
     NoteLanePhase(0, LanePhase::kOther);  // identifying: nothing written yet
     EXPECT_TRUE(frame->close()) << "no question";

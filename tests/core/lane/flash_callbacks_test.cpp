@@ -21,22 +21,22 @@ class FlashCallbacks : public ::testing::Test {
   protected:
     void SetUp() override {
         for (int i = 0; i < kSlotCount; ++i) {
-            g_VComX[i].strStatus.Set(kUntouched);
-            g_VComX[i].nProgress.store(kUntouchedProgress);
-            g_VComX[i].nStep.store(0);
-            g_VComX[i].bStepDirty.store(0);
-            g_VComX[i].nMode.store(MODE_UPGRADE);
-            g_HsPortArray[i].store(0);
+            LaneAt(i).strStatus.Set(kUntouched);
+            LaneAt(i).nProgress.store(kUntouchedProgress);
+            LaneAt(i).nStep.store(0);
+            LaneAt(i).bStepDirty.store(0);
+            LaneAt(i).nMode.store(MODE_UPGRADE);
+            LaneAt(i).nHsPort.store(0);
         }
     }
 
     static void ExpectOthersUntouched(int lane) {
         for (int i = 0; i < kSlotCount; ++i) {
             if (i == lane) continue;
-            EXPECT_EQ(g_VComX[i].strStatus.Get(), kUntouched) << "slot " << i;
-            EXPECT_EQ(g_VComX[i].nProgress.load(), kUntouchedProgress) << "slot " << i;
-            EXPECT_EQ(g_VComX[i].nStep.load(), 0) << "slot " << i;
-            EXPECT_EQ(g_VComX[i].bStepDirty.load(), 0) << "slot " << i;
+            EXPECT_EQ(LaneAt(i).strStatus.Get(), kUntouched) << "slot " << i;
+            EXPECT_EQ(LaneAt(i).nProgress.load(), kUntouchedProgress) << "slot " << i;
+            EXPECT_EQ(LaneAt(i).nStep.load(), 0) << "slot " << i;
+            EXPECT_EQ(LaneAt(i).bStepDirty.load(), 0) << "slot " << i;
         }
     }
 };
@@ -106,8 +106,8 @@ TEST_F(FlashCallbacks, FixedTextsAndProgressGoToTheNamedLane) {
         SCOPED_TRACE(c.strName);
         SetUp();
         EXPECT_EQ(c.call(), 0);
-        EXPECT_EQ(g_VComX[c.nLane].strStatus.Get(), c.strStatus ? c.strStatus : kUntouched);
-        EXPECT_EQ(g_VComX[c.nLane].nProgress.load(), c.nProgress);
+        EXPECT_EQ(LaneAt(c.nLane).strStatus.Get(), c.strStatus ? c.strStatus : kUntouched);
+        EXPECT_EQ(LaneAt(c.nLane).nProgress.load(), c.nProgress);
         ExpectOthersUntouched(c.nLane);
     }
 }
@@ -159,9 +159,9 @@ TEST_F(FlashCallbacks, DaDownloadProgressFillsOnlyTheFirstPercentsInAnUpgrade) {
         {MODE_GET_VERSION, 100, 100}, {MODE_GET_VERSION, 200, 200},
     };
     for (const Case& c : cases) {
-        g_VComX[2].nMode.store(c.nMode);
+        LaneAt(2).nMode.store(c.nMode);
         EXPECT_EQ(OnDaDownloadProgress(c.nPercent, 0, 0, 2), 0);
-        EXPECT_EQ(g_VComX[2].nProgress.load(), c.nProgress)
+        EXPECT_EQ(LaneAt(2).nProgress.load(), c.nProgress)
             << "mode " << c.nMode << " percent " << int(c.nPercent);
     }
 }
@@ -174,40 +174,39 @@ TEST_F(FlashCallbacks, FlashDownloadProgressMapsOntoSixToHundred) {
     const Case cases[] = {{0, 6}, {1, 6}, {50, 53}, {99, 99}, {100, 100}, {200, 194}, {255, 245}};
     for (const Case& c : cases) {
         EXPECT_EQ(OnFlashDownloadProgress(c.nPercent, 0, 0, 4), 0);
-        EXPECT_EQ(g_VComX[4].nProgress.load(), c.nProgress) << int(c.nPercent);
+        EXPECT_EQ(LaneAt(4).nProgress.load(), c.nProgress) << int(c.nPercent);
     }
 }
 
 TEST_F(FlashCallbacks, FlashDownloadTextNamesTheHighSpeedPortOnceThereIsOne) {
     EXPECT_EQ(OnFlashDownloadProgress(10, 1048576, 2097152, 5), 0);
-    EXPECT_EQ(g_VComX[5].strStatus.Get(), "Download flash now...1MB / 2MB.");
+    EXPECT_EQ(LaneAt(5).strStatus.Get(), "Download flash now...1MB / 2MB.");
 
-    g_HsPortArray[5].store(17);
+    LaneAt(5).nHsPort.store(17);
     EXPECT_EQ(OnFlashDownloadProgress(10, 1572864, 3221225472u, 5), 0);
-    EXPECT_EQ(g_VComX[5].strStatus.Get(),
-              "at high speed com 17 Download flash now...1.50MB / 3GB.");
+    EXPECT_EQ(LaneAt(5).strStatus.Get(), "at high speed com 17 Download flash now...1.50MB / 3GB.");
     ExpectOthersUntouched(5);
 }
 
 TEST_F(FlashCallbacks, BootloaderProgressStaysAtSix) {
     for (int percent : {0, 50, 99, 100, 255}) {
-        g_VComX[1].nProgress.store(kUntouchedProgress);
+        LaneAt(1).nProgress.store(kUntouchedProgress);
         OnBootloaderDownloadProgress(static_cast<uint8_t>(percent), 0, 0, 1);
-        EXPECT_EQ(g_VComX[1].nProgress.load(), 6) << percent;
+        EXPECT_EQ(LaneAt(1).nProgress.load(), 6) << percent;
     }
 }
 
 TEST_F(FlashCallbacks, PercentAboveHundredIsShownUnchanged) {
     EXPECT_EQ(OnFormatProgress(150, 3), 0);
-    EXPECT_EQ(g_VComX[3].strStatus.Get(), "Formatting now...finished 150%.");
-    EXPECT_EQ(g_VComX[3].nProgress.load(), 150);
+    EXPECT_EQ(LaneAt(3).strStatus.Get(), "Formatting now...finished 150%.");
+    EXPECT_EQ(LaneAt(3).nProgress.load(), 150);
     EXPECT_EQ(OnReadbackProgress(255, 0, 0, 3), 0);
-    EXPECT_EQ(g_VComX[3].nProgress.load(), 255);
+    EXPECT_EQ(LaneAt(3).nProgress.load(), 255);
 }
 
 TEST_F(FlashCallbacks, ChecksumInitWithoutRegionNameStillWritesItsText) {
     EXPECT_EQ(OnChecksumInit(0, nullptr), 0);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), " checksum is executing ...");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), " checksum is executing ...");
 }
 
 TEST_F(FlashCallbacks, SlaChallengeUpdatesTheLaneAndPassesTheLow24BitsOn) {
@@ -232,10 +231,10 @@ TEST_F(FlashCallbacks, SlaChallengeUpdatesTheLaneAndPassesTheLow24BitsOn) {
     EXPECT_EQ(sla.entry1Calls[0].nChallengeLen, sizeof challenge);
     EXPECT_EQ(sla.entry1Calls[0].ppAnswer, &answer);
     EXPECT_EQ(sla.entry1Calls[0].pAnswerLen, &answerLen);
-    EXPECT_EQ(g_VComX[3].strStatus.Get(), "Start connecting...");
-    EXPECT_EQ(g_VComX[3].nProgress.load(), 1);
-    EXPECT_EQ(g_VComX[3].nStep.load(), 4);
-    EXPECT_EQ(g_VComX[3].bStepDirty.load(), 1);
+    EXPECT_EQ(LaneAt(3).strStatus.Get(), "Start connecting...");
+    EXPECT_EQ(LaneAt(3).nProgress.load(), 1);
+    EXPECT_EQ(LaneAt(3).nStep.load(), 4);
+    EXPECT_EQ(LaneAt(3).bStepDirty.load(), 1);
     ExpectOthersUntouched(3);
 }
 

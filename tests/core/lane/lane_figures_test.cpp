@@ -131,7 +131,7 @@ TEST_F(LaneFiguresTest, OutcomesStayUntilTheNextCommand) {
     // Stop on the idle row keeps what it shows.
     StopSlot(n);
     EXPECT_EQ(LaneResultText(LaneFiguresOf(n)), "Done 00:03:12");
-    EXPECT_EQ(g_VComX[n].strStatus.Get(), "Ready");
+    EXPECT_EQ(LaneAt(n).strStatus.Get(), "Ready");
 
     BeginLaneFigures(n, 0, MODE_UPGRADE);
     EXPECT_EQ(LaneResultText(LaneFiguresOf(n)), "") << "the next command clears it";
@@ -322,8 +322,8 @@ TEST_F(LaneFiguresTest, TheExitQuestionNamesEveryHandsetBeingWritten) {
         {3, 11, "QX71EU0400001", LanePhase::kWritingInfoBlock},
     };
     for (const auto& lane : lanes) {
-        g_VComPortArray[lane.slot] = lane.port;
-        g_VComX[lane.slot].strCuRef.Set(lane.cuRef);
+        LaneAt(lane.slot).nComPort = lane.port;
+        LaneAt(lane.slot).strCuRef.Set(lane.cuRef);
         BeginLaneFigures(lane.slot, 0, MODE_UPGRADE);
         NoteLanePhase(lane.slot, lane.phase);
     }

@@ -35,8 +35,8 @@ class LaneThreadsTest : public testing::Test {
     // A lane body that waits for the test's gate before it ends.
     std::function<void(int)> BlockedLane(const std::string& name) {
         return [this, name](int n) {
-            m_log.Add(name + " start busy=" + std::to_string(g_VComX[n].bBusy) +
-                      " stop=" + std::to_string(g_VComX[n].nStopSignal));
+            m_log.Add(name + " start busy=" + std::to_string(LaneAt(n).bBusy) +
+                      " stop=" + std::to_string(LaneAt(n).nStopSignal));
             m_released.wait();
             bool applied = EndLaneSlot(n, false, "Ready");
             m_log.Add(name + " end applied=" + std::to_string(applied));
@@ -53,20 +53,20 @@ class LaneThreadsTest : public testing::Test {
 
 TEST_F(LaneThreadsTest, StartMarksSlotBeforeTheWorkerAndStampsTheTime) {
     std::promise<std::string> seen;
-    g_VComX[2].nProgress = 70;
+    LaneAt(2).nProgress = 70;
     ASSERT_TRUE(StartLane(2, MODE_GET_VERSION, [&seen](int n) {
-        seen.set_value(std::to_string(n) + " busy=" + std::to_string(g_VComX[n].bBusy) +
-                       " mode=" + std::to_string(g_VComX[n].nMode) +
-                       " progress=" + std::to_string(g_VComX[n].nProgress));
+        seen.set_value(std::to_string(n) + " busy=" + std::to_string(LaneAt(n).bBusy) +
+                       " mode=" + std::to_string(LaneAt(n).nMode) +
+                       " progress=" + std::to_string(LaneAt(n).nProgress));
     }));
-    EXPECT_EQ(g_VComX[2].tStart, m_clock.Now());
+    EXPECT_EQ(LaneAt(2).tStart, m_clock.Now());
     EXPECT_EQ(seen.get_future().get(), "2 busy=1 mode=9 progress=0");
 }
 
 TEST_F(LaneThreadsTest, BusySlotRefusesSecondStart) {
     ASSERT_TRUE(StartLane(1, MODE_UPGRADE, BlockedLane("A")));
     EXPECT_FALSE(StartLane(1, MODE_GET_VERSION, BlockedLane("B")));
-    EXPECT_EQ(g_VComX[1].nMode, MODE_UPGRADE);
+    EXPECT_EQ(LaneAt(1).nMode, MODE_UPGRADE);
     EXPECT_FALSE(StartLane(kSlotCount, MODE_UPGRADE, BlockedLane("C")));
     EXPECT_FALSE(StartLaneThread(0, nullptr));
 }
@@ -75,14 +75,14 @@ TEST_F(LaneThreadsTest, NextLaneRunsOnlyAfterTheStoppedWorkerEnded) {
     ASSERT_TRUE(StartLane(4, MODE_UPGRADE, BlockedLane("A")));
     m_log.WaitFor(1);
     StopSlot(4);
-    ASSERT_EQ(g_VComX[4].bBusy, 0);
+    ASSERT_EQ(LaneAt(4).bBusy, 0);
     ASSERT_TRUE(StartLane(4, MODE_UPGRADE, [this](int n) {
-        m_log.Add("B start busy=" + std::to_string(g_VComX[n].bBusy) +
-                  " stop=" + std::to_string(g_VComX[n].nStopSignal));
+        m_log.Add("B start busy=" + std::to_string(LaneAt(n).bBusy) +
+                  " stop=" + std::to_string(LaneAt(n).nStopSignal));
         m_log.Add("B end applied=" + std::to_string(EndLaneSlot(n, true, "Upgrade finished!")));
     }));
     EXPECT_TRUE(LaneWorkerAlive(4));
-    EXPECT_EQ(g_VComX[4].bBusy, 1);
+    EXPECT_EQ(LaneAt(4).bBusy, 1);
 
     m_gate.set_value();
     m_gate = std::promise<void>();  // TearDown's release goes to a fresh gate
@@ -94,7 +94,7 @@ TEST_F(LaneThreadsTest, NextLaneRunsOnlyAfterTheStoppedWorkerEnded) {
     EXPECT_EQ(m_log.Events(),
               (std::vector<std::string>{"A start busy=1 stop=0", "A end applied=0",
                                         "B start busy=1 stop=0", "B end applied=1"}));
-    EXPECT_EQ(g_VComX[4].strStatus.Get(), "Upgrade finished!");
+    EXPECT_EQ(LaneAt(4).strStatus.Get(), "Upgrade finished!");
     EXPECT_FALSE(LaneWorkerAlive(4));
 }
 
@@ -111,9 +111,9 @@ TEST_F(LaneThreadsTest, StopBeforeTheQueuedLaneRanCancelsIt) {
 
     EXPECT_EQ(m_log.Events(),
               (std::vector<std::string>{"A start busy=1 stop=0", "A end applied=0"}));
-    EXPECT_EQ(g_VComX[0].bBusy, 0);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
-    EXPECT_EQ(g_VComX[0].nStopSignal, STOP_SIGNAL);
+    EXPECT_EQ(LaneAt(0).bBusy, 0);
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Ready");
+    EXPECT_EQ(LaneAt(0).nStopSignal, STOP_SIGNAL);
 }
 
 TEST_F(LaneThreadsTest, ExitStopsBusyLanesAndJoinsThem) {
@@ -121,7 +121,7 @@ TEST_F(LaneThreadsTest, ExitStopsBusyLanesAndJoinsThem) {
         ASSERT_TRUE(StartLane(n, MODE_UPGRADE, [this](int slot) {
             m_log.Add("waiting " + std::to_string(slot));
             // A waiting loop that polls its slot's stop signal (rule 5).
-            while (g_VComX[slot].nStopSignal != STOP_SIGNAL) m_clock.SleepMs(250);
+            while (LaneAt(slot).nStopSignal != STOP_SIGNAL) m_clock.SleepMs(250);
             m_log.Add("stopped " + std::to_string(slot));
         }));
     }
@@ -139,7 +139,7 @@ TEST(SharedTextHandOverTest, ReaderOnlyEverSeesWholeTexts) {
     ResetSlotTableForTests();
     const std::string a(200, 'a');
     const std::string b = "Download ROM " + std::string(300, 'b');
-    VComSlot& slot = g_VComX[5];
+    Lane& slot = LaneAt(5);
     slot.strStatus.Set(a);
     std::atomic<bool> done{false};
     std::thread writer([&] {

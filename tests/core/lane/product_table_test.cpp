@@ -52,7 +52,7 @@ TEST(ProductTableTest, SlotIndexOutsideTheTableReadsRecordZero) {
     InstallProductTable();
     const int32_t models[] = {0, 1, 7, -1, INT32_MAX, INT32_MIN};
     for (int32_t model : models) {
-        g_VComX[3].nProductModel = model;
+        LaneAt(3).nProductModel = model;
         EXPECT_EQ(&SlotProduct(3), &g_ProductTable[0]) << model;
     }
     EXPECT_EQ(&SlotProduct(-1), &g_ProductTable[0]);

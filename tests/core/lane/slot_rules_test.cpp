@@ -25,7 +25,7 @@ TEST(BaudRateTest, MapsIndexAndFallsBackTo921600) {
 }
 
 TEST_F(SlotRulesTest, InitSlotsGivesStartStateAndSettingsNumbers) {
-    VComSlot& dirty = g_VComX[4];
+    Lane& dirty = LaneAt(4);
     dirty.bBusy = 1;
     dirty.nHandleIndex = 3;
     dirty.strCuRef.Set("QX71EU0100001");
@@ -40,17 +40,17 @@ TEST_F(SlotRulesTest, InitSlotsGivesStartStateAndSettingsNumbers) {
     dirty.nImageBufLen = 16;
     dirty.pInfoBlock = new uint8_t[kInfoBlockLen];
     dirty.nInfoBlockLen = kInfoBlockLen;
-    g_VComPortArray[4] = 12;
-    g_HsPortArray[4] = 13;
-    g_nPortCount = 5;
-    g_nPortCountSeen = 5;
+    LaneAt(4).nComPort = 12;
+    LaneAt(4).nHsPort = 13;
+    TheSlots().nPortCount = 5;
+    TheSlots().nPortCountSeen = 5;
 
     InitSlots(IniDocument::Parse("[COM4]\nBaudRate=2\nProductModel=3\n[COM0]\nBaudRate=6\n"));
 
-    EXPECT_EQ(g_VComX[0].nBaudIndex, 6);
-    EXPECT_EQ(g_VComX[4].nBaudIndex, 2);
-    EXPECT_EQ(g_VComX[4].nProductModel, 3);
-    const VComSlot& s = g_VComX[4];
+    EXPECT_EQ(LaneAt(0).nBaudIndex, 6);
+    EXPECT_EQ(LaneAt(4).nBaudIndex, 2);
+    EXPECT_EQ(LaneAt(4).nProductModel, 3);
+    const Lane& s = LaneAt(4);
     EXPECT_EQ(s.bBusy, 0);
     EXPECT_EQ(s.nHandleIndex, -1);
     EXPECT_TRUE(s.strCuRef.Empty());
@@ -64,10 +64,10 @@ TEST_F(SlotRulesTest, InitSlotsGivesStartStateAndSettingsNumbers) {
     EXPECT_EQ(s.pImageBuf, nullptr);
     EXPECT_EQ(s.nImageBufLen, 0u);
     EXPECT_EQ(s.pInfoBlock, nullptr);
-    EXPECT_EQ(g_VComPortArray[4], 0);
-    EXPECT_EQ(g_HsPortArray[4], 0);
-    EXPECT_EQ(g_nPortCount, 0);
-    EXPECT_EQ(g_nPortCountSeen, 0);
+    EXPECT_EQ(LaneAt(4).nComPort, 0);
+    EXPECT_EQ(LaneAt(4).nHsPort, 0);
+    EXPECT_EQ(TheSlots().nPortCount, 0);
+    EXPECT_EQ(TheSlots().nPortCountSeen, 0);
 }
 
 TEST_F(SlotRulesTest, InitPoolEmptiesEveryEntry) {
@@ -118,7 +118,7 @@ TEST_P(StopSlotTest, ReleasesOnlyAnEntryThisSlotIsLoading) {
     }
     if (c.handleIndex >= 0 && c.handleIndex < kPoolSize)
         ThePool()[c.handleIndex].nDlHandle = c.dlHandle;
-    VComSlot& slot = g_VComX[s];
+    Lane& slot = LaneAt(s);
     slot.bBusy = 1;
     slot.nHandleIndex = c.handleIndex;
     slot.nProgress = 40;
@@ -152,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Stop, StopSlotTest,
 
 TEST_F(SlotRulesTest, StopOnIdleSlotAppliesTheSameRule) {
     StopSlot(0);
-    EXPECT_EQ(g_VComX[0].nStopSignal, STOP_SIGNAL);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
+    EXPECT_EQ(LaneAt(0).nStopSignal, STOP_SIGNAL);
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Ready");
     StopSlot(-1);  // out of range: ignored
     StopSlot(kSlotCount);
 }
@@ -166,7 +166,7 @@ struct EndCase {
 class EndLaneSlotTest : public SlotRulesTest, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndLaneSlotTest, LeavesSlotIdle) {
-    VComSlot& s = g_VComX[2];
+    Lane& s = LaneAt(2);
     s.bBusy = 1;
     s.nProgress = 100;
     s.nStep = 2;
@@ -196,20 +196,20 @@ TEST_F(SlotRulesTest, FreeSlotsAtExitDestroysHandlesAndFreesBuffers) {
     // Handle values are opaque to the table; the fake never dereferences them.
     auto* h1 = reinterpret_cast<FtlDownloadHandle>(0x1000);
     auto* h5 = reinterpret_cast<FtlDownloadHandle>(0x5000);
-    g_hDownload[1] = h1;
-    g_hDownload[5] = h5;
-    g_VComX[1].pImageBuf = new uint8_t[32];
-    g_VComX[1].nImageBufLen = 32;
-    g_VComX[6].pInfoBlock = new uint8_t[kInfoBlockLen];
+    LaneAt(1).hDownload = h1;
+    LaneAt(5).hDownload = h5;
+    LaneAt(1).pImageBuf = new uint8_t[32];
+    LaneAt(1).nImageBufLen = 32;
+    LaneAt(6).pInfoBlock = new uint8_t[kInfoBlockLen];
 
     FreeSlotsAtExit();
 
     EXPECT_EQ(flash.Destroyed(), (std::vector<FtlDownloadHandle>{h1, h5}));
     for (int i = 0; i < kSlotCount; ++i) {
-        EXPECT_EQ(g_hDownload[i], nullptr) << i;
-        EXPECT_EQ(g_VComX[i].pImageBuf, nullptr) << i;
-        EXPECT_EQ(g_VComX[i].nImageBufLen, 0u) << i;
-        EXPECT_EQ(g_VComX[i].pInfoBlock, nullptr) << i;
+        EXPECT_EQ(LaneAt(i).hDownload, nullptr) << i;
+        EXPECT_EQ(LaneAt(i).pImageBuf, nullptr) << i;
+        EXPECT_EQ(LaneAt(i).nImageBufLen, 0u) << i;
+        EXPECT_EQ(LaneAt(i).pInfoBlock, nullptr) << i;
     }
 }
 
@@ -219,8 +219,8 @@ TEST_F(SlotRulesTest, ResetRestoresTheStartState) {
     g_bFreezeElapsed = true;
     g_hDA = reinterpret_cast<FtlDaHandle>(0x10);
     test::PutPoolEntry(2, PoolState::kLoaded);
-    g_VComX[7].nBaudIndex = 4;
-    g_VComX[7].pImageBuf = new uint8_t[8];
+    LaneAt(7).nBaudIndex = 4;
+    LaneAt(7).pImageBuf = new uint8_t[8];
 
     ResetSlotTableForTests();
 
@@ -229,8 +229,8 @@ TEST_F(SlotRulesTest, ResetRestoresTheStartState) {
     EXPECT_FALSE(g_bFreezeElapsed);
     EXPECT_EQ(g_hDA, nullptr);
     EXPECT_EQ(ThePool().State(2), PoolState::kFree);
-    EXPECT_EQ(g_VComX[7].nBaudIndex, 0);
-    EXPECT_EQ(g_VComX[7].pImageBuf, nullptr);
+    EXPECT_EQ(LaneAt(7).nBaudIndex, 0);
+    EXPECT_EQ(LaneAt(7).pImageBuf, nullptr);
 }
 
 }  // namespace

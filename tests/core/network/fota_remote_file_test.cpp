@@ -24,7 +24,7 @@ class RemoteFileTest : public ::testing::Test {
             test::PutPoolEntry(e, PoolState::kFree);
         }
         // Slot 3 loads pool entry 2.
-        g_VComX[3].nHandleIndex.store(2);
+        LaneAt(3).nHandleIndex.store(2);
         ThePool()[2].nDlHandle.store(3);
         test::PutPoolEntry(2, PoolState::kLoading);
         Put(2, 0, "U_uboot.bin", "0123456789");
@@ -33,8 +33,8 @@ class RemoteFileTest : public ::testing::Test {
     }
     void TearDown() override {
         FreeFotaFiles();
-        g_VComX[3].pImageBuf = nullptr;
-        g_VComX[3].nImageBufLen = 0;
+        LaneAt(3).pImageBuf = nullptr;
+        LaneAt(3).nImageBufLen = 0;
         TheSettings().bUpdateFromFota.store(1);
     }
     static void Put(int entry, int i, const std::string& name, const std::string& bytes) {
@@ -101,7 +101,7 @@ TEST_F(RemoteFileTest, ReadsStayInsideTheFile) {
 TEST_F(RemoteFileTest, ALoadedEntryAnswersWhenTheSlotHoldsAnother) {
     // Slot 3 now holds entry 0, which another slot loaded; entry 5 is the
     // one slot 3's handle was loaded for.
-    g_VComX[3].nHandleIndex.store(0);
+    LaneAt(3).nHandleIndex.store(0);
     ThePool()[0].nDlHandle.store(1);
     ThePool()[2].nDlHandle.store(7);
     ThePool()[5].nDlHandle.store(3);
@@ -109,14 +109,14 @@ TEST_F(RemoteFileTest, ALoadedEntryAnswersWhenTheSlotHoldsAnother) {
     uint8_t buffer[16] = {};
     ASSERT_EQ(OnRemoteFileRead("ftp://U_uboot.bin", buffer, 11, Arg(3)), 0);
     EXPECT_EQ(std::memcmp(buffer, "other entry", 11), 0);
-    g_VComX[3].nHandleIndex.store(2);
+    LaneAt(3).nHandleIndex.store(2);
 }
 
 TEST_F(RemoteFileTest, WithoutFotaThePlaceholderServesTheSlotsBuffer) {
     TheSettings().bUpdateFromFota.store(0);
     uint8_t perso[5] = {'p', 'e', 'r', 's', 'o'};
-    g_VComX[3].pImageBuf = perso;
-    g_VComX[3].nImageBufLen = sizeof perso;
+    LaneAt(3).pImageBuf = perso;
+    LaneAt(3).nImageBufLen = sizeof perso;
     uint32_t length = 0;
     ASSERT_EQ(OnRemoteFileLength(kSecRoPlaceholderUrl, &length, Arg(3)), 0);
     EXPECT_EQ(length, 5u);

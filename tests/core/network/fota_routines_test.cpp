@@ -76,9 +76,9 @@ class FotaRoutinesTest : public ::testing::Test {
         ASSERT_TRUE(LoadFotaSigningKeys(s_pki->Path() + "/keys", &error)) << error;
         TheSettings().bUpdateFromFota.store(1);
         for (int n = 0; n < kSlotCount; ++n) {
-            g_VComX[n].nStopSignal.store(0);
-            g_VComX[n].nHandleIndex.store(n);
-            g_VComX[n].strAvailableVer.Clear();
+            LaneAt(n).nStopSignal.store(0);
+            LaneAt(n).nHandleIndex.store(n);
+            LaneAt(n).strAvailableVer.Clear();
             ThePool()[n].nDlHandle.store(n);
             test::PutPoolEntry(n, PoolState::kLoading);
         }
@@ -178,8 +178,8 @@ TempFolder* FotaRoutinesTest::s_pki = nullptr;
 TEST_F(FotaRoutinesTest, QueryGivesThePackageVersion) {
     StartAll(json::array({Package("603-ABC", {{"U_uboot.bin", "u"}})}));
     EXPECT_EQ(QueryFotaVersion("603-ABC", 2, "V1", kImei), 0);
-    EXPECT_EQ(g_VComX[2].strAvailableVer.Get(), "603-ABC-V2");
-    EXPECT_EQ(g_VComX[2].strStatus.Get(), "Getting SW Version From FOTA...");
+    EXPECT_EQ(LaneAt(2).strAvailableVer.Get(), "603-ABC-V2");
+    EXPECT_EQ(LaneAt(2).strStatus.Get(), "Getting SW Version From FOTA...");
 }
 
 TEST_F(FotaRoutinesTest, RefusalsOfTheServerBecomeClientCodes) {
@@ -285,7 +285,7 @@ TEST_F(FotaRoutinesTest, DownloadFillsTheEntryTableAndTheImageFields) {
         {"Z_notes.txt", "no field"},
     };
     StartAll(json::array({Package("603-ABC", files)}));
-    VComSlot& slot = g_VComX[3];
+    Lane& slot = LaneAt(3);
     slot.strLogo.Set("ftp://old_logo");
     ASSERT_EQ(DownloadFromFota("603-ABC", 3, "V1", kImei), 0);
     ExpectTableHolds(3, files);
@@ -345,7 +345,7 @@ TEST_F(FotaRoutinesTest, SessionsAreListedAndDeleted) {
 TEST_F(FotaRoutinesTest, StopDuringTheTransferEndsWithoutTouchingTheLane) {
     StartAll(json::array({Package("603-ABC", {{"Y_android.img", RandomBytes(1 << 20, 4)}},
                                   {{"bytesPerSecond", 65536}})}));
-    VComSlot& slot = g_VComX[0];
+    Lane& slot = LaneAt(0);
     slot.strAndroid.Set("previous");
     std::atomic<bool> done{false};
     std::thread stopper([&] {
@@ -370,9 +370,9 @@ TEST_F(FotaRoutinesTest, MoreFilesThanTheTableHoldsIsAnError) {
     for (int i = 0; i < kFotaFileCount + 1; ++i)
         files.emplace_back("T_file" + std::to_string(100 + i), std::to_string(i));
     StartAll(json::array({Package("603-ABC", files)}));
-    g_VComX[0].strImageT.Set("previous");
+    LaneAt(0).strImageT.Set("previous");
     EXPECT_EQ(DownloadFromFota("603-ABC", 0, "V1", kImei), 21030);
-    EXPECT_EQ(g_VComX[0].strImageT.Get(), "previous");
+    EXPECT_EQ(LaneAt(0).strImageT.Get(), "previous");
 
     // Exactly 25 fit.
     files.pop_back();
@@ -562,8 +562,8 @@ TEST_F(FotaRoutinesTest, TwoLanesWithDifferentReferencesDownloadAtOnce) {
     EXPECT_EQ(rcB, 0);
     ExpectTableHolds(4, a);
     ExpectTableHolds(5, b);
-    EXPECT_EQ(g_VComX[4].strAvailableVer.Get(), "603-ABC-V2");
-    EXPECT_EQ(g_VComX[5].strAvailableVer.Get(), "700-XYZ-V2");
+    EXPECT_EQ(LaneAt(4).strAvailableVer.Get(), "603-ABC-V2");
+    EXPECT_EQ(LaneAt(5).strAvailableVer.Get(), "700-XYZ-V2");
 }
 
 // The byte reader keeps its place across the windows it lets go of, keeps

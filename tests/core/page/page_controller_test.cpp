@@ -126,11 +126,11 @@ class PageControllerTest : public ::testing::Test {
             std::lock_guard<std::mutex> lock(m_mutex);
             laneSlots.push_back(n);
         }
-        while (!m_release && g_VComX[n].nStopSignal.load() != STOP_SIGNAL) {
+        while (!m_release && LaneAt(n).nStopSignal.load() != STOP_SIGNAL) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // A stopped lane leaves the slot as Stop left it.
-        if (g_VComX[n].nStopSignal.load() != STOP_SIGNAL) EndLaneSlot(n, false, "lane ended");
+        if (LaneAt(n).nStopSignal.load() != STOP_SIGNAL) EndLaneSlot(n, false, "lane ended");
     }
     std::vector<int> LaneSlots() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -143,8 +143,8 @@ class PageControllerTest : public ::testing::Test {
     // Ports found so far by lanes, as port discovery records them.
     void FindPorts(std::initializer_list<uint16_t> ports) {
         int i = 0;
-        for (uint16_t port : ports) g_VComPortArray[i++] = port;
-        g_nPortCount = static_cast<uint16_t>(ports.size());
+        for (uint16_t port : ports) LaneAt(i++).nComPort = port;
+        TheSlots().nPortCount = static_cast<uint16_t>(ports.size());
     }
 
     FakeClock clock{kTenOClockMs};
@@ -220,9 +220,9 @@ TEST_F(PageControllerTest, StatusLineNamesPortAndLowBattery) {
     };
     page.OnInitDialog();
     for (const Case& c : cases) {
-        g_VComPortArray[0] = c.port;
-        g_VComX[0].bLowBattery = c.lowBattery;
-        g_VComX[0].strStatus.Set("Waiting");
+        LaneAt(0).nComPort = c.port;
+        LaneAt(0).bLowBattery = c.lowBattery;
+        LaneAt(0).strStatus.Set("Waiting");
         page.OnTimer();
         ASSERT_FALSE(view.statusLines.empty());
         EXPECT_EQ(view.statusLines.back(), c.expected);
@@ -231,7 +231,7 @@ TEST_F(PageControllerTest, StatusLineNamesPortAndLowBattery) {
 
 TEST_F(PageControllerTest, OnlyChangedTextsAreWritten) {
     page.OnInitDialog();
-    g_VComX[0].strStatus.Set("Ready");
+    LaneAt(0).strStatus.Set("Ready");
     page.OnTimer();
     view.ForgetWrites();
 
@@ -242,8 +242,8 @@ TEST_F(PageControllerTest, OnlyChangedTextsAreWritten) {
     // The elapsed label is written every tick.
     EXPECT_EQ(view.elapsedLabels.size(), 1u);
 
-    g_VComX[0].strStatus.Set("ready");  // case matters
-    g_VComX[0].nProgress = 40;
+    LaneAt(0).strStatus.Set("ready");  // case matters
+    LaneAt(0).nProgress = 40;
     page.OnTimer();
     ASSERT_EQ(view.cellWrites.size(), 2u);
     EXPECT_EQ(view.cellWrites[0].column, kColumnProgress);
@@ -257,12 +257,12 @@ TEST_F(PageControllerTest, OnlyChangedTextsAreWritten) {
 TEST_F(PageControllerTest, RowsShowSlotFieldsOrNotAvailable) {
     page.OnInitDialog();
     page.OnShowWindow();
-    g_VComX[1].strStatus.Set("Ready.");
+    LaneAt(1).strStatus.Set("Ready.");
     FindPorts({7});
-    g_VComX[0].strCuRef.Set("QX71EU0100001");
-    g_VComX[0].strAvailableVer.Set("0011234");
-    g_VComX[0].nProgress = 23;
-    g_VComX[0].strStatus.Set("Loading SecureRO file from server...");
+    LaneAt(0).strCuRef.Set("QX71EU0100001");
+    LaneAt(0).strAvailableVer.Set("0011234");
+    LaneAt(0).nProgress = 23;
+    LaneAt(0).strStatus.Set("Loading SecureRO file from server...");
     page.OnTimer();
 
     ASSERT_EQ(view.rows.size(), 2u);
@@ -274,8 +274,8 @@ TEST_F(PageControllerTest, RowsShowSlotFieldsOrNotAvailable) {
     EXPECT_EQ(view.portLabels, std::vector<std::string>{"COM7"});
 
     // What the handset's block held is shown escaped, never raw.
-    g_VComX[0].strCuRef.Set("QX\x01\xFF");
-    g_VComX[0].strOriginalVer.Set("00\x7F");
+    LaneAt(0).strCuRef.Set("QX\x01\xFF");
+    LaneAt(0).strOriginalVer.Set("00\x7F");
     page.OnTimer();
     EXPECT_EQ(view.rows[0][kColumnCuRef], "QX\\x01\\xFF");
     EXPECT_EQ(view.rows[0][kColumnOriginalVer], "00\\x7F");
@@ -293,8 +293,8 @@ TEST_F(PageControllerTest, RowsKeepTheirOutcomeUntilTheirNextCommand) {
     RecordLaneOutcome(0, 0, "");
     RecordLaneOutcome(1, 1014, "ANDROID failed (Error code = 1014)");
     StopLaneFigures(2);
-    g_VComX[0].strStatus.Set("Upgrade finished!");
-    g_VComX[1].strStatus.Set("Ready");
+    LaneAt(0).strStatus.Set("Upgrade finished!");
+    LaneAt(1).strStatus.Set("Ready");
     page.OnTimer();
     struct Row {
         int row;
@@ -354,8 +354,8 @@ TEST_F(PageControllerTest, StopDuringAWriteSaysSoUntilTheWriteEnds) {
     page.OnTimer();
     page.OnUpgrade();
     ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
-    g_VComX[0].bWriting = 1;
-    g_VComX[0].strStatus.Set("Download flash now...1.00MB / 5.00MB.");
+    LaneAt(0).bWriting = 1;
+    LaneAt(0).strStatus.Set("Download flash now...1.00MB / 5.00MB.");
     page.OnStop();
     ASSERT_TRUE(WaitFor([] { return !LaneWorkerAlive(0); }));  // the fake lane has no write
     const std::string notice = "Finishing the write on COM5: do not unplug";
@@ -375,7 +375,7 @@ TEST_F(PageControllerTest, StopDuringAWriteSaysSoUntilTheWriteEnds) {
 
     // The write ends well: the lane records its outcome and leaves.
     RecordLaneOutcome(0, 0, "");
-    g_VComX[0].bWriting = 0;
+    LaneAt(0).bWriting = 0;
     page.OnTimer();
     EXPECT_EQ(view.statusLines.back(), "[COM5] Ready");
     EXPECT_EQ(view.Cell(0, kColumnResult), "Done 00:00:04");
@@ -392,8 +392,8 @@ TEST_F(PageControllerTest, NewRowsGrowWithPortsUpToEight) {
     // Two ports found within one tick still give a row each.
     const Step steps[] = {{1, 2}, {3, 4}, {4, 5}, {7, 8}, {8, 8}};
     for (const Step& s : steps) {
-        for (int i = 0; i < s.ports; ++i) g_VComPortArray[i] = static_cast<uint16_t>(10 + i);
-        g_nPortCount = static_cast<uint16_t>(s.ports);
+        for (int i = 0; i < s.ports; ++i) LaneAt(i).nComPort = static_cast<uint16_t>(10 + i);
+        TheSlots().nPortCount = static_cast<uint16_t>(s.ports);
         page.OnTimer();
         EXPECT_EQ(view.rows.size(), s.rows) << s.ports << " ports";
     }
@@ -407,8 +407,8 @@ TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndStopsAtEachLanesEnd) {
     page.OnInitDialog();
     FindPorts({5, 7});
     for (int n : {0, 1}) {
-        g_VComX[n].bBusy = 1;
-        g_VComX[n].tStart = clock.Now();
+        LaneAt(n).bBusy = 1;
+        LaneAt(n).tStart = clock.Now();
         BeginLaneFigures(n, 0, MODE_UPGRADE);
     }
     clock.Advance(5000);
@@ -426,7 +426,7 @@ TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndStopsAtEachLanesEnd) {
     EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:05");
     EXPECT_EQ(view.Cell(1, kColumnElapsed), "00:00:08");
     g_bFreezeElapsed = false;
-    g_VComX[0].bBusy = 0;
+    LaneAt(0).bBusy = 0;
     page.OnTimer();
     EXPECT_EQ(view.Cell(0, kColumnElapsed), "00:00:05") << "kept after the box";
 
@@ -436,7 +436,7 @@ TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndStopsAtEachLanesEnd) {
     EXPECT_EQ(view.Cell(1, kColumnElapsed), "01:00:08");
 
     // A slot that ends without an outcome (no command of its own) shows zero.
-    g_VComX[1].bBusy = 0;
+    LaneAt(1).bBusy = 0;
     ResetLaneFiguresForTests();
     page.OnClickList(1);
     page.OnTimer();
@@ -452,8 +452,8 @@ TEST_F(PageControllerTest, StepCaptionsFollowTheSlotsStep) {
     };
     const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, -1}, {4, -1}};
     for (const Case& c : cases) {
-        g_VComX[0].nStep = c.step;
-        g_VComX[0].bStepDirty = 1;
+        LaneAt(0).nStep = c.step;
+        LaneAt(0).bStepDirty = 1;
         view.ForgetWrites();
         page.OnTimer();
         for (int k = 0; k < kCaptionCount; ++k) {
@@ -462,7 +462,7 @@ TEST_F(PageControllerTest, StepCaptionsFollowTheSlotsStep) {
         }
         ASSERT_EQ(view.captionTexts.size(), 3u) << "step " << c.step;
         EXPECT_EQ(view.captionTexts[1].second, "Step 2 / 3: Click Upgrade\nButton");
-        EXPECT_EQ(g_VComX[0].bStepDirty.load(), 0);
+        EXPECT_EQ(LaneAt(0).bStepDirty.load(), 0);
     }
 
     // Not dirty: colours again, no repaint.
@@ -472,20 +472,20 @@ TEST_F(PageControllerTest, StepCaptionsFollowTheSlotsStep) {
     EXPECT_TRUE(view.captionTexts.empty());
 
     // An unknown step leaves the captions alone, dirty or not.
-    g_VComX[0].nStep = 5;
-    g_VComX[0].bStepDirty = 1;
+    LaneAt(0).nStep = 5;
+    LaneAt(0).bStepDirty = 1;
     view.ForgetWrites();
     page.OnTimer();
     EXPECT_EQ(view.captionColourWrites, 0);
     EXPECT_TRUE(view.captionTexts.empty());
-    EXPECT_EQ(g_VComX[0].bStepDirty.load(), 1);
+    EXPECT_EQ(LaneAt(0).bStepDirty.load(), 1);
 }
 
 TEST_F(PageControllerTest, LastRowsStepColoursStand) {
     page.OnInitDialog();
     FindPorts({3});
-    g_VComX[0].nStep = 2;
-    g_VComX[1].nStep = 0;
+    LaneAt(0).nStep = 2;
+    LaneAt(1).nStep = 0;
     page.OnTimer();
     EXPECT_EQ(view.captionColours[0], kCaptionLit);
     EXPECT_EQ(view.captionColours[2], kCaptionUnlit);
@@ -498,12 +498,12 @@ TEST_F(PageControllerTest, ButtonsFollowTheCurrentSlot) {
     EXPECT_TRUE(view.buttons[PageButton::kGetVersion]);
     EXPECT_FALSE(view.buttons[PageButton::kStop]);
 
-    g_VComX[0].bBusy = 1;
+    LaneAt(0).bBusy = 1;
     page.OnTimer();
     EXPECT_FALSE(view.buttons[PageButton::kUpgrade]);
     EXPECT_FALSE(view.buttons[PageButton::kGetVersion]);
     EXPECT_TRUE(view.buttons[PageButton::kStop]);
-    g_VComX[0].bBusy = 0;
+    LaneAt(0).bBusy = 0;
 }
 
 TEST_F(PageControllerTest, DailyTriggerGetsTheLocalTimeOfEachTick) {
@@ -575,23 +575,23 @@ TEST_F(PageControllerTest, ClickingRowsSetsLabelModelAndStep) {
     page.OnInitDialog();
     page.OnClickList(0);
     EXPECT_EQ(view.portLabels.back(), "");  // no port known yet
-    EXPECT_EQ(g_VComX[0].nStep.load(), 1);
+    EXPECT_EQ(LaneAt(0).nStep.load(), 1);
 
     FindPorts({3, 4});
     page.OnTimer();
     ASSERT_EQ(view.rows.size(), 3u);
 
-    g_VComX[2].nProductModel = 6;  // from a settings file, outside the table
-    g_VComX[2].nStep = 2;
+    LaneAt(2).nProductModel = 6;  // from a settings file, outside the table
+    LaneAt(2).nStep = 2;
     page.OnClickList(2);
     EXPECT_EQ(page.CurrentSlot(), 2);
     EXPECT_EQ(g_nStatusBarSlot.load(), 2);
     EXPECT_EQ(view.portLabels.back(), "Use new port");
-    EXPECT_EQ(g_VComX[2].nProductModel.load(), g_VComX[1].nProductModel.load());
+    EXPECT_EQ(LaneAt(2).nProductModel.load(), LaneAt(1).nProductModel.load());
     EXPECT_EQ(view.modelSelection, 0);
     EXPECT_EQ(view.pictures.back(), 359);
-    EXPECT_EQ(g_VComX[2].nStep.load(), 2);  // only step 0 moves on
-    EXPECT_EQ(g_VComX[2].bStepDirty.load(), 1);
+    EXPECT_EQ(LaneAt(2).nStep.load(), 2);  // only step 0 moves on
+    EXPECT_EQ(LaneAt(2).bStepDirty.load(), 1);
 
     page.OnClickList(1);
     EXPECT_EQ(view.portLabels.back(), "COM4");
@@ -608,21 +608,21 @@ TEST_F(PageControllerTest, ClickingABusyNewRowLeavesItsLaneAlone) {
     page.OnInitDialog();
     FindPorts({3});
     page.OnTimer();
-    g_VComX[1].bBusy = 1;
-    g_VComX[1].nProductModel = 6;
+    LaneAt(1).bBusy = 1;
+    LaneAt(1).nProductModel = 6;
     page.OnClickList(1);
     EXPECT_EQ(view.portLabels.back(), "Use new port");
-    EXPECT_EQ(g_VComX[1].nProductModel.load(), 6);
-    EXPECT_EQ(g_VComX[1].nStep.load(), 0);
+    EXPECT_EQ(LaneAt(1).nProductModel.load(), 6);
+    EXPECT_EQ(LaneAt(1).nStep.load(), 0);
     EXPECT_EQ(view.modelSelection, 0);  // shown as the table's only record
-    g_VComX[1].bBusy = 0;
+    LaneAt(1).bBusy = 0;
 }
 
 TEST_F(PageControllerTest, ModelChangeOnBusySlotIsRefused) {
     page.OnInitDialog();
-    g_VComPortArray[0] = 3;
-    g_VComX[0].bBusy = 1;
-    g_VComX[0].nProductModel = 0;
+    LaneAt(0).nComPort = 3;
+    LaneAt(0).bBusy = 1;
+    LaneAt(0).nProductModel = 0;
     view.modelSelection = 1;
     auto before = flash.Calls();
     auto authLoads = std::count(before.begin(), before.end(), "FTL_LoadAuthFile");
@@ -632,14 +632,14 @@ TEST_F(PageControllerTest, ModelChangeOnBusySlotIsRefused) {
     EXPECT_EQ(view.modelSelection, 0);
     auto calls = flash.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FTL_LoadAuthFile"), authLoads);
-    g_VComX[0].bBusy = 0;
+    LaneAt(0).bBusy = 0;
 }
 
 TEST_F(PageControllerTest, ModelChangeSetsSlotRowAndAuthFile) {
     page.OnInitDialog();
-    g_VComX[0].nProductModel = 4;
+    LaneAt(0).nProductModel = 4;
     page.SelectProductModel(0);
-    EXPECT_EQ(g_VComX[0].nProductModel.load(), 0);
+    EXPECT_EQ(LaneAt(0).nProductModel.load(), 0);
     EXPECT_EQ(view.pictures.back(), 359);
     EXPECT_EQ(flash.Calls().back(), "FTL_LoadAuthFile");
     EXPECT_TRUE(prompt.Messages().empty());
@@ -647,7 +647,7 @@ TEST_F(PageControllerTest, ModelChangeSetsSlotRowAndAuthFile) {
     // A position the box does not have keeps the slot's model.
     size_t calls = flash.Calls().size();
     page.SelectProductModel(3);
-    EXPECT_EQ(g_VComX[0].nProductModel.load(), 0);
+    EXPECT_EQ(LaneAt(0).nProductModel.load(), 0);
     EXPECT_EQ(flash.Calls().size(), calls);
 }
 
@@ -663,9 +663,9 @@ TEST_F(PageControllerTest, UpgradeTwiceStartsOneLaneAndStopEndsIt) {
     page.OnUpgrade();
     page.OnUpgrade();
     ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
-    EXPECT_EQ(g_VComX[0].nMode.load(), MODE_UPGRADE);
-    EXPECT_EQ(g_VComX[0].nStep.load(), 2);
-    EXPECT_EQ(g_VComX[0].bBusy.load(), 1);
+    EXPECT_EQ(LaneAt(0).nMode.load(), MODE_UPGRADE);
+    EXPECT_EQ(LaneAt(0).nStep.load(), 2);
+    EXPECT_EQ(LaneAt(0).bBusy.load(), 1);
     EXPECT_EQ(view.buttonWrites.size(), 1u);
     EXPECT_EQ(view.buttons[PageButton::kUpgrade], false);
 
@@ -673,8 +673,8 @@ TEST_F(PageControllerTest, UpgradeTwiceStartsOneLaneAndStopEndsIt) {
     EXPECT_TRUE(view.buttons[PageButton::kStop]);
 
     page.OnStop();
-    EXPECT_EQ(g_VComX[0].bBusy.load(), 0);
-    EXPECT_EQ(g_VComX[0].nStopSignal.load(), STOP_SIGNAL);
+    EXPECT_EQ(LaneAt(0).bBusy.load(), 0);
+    EXPECT_EQ(LaneAt(0).nStopSignal.load(), STOP_SIGNAL);
     ASSERT_TRUE(WaitFor([] { return !LaneWorkerAlive(0); }));
     page.OnTimer();
     EXPECT_EQ(view.statusLines.back(), "Ready");
@@ -689,18 +689,18 @@ TEST_F(PageControllerTest, GetVersionEmptiesVersionsAndServesItsOwnSlot) {
     FindPorts({3});
     page.OnTimer();
     page.OnClickList(1);
-    g_VComX[1].strCuRef.Set("QX71EU0100001");
-    g_VComX[1].strOriginalVer.Set("0011234");
-    g_VComX[1].strAvailableVer.Set("0011235");
+    LaneAt(1).strCuRef.Set("QX71EU0100001");
+    LaneAt(1).strOriginalVer.Set("0011234");
+    LaneAt(1).strAvailableVer.Set("0011235");
     page.OnGetVersion();
     page.OnClickList(0);  // right after the command
     ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
     EXPECT_EQ(LaneSlots()[0], 1);
-    EXPECT_EQ(g_VComX[1].nMode.load(), MODE_GET_VERSION);
-    EXPECT_TRUE(g_VComX[1].strCuRef.Empty());
-    EXPECT_TRUE(g_VComX[1].strOriginalVer.Empty());
-    EXPECT_TRUE(g_VComX[1].strAvailableVer.Empty());
-    EXPECT_EQ(g_VComX[0].bBusy.load(), 0);
+    EXPECT_EQ(LaneAt(1).nMode.load(), MODE_GET_VERSION);
+    EXPECT_TRUE(LaneAt(1).strCuRef.Empty());
+    EXPECT_TRUE(LaneAt(1).strOriginalVer.Empty());
+    EXPECT_TRUE(LaneAt(1).strAvailableVer.Empty());
+    EXPECT_EQ(LaneAt(0).bBusy.load(), 0);
 }
 
 TEST_F(PageControllerTest, ShutDownEndsLanesBeforeHandlesAreFreed) {
@@ -711,8 +711,8 @@ TEST_F(PageControllerTest, ShutDownEndsLanesBeforeHandlesAreFreed) {
     TheSettings().strUserName.Set("tech01");
     page.OnInitDialog();
     static uint8_t fakeHandles[2];
-    g_hDownload[0] = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[0]);
-    g_hDownload[1] = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[1]);
+    LaneAt(0).hDownload = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[0]);
+    LaneAt(1).hDownload = reinterpret_cast<FtlDownloadHandle>(&fakeHandles[1]);
     page.OnUpgrade();
     ASSERT_TRUE(WaitFor([&] { return LaneSlots().size() == 1; }));
 
@@ -720,7 +720,7 @@ TEST_F(PageControllerTest, ShutDownEndsLanesBeforeHandlesAreFreed) {
     EXPECT_FALSE(LaneWorkerAlive(0));
     EXPECT_FALSE(flash.destroyedWhileLaneAlive.load());
     EXPECT_EQ(flash.Destroyed().size(), 2u);
-    EXPECT_EQ(g_hDownload[0], nullptr);
+    EXPECT_EQ(LaneAt(0).hDownload, nullptr);
 
     std::ifstream in(settingsFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -741,9 +741,9 @@ TEST(StatusBarTest, ShowsPortAndBaudOfTheStatusBarSlot) {
                           {7, " 921600 bps "},
                           {-1, " 921600 bps "}};
     g_nStatusBarSlot = 2;
-    g_VComPortArray[2] = 12;
+    LaneAt(2).nComPort = 12;
     for (const Case& c : cases) {
-        g_VComX[2].nBaudIndex = c.baudIndex;
+        LaneAt(2).nBaudIndex = c.baudIndex;
         EXPECT_EQ(StatusBarBaudText(), c.expected);
     }
     EXPECT_EQ(StatusBarPortText(), " COM12 ");

@@ -40,13 +40,13 @@ class PortSearch : public ::testing::Test {
   protected:
     PortSearch() : m_os(&m_clock), m_guard(MakePlatform()) {
         for (int i = 0; i < kSlotCount; ++i) {
-            g_VComX[i].nStopSignal = 0;
-            g_VComX[i].bBusy = 0;
-            g_VComX[i].nProductModel = 0;
-            g_VComX[i].strStatus.Clear();
-            g_VComPortArray[i] = 0;
+            LaneAt(i).nStopSignal = 0;
+            LaneAt(i).bBusy = 0;
+            LaneAt(i).nProductModel = 0;
+            LaneAt(i).strStatus.Clear();
+            LaneAt(i).nComPort = 0;
         }
-        g_nPortCount = 0;
+        TheSlots().nPortCount = 0;
         TheSettings().bEmergencyDownload = 0;
         m_savedProduct = g_ProductTable[0];
         g_ProductTable[0] = ProductRecord{};
@@ -83,7 +83,7 @@ class PortSearch : public ::testing::Test {
         auto inner = m_eboot.onEnumerate;
         m_eboot.onEnumerate = [=](const std::string& pid, int c) {
             inner(pid, c);
-            if (pid == productId && c == call) g_VComX[slot].nStopSignal = STOP_SIGNAL;
+            if (pid == productId && c == call) LaneAt(slot).nStopSignal = STOP_SIGNAL;
         };
     }
 
@@ -157,9 +157,9 @@ TEST_F(PortSearch, TwoHandsetsPresentAreIgnoredAndAThirdIsTaken) {
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
     EXPECT_EQ(port, 5);
-    EXPECT_EQ(g_nPortCount.load(), 1);
-    EXPECT_EQ(g_VComPortArray[0].load(), 5);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Please insert handset now...(with USB cable)");
+    EXPECT_EQ(TheSlots().nPortCount.load(), 1);
+    EXPECT_EQ(LaneAt(0).nComPort.load(), 5);
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Please insert handset now...(with USB cable)");
     EXPECT_EQ(m_clock.Sleeps(), 3);  // 50 ms after each unchanged pass
     EXPECT_TRUE(m_eboot.Logged("begin to search com port"));
     EXPECT_TRUE(m_eboot.Logged("end to search com port"));
@@ -191,7 +191,7 @@ TEST_F(PortSearch, APortMissedWhileAnotherGoesIsNotTakenForANewOne) {
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
     EXPECT_EQ(port, 9);
-    EXPECT_EQ(g_VComPortArray[0].load(), 9);
+    EXPECT_EQ(LaneAt(0).nComPort.load(), 9);
 }
 
 TEST_F(PortSearch, ExtendedInfoProductsGetThePowerKeyPrompt) {
@@ -199,14 +199,14 @@ TEST_F(PortSearch, ExtendedInfoProductsGetThePowerKeyPrompt) {
     At(kNormal, 2, {Vcom(5)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 0);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(),
+    EXPECT_EQ(LaneAt(0).strStatus.Get(),
               "Please long press power on key no less then 7S if the download process doesn't "
               "begin");
 
-    g_VComX[1].strStatus.Set("kept");
+    LaneAt(1).strStatus.Set("kept");
     At(kNormal, 5, {Vcom(5), Vcom(6)});
     EXPECT_EQ(SearchNewComPort(&port, 1, false), 0);
-    EXPECT_EQ(g_VComX[1].strStatus.Get(), "kept");
+    EXPECT_EQ(LaneAt(1).strStatus.Get(), "kept");
 }
 
 TEST_F(PortSearch, ArrivalIdentityFollowsEmergencyModeAndChipCode) {
@@ -235,33 +235,33 @@ TEST_F(PortSearch, NewPortWithoutComNumberEndsWith1013) {
     uint16_t port = 99;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 1013);
     EXPECT_TRUE(m_eboot.Logged("Get com port is 0"));
-    EXPECT_EQ(g_nPortCount.load(), 0);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 0);
 }
 
 TEST_F(PortSearch, NewPortOfAnIdleRowEndsWith10040) {
-    g_VComPortArray[0] = 5;
-    g_nPortCount = 1;
+    LaneAt(0).nComPort = 5;
+    TheSlots().nPortCount = 1;
     At(kNormal, 2, {Vcom(5)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(1, &port, true), 10040);
     EXPECT_EQ(m_prompt.Messages(),
               std::vector<std::string>{"This Com Port 5 has exist.Please select Com port 5 to "
                                        "download"});
-    EXPECT_EQ(g_nPortCount.load(), 1);
-    EXPECT_EQ(g_VComPortArray[1].load(), 0);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 1);
+    EXPECT_EQ(LaneAt(1).nComPort.load(), 0);
 }
 
 TEST_F(PortSearch, NewPortOfABusyRowStartsTheSearchOver) {
-    g_VComPortArray[0] = 5;
-    g_nPortCount = 1;
-    g_VComX[0].bBusy = 1;
+    LaneAt(0).nComPort = 5;
+    TheSlots().nPortCount = 1;
+    LaneAt(0).bBusy = 1;
     At(kNormal, 2, {Vcom(5)});
     At(kNormal, 6, {Vcom(5), Vcom(8)});
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(1, &port, true), 0);
     EXPECT_EQ(port, 8);
-    EXPECT_EQ(g_nPortCount.load(), 2);
-    EXPECT_EQ(g_VComPortArray[1].load(), 8);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 2);
+    EXPECT_EQ(LaneAt(1).nComPort.load(), 8);
     EXPECT_EQ(m_eboot.CountLogged("end to search com port"), 2);
     EXPECT_TRUE(m_prompt.Messages().empty());
 }
@@ -286,20 +286,20 @@ TEST_F(PortSearch, PortsAbove255AndHundredsOfDevicesAreNeverTaken) {
 // --- a known port ---------------------------------------------------------
 
 TEST_F(PortSearch, KnownPortThatOpensIsGivenBack) {
-    g_VComPortArray[2] = 6;
-    g_nPortCount = 3;
+    LaneAt(2).nComPort = 6;
+    TheSlots().nPortCount = 3;
     m_os.openTest = [](uint16_t p, int call) { return p == 6 && call == 3; };
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(2, &port, true), 0);
     EXPECT_EQ(port, 6);
     EXPECT_EQ(m_os.opens, 4);
-    EXPECT_EQ(g_nPortCount.load(), 3);
-    EXPECT_EQ(g_VComX[2].strStatus.Get(), "Please insert handset now...(with USB cable)");
+    EXPECT_EQ(TheSlots().nPortCount.load(), 3);
+    EXPECT_EQ(LaneAt(2).strStatus.Get(), "Please insert handset now...(with USB cable)");
 }
 
 TEST_F(PortSearch, KnownPortUnpluggedEndsWith10038After30Seconds) {
-    g_VComPortArray[0] = 6;
-    g_nPortCount = 1;
+    LaneAt(0).nComPort = 6;
+    TheSlots().nPortCount = 1;
     const int64_t start = m_clock.NowMs();
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 10038);
@@ -326,20 +326,20 @@ TEST_F(PortSearch, KnownPortWaitPausesBetweenOpenTests) {
 
 TEST_F(PortSearch, StopEndsEveryWait) {
     uint16_t port = 0;
-    g_VComX[0].nStopSignal = STOP_SIGNAL;
+    LaneAt(0).nStopSignal = STOP_SIGNAL;
     EXPECT_EQ(GetLaneComPort(0, &port, true), 10002);
     EXPECT_EQ(m_eboot.enumerations[kNormal], 0);
-    g_VComX[0].nStopSignal = 0;
+    LaneAt(0).nStopSignal = 0;
 
     StopAt(kNormal, 3, 0);
     EXPECT_EQ(GetLaneComPort(0, &port, true), 10002);
     EXPECT_EQ(m_eboot.enumerations[kNormal], 4);  // the pass after the stop does not enumerate
-    g_VComX[0].nStopSignal = 0;
+    LaneAt(0).nStopSignal = 0;
 
     // Waiting for a known port: the stop reads as "opened" for the next stage.
-    g_VComPortArray[1] = 9;
+    LaneAt(1).nComPort = 9;
     m_os.openTest = [](uint16_t, int call) {
-        if (call == 2) g_VComX[1].nStopSignal = STOP_SIGNAL;
+        if (call == 2) LaneAt(1).nStopSignal = STOP_SIGNAL;
         return false;
     };
     EXPECT_EQ(WaitReferComPort(9, 1, true), 0);

@@ -94,10 +94,10 @@ class LoadSettingsTest : public testing::Test {
 TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
     TheSettings().bFormatFat = 0;  // an Options change of the last run is not kept
     TheSettings().bEmergencyDownload = 1;
-    g_VComPortArray[3] = 7;
-    g_HsPortArray[2] = 9;
-    g_nPortCount = 4;
-    g_nPortCountSeen = 4;
+    LaneAt(3).nComPort = 7;
+    LaneAt(2).nHsPort = 9;
+    TheSlots().nPortCount = 4;
+    TheSlots().nPortCountSeen = 4;
 
     LoadSettings(m_callbacks);
 
@@ -114,14 +114,14 @@ TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
     EXPECT_EQ(TheSettings().strUserName.Get(), "");
     EXPECT_EQ(TheSettings().bFormatFat, 1);
     EXPECT_EQ(TheSettings().bEmergencyDownload, 0);
-    EXPECT_EQ(g_nPortCount, 0);
-    EXPECT_EQ(g_nPortCountSeen, 0);
+    EXPECT_EQ(TheSlots().nPortCount, 0);
+    EXPECT_EQ(TheSlots().nPortCountSeen, 0);
     for (int i = 0; i < kSlotCount; ++i) {
-        EXPECT_EQ(g_VComPortArray[i], 0) << i;
-        EXPECT_EQ(g_HsPortArray[i], 0) << i;
-        EXPECT_EQ(g_VComX[i].nBaudIndex, 0) << i;
-        EXPECT_EQ(g_VComX[i].nProductModel, 0) << i;
-        EXPECT_EQ(g_VComX[i].strStatus.Get(), "Ready.") << i;
+        EXPECT_EQ(LaneAt(i).nComPort, 0) << i;
+        EXPECT_EQ(LaneAt(i).nHsPort, 0) << i;
+        EXPECT_EQ(LaneAt(i).nBaudIndex, 0) << i;
+        EXPECT_EQ(LaneAt(i).nProductModel, 0) << i;
+        EXPECT_EQ(LaneAt(i).strStatus.Get(), "Ready.") << i;
     }
 }
 
@@ -140,10 +140,10 @@ TEST_F(LoadSettingsTest, ReadsGeneralAndSlotSections) {
     EXPECT_EQ(TheSettings().bDebugOn, 0);
     EXPECT_EQ(TheSettings().nServer, 5);
     EXPECT_EQ(TheSettings().strUserName.Get(), "tech1");
-    EXPECT_EQ(g_VComX[2].nBaudIndex, 3);
-    EXPECT_EQ(g_VComX[2].nProductModel, 1);  // kept unchecked; SlotProduct guards the table
-    EXPECT_EQ(g_VComX[7].nBaudIndex, 9);
-    EXPECT_EQ(g_VComX[1].nBaudIndex, 0);
+    EXPECT_EQ(LaneAt(2).nBaudIndex, 3);
+    EXPECT_EQ(LaneAt(2).nProductModel, 1);  // kept unchecked; SlotProduct guards the table
+    EXPECT_EQ(LaneAt(7).nBaudIndex, 9);
+    EXPECT_EQ(LaneAt(1).nBaudIndex, 0);
 }
 
 TEST_F(LoadSettingsTest, PreparesFoldersFotaAndAdapterAddress) {

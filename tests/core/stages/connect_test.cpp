@@ -21,7 +21,7 @@ class Connect : public ::testing::Test {
         g_ProductTable[0].strPlatform = "Test";
         g_ProductTable[0].nStorageKind = 1;
         g_ProductTable[0].strAuthFile = "/auth_sv5.auth";
-        for (auto& slot : g_VComX) {
+        for (auto& slot : TheSlots()) {
             slot.nProductModel = 0;
             slot.strStatus.Clear();
         }
@@ -43,7 +43,8 @@ class Connect : public ::testing::Test {
     int Run(int n = 0) {
         ConnectArg arg;
         ConnectResult result;
-        return ConnectToBootRom(7, &arg, &result, &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+        return ConnectToBootRom(7, &arg, &result, &LaneAt(n).nStopSignal, &LaneAt(n).hConnection,
+                                n);
     }
 
     test::ScriptedFlashLibrary m_flash;
@@ -63,10 +64,10 @@ TEST_F(Connect, RefusedTwiceThenAccepted) {
     EXPECT_EQ(m_eboot.lines,
               (std::vector<std::string>{"The 2 times to connect", "The 3 times to connect"}));
     EXPECT_EQ(m_clock.NowMs() - start, 200);
-    EXPECT_NE(g_hConnection[0], nullptr);
+    EXPECT_NE(LaneAt(0).hConnection, nullptr);
     EXPECT_EQ(m_flash.connectCalls[0].comPort, 7);
-    EXPECT_EQ(m_flash.connectCalls[0].stopFlag, &g_VComX[0].nStopSignal);
-    g_hConnection[0] = nullptr;
+    EXPECT_EQ(m_flash.connectCalls[0].stopFlag, &LaneAt(0).nStopSignal);
+    LaneAt(0).hConnection = nullptr;
 }
 
 TEST_F(Connect, NeverAnsweredGivesFiveAttemptsAndTheLastStatus) {
@@ -100,7 +101,7 @@ TEST_F(Connect, StorageCodeFollowsKindAndPlatform) {
         ASSERT_EQ(m_flash.connectCalls.size(), 1u);
         EXPECT_EQ(m_flash.connectCalls[0].storageCode, c.code) << c.platform;
     }
-    g_hConnection[3] = nullptr;
+    LaneAt(3).hConnection = nullptr;
 }
 
 TEST_F(Connect, LoadAuthFile) {
@@ -121,14 +122,14 @@ TEST_F(Connect, LoadAuthFile) {
         p.prompt = &prompt;
         test::PlatformGuard guard(p);
         m_flash.loadAuthResult = c.status;
-        g_VComX[2].strStatus.Set("before");
+        LaneAt(2).strStatus.Set("before");
         EXPECT_EQ(LoadAuthFile(2), c.loaded) << c.status;
         EXPECT_EQ(m_flash.loadedPaths.back(), "/opt/pelmo/tool/auth_sv5.auth");
         EXPECT_EQ(prompt.Messages().size(), c.message ? 1u : 0u) << c.status;
         if (c.message) {
             EXPECT_EQ(prompt.Messages()[0], c.message);
         }
-        EXPECT_EQ(g_VComX[2].strStatus.Get(), c.slotStatus);
+        EXPECT_EQ(LaneAt(2).strStatus.Get(), c.slotStatus);
     }
     EXPECT_FALSE(LoadAuthFile(kSlotCount));
 }

@@ -88,12 +88,14 @@ class LaneTest : public testing::Test {
         g_strImeiAuthText.clear();
         g_bImeiAuthFetched = false;
         for (int i = 0; i < kSlotCount; ++i) {
-            g_hReadback[i] = reinterpret_cast<FtlReadbackHandle>(static_cast<uintptr_t>(0x200 + i));
-            g_hDownload[i] = reinterpret_cast<FtlDownloadHandle>(static_cast<uintptr_t>(0x300 + i));
-            g_hAuth[i] = reinterpret_cast<FtlAuthHandle>(static_cast<uintptr_t>(0x400 + i));
+            LaneAt(i).hReadback =
+                reinterpret_cast<FtlReadbackHandle>(static_cast<uintptr_t>(0x200 + i));
+            LaneAt(i).hDownload =
+                reinterpret_cast<FtlDownloadHandle>(static_cast<uintptr_t>(0x300 + i));
+            LaneAt(i).hAuth = reinterpret_cast<FtlAuthHandle>(static_cast<uintptr_t>(0x400 + i));
         }
-        g_VComPortArray[0] = 5;
-        g_nPortCount = 1;
+        LaneAt(0).nComPort = 5;
+        TheSlots().nPortCount = 1;
 
         m_flash.AddRegion("PRELOADER_X", 0);
         m_flash.AddRegion("PRO_INFO", 0x80000);
@@ -146,9 +148,9 @@ class LaneTest : public testing::Test {
     }
     // Runs the lane of slot n on this thread as the page would start it.
     int RunLane(int n, int32_t mode) {
-        g_VComX[n].nMode = mode;
-        g_VComX[n].bBusy = 1;
-        g_VComX[n].nStopSignal = 0;
+        LaneAt(n).nMode = mode;
+        LaneAt(n).bBusy = 1;
+        LaneAt(n).nStopSignal = 0;
         return UpgradeThreadProc(n);
     }
     std::vector<std::string> NckFiles() const {

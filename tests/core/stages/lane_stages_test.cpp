@@ -141,26 +141,26 @@ TEST(WalkCommercialDb, CountOutsideOneToThirtyKeepsSearching) {
 class FindFreeHandleTest : public LaneTest {};
 
 TEST_F(FindFreeHandleTest, OnePortAlwaysGetsEntryZero) {
-    g_VComX[0].strStatus.Set("before");
+    LaneAt(0).strStatus.Set("before");
     EXPECT_EQ(FindFreeHandle(0), 0);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "before");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "before");
 }
 
 TEST_F(FindFreeHandleTest, LowestEntryNotHeldAndOwnOldEntriesEmptied) {
-    g_nPortCount = 3;
-    g_VComX[0].bBusy = 1;
-    g_VComX[0].nHandleIndex = 0;
+    TheSlots().nPortCount = 3;
+    LaneAt(0).bBusy = 1;
+    LaneAt(0).nHandleIndex = 0;
     ThePool()[2].nDlHandle = 2;
     test::PutPoolEntry(2, PoolState::kLoaded);
     ThePool()[2].strCuRef.Set("OLD");
     EXPECT_EQ(FindFreeHandle(2), 1);
-    EXPECT_EQ(g_VComX[2].strStatus.Get(), "Waiting and finding free handle.");
+    EXPECT_EQ(LaneAt(2).strStatus.Get(), "Waiting and finding free handle.");
     EXPECT_EQ(ThePool().State(2), PoolState::kFree);
     EXPECT_TRUE(ThePool()[2].strCuRef.Empty());
 }
 
 TEST_F(FindFreeHandleTest, NoOtherLaneRunningGivesTheOwnIndex) {
-    g_nPortCount = 3;
+    TheSlots().nPortCount = 3;
     ThePool()[0].nDlHandle = 1;
     test::PutPoolEntry(0, PoolState::kLoaded);
     EXPECT_EQ(FindFreeHandle(1), 1);
@@ -168,15 +168,15 @@ TEST_F(FindFreeHandleTest, NoOtherLaneRunningGivesTheOwnIndex) {
 }
 
 TEST_F(FindFreeHandleTest, WaitsWhileAnotherLaneUsesTheOwnHandle) {
-    g_nPortCount = 2;
-    g_VComX[0].bBusy = 1;
-    g_VComX[0].nHandleIndex = 1;
+    TheSlots().nPortCount = 2;
+    LaneAt(0).bBusy = 1;
+    LaneAt(0).nHandleIndex = 1;
     ThePool()[1].nDlHandle = 1;
     test::PutPoolEntry(1, PoolState::kLoaded);
     ThePool()[1].strCuRef.Set("SHARED");
     std::thread other([this] {
         while (m_clock.Sleeps() < 2) std::this_thread::yield();
-        g_VComX[0].bBusy = 0;  // the other lane has ended
+        LaneAt(0).bBusy = 0;  // the other lane has ended
     });
     EXPECT_EQ(FindFreeHandle(1), 1);
     other.join();
@@ -297,7 +297,7 @@ TEST_F(NckTest, UserNamesNeverLeaveTheOutputFolder) {
 TEST_F(NckTest, TwoRecordsAreTwoStreamsInOneFile) {
     LaneContext lane;
     lane.strImei = test::kHandsetImei;
-    g_VComX[0].strCuRef.Set("QX71EU0100001");
+    LaneAt(0).strCuRef.Set("QX71EU0100001");
     ASSERT_TRUE(WriteNckRecord(lane));
     ASSERT_TRUE(WriteNckRecord(lane));
     auto files = NckFiles();

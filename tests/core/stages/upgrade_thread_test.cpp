@@ -29,15 +29,15 @@ std::string InfoField(const std::vector<uint8_t>& block, uint32_t offset, size_t
 TEST_F(LaneTest, UpgradeFlashesWritesTheBlockAndTheRecordAndReboots) {
     ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
 
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Upgrade finished!");
     EXPECT_EQ(LaneFiguresOf(0).eOutcome, LaneOutcome::kDone);
     EXPECT_EQ(LaneResultText(LaneFiguresOf(0)).rfind("Done 00:0", 0), 0u)
         << LaneResultText(LaneFiguresOf(0));
     ASSERT_EQ(m_prompt.Messages(), std::vector<std::string>{"[COM5] Upgrade finished"});
     EXPECT_EQ(m_prompt.Icons()[0], PromptIcon::Information);
-    EXPECT_EQ(g_VComX[0].bBusy, 0);
+    EXPECT_EQ(LaneAt(0).bBusy, 0);
     EXPECT_EQ(m_flash.Reboots(), std::vector<uint32_t>{500});
-    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{g_hDownload[0]});
+    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{LaneAt(0).hDownload});
     EXPECT_EQ(ThePool().State(0), PoolState::kLoaded);
 
     // The connect record carries the process-wide value and the lane's arguments.
@@ -53,13 +53,13 @@ TEST_F(LaneTest, UpgradeFlashesWritesTheBlockAndTheRecordAndReboots) {
     for (const auto& b : m_flash.Bound()) {
         if (b.region == "SEC_RO") {
             EXPECT_EQ(b.file, kSecRoPlaceholderUrl);
-            EXPECT_EQ(b.dl, g_hDownload[0]);
+            EXPECT_EQ(b.dl, LaneAt(0).hDownload);
             secRoBound = true;
         }
     }
     EXPECT_TRUE(secRoBound);
-    ASSERT_EQ(g_VComX[0].nImageBufLen, 11u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(g_VComX[0].pImageBuf), 11), "perso image");
+    ASSERT_EQ(LaneAt(0).nImageBufLen, 11u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(LaneAt(0).pImageBuf), 11), "perso image");
 
     const auto writes = m_flash.Writes();
     ASSERT_EQ(writes.size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(LaneTest, UpgradeWithoutCustpackFillsItsNameField) {
     ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0);
     const auto bytes = m_flash.Writes().at(0).bytes;
     EXPECT_EQ(InfoField(bytes, kCustpackNameOffset, 8), std::string(8, '\xFF'));
-    EXPECT_EQ(g_VComX[0].strAvailableVer.Get(), "0015555");  // the X file gives the version
+    EXPECT_EQ(LaneAt(0).strAvailableVer.Get(), "0015555");  // the X file gives the version
 }
 
 TEST_F(LaneTest, GetVersionReportsBothVersionsAndTheHandsetInfo) {
@@ -109,7 +109,7 @@ TEST_F(LaneTest, GetVersionReportsBothVersionsAndTheHandsetInfo) {
     m_flash.infoBlock[kDateCodeOffset + 1] = 'G';
     m_flash.infoBlock[kDateCodeOffset + 2] = 'M';
     ASSERT_EQ(RunLane(0, MODE_GET_VERSION), 0);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Get version finished!");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Get version finished!");
     ASSERT_EQ(m_prompt.Messages().size(), 1u);
     EXPECT_EQ(m_prompt.Messages()[0],
               "[COM5] Current version is A2B5678, available version is 0019876.\n\nHandset "
@@ -129,7 +129,7 @@ TEST_F(LaneTest, GetVersionGoesOnWhenTheChipIdCannotBeRead) {
     EXPECT_EQ(m_prompt.Messages(),
               std::vector<std::string>{
                   "[COM5] Current version is A2B5678, available version is 0019876."});
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Get version finished!");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Get version finished!");
 }
 
 TEST_F(LaneTest, GetVersionWithoutPackageForTheReferenceSaysNoAvailableVersion) {
@@ -155,8 +155,8 @@ TEST_P(LaneFailureTest, EndsWithReadyAndNoSuccessAnywhere) {
     const FailureCase& c = GetParam();
     c.setUp(*this, m_flash);
     EXPECT_EQ(RunLane(0, MODE_UPGRADE), 3);
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
-    EXPECT_EQ(g_VComX[0].bBusy, 0);
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Ready");
+    EXPECT_EQ(LaneAt(0).bBusy, 0);
     std::vector<std::string> boxes = m_prompt.Messages();
     if (c.code == 0) {
         EXPECT_TRUE(boxes.empty());
@@ -298,7 +298,7 @@ TEST_F(LaneTest, AnotherChipOnTheHighSpeedPortGetsNotOneByte) {
     EXPECT_TRUE(m_flash.Downloads().empty());
     EXPECT_TRUE(m_flash.Writes().empty());
     EXPECT_TRUE(NckFiles().empty());
-    EXPECT_EQ(g_HsPortArray[0].load(), 0);
+    EXPECT_EQ(LaneAt(0).nHsPort.load(), 0);
     EXPECT_EQ(m_prompt.Messages().back(), "[COM5] " + GetStatusMessage(10047));
 }
 
@@ -308,7 +308,7 @@ class WatchingClock : public test::FakeClock {
     std::vector<std::pair<int64_t, std::string>> seen;
     std::function<void()> onSleep;
     void SleepMs(int64_t ms) override {
-        seen.emplace_back(ms, g_VComX[0].strStatus.Get());
+        seen.emplace_back(ms, LaneAt(0).strStatus.Get());
         if (onSleep) onSleep();
         FakeClock::SleepMs(ms);
     }
@@ -342,7 +342,7 @@ TEST_F(LaneTest, WaitForTheHighSpeedTurnStaysUntilTheSearchReplacesIt) {
         int waits = 0;
         g_bHsSearchBusy = c.laneOfThisProcessSearching;
         clock.onSleep = [&] {
-            if (g_VComX[0].strStatus.Get() == kWait && ++waits == 3) {
+            if (LaneAt(0).strStatus.Get() == kWait && ++waits == 3) {
                 std::lock_guard<std::mutex> lock(g_lockHsPort);
                 g_bHsSearchBusy = false;  // the other lane's search returned
             }
@@ -369,7 +369,7 @@ TEST_F(LaneTest, WaitForTheHighSpeedTurnStaysUntilTheSearchReplacesIt) {
         if (waited && pause > 0) {
             EXPECT_EQ(clock.seen[pause - 1].second, kWait);
         }
-        EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+        EXPECT_EQ(LaneAt(0).strStatus.Get(), "Upgrade finished!");
     }
 }
 
@@ -499,7 +499,7 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
         const char* names[] = {"USRDATA", "__NODL_USERDATA"};
         for (size_t i = 0; i < r.userData.size(); ++i) m_flash.AddRegion(names[i], r.userData[i]);
         FormatArg arg;
-        EXPECT_EQ(BuildFormatArg(product, g_hDownload[0], connect, 3, &arg), r.formats);
+        EXPECT_EQ(BuildFormatArg(product, LaneAt(0).hDownload, connect, 3, &arg), r.formats);
         if (!r.formats) continue;
         EXPECT_EQ(arg.nOption, r.option);
         EXPECT_EQ(arg.nBeginAddr, r.begin);
@@ -564,7 +564,7 @@ TEST_F(LaneTest, BuiltInSubstitutionsReplaceTheReference) {
         m_prompt.Clear();
         SetInfoText(kCuRefOffset, c.handset);
         ASSERT_EQ(RunLane(0, MODE_UPGRADE), 0) << ::testing::PrintToString(m_prompt.Messages());
-        EXPECT_EQ(g_VComX[0].strCuRef.Get(), c.used);
+        EXPECT_EQ(LaneAt(0).strCuRef.Get(), c.used);
         const auto writes = m_flash.Writes();
         ASSERT_FALSE(writes.empty());
         EXPECT_EQ(InfoField(writes.back().bytes, kCuRefOffset, c.used.size() + 1),
@@ -573,13 +573,13 @@ TEST_F(LaneTest, BuiltInSubstitutionsReplaceTheReference) {
 }
 
 TEST_F(LaneTest, StopWhileWaitingForThePortEndsWithoutBox) {
-    g_VComPortArray[0] = 0;  // the "New" row: waits for a handset that never comes
+    LaneAt(0).nComPort = 0;  // the "New" row: waits for a handset that never comes
     ASSERT_TRUE(StartLane(0, MODE_UPGRADE, [](int n) { UpgradeThreadProc(n); }));
     while (m_clock.Sleeps() < 5) std::this_thread::yield();
     StopSlot(0);
     while (LaneWorkerAlive(0)) std::this_thread::yield();
     EXPECT_TRUE(m_prompt.Messages().empty());
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Ready");
 }
 
 // A clock whose long sleeps also take a millisecond of real time, and whose
@@ -602,14 +602,14 @@ TEST_F(LaneTest, ThreeLanesWithOneReferenceShareOneLoadedHandle) {
     PacedClock clock;
     m_platform.clock = &clock;
     test::PlatformGuard guard(m_platform);
-    for (int i = 0; i < 3; ++i) g_VComPortArray[i] = static_cast<uint16_t>(5 + i);
-    g_nPortCount = 3;
+    for (int i = 0; i < 3; ++i) LaneAt(i).nComPort = static_cast<uint16_t>(5 + i);
+    TheSlots().nPortCount = 3;
     m_flash.HoldLoads();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(StartLane(i, MODE_UPGRADE, [](int n) { UpgradeThreadProc(n); }));
     }
     auto waiting = [](int s) {
-        return g_VComX[s].strStatus.Get() == "Waiting for resources handle ready.";
+        return LaneAt(s).strStatus.Get() == "Waiting for resources handle ready.";
     };
     int loader = -1;
     // Bounded, so that two lanes loading the set each on their own fail the
@@ -628,8 +628,8 @@ TEST_F(LaneTest, ThreeLanesWithOneReferenceShareOneLoadedHandle) {
     for (int i = 0; i < 3; ++i) {
         while (LaneWorkerAlive(i)) std::this_thread::yield();
     }
-    EXPECT_EQ(m_flash.ScatterLoads(), std::vector<FtlDownloadHandle>{g_hDownload[loader]});
-    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>(3, g_hDownload[loader]));
+    EXPECT_EQ(m_flash.ScatterLoads(), std::vector<FtlDownloadHandle>{LaneAt(loader).hDownload});
+    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>(3, LaneAt(loader).hDownload));
     int useLines = 0;
     for (const std::string& line : m_devices.Lines()) {
         useLines += line == "Use DL handle " + std::to_string(loader);
@@ -661,7 +661,7 @@ TEST_F(LaneTest, WaitingForAnotherLanesLoadGivesUpAfterTheLastPoll) {
 TEST_F(LaneTest, WaitingLaneGoesOnAsSoonAsTheSharedSetIsLoaded) {
     struct LoadingElsewhereClock : test::FakeClock {
         void SleepMsUntil(int64_t ms, const std::function<bool()>& done) override {
-            if (g_VComX[0].strStatus.Get() != "Waiting for resources handle ready.") {
+            if (LaneAt(0).strStatus.Get() != "Waiting for resources handle ready.") {
                 FakeClock::SleepMsUntil(ms, done);
                 return;
             }
@@ -689,7 +689,7 @@ TEST_F(LaneTest, WaitingLaneGoesOnAsSoonAsTheSharedSetIsLoaded) {
     EXPECT_FALSE(clock.doneBefore);  // no early end while the set is loading
     EXPECT_TRUE(clock.doneAfter);
     EXPECT_EQ(m_flash.ScatterLoads(), std::vector<FtlDownloadHandle>{});
-    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{g_hDownload[3]});
+    EXPECT_EQ(m_flash.Downloads(), std::vector<FtlDownloadHandle>{LaneAt(3).hDownload});
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ std::vector<int> ThreadsBeyond(const std::set<int>& before) {
 
 LaneRun::~LaneRun() {
     if (!m_result.valid()) return;
-    for (VComSlot& slot : g_VComX) slot.nStopSignal = STOP_SIGNAL;
+    for (Lane& slot : TheSlots()) slot.nStopSignal = STOP_SIGNAL;
     m_result.wait();
 }
 
@@ -149,9 +149,9 @@ void ConnectBench::SetUp() {
     ASSERT_EQ(m_flash->FTL_CreateDAHandle(&g_hDA), 0);
     ASSERT_EQ(m_flash->FTL_CreateDAHandle(&g_hDA6589), 0);
     for (int n = 0; n < kSlotCount; ++n) {
-        ASSERT_EQ(m_flash->FTL_CreateAuthHandle(&g_hAuth[n]), 0);
-        ASSERT_EQ(m_flash->FTL_CreateReadbackHandle(&g_hReadback[n]), 0);
-        ASSERT_EQ(m_flash->FTL_CreateDownloadHandle(&g_hDownload[n]), 0);
+        ASSERT_EQ(m_flash->FTL_CreateAuthHandle(&LaneAt(n).hAuth), 0);
+        ASSERT_EQ(m_flash->FTL_CreateReadbackHandle(&LaneAt(n).hReadback), 0);
+        ASSERT_EQ(m_flash->FTL_CreateDownloadHandle(&LaneAt(n).hDownload), 0);
         ASSERT_TRUE(LoadAuthFile(n));
     }
     ASSERT_TRUE(LoadDaFile(g_hDA, m_daPath, false, false));
@@ -162,7 +162,7 @@ void ConnectBench::SetUp() {
 }
 
 void ConnectBench::TearDown() {
-    for (FtlConnection& conn : g_hConnection) m_flash->FTL_DisconnectTarget(&conn);
+    for (Lane& lane : TheSlots()) m_flash->FTL_DisconnectTarget(&lane.hConnection);
     m_handsets.clear();  // unplugs
     m_override.reset();
     m_guard.reset();
@@ -235,7 +235,7 @@ void ConnectBench::UseClock(Clock* clock, OsServices* os) {
 
 bool ConnectBench::WaitForInsertPrompt(int n) const {
     for (int i = 0; i < 6000; ++i) {
-        if (g_VComX[n].strStatus.Get() == kInsertPrompt) return true;
+        if (LaneAt(n).strStatus.Get() == kInsertPrompt) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -249,7 +249,7 @@ int ConnectBench::ConnectLane(int n, uint16_t port) {
     NoteHandsetLocation(*m_lane);
     int status =
         ConnectToBootRom(static_cast<uint8_t>(port), &m_lane->connectArg, &m_lane->connectResult,
-                         &g_VComX[n].nStopSignal, &g_hConnection[n], n);
+                         &LaneAt(n).nStopSignal, &LaneAt(n).hConnection, n);
     return status != 0 ? status : ReadConnectedChipId(*m_lane);
 }
 

@@ -36,13 +36,13 @@ class ConnectFaults : public ConnectBench {
     // The lane's readback of the information block, with one large item
     // behind it so that a fault can be placed inside the transfer.
     int ReadWithLargeItem(std::vector<uint8_t>& large, uint64_t address) {
-        VComSlot& slot = g_VComX[0];
+        Lane& slot = LaneAt(0);
         slot.nInfoBlockLen = kInfoBlockLen;
         slot.pInfoBlock = new uint8_t[kInfoBlockLen];
         m_lane->n = 0;
         m_lane->nMode = MODE_UPGRADE;
         EXPECT_EQ(PrepareReadback(*m_lane), 0);
-        EXPECT_EQ(m_flash->FTL_AppendReadbackItem(g_hReadback[0], uint32_t(address),
+        EXPECT_EQ(m_flash->FTL_AppendReadbackItem(LaneAt(0).hReadback, uint32_t(address),
                                                   uint32_t(address >> 32), uint32_t(large.size()),
                                                   large.data(), uint32_t(large.size())),
                   0);
@@ -56,12 +56,12 @@ TEST_F(ConnectFaults, RefusedTwiceThenAccepted) {
     sim::VirtualHandset* handset = Plug(profile);
     ASSERT_NE(handset, nullptr);
     ASSERT_EQ(ConnectLane(0, handset->State().comNumber), 0);
-    EXPECT_NE(g_hConnection[0], nullptr);
+    EXPECT_NE(LaneAt(0).hConnection, nullptr);
     EXPECT_EQ(AttemptLines(),
               (std::vector<std::string>{"The 2 times to connect", "The 3 times to connect"}));
     EXPECT_EQ(handset->State().connectAttempts, 3u);
     uint32_t millivolts = 0;
-    EXPECT_EQ(m_flash->FTL_GetBatteryVoltage(g_hConnection[0], 0, &millivolts), 0);
+    EXPECT_EQ(m_flash->FTL_GetBatteryVoltage(LaneAt(0).hConnection, 0, &millivolts), 0);
     EXPECT_EQ(millivolts, profile.batteryMillivolts);
 }
 
@@ -95,7 +95,7 @@ TEST_P(KeyMismatch, FailsEveryAttemptWithTheHandsetsStatus) {
     sim::VirtualHandset* handset = Plug(Profile("keyed"));
     ASSERT_NE(handset, nullptr);
     EXPECT_EQ(ConnectLane(0, handset->State().comNumber), GetParam().status);
-    EXPECT_EQ(g_hConnection[0], nullptr);
+    EXPECT_EQ(LaneAt(0).hConnection, nullptr);
     EXPECT_EQ(AttemptLines(), kFiveFailedAttempts);
     EXPECT_EQ(handset->State().connectAttempts, 5u);
 }
@@ -133,11 +133,11 @@ TEST_F(ConnectFaults, UnplugDuringTheDaDownloadEndsWithThePortGone) {
     sim::VirtualHandset* handset = Plug(profile);
     ASSERT_NE(handset, nullptr);
     EXPECT_EQ(ConnectLane(0, handset->State().comNumber), fst::kPortBusy);
-    EXPECT_EQ(g_hConnection[0], nullptr);
+    EXPECT_EQ(LaneAt(0).hConnection, nullptr);
     EXPECT_EQ(AttemptLines(), kFiveFailedAttempts);
     EXPECT_EQ(handset->State().connectAttempts, 1u);
-    EXPECT_EQ(g_VComX[0].strStatus.Get().rfind("Download DA now...", 0), 0u)
-        << g_VComX[0].strStatus.Get();
+    EXPECT_EQ(LaneAt(0).strStatus.Get().rfind("Download DA now...", 0), 0u)
+        << LaneAt(0).strStatus.Get();
     ASSERT_TRUE(handset->WaitGone(10000));
     EXPECT_EQ(handset->State().endReason, "link lost");
     EXPECT_TRUE(RegistryFiles().empty());
@@ -155,7 +155,7 @@ TEST_F(ConnectFaults, UnplugDuringAReadbackFailsTheReadWithTheLinkLost) {
     EXPECT_EQ(handset->State().endReason, "link lost");
     EXPECT_TRUE(RegistryFiles().empty());
     // The failure end's disconnect returns at once on a handset that is gone.
-    EXPECT_EQ(m_flash->FTL_DisconnectTarget(&g_hConnection[0]), 0);
+    EXPECT_EQ(m_flash->FTL_DisconnectTarget(&LaneAt(0).hConnection), 0);
 }
 
 // A byte flipped on the line is caught by the frame checks and the frame
@@ -180,7 +180,7 @@ TEST_P(CorruptedFrame, IsResentAndTheDataIsRight) {
     std::vector<uint8_t> large(2 << 20);
     ASSERT_EQ(ReadWithLargeItem(large, 0x1000000), 0);
     EXPECT_EQ(large, FlashBytes(*handset, 0x1000000, large.size()));
-    EXPECT_EQ(std::vector<uint8_t>(g_VComX[0].pInfoBlock, g_VComX[0].pInfoBlock + kInfoBlockLen),
+    EXPECT_EQ(std::vector<uint8_t>(LaneAt(0).pInfoBlock, LaneAt(0).pInfoBlock + kInfoBlockLen),
               sim::BuildInfoBlock(profile));
 }
 
@@ -200,7 +200,7 @@ TEST_F(ConnectFaults, PersistentCorruptionFromTheHostEndsWith3020) {
     ASSERT_NE(clean, nullptr);
     ASSERT_EQ(ConnectLane(0, clean->State().comNumber), 0);
     const uint64_t afterConnect = clean->BytesFromHost();
-    m_flash->FTL_DisconnectTarget(&g_hConnection[0]);
+    m_flash->FTL_DisconnectTarget(&LaneAt(0).hConnection);
     UnplugAll();
 
     sim::HandsetProfile profile = Profile("bad-line");
@@ -236,7 +236,7 @@ TEST_F(ConnectFaults, GarbageOnTheLineBeforeTheHandshakeIsSkipped) {
     ASSERT_EQ(ConnectLane(0, handset->State().comNumber), 0);
     EXPECT_TRUE(AttemptLines().empty());
     uint32_t millivolts = 0;
-    EXPECT_EQ(m_flash->FTL_GetBatteryVoltage(g_hConnection[0], 0, &millivolts), 0);
+    EXPECT_EQ(m_flash->FTL_GetBatteryVoltage(LaneAt(0).hConnection, 0, &millivolts), 0);
 }
 
 // Stop pressed while the lane answers the security challenge.
@@ -262,11 +262,11 @@ TEST_F(ConnectFaults, StopDuringTheConnectEndsItWithoutAConnection) {
     sim::VirtualHandset* handset = Plug(Profile("stopped"));
     ASSERT_NE(handset, nullptr);
     EXPECT_EQ(ConnectLane(0, handset->State().comNumber), fst::kTimeout);
-    EXPECT_EQ(g_hConnection[0], nullptr);
+    EXPECT_EQ(LaneAt(0).hConnection, nullptr);
     // Later attempts see the stop before they open the port.
     EXPECT_EQ(handset->State().connectAttempts, 1u);
     // The port is free for the next lane.
-    g_VComX[0].nStopSignal = 0;
+    LaneAt(0).nStopSignal = 0;
     Platform real = m_platform;
     test::PlatformGuard back(real);
     EXPECT_EQ(ConnectLane(0, handset->State().comNumber), 0);
@@ -288,7 +288,7 @@ TEST_F(SilentHandset, NeverAnsweredGivesFiveAttemptsAndTheLibrarysStatus) {
     sim::VirtualHandset* handset = Plug(profile);
     ASSERT_NE(handset, nullptr);
     EXPECT_EQ(ConnectLane(0, handset->State().comNumber), fst::kTimeout);
-    EXPECT_EQ(g_hConnection[0], nullptr);
+    EXPECT_EQ(LaneAt(0).hConnection, nullptr);
     EXPECT_EQ(AttemptLines(), kFiveFailedAttempts);
 }
 

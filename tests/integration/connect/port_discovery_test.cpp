@@ -39,8 +39,8 @@ TEST_F(PortDiscovery, NeverPluggedSearchRunsUntilStop) {
     LetItPoll(5);
     StopSlot(0);
     EXPECT_EQ(search.get(), 10002);
-    EXPECT_EQ(g_nPortCount.load(), 0);
-    EXPECT_EQ(g_VComPortArray[0].load(), 0);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 0);
+    EXPECT_EQ(LaneAt(0).nComPort.load(), 0);
     EXPECT_TRUE(m_prompt.Messages().empty());
 }
 
@@ -54,8 +54,8 @@ TEST_F(PortDiscovery, HandsetsPresentAtTheStartAreIgnoredAThirdIsTaken) {
     ASSERT_NE(third, nullptr);
     ASSERT_EQ(search.get(), 0);
     EXPECT_EQ(port, third->State().comNumber);
-    EXPECT_EQ(g_VComPortArray[0].load(), port);
-    EXPECT_EQ(g_nPortCount.load(), 1);
+    EXPECT_EQ(LaneAt(0).nComPort.load(), port);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 1);
 }
 
 TEST_F(PortDiscovery, PortThatVanishesAndComesBackIsNotTaken) {
@@ -81,8 +81,8 @@ TEST_F(PortDiscovery, KnownPortOpensWhilePluggedAndEndsWith10038OnceUnplugged) {
     sim::VirtualHandset* handset = Plug(Profile("known"));
     ASSERT_NE(handset, nullptr);
     const uint16_t com = handset->State().comNumber;
-    g_VComPortArray[0] = com;
-    g_nPortCount = 1;
+    LaneAt(0).nComPort = com;
+    TheSlots().nPortCount = 1;
     uint16_t port = 0;
     ASSERT_EQ(GetLaneComPort(0, &port, true), 0);
     EXPECT_EQ(port, com);
@@ -100,13 +100,13 @@ TEST_F(PortDiscovery, KnownPortOpensWhilePluggedAndEndsWith10038OnceUnplugged) {
               std::vector<std::string>{"COM " + std::to_string(com) +
                                        " handset not inserted, you can click 'new' to get your "
                                        "current com port"});
-    EXPECT_EQ(g_nPortCount.load(), 1);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 1);
 }
 
 TEST_F(PortDiscovery, NewPortOfAnIdleRowEndsWith10040) {
     const uint16_t rowCom = registry::AllocateComNumber(m_registry);
-    g_VComPortArray[0] = rowCom;
-    g_nPortCount = 1;
+    LaneAt(0).nComPort = rowCom;
+    TheSlots().nPortCount = 1;
     uint16_t port = 0;
     LaneRun search = StartSearch(1, &port);
     sim::HandsetProfile profile = Profile("idle row's");
@@ -117,15 +117,15 @@ TEST_F(PortDiscovery, NewPortOfAnIdleRowEndsWith10040) {
     EXPECT_EQ(m_prompt.Messages(), std::vector<std::string>{"This Com Port " + com +
                                                             " has exist.Please select Com port " +
                                                             com + " to download"});
-    EXPECT_EQ(g_nPortCount.load(), 1);
-    EXPECT_EQ(g_VComPortArray[1].load(), 0);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 1);
+    EXPECT_EQ(LaneAt(1).nComPort.load(), 0);
 }
 
 TEST_F(PortDiscovery, NewPortOfABusyRowStartsTheSearchOver) {
     const uint16_t rowCom = registry::AllocateComNumber(m_registry);
-    g_VComPortArray[0] = rowCom;
-    g_nPortCount = 1;
-    g_VComX[0].bBusy = 1;
+    LaneAt(0).nComPort = rowCom;
+    TheSlots().nPortCount = 1;
+    LaneAt(0).bBusy = 1;
     uint16_t port = 0;
     LaneRun search = StartSearch(1, &port);
     sim::HandsetProfile others = Profile("other lane's");
@@ -137,8 +137,8 @@ TEST_F(PortDiscovery, NewPortOfABusyRowStartsTheSearchOver) {
     ASSERT_NE(own, nullptr);
     ASSERT_EQ(search.get(), 0);
     EXPECT_EQ(port, own->State().comNumber);
-    EXPECT_EQ(g_VComPortArray[1].load(), port);
-    EXPECT_EQ(g_nPortCount.load(), 2);
+    EXPECT_EQ(LaneAt(1).nComPort.load(), port);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 2);
     EXPECT_TRUE(m_prompt.Messages().empty());
 }
 
@@ -210,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Reads as "opened": the connect that follows sees the stop.
         StopCase{"KnownPortWait",
                  [](PortDiscovery&) {
-                     g_VComPortArray[0] = 250;
-                     g_nPortCount = 1;
+                     LaneAt(0).nComPort = 250;
+                     TheSlots().nPortCount = 1;
                  },
                  [](uint16_t* port) { return GetLaneComPort(0, port, true); },
                  [](PortDiscovery& t) { return static_cast<StopDuringWait&>(t).Prompted(); }, 0},

@@ -72,7 +72,7 @@ class UpgradePath : public ConnectBench {
 
 TEST_F(UpgradePath, NewHandsetIsConnectedReadFormattedFlashedAndItsInfoBlockRewritten) {
     const int n = 0;
-    VComSlot& slot = g_VComX[n];
+    Lane& slot = LaneAt(n);
     const ProductRecord& product = SlotProduct(n);
     const uint64_t infoAddr = product.nInfoBlockAddr;
     sim::HandsetProfile profile = Profile("upgrade");
@@ -93,13 +93,13 @@ TEST_F(UpgradePath, NewHandsetIsConnectedReadFormattedFlashedAndItsInfoBlockRewr
     ASSERT_NE(handset, nullptr);
     ASSERT_EQ(search.get(), 0);
     EXPECT_EQ(port, handset->State().comNumber);
-    EXPECT_EQ(g_VComPortArray[n].load(), port);
-    EXPECT_EQ(g_nPortCount.load(), 1);
+    EXPECT_EQ(LaneAt(n).nComPort.load(), port);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 1);
     EXPECT_EQ(m_eboot->LinesStartingWith("Find new usb com port"),
               std::vector<std::string>{"Find new usb com port : COM" + std::to_string(port)});
 
     ASSERT_EQ(ConnectLane(n, port), 0);
-    EXPECT_NE(g_hConnection[n], nullptr);
+    EXPECT_NE(LaneAt(n).hConnection, nullptr);
     EXPECT_TRUE(m_eboot->LinesStartingWith("The ").empty());
     EXPECT_STREQ(m_lane->connectResult.strChipName, "MT6589");
     EXPECT_EQ(m_lane->connectResult.nEmmcUserSize, profile.emmc.userSize);
@@ -120,8 +120,8 @@ TEST_F(UpgradePath, NewHandsetIsConnectedReadFormattedFlashedAndItsInfoBlockRewr
     EXPECT_EQ(m_lane->strImei, profile.imei);
 
     // What the image-set stage leaves: a loaded handle and the image names.
-    LoadDownloadHandle(g_hDownload[n]);
-    m_lane->hDownload = g_hDownload[n];
+    LoadDownloadHandle(LaneAt(n).hDownload);
+    m_lane->hDownload = LaneAt(n).hDownload;
     slot.strAndroid.Set(m_dir.File("AQX71V2B0.img"));
     slot.strCustpack.Set(m_dir.File("CQX71V2B0.img"));
     slot.strSecROName.Set(m_dir.File("XQX71V2B0.img"));
@@ -137,7 +137,7 @@ TEST_F(UpgradePath, NewHandsetIsConnectedReadFormattedFlashedAndItsInfoBlockRewr
     ASSERT_EQ(SwitchToHighSpeedPort(*m_lane), 0);
     const sim::HandsetState highSpeed = handset->State();
     EXPECT_EQ(highSpeed.hardwareId, sim::kHardwareIdHighSpeed);
-    EXPECT_EQ(g_HsPortArray[n].load(), highSpeed.comNumber);
+    EXPECT_EQ(LaneAt(n).nHsPort.load(), highSpeed.comNumber);
 
     ASSERT_EQ(RunDownload(*m_lane), 0);
     ASSERT_EQ(WriteInfoBlock(*m_lane), 0);
@@ -146,9 +146,9 @@ TEST_F(UpgradePath, NewHandsetIsConnectedReadFormattedFlashedAndItsInfoBlockRewr
               "AQX71V2B");
 
     m_lane->rebootArg.nDelayMs = 500;
-    EXPECT_EQ(m_flash->FTL_RebootTarget(g_hConnection[n], &m_lane->rebootArg), 0);
-    EXPECT_EQ(m_flash->FTL_DisconnectTarget(&g_hConnection[n]), 0);
-    EXPECT_EQ(g_hConnection[n], nullptr);
+    EXPECT_EQ(m_flash->FTL_RebootTarget(LaneAt(n).hConnection, &m_lane->rebootArg), 0);
+    EXPECT_EQ(m_flash->FTL_DisconnectTarget(&LaneAt(n).hConnection), 0);
+    EXPECT_EQ(LaneAt(n).hConnection, nullptr);
     ASSERT_TRUE(handset->WaitGone(30000));
     EXPECT_EQ(handset->State().endReason, "rebooted");
 

@@ -168,7 +168,7 @@ TEST_F(FotaLaneTest, RefusalsEndTheLaneWithTheirCode) {
         WaitLanes();
         EXPECT_EQ(Result(n), 3);
         EXPECT_EQ(Boxes().back(), Box(port, cases[i].code));
-        EXPECT_EQ(g_VComX[n].strStatus.Get(), "Ready");
+        EXPECT_EQ(LaneAt(n).strStatus.Get(), "Ready");
     }
     EXPECT_TRUE(NckRecords().empty());
 }
@@ -181,8 +181,8 @@ TEST_F(FotaLaneTest, StopDuringTheTransferShowsNoBox) {
     WaitLanes();
     EXPECT_EQ(Result(0), 3);
     EXPECT_TRUE(Boxes().empty()) << ::testing::PrintToString(Boxes());
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
-    EXPECT_EQ(g_VComX[0].bBusy.load(), 0);
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Ready");
+    EXPECT_EQ(LaneAt(0).bBusy.load(), 0);
     std::vector<uint8_t> android = FlashBytes(0, RegionBegin("ANDROID"), 4096);
     EXPECT_TRUE(std::all_of(android.begin(), android.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(NckRecords().empty());

@@ -97,7 +97,7 @@ class PauseNotingClock : public Clock {
   private:
     static std::string LaneStatus() {
         const int n = LaneWorld::LaneOfThisThread();
-        return n < 0 ? std::string() : g_VComX[n].strStatus.Get();
+        return n < 0 ? std::string() : LaneAt(n).strStatus.Get();
     }
     void Note(const std::string& shown, int64_t ms) {
         const int n = LaneWorld::LaneOfThisThread();
@@ -298,7 +298,7 @@ TEST_F(JournalLaneTest, JournalThatCannotBeWrittenNeverStopsALane) {
         StartLanes({n}, MODE_UPGRADE);
         WaitLanes();
         EXPECT_EQ(Result(n), 0) << ::testing::PrintToString(Boxes());
-        EXPECT_EQ(g_VComX[n].strStatus.Get(), "Upgrade finished!");
+        EXPECT_EQ(LaneAt(n).strStatus.Get(), "Upgrade finished!");
 
         // Logged at every failure, told once.
         const std::string told = TakeHistoryFailure();

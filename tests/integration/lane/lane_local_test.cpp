@@ -74,7 +74,7 @@ TEST_F(LocalLaneTest, GetVersionReportsCurrentAndAvailableVersions) {
                           "\nPTM is PT42\nCu ref is " + c.cuRef + "\nDate Code is ";
         EXPECT_NE(std::find(boxes.begin(), boxes.end(), box), boxes.end()) << box;
         EXPECT_EQ(Result(static_cast<int>(i)), 0);
-        EXPECT_EQ(g_VComX[i].strStatus.Get(), "Get version finished!");
+        EXPECT_EQ(LaneAt(i).strStatus.Get(), "Get version finished!");
         // Nothing was written.
         EXPECT_EQ(Field(InfoBlock(static_cast<int>(i)), kAndroidNameOffset), Named("YQ000A00"));
     }
@@ -88,7 +88,7 @@ TEST_F(LocalLaneTest, UpgradeWritesImagesNamesAndOneRecord) {
     ASSERT_EQ(Result(0), 0) << ::testing::PrintToString(Boxes());
     EXPECT_EQ(Boxes(),
               std::vector<std::string>{"[COM" + std::to_string(port) + "] Upgrade finished"});
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Upgrade finished!");
     ExpectRegionsHoldImages(0, kRefA);
 
     std::vector<uint8_t> block = InfoBlock(0);
@@ -155,7 +155,7 @@ TEST_F(LocalLaneTest, StopDuringTheDownloadFinishesTheUpgrade) {
     ASSERT_EQ(Result(0), 0) << ::testing::PrintToString(Boxes());
     EXPECT_EQ(Boxes(),
               std::vector<std::string>{"[COM" + std::to_string(port) + "] Upgrade finished"});
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Upgrade finished!");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Upgrade finished!");
     ExpectRegionsHoldImages(0, kRefA);
     EXPECT_EQ(Field(InfoBlock(0), kAndroidNameOffset), Named("YQ001A01"));
     std::vector<std::string> records = NckRecords();
@@ -179,7 +179,7 @@ TEST_F(LocalLaneTest, UnpluggedMidDownloadFailsWithoutRecord) {
     EXPECT_EQ(boxes[0].rfind(prefix, 0), 0u) << boxes[0];
     EXPECT_EQ(boxes[0].find("Upgrade finished"), std::string::npos);
     EXPECT_GT(boxes[0].size(), prefix.size());
-    EXPECT_EQ(g_VComX[0].strStatus.Get(), "Ready");
+    EXPECT_EQ(LaneAt(0).strStatus.Get(), "Ready");
     // The loaded set stays for the next handset of the reference.
     EXPECT_EQ(ThePool().State(0), PoolState::kLoaded);
     EXPECT_EQ(ThePool()[0].strCuRef.Get(), kRefA);

@@ -200,16 +200,16 @@ void LaneWorld::SetUp() {
     ASSERT_EQ(flash->FTL_CreateDAHandle(&g_hDA), 0);
     ASSERT_EQ(flash->FTL_CreateDAHandle(&g_hDA6589), 0);
     for (int i = 0; i < kSlotCount; ++i) {
-        ASSERT_EQ(flash->FTL_CreateReadbackHandle(&g_hReadback[i]), 0);
-        ASSERT_EQ(flash->FTL_CreateDownloadHandle(&g_hDownload[i]), 0);
-        flash->FTL_SetRemoteFileCallbacks(g_hDownload[i], OnRemoteFileLength, OnRemoteFileRead,
+        ASSERT_EQ(flash->FTL_CreateReadbackHandle(&LaneAt(i).hReadback), 0);
+        ASSERT_EQ(flash->FTL_CreateDownloadHandle(&LaneAt(i).hDownload), 0);
+        flash->FTL_SetRemoteFileCallbacks(LaneAt(i).hDownload, OnRemoteFileLength, OnRemoteFileRead,
                                           OnRemoteFileReadPart,
                                           reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-        ASSERT_EQ(flash->FTL_CreateAuthHandle(&g_hAuth[i]), 0);
+        ASSERT_EQ(flash->FTL_CreateAuthHandle(&LaneAt(i).hAuth), 0);
         ASSERT_TRUE(LoadAuthFile(i));
         for (const char* region : kKeepRegions)
-            flash->FTL_SetRegionAttribute(g_hDownload[i], region, 8);
-        flash->FTL_ApplyRegionAttributes(g_hDownload[i]);
+            flash->FTL_SetRegionAttribute(LaneAt(i).hDownload, region, 8);
+        flash->FTL_ApplyRegionAttributes(LaneAt(i).hDownload);
     }
     InitPool();
     ASSERT_TRUE(LoadDaFile(g_hDA6589, g_strDa6589File, false, false));
@@ -368,8 +368,8 @@ uint16_t LaneWorld::PlugFor(int n, const sim::HandsetProfile& profile) {
     }
     uint16_t com = handset->State().comNumber;
     m_handsets[n] = std::move(handset);
-    g_VComPortArray[n] = com;
-    g_nPortCount = std::max<int32_t>(g_nPortCount.load(), n + 1);
+    LaneAt(n).nComPort = com;
+    TheSlots().nPortCount = std::max<int32_t>(TheSlots().nPortCount.load(), n + 1);
     return com;
 }
 
@@ -384,7 +384,7 @@ void LaneWorld::StartLanes(const std::vector<int>& slots, int32_t mode) {
     m_watcher = std::thread([this] {
         while (m_watching.load()) {
             for (int n = 0; n < kSlotCount; ++n) {
-                std::string status = g_VComX[n].strStatus.Get();
+                std::string status = LaneAt(n).strStatus.Get();
                 std::lock_guard<std::mutex> lock(m_statusMutex);
                 if (m_statuses[n].empty() || m_statuses[n].back() != status)
                     m_statuses[n].push_back(status);
@@ -400,9 +400,9 @@ void LaneWorld::StartLanes(const std::vector<int>& slots, int32_t mode) {
     for (int n : slots) {
         if (mode == MODE_GET_VERSION) {
             // As the page does before a Get Version.
-            g_VComX[n].strCuRef.Clear();
-            g_VComX[n].strOriginalVer.Clear();
-            g_VComX[n].strAvailableVer.Clear();
+            LaneAt(n).strCuRef.Clear();
+            LaneAt(n).strOriginalVer.Clear();
+            LaneAt(n).strAvailableVer.Clear();
         }
         ASSERT_TRUE(StartLane(n, mode, [this](int s) {
             t_lane = s;
@@ -428,7 +428,7 @@ void LaneWorld::WaitLanes() {
     if (m_watcher.joinable()) m_watcher.join();
     for (int n = 0; n < kSlotCount; ++n) {
         std::lock_guard<std::mutex> lock(m_statusMutex);
-        std::string status = g_VComX[n].strStatus.Get();
+        std::string status = LaneAt(n).strStatus.Get();
         if (m_statuses[n].empty() || m_statuses[n].back() != status)
             m_statuses[n].push_back(status);
     }
