@@ -1,6 +1,8 @@
 #include "cli/doctor_checks.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/timex.h>
@@ -11,10 +13,14 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "core/settings/private_file.h"
 
 namespace pelmo::cli {
 
@@ -39,6 +45,117 @@ std::string ModeText(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
+}
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+// Whether this process has `gid` among its groups.
+bool InGroupNow(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 0)));
+    if (n > 0 && ::getgroups(n, groups.data()) < 0) return false;
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether the user is a member of `gid` in the group database, which a
+// login started before the user joined does not show yet.
+bool MemberOf(gid_t gid) {
+    const std::string name = UserName(::geteuid());
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (::getgrouplist(name.c_str(), ::getegid(), groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        if (::getgrouplist(name.c_str(), ::getegid(), groups.data(), &n) < 0) return false;
+    }
+    groups.resize(static_cast<size_t>(n));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+std::string Owners(const struct stat& st) {
+    return UserName(st.st_uid) + ":" + GroupName(st.st_gid) + ", mode " + ModeText(st.st_mode);
+}
+
+// Who can let the user at `path` (a file to read, or a folder to pass) and
+// how: the user's joining its group where the group has the access, else
+// its owner or root handing it to the pelmo group.
+std::string WhoCanFix(const std::string& path, const struct stat& st, const std::string& user,
+                      bool secret) {
+    const bool folder = S_ISDIR(st.st_mode);
+    const mode_t groupBit = folder ? S_IXGRP : S_IRGRP;
+    const std::string group = GroupName(st.st_gid);
+    if ((st.st_mode & groupBit) != 0) {
+        if (MemberOf(st.st_gid))
+            return "you are in the " + group +
+                   " group, but this login started before you joined: log in again";
+        return "root can add you to the " + group + " group: sudo adduser " + user + " " + group +
+               ", then log in again";
+    }
+    const char* mode = folder ? "0750" : (secret ? "0640" : "0644");
+    std::string fix = "its owner (" + UserName(st.st_uid) +
+                      ") or root can give the pelmo group access: sudo chgrp pelmo " + path +
+                      " && sudo chmod " + mode + " " + path;
+    const gid_t bench = BenchGroup();
+    if (bench == static_cast<gid_t>(-1) || !InGroupNow(bench))
+        fix += ", and add you to the group (sudo adduser " + user + " pelmo)";
+    return fix;
+}
+
+// "" when the user can read `path`; else whether it is missing or there
+// but closed to the user, and who can mend that.
+struct Access {
+    bool readable = false;
+    bool missing = false;
+    std::string detail;
+    std::string fix;
+};
+
+Access ReadAccess(const std::string& path, bool secret) {
+    Access a;
+    if (::access(path.c_str(), R_OK) == 0) {
+        a.readable = true;
+        return a;
+    }
+    const std::string user = UserName(::geteuid());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        a.detail = path + " exists but you (" + user + ") cannot read it (" + Owners(st) + ")";
+        a.fix = WhoCanFix(path, st, user, secret);
+        return a;
+    }
+    if (errno == EACCES) {
+        // A folder on the way is closed: find the first one.
+        for (size_t i = 1; i < path.size(); ++i) {
+            if (path[i] != '/') continue;
+            const std::string folder = path.substr(0, i);
+            struct stat fs {};
+            if (::stat(folder.c_str(), &fs) == 0 && ::access(folder.c_str(), X_OK) != 0) {
+                a.detail = path + " cannot be reached: the folder " + folder +
+                           " is closed to you (" + user + "; " + Owners(fs) + ")";
+                a.fix = WhoCanFix(folder, fs, user, false);
+                return a;
+            }
+        }
+    }
+    a.missing = true;
+    a.detail = path + " is missing";
+    return a;
 }
 
 // The rule files of a folder that mention our vendor, sorted by name.
@@ -227,55 +344,71 @@ Finding CheckDiskSpace(const std::string& folder, int minimumGiB) {
 std::vector<Finding> CheckKeyFiles(const InstallationSettings& install,
                                    const std::string& authFile) {
     std::vector<Finding> findings;
+    const std::string makeKeys =
+        "put the maker's keys in place (sudo pelmo-install-keys), or make a simulated set "
+        "(pelmo-sim-keys)";
+    // One file the tool must read: missing, closed to the user, or read.
+    auto readable = [&](const std::string& check, const std::string& path, bool secret,
+                        const char* setting) -> bool {
+        if (path.empty()) {
+            findings.push_back(Fail(check,
+                                    std::string(setting) + " is not set in pelmo-install.ini",
+                                    makeKeys + " and set " + setting));
+            return false;
+        }
+        const Access a = ReadAccess(path, secret);
+        if (a.readable) return true;
+        findings.push_back(Fail(check, a.detail, a.missing ? makeKeys : a.fix));
+        return false;
+    };
+    // A secret file the tool read: its mode must keep others out.
+    auto secretMode = [](const std::string& path, std::string* problem) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            *problem = path + " is not a regular file";
+            return false;
+        }
+        const std::string why = SecretAccessProblem(st.st_mode, st.st_gid, BenchGroup());
+        if (why.empty()) return true;
+        *problem = path + " is refused: " + why;
+        return false;
+    };
+
     const std::string sla = "challenge key";
-    struct stat st {};
-    if (install.strSlaKeyFile.empty()) {
-        findings.push_back(Fail(sla, "SlaKeyFile is not set in pelmo-install.ini",
-                                "make the keys (scripts/make-install-keys.sh) and set SlaKeyFile"));
-    } else if (::stat(install.strSlaKeyFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        findings.push_back(Fail(sla, install.strSlaKeyFile + " is missing",
-                                "make the keys with scripts/make-install-keys.sh"));
-    } else if ((st.st_mode & 077) != 0) {
-        findings.push_back(Fail(sla, install.strSlaKeyFile + " has mode " + ModeText(st.st_mode),
-                                "chmod 600 " + install.strSlaKeyFile));
-    } else if (::access(install.strSlaKeyFile.c_str(), R_OK) != 0) {
-        findings.push_back(Fail(sla, install.strSlaKeyFile + " is not readable by you",
-                                "it must belong to the user who runs the tool (chown)"));
-    } else {
-        findings.push_back(Ok(sla, install.strSlaKeyFile + " (mode 0600)"));
+    if (readable(sla, install.strSlaKeyFile, true, "SlaKeyFile")) {
+        std::string problem;
+        if (!secretMode(install.strSlaKeyFile, &problem)) {
+            findings.push_back(Fail(sla, problem, kSecretAccessFix));
+        } else {
+            findings.push_back(Ok(sla, install.strSlaKeyFile + " (readable, closed to others)"));
+        }
     }
 
     const std::string fota = "FOTA keys";
-    const std::string keysIni = install.strFotaKeyFolder + "/keys.ini";
-    if (install.strFotaKeyFolder.empty() || ::access(keysIni.c_str(), R_OK) != 0) {
-        findings.push_back(
-            Fail(fota,
-                 (install.strFotaKeyFolder.empty() ? std::string("FotaKeyFolder is not set")
-                                                   : keysIni + " cannot be read"),
-                 "make the keys with scripts/make-install-keys.sh, or serve with --no-fota"));
-    } else {
-        findings.push_back(Ok(fota, install.strFotaKeyFolder));
+    const std::string keysIni =
+        install.strFotaKeyFolder.empty() ? std::string() : install.strFotaKeyFolder + "/keys.ini";
+    if (readable(fota, keysIni, false, "FotaKeyFolder")) {
+        bool ok = true;
+        for (int i = 0; i < 10 && ok; ++i) {
+            const std::string key = install.strFotaKeyFolder + "/key" + std::to_string(i) + ".der";
+            std::string problem;
+            if (!readable(fota, key, true, "FotaKeyFolder")) {
+                ok = false;
+            } else if (!secretMode(key, &problem)) {
+                findings.push_back(Fail(fota, problem, kSecretAccessFix));
+                ok = false;
+            }
+        }
+        if (ok) findings.push_back(Ok(fota, install.strFotaKeyFolder));
     }
 
     const std::string installer = "installer key";
-    if (install.strInstallerPublicKey.empty() ||
-        ::access(install.strInstallerPublicKey.c_str(), R_OK) != 0) {
-        findings.push_back(Fail(installer,
-                                (install.strInstallerPublicKey.empty()
-                                     ? std::string("InstallerPublicKey is not set")
-                                     : install.strInstallerPublicKey + " cannot be read"),
-                                "make the keys with scripts/make-install-keys.sh"));
-    } else {
+    if (readable(installer, install.strInstallerPublicKey, false, "InstallerPublicKey"))
         findings.push_back(Ok(installer, install.strInstallerPublicKey));
-    }
 
     const std::string auth = "authentication file";
-    if (::access(authFile.c_str(), R_OK) != 0) {
-        findings.push_back(
-            Fail(auth, authFile + " cannot be read", "make it with scripts/make-install-keys.sh"));
-    } else {
+    if (readable(auth, authFile, false, "the authentication file"))
         findings.push_back(Ok(auth, authFile));
-    }
     return findings;
 }
 
@@ -283,6 +416,13 @@ Finding CheckCaFile(const std::string& caFile) {
     const std::string check = "CA file";
     if (caFile.empty()) {
         return Ok(check, "CaFile is not set: servers are checked against the system's CAs");
+    }
+    const Access a = ReadAccess(caFile, false);
+    if (!a.readable) {
+        return Fail(check, a.detail,
+                    a.missing ? "put the servers' CA in place (sudo pelmo-install-keys) or set "
+                                "CaFile in pelmo-install.ini to the servers' CA bundle"
+                              : a.fix);
     }
     FILE* file = std::fopen(caFile.c_str(), "r");
     if (file == nullptr) {
@@ -301,6 +441,44 @@ Finding CheckCaFile(const std::string& caFile) {
     }
     return Ok(check, caFile + " (" + std::to_string(certificates) + " certificate" +
                          (certificates == 1 ? "" : "s") + ")");
+}
+
+Finding CheckInstallationFile(const std::string& path) {
+    const std::string check = "installation settings";
+    const Access a = ReadAccess(path, false);
+    if (a.readable) return Ok(check, path);
+    return Fail(check, a.detail,
+                a.missing ? "reinstall the package, or write the file (see pelmo-cli(1))" : a.fix);
+}
+
+Finding CheckWritableFolders(const std::vector<std::pair<std::string, std::string>>& folders) {
+    const std::string check = "shared folders";
+    const std::string user = UserName(::geteuid());
+    std::string named;
+    for (const auto& [setting, folder] : folders) {
+        if (folder.empty()) continue;
+        named += (named.empty() ? "" : ", ") + setting;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) {
+            // The tool makes a missing folder, when its parent lets it.
+            if (errno == ENOENT) continue;
+            const Access a = ReadAccess(folder, false);
+            return Fail(check, setting + ": " + a.detail, a.fix);
+        }
+        if (::access(folder.c_str(), W_OK | X_OK) == 0) continue;
+        std::string fix;
+        if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IXGRP) != 0) {
+            fix = WhoCanFix(folder, st, user, false);
+        } else {
+            fix = "root can hand it to the pelmo group: sudo chgrp pelmo " + folder +
+                  " && sudo chmod 2770 " + folder;
+        }
+        return Fail(
+            check,
+            setting + ": you (" + user + ") cannot write in " + folder + " (" + Owners(st) + ")",
+            fix);
+    }
+    return Ok(check, "you can write in every folder the tool writes (" + named + ")");
 }
 
 std::vector<Finding> CheckServers(const InstallationSettings& install, int64_t* serverTime) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/settings/installation_settings.h"
@@ -42,14 +43,23 @@ bool ModemManagerRunning(const std::string& procRoot);
 // Free space of the file system holding `folder`; below `minimumGiB` fails.
 Finding CheckDiskSpace(const std::string& folder, int minimumGiB);
 
-// The key files of the installation: the challenge key readable and of
-// mode 0600, the FOTA key folder with its keys.ini, the installer key and
-// the authentication file beside the tool.
+// The key files of the installation: each the tool must read is there and
+// readable by the user (else whether it is missing or closed to the user,
+// and who can mend it), and the secret ones (the challenge key, the FOTA
+// keys) grant nothing to others and at most read access to the pelmo group;
+// the installer key and the authentication file beside the tool.
 std::vector<Finding> CheckKeyFiles(const InstallationSettings& install,
                                    const std::string& authFile);
 
 // The CA file: readable and holding at least one certificate.
 Finding CheckCaFile(const std::string& caFile);
+
+// pelmo-install.ini: there and readable.
+Finding CheckInstallationFile(const std::string& path);
+
+// The folders the tool writes (setting name, folder): each that exists lets
+// the user make and change files in it. A missing one the tool makes.
+Finding CheckWritableFolders(const std::vector<std::pair<std::string, std::string>>& folders);
 
 // Each configured server answers over TLS verified against the CA file.
 // `serverTime` gets the first server's Date header (seconds), or 0.

@@ -35,6 +35,7 @@ int Doctor() {
     const std::string tool = FolderOf(exePath);
 
     std::vector<Finding> findings;
+    findings.push_back(CheckInstallationFile(InstallationSettingsPath(exePath)));
     DeviceSources sources;
     sources.registryFolder = install.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
                                                                : install.strDeviceRegistry;
@@ -49,6 +50,11 @@ int Doctor() {
     findings.push_back(CheckDiskSpace(tool, kMinimumFreeGiB));
     for (Finding& f : CheckKeyFiles(install, tool + "/QRN_6516.auth")) findings.push_back(f);
     findings.push_back(CheckCaFile(install.strCaFile));
+    findings.push_back(CheckWritableFolders({{"LogFolder", install.strLogFolder},
+                                             {"StateFolder", install.strStateFolder},
+                                             {"output", tool + "/../output"},
+                                             {"UploadOutbox", install.strUploadOutbox},
+                                             {"FotaSessionFolder", install.strFotaSessionFolder}}));
     int64_t serverTime = 0;
     for (Finding& f : CheckServers(install, &serverTime)) findings.push_back(f);
     findings.push_back(CheckClock(static_cast<int64_t>(std::time(nullptr)), serverTime,
@@ -70,10 +76,12 @@ int Doctor() {
 }  // namespace
 
 void AddDoctorCommand(CommandLine& commandLine) {
-    commandLine.AddCommand("doctor",
-                           "Check device access, ModemManager and the udev rule, disk space, key "
-                           "files, the CA file, the servers and the clock",
-                           Doctor);
+    commandLine.AddCommand(
+        "doctor",
+        "Check the installation settings, device access, ModemManager and the udev "
+        "rule, disk space, key files, the CA file, the folders the tool writes, "
+        "the servers and the clock",
+        Doctor);
 }
 
 }  // namespace pelmo::cli

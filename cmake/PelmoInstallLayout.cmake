@@ -1,8 +1,8 @@
 # The installation layout: <root>/tool/ holds the executables, the settings
 # files with their defaults, the DA files and the manual; <root>/bin/ the
 # local package folders; <root>/output/ the NCK files. Key files and the
-# authentication file belong to one installation and are made for it by
-# scripts/make-install-keys.sh.
+# authentication file belong to one installation and are put in place by
+# pelmo-install-keys (packaging/), from the maker's set or pelmo-sim-keys'.
 set(PELMO_INSTALL_SRC ${CMAKE_SOURCE_DIR}/install)
 
 # pelmo-cli is a front end of the same tool: its settings file follows the

@@ -91,9 +91,16 @@ else
 fi
 tool=$root/tool
 
-# 2. Keys, certificates and the local package.
-"$src/scripts/make-sim-pki.sh" "$run/pki" >/dev/null
-"$src/scripts/make-install-keys.sh" "$root" "$run/pki" "$pack" >/dev/null
+# 2. Keys, certificates and the local package: a simulated key set, put in
+#    place as on a bench. The keys are the user's own, unless the root is an
+#    installed package run by root, whose keys belong to the pelmo group.
+key_flags=(--private)
+if [[ -n $install_root && $(id -u) -eq 0 ]] && getent group pelmo >/dev/null; then
+  key_flags=()
+fi
+"$src/packaging/pelmo-sim-keys" --pack "$pack" "$run/set" >/dev/null
+ln -sfn set/sim "$run/pki"
+"$src/packaging/pelmo-install-keys" "${key_flags[@]}" --root "$root" "$run/set" >/dev/null
 "$pack" make-demo "$root" --inputs "$run/inputs" "${pack_flags[@]}" >/dev/null
 
 # 3. The servers: login user "tech" with a password made for this run, the
@@ -133,7 +140,7 @@ cat >"$run/sim.json" <<JSON
   ],
   "fota": {
     "basePath": "/fota",
-    "publicKeyList": "../tool/keys/fota/public/keys.json",
+    "publicKeyList": "set/sim/fota-public/keys.json",
     "packageFolder": "fota",
     "packages": [ $packages ]
   }

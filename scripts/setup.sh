@@ -13,7 +13,7 @@ PACKAGES=(
   openssl xvfb xauth fonts-dejavu-core fonts-dejavu-extra
   libsqlite3-dev libpq-dev postgresql python3 libfuse3-dev fuse3
   prometheus-cpp-dev prometheus
-  dpkg-dev lintian
+  dpkg-dev lintian passwd
 )
 
 missing=()

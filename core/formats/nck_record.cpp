@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "core/formats/scrambled_file.h"
@@ -308,8 +306,7 @@ bool WriteNckRecord(LaneContext& lane) {
         } else {
             // The folder may be missing on a fresh installation; a lost record
             // costs more than a created folder.
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
+            MakePrivateFolders(folder);
             uint64_t offset = 0;
             std::string repair;
             written = AppendNckBytes(path, buffer.get(), scrambledLen, &cause, &offset, &repair);

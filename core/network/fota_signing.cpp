@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/settings/ini_file.h"
+#include "core/settings/private_file.h"
 
 namespace pelmo {
 
@@ -58,9 +59,9 @@ bool ReadKeyFile(const std::string& path, std::vector<uint8_t>* der, std::string
         *error = "FOTA signing key " + path + " is missing";
         return false;
     }
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
-        *error = "FOTA signing key " + path +
-                 " can be read by other users; allow only its owner (chmod 600)";
+    if (const std::string problem = SecretAccessProblem(st.st_mode, st.st_gid, BenchGroup());
+        !problem.empty()) {
+        *error = "FOTA signing key " + path + " refused: " + problem + "; " + kSecretAccessFix;
         return false;
     }
     if (st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxKeyFileBytes) {

@@ -271,9 +271,7 @@ int32_t HttpsFotaClient::FotaStart() {
     if (!m_bInitialized) return kThreadNotReady;
     if (m_transport.strBaseUrl.rfind("https://", 0) != 0) return kConfigFile;
     if (m_config.strSessionFolder.empty()) return kDirectoryNotFound;
-    std::error_code ec;
-    fs::create_directories(m_config.strSessionFolder, ec);
-    if (ec) return kDirectoryNotFound;
+    if (!MakePrivateFolders(m_config.strSessionFolder)) return kDirectoryNotFound;
     m_bStarted = true;
     return kDone;
 }

@@ -34,9 +34,8 @@ std::string SessionFolderFor(const std::string& root, const std::string& cuRef,
 }
 
 int32_t WriteManifest(const std::string& folder, const SessionManifest& m) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return kOtherFileSystem;
+    // In a shared download folder the session is shared with it.
+    if (!MakePrivateFolders(folder)) return kOtherFileSystem;
     json files = json::array();
     for (const PackageFile& f : m.files)
         files.push_back({{"name", f.strName}, {"size", f.nSize}, {"sha256", f.strSha256}});
@@ -45,7 +44,8 @@ int32_t WriteManifest(const std::string& folder, const SessionManifest& m) {
               {"complete", m.bComplete},
               {"files", files}};
     std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
-    // The manifest names the handset's reference: the user's alone.
+    // The manifest names the handset's reference: the user's alone, or the
+    // bench's group's in a shared folder.
     if (!WritePrivateFileAtomic(folder + "/" + kManifestName, text)) {
         return FileSystemCode(errno);
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/settings/private_file.h"
 #include "core/platform_api/platform.h"
 
 namespace pelmo {
@@ -62,12 +63,10 @@ PkeyPtr LoadPrivateKey(const std::string& path) {
         LogLine("SLA: key file " + path + " is not a small regular file");
         return nullptr;
     }
-    if ((st.st_mode & 077) != 0) {
+    if (const std::string problem = SecretAccessProblem(st.st_mode, st.st_gid, BenchGroup());
+        !problem.empty()) {
         close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        LogLine("SLA: key file " + path + " refused: group or others have access (mode " + mode +
-                "); make it readable by its owner only (chmod 600)");
+        LogLine("SLA: key file " + path + " refused: " + problem + "; " + kSecretAccessFix);
         return nullptr;
     }
     std::string pem(static_cast<size_t>(st.st_size), '\0');

@@ -36,7 +36,7 @@ int Fail(std::ostream& err, const std::string& why) {
 }
 
 // The key that signs a package's manifest: --key, else the installation's
-// own package key when make-install-keys.sh has made one under ROOT.
+// own package key when its key set (pelmo-sim-keys) brought one.
 std::string PackageKey(const std::string& root, const std::string& given) {
     if (!given.empty()) return given;
     std::string own =

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "core/settings/private_file.h"
 
@@ -25,32 +24,21 @@ std::string Cause(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-bool MakeFolders(const std::string& folder) {
-    for (size_t i = 1; i <= folder.size(); ++i) {
-        if (i == folder.size() || folder[i] == '/') {
-            std::string prefix = folder.substr(0, i);
-            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
-    }
-    return true;
-}
-
 bool CopyFile(const std::string& from, const std::string& to, std::string* error) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         *error = Cause("cannot open", from);
         return false;
     }
-    std::string temp = to + ".part.XXXXXX";
-    std::vector<char> pattern(temp.begin(), temp.end());
-    pattern.push_back('\0');
-    int out = ::mkstemp(pattern.data());
+    // The record service reads the outbox: in a shared one the file is its
+    // group's.
+    std::string temp;
+    int out = CreatePrivateTemporary(to, &temp);
     if (out < 0) {
-        *error = Cause("cannot create", temp);
+        *error = Cause("cannot create", to + ".tmp");
         ::close(in);
         return false;
     }
-    temp = pattern.data();
     bool ok = true;
     char buffer[65536];
     for (;;) {
@@ -88,7 +76,7 @@ bool CopyFile(const std::string& from, const std::string& to, std::string* error
 void AppendLog(const std::string& logFile, const std::string& line) {
     if (logFile.empty()) return;
     size_t slash = logFile.rfind('/');
-    if (slash != std::string::npos) MakeFolders(logFile.substr(0, slash));
+    if (slash != std::string::npos) MakePrivateFolders(logFile.substr(0, slash));
     FILE* log = OpenPrivateStream(logFile, "a");  // names NCK files, which name users
     if (log == nullptr) return;
     std::time_t now = std::time(nullptr);

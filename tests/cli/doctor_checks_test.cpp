@@ -1,6 +1,8 @@
 // The checks of pelmo-cli doctor on folders of the test's own.
 #include "cli/doctor_checks.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +87,10 @@ TEST(DoctorChecksTest, KeyFilesAndTheirModes) {
     install.strSlaKeyFile = dir.Write("sla.key", "key");
     std::filesystem::create_directories(dir.File("fota"));
     install.strFotaKeyFolder = dir.File("fota");
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = dir.Write("fota/key" + std::to_string(i) + ".der", "der");
+        std::filesystem::permissions(key, std::filesystem::perms(0600));
+    }
     install.strInstallerPublicKey = dir.Write("installer.pub", "pub");
     const std::string auth = dir.Write("QRN_6516.auth", "auth");
 
@@ -92,9 +98,10 @@ TEST(DoctorChecksTest, KeyFilesAndTheirModes) {
     std::vector<Finding> f = pelmo::cli::CheckKeyFiles(install, auth);
     ASSERT_EQ(f.size(), 4u);
     EXPECT_FALSE(f[0].ok);
-    EXPECT_TRUE(Says(f[0], "mode 0644")) << f[0].detail;
+    EXPECT_TRUE(Says(f[0], "others have access (mode 0644)")) << f[0].detail;
     EXPECT_TRUE(Says(f[0], "chmod 600"));
     EXPECT_FALSE(f[1].ok) << "no keys.ini";
+    EXPECT_TRUE(Says(f[1], "keys.ini is missing")) << f[1].detail;
     EXPECT_TRUE(f[2].ok);
     EXPECT_TRUE(f[3].ok);
 
@@ -103,12 +110,55 @@ TEST(DoctorChecksTest, KeyFilesAndTheirModes) {
     f = pelmo::cli::CheckKeyFiles(install, auth);
     for (const Finding& one : f) EXPECT_TRUE(one.ok) << pelmo::cli::FindingLine(one);
 
+    std::filesystem::permissions(dir.File("fota/key7.der"), std::filesystem::perms(0604));
+    f = pelmo::cli::CheckKeyFiles(install, auth);
+    EXPECT_FALSE(f[1].ok);
+    EXPECT_TRUE(Says(f[1], "key7.der is refused: others have access")) << f[1].detail;
+
     install.strSlaKeyFile = dir.File("absent.key");
     install.strInstallerPublicKey.clear();
     f = pelmo::cli::CheckKeyFiles(install, dir.File("absent.auth"));
     EXPECT_FALSE(f[0].ok);
+    EXPECT_TRUE(Says(f[0], "absent.key is missing")) << f[0].detail;
+    EXPECT_TRUE(Says(f[0], "pelmo-install-keys"));
     EXPECT_FALSE(f[2].ok);
+    EXPECT_TRUE(Says(f[2], "InstallerPublicKey is not set"));
     EXPECT_FALSE(f[3].ok);
+}
+
+// A file that is there but closed to the user is not "missing": the
+// finding says so and who can open it. Root reads everything, so this
+// runs only for another user (the shared-bench test covers it as root).
+TEST(DoctorChecksTest, ClosedIsToldFromMissing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root can read every file";
+    TempFolder dir;
+    const std::string closed = dir.Write("ca.crt", "x");
+    std::filesystem::permissions(closed, std::filesystem::perms(0));
+    Finding f = pelmo::cli::CheckCaFile(closed);
+    EXPECT_FALSE(f.ok);
+    EXPECT_TRUE(Says(f, "exists but you")) << pelmo::cli::FindingLine(f);
+    EXPECT_TRUE(Says(f, "sudo chgrp pelmo " + closed)) << pelmo::cli::FindingLine(f);
+    f = pelmo::cli::CheckCaFile(dir.File("absent.crt"));
+    EXPECT_TRUE(Says(f, "absent.crt is missing")) << pelmo::cli::FindingLine(f);
+
+    std::filesystem::create_directories(dir.File("keys"));
+    dir.Write("keys/sla.key", "k");
+    std::filesystem::permissions(dir.File("keys"), std::filesystem::perms(0));
+    pelmo::InstallationSettings install;
+    install.strSlaKeyFile = dir.File("keys/sla.key");
+    f = pelmo::cli::CheckKeyFiles(install, dir.File("auth"))[0];
+    std::filesystem::permissions(dir.File("keys"), std::filesystem::perms(0700));
+    EXPECT_TRUE(Says(f, "the folder " + dir.File("keys") + " is closed to you"))
+        << pelmo::cli::FindingLine(f);
+
+    const std::string state = dir.File("state");
+    std::filesystem::create_directories(state);
+    std::filesystem::permissions(state, std::filesystem::perms(0500));
+    f = pelmo::cli::CheckWritableFolders({{"StateFolder", state}, {"LogFolder", dir.File("new")}});
+    std::filesystem::permissions(state, std::filesystem::perms(0700));
+    EXPECT_FALSE(f.ok);
+    EXPECT_TRUE(Says(f, "StateFolder: you")) << pelmo::cli::FindingLine(f);
+    EXPECT_TRUE(Says(f, "chmod 2770")) << pelmo::cli::FindingLine(f);
 }
 
 TEST(DoctorChecksTest, CaFileMustHoldACertificate) {

@@ -28,7 +28,7 @@ fi
 dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x failed"
 root=$tmp/root
 opt=$root/opt/pelmo
-for f in tool/pelmo-cli tool/pelmo-install.ini tool/docs/manual.html tool/QRN_AllInOne_DA.bin; do
+for f in tool/pelmo-cli tool/docs/manual.html tool/QRN_AllInOne_DA.bin; do
   [[ -e $opt/$f ]] || fail "no /opt/pelmo/$f"
 done
 for f in usr/share/applications/pelmo.desktop usr/share/icons/hicolor/256x256/apps/pelmo.png \
@@ -46,9 +46,31 @@ for want in 'ATTRS{idVendor}=="0e8d"' '2000|0003|2001' 'TAG+="uaccess"' 'GROUP="
   grep -qF -- "$want" "${rules[0]}" || fail "the udev rule lacks $want"
 done
 grep -q '^g pelmo ' "$root/usr/lib/sysusers.d/pelmo.conf" || fail "no pelmo group in sysusers.d"
-# The settings files live in a state folder; the tool folder holds links.
+# The settings files are not the package's own (postinst makes them from
+# the defaults, so an upgrade keeps their edits); the tool folder links to
+# where they will be.
 for ini in pelmo.ini pelmo-cli.ini; do
-  [[ -L $opt/tool/$ini && -f $opt/settings/$ini ]] || fail "tool/$ini is not a link into settings/"
+  [[ $(readlink "$opt/tool/$ini") == "../settings/$ini" ]] || fail "tool/$ini is not a link into settings/"
+  [[ ! -e $opt/settings/$ini ]] || fail "the package holds settings/$ini"
+done
+[[ $(readlink "$opt/tool/pelmo-install.ini") == /etc/pelmo/pelmo-install.ini ]] \
+  || fail "tool/pelmo-install.ini is not a link to /etc/pelmo/pelmo-install.ini"
+defaults=$root/usr/share/pelmo/defaults
+[[ -f $defaults/pelmo.ini && -f $defaults/pelmo-install.ini ]] || fail "no settings defaults"
+for f in usr/sbin/pelmo-install-keys usr/bin/pelmo-sim-keys usr/share/man/man8/pelmo-install-keys.8.gz \
+         usr/share/man/man1/pelmo-sim-keys.1.gz usr/lib/pelmo/merge-settings.awk opt/pelmo/tool/pelmo-pack; do
+  [[ -e $root/$f ]] || fail "no /$f"
+done
+dpkg-deb -f "$deb" Recommends | grep -qw bash-completion || fail "the package does not recommend bash-completion"
+# Every option of the set-up commands is explained in --help and the man page.
+for command in sbin/pelmo-install-keys:8 bin/pelmo-sim-keys:1; do
+  program=$root/usr/${command%:*} section=${command#*:}
+  name=$(basename "$program")
+  help=$("$program" --help) || fail "$name --help failed"
+  man=$(zcat "$root/usr/share/man/man$section/$name.$section.gz" | sed 's/\\-/-/g')
+  for option in $(grep -o -- '--[a-z-]*' <<<"$help" | sort -u); do
+    grep -q -- "$option" <<<"$man" || fail "the man page of $name lacks $option"
+  done
 done
 # Nothing in the package is writable by others, and only state folders by
 # the group (postinst hands them to it).
@@ -69,6 +91,11 @@ for command in $commands; do
   done
 done
 
+# The settings postinst would make; in the unpacked tree the installation's
+# link would lead to this machine's /etc.
+rm "$opt/tool/pelmo-install.ini"
+cp "$defaults/pelmo-install.ini" "$opt/tool/pelmo-install.ini"
+for ini in pelmo.ini pelmo-cli.ini; do cp "$defaults/pelmo.ini" "$opt/settings/$ini"; done
 # A port file an earlier demo run left behind names a server that is gone.
 mkdir -p "$opt/run"
 echo 1 >"$opt/run/sim.port"

@@ -108,9 +108,9 @@ TEST_F(FotaSigningTest, BadKeyFoldersAreRefusedAndLeaveNoKeys) {
     };
     const Case cases[] = {
         {"readable by others", [](const std::string& k) { chmod((k + "/key3.der").c_str(), 0644); },
-         "can be read by other users"},
+         "others have access (mode 0644)"},
         {"group readable", [](const std::string& k) { chmod((k + "/key0.der").c_str(), 0640); },
-         "can be read by other users"},
+         "not the pelmo group"},
         {"missing key", [](const std::string& k) { std::filesystem::remove(k + "/key9.der"); },
          "key9.der is missing"},
         {"not a key",

@@ -1,5 +1,6 @@
 // Every file that names users or handsets is created 0600 whatever the
-// umask, and a looser one left by an older run is tightened when reopened.
+// umask, and a looser one left by an older run is tightened when reopened;
+// in a folder technicians share (setgid) it is the folder's group's, 0660.
 #include <sys/stat.h>
 
 #include <functional>
@@ -115,10 +116,74 @@ TEST_P(PrivateFiles, LooseFileOfAnEarlierRunIsTightened) {
     EXPECT_EQ(ModeOf(path), 0600u) << path;
 }
 
+// A group of this process other than its own, where it has one: the file
+// must take the folder's group, not the writer's.
+gid_t SharedGroup() {
+    if (::geteuid() == 0) return 65534;  // nogroup
+    gid_t groups[64];
+    const int n = ::getgroups(64, groups);
+    for (int i = 0; i < n; ++i) {
+        if (groups[i] != ::getegid()) return groups[i];
+    }
+    return ::getegid();
+}
+
+TEST_P(PrivateFiles, InASharedFolderTheyBelongToItsGroupAndStayClosedToOthers) {
+    TempFolder dir;
+    UmaskGuard usual(022);
+    const gid_t group = SharedGroup();
+    ASSERT_EQ(::chown(dir.Path().c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 02770), 0);
+    std::string path = GetParam().write(dir.Path());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << path;
+    EXPECT_EQ(st.st_gid, group) << path;
+    // A folder made on the way (logs/, a session) is shared like its parent.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (folder != dir.Path()) {
+        EXPECT_EQ(ModeOf(folder), 02770u) << folder;
+    }
+
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+    GetParam().write(dir.Path());
+    EXPECT_EQ(ModeOf(path), 0660u) << "world-readable file of an earlier run";
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, PrivateFiles, ::testing::ValuesIn(kWriters),
                          [](const ::testing::TestParamInfo<Writer>& info) {
                              return std::string(info.param.name);
                          });
+
+// Private keys: nothing for others, read at most for the bench's group.
+TEST(SecretFile, GroupMayOnlyReadAndOnlyTheBenchGroup) {
+    constexpr gid_t kBench = 1234;
+    constexpr gid_t kNone = static_cast<gid_t>(-1);
+    struct Case {
+        mode_t mode;
+        gid_t group, bench;
+        const char* says;  // empty: accepted
+    };
+    const Case cases[] = {
+        {0600, 0, kNone, ""},
+        {0400, kBench, kBench, ""},
+        {0640, kBench, kBench, ""},
+        {0640, 100, kBench, "not the pelmo group"},
+        {0640, 100, kNone, "not the pelmo group"},
+        {0660, kBench, kBench, "may change it"},
+        {0604, kBench, kBench, "others have access (mode 0604)"},
+        {0644, kBench, kBench, "others have access"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        const std::string problem = SecretAccessProblem(S_IFREG | c.mode, c.group, c.bench);
+        if (*c.says == '\0') {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+        }
+    }
+}
 
 TEST(PrivateFile, StreamModesOtherThanWriteAndAppendAreRefused) {
     TempFolder dir;
@@ -136,16 +201,18 @@ TEST(PrivateFile, AtomicWriteReplacesTheWholeFileAndLeavesNoTemporary) {
 }
 
 // The log folder the tool makes is private like its files; the package's
-// shared folder (setgid, for the pelmo group) keeps its mode.
+// shared folder (setgid, for the pelmo group) keeps its mode, and the log in
+// it is the group's.
 TEST(PrivateFolder, TheLogFolderIsMadePrivateAndASharedOneKeepsItsMode) {
     struct Case {
         const char* name;
         mode_t existing;  // 0: the tool makes it
         mode_t expected;
+        mode_t logFile;
     };
     const Case cases[] = {
-        {"made by the tool", 0, 0700},
-        {"made by the package", 02775, 02775},
+        {"made by the tool", 0, 0700, 0600},
+        {"made by the package", 02770, 02770, 0660},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +237,7 @@ TEST(PrivateFolder, TheLogFolderIsMadePrivateAndASharedOneKeepsItsMode) {
             eboot->EbootLogOn();
             eboot->EbootLogLine("user tech1");
             eboot->EbootLogOff();
-            EXPECT_EQ(ModeOf(platform.EbootLogFile()), 0600u);
+            EXPECT_EQ(ModeOf(platform.EbootLogFile()), c.logFile);
         }
         EXPECT_EQ(ModeOf(logs), c.expected);
     }
