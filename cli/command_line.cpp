@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,22 @@ class HelpFormatter : public CLI::Formatter {
     }
 };
 
+// Edits (insert, delete, replace) from `a` to `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 }  // namespace
 
 std::string IsoTime(int64_t seconds) {
@@ -150,6 +167,23 @@ std::string VersionJson() {
                                   {"builtOn", ToolBuildDate()},
                                   {"schemaVersion", kReportSchemaVersion}}
         .dump();
+}
+
+std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const size_t first = negative ? 1 : 0;
+    if (text.size() == first) return std::nullopt;
+    // Far enough for any int64 limit; longer digit runs are out of range.
+    constexpr int64_t kCap = int64_t{1} << 62;
+    int64_t value = 0;
+    for (size_t i = first; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value < kCap) value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (value < low || value > high) return std::nullopt;
+    return value;
 }
 
 void RefusePasswordOption(CLI::App* app) {
@@ -241,6 +275,33 @@ int CommandLine::UsageError(const std::string& message, const CLI::App* app, FIL
     return kExitUsage;
 }
 
+std::string CommandLine::RootProblem(int argc, const char* const* argv) const {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() > 1 && word[0] == '-') {
+            if (m_root.get_option_no_throw(word.substr(0, word.find('='))) != nullptr) continue;
+            return "unknown option '" + word + "'";
+        }
+        std::string nearest;
+        size_t nearestDistance = word.size();
+        for (const CLI::App* sub : m_root.get_subcommands([](const CLI::App*) { return true; })) {
+            if (sub->check_name(word)) return std::string();
+            const size_t distance = EditDistance(word, sub->get_name());
+            if (distance < nearestDistance) {
+                nearest = sub->get_name();
+                nearestDistance = distance;
+            }
+        }
+        std::string problem = "unknown command '" + word + "'";
+        // A slip of a letter or two, not a wholly other word.
+        if (!nearest.empty() && nearestDistance <= std::max<size_t>(2, word.size() / 3))
+            problem += "; did you mean '" + nearest + "'?";
+        return problem;
+    }
+    return std::string();
+}
+
 int CommandLine::Help(const std::vector<std::string>& words, FILE* out, FILE* err) {
     const CLI::App* app = &m_root;
     for (const std::string& word : words) {
@@ -282,7 +343,11 @@ int CommandLine::Run(int argc, const char* const* argv, FILE* out, FILE* err) {
         PrintText(m_root.help("", CLI::AppFormatMode::All), out);
         return kExitOk;
     } catch (const CLI::ParseError& e) {
-        // The usage shown is that of the command the error is in.
+        // A word before the command that pelmo-cli does not know is named
+        // as such (CLI11 says a command is required, or blames the command
+        // after it); else the usage is that of the command the error is in.
+        const std::string problem = RootProblem(argc, argv);
+        if (!problem.empty()) return UsageError(problem, &m_root, out, err);
         const std::string message = e.what();
         return UsageError(message.rfind("A subcommand", 0) == 0 ? "a command is required" : message,
                           Innermost(m_root), out, err);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ class CommandLine {
   private:
     int Help(const std::vector<std::string>& words, FILE* out, FILE* err);
     int UsageError(const std::string& message, const CLI::App* app, FILE* out, FILE* err);
+    // The first word of `argv` before any command that is neither an option
+    // of pelmo-cli itself nor a command, named with the nearest command;
+    // empty when there is none.
+    std::string RootProblem(int argc, const char* const* argv) const;
     // "pelmo-cli sessions delete" for the innermost of `app`'s parents.
     static std::string FullName(const CLI::App* app);
     std::string Usage(const CLI::App* app) const;
@@ -89,6 +94,11 @@ std::string ToolBuildDate();
 // What --version --json prints: {"tool", "version", "build" (the build's
 // date), "schemaVersion" (of the JSON report)}.
 std::string VersionJson();
+
+// A whole number written in decimal within [low, high]: digits with an
+// optional leading "-", nothing else ("010" is ten; "0x3", "+3", " 3" and
+// "3 " are no number). Every number pelmo-cli takes is read so.
+std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high);
 
 // Adds an option that refuses a password on the command line, whatever its
 // value, with the ways to give one instead.

@@ -32,7 +32,8 @@ std::string InstallationFileProblem(const InstallationSettings& install) {
     const bool read = ::read(fd, &byte, 1) >= 0;
     const int error = errno;
     ::close(fd);
-    return read ? std::string() : problem + std::strerror(error);
+    if (!read) return problem + std::strerror(error);
+    return install.strProblem;
 }
 
 }  // namespace pelmo::cli

@@ -28,11 +28,12 @@ void AddDoctorCommand(CommandLine& commandLine);
 
 // Why the installation settings file (pelmo-install.ini) of `install`
 // cannot serve a command that needs it: it is missing or cannot be read,
-// with the system's reason. Empty when it can be read.
+// with the system's reason, or a setting in it is refused (strProblem).
+// Empty when it can be used.
 std::string InstallationFileProblem(const InstallationSettings& install);
 
-// A status code as the technician types it: a signed 32-bit decimal, or
-// hexadecimal with "0x". Nothing else, no trailing characters.
+// A status code as the technician types it: a signed 32-bit decimal.
+// Nothing else, no trailing characters.
 std::optional<int32_t> ParseStatusCode(const std::string& text);
 
 }  // namespace pelmo::cli

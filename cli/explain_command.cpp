@@ -1,6 +1,4 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -18,48 +16,40 @@
 namespace pelmo::cli {
 
 std::optional<int32_t> ParseStatusCode(const std::string& text) {
-    if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(begin, &end, 0);
-    if (errno != 0 || end == begin || *end != '\0') return std::nullopt;
-    // Leading zeros would otherwise read as octal: "010" is ten to a person.
-    if (text.size() > 1 && text[0] == '0' && text[1] != 'x' && text[1] != 'X') {
-        value = std::strtoll(begin, &end, 10);
-        if (*end != '\0') return std::nullopt;
-    }
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        return std::nullopt;
-    return static_cast<int32_t>(value);
+    const std::optional<int64_t> value = ParseDecimal(text, std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max());
+    if (!value) return std::nullopt;
+    return static_cast<int32_t>(*value);
 }
 
 namespace {
 
 int Explain(int32_t code, bool json) {
-    const std::optional<ManualEntry> entry = FindManualEntry(code);
-    if (!entry) {
-        // Not the bare "(Error code = N)" a code without a text gets: that
-        // is no entry.
-        const std::string why = "the manual has no entry for code " + std::to_string(code);
-        if (json) std::printf("%s\n", ErrorJson("no-entry", why).c_str());
-        std::fprintf(stderr, "pelmo-cli: %s\n", why.c_str());
-        return kExitFailed;
-    }
     // Library texts come from the flash library itself, as in a lane.
     flashlib::SerialFlashLibrary flash{flashlib::SerialFlashLibraryConfig{}};
     Platform platform = ThePlatform();
     platform.flash = &flash;
     InstallPlatform(platform);
-    const std::string message = GetStatusMessage(code);
+    const std::optional<ManualEntry> entry = FindManualEntry(code);
+    const std::string suffix = "(Error code = " + std::to_string(code) + ")";
+    std::string message = GetStatusMessage(code);
+    // The bare suffix is what a code without a text gets: no message.
+    if (message == suffix && entry && !entry->message.empty()) message = entry->message;
+    if (message == suffix) {
+        const std::string why = "the tool has no message for code " + std::to_string(code);
+        if (json) std::printf("%s\n", ErrorJson("no-message", why).c_str());
+        std::fprintf(stderr, "pelmo-cli: %s\n", why.c_str());
+        return kExitFailed;
+    }
     if (json) {
+        nlohmann::ordered_json doc{{"code", code}, {"message", message}, {"whatToDo", nullptr}};
+        if (entry) doc["whatToDo"] = entry->whatToDo;
         std::printf("%s\n",
-                    nlohmann::ordered_json{
-                        {"code", code}, {"message", message}, {"whatToDo", entry->whatToDo}}
-                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                        .c_str());
-    } else {
+                    doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else if (entry) {
         std::printf("%s\nWhat to do: %s\n", message.c_str(), entry->whatToDo.c_str());
+    } else {
+        std::printf("%s\n", message.c_str());
     }
     return kExitOk;
 }
@@ -73,19 +63,19 @@ void AddExplainCommand(CommandLine& commandLine) {
         "explain", "Print the message of a status code and the manual's advice on it",
         [code, json] { return Explain(*code, *json); });
     app->add_flag("--json", *json,
-                  "Print one JSON document: {code, message, whatToDo}, or the error document "
-                  "when the manual has no entry for the code");
+                  "Print one JSON document: {code, message, whatToDo (null where the manual "
+                  "has no entry)}, or the error document when the code has no message");
     app->add_option_function<std::string>(
            "CODE",
            [code](const std::string& text) {
                std::optional<int32_t> parsed = ParseStatusCode(text);
                if (!parsed) {
                    throw CLI::ValidationError("CODE",
-                                              "'" + text + "' is not a 32-bit integer status code");
+                                              "'" + text + "' is not a decimal 32-bit status code");
                }
                *code = *parsed;
            },
-           "The status code a lane ended with: decimal, or hexadecimal with 0x")
+           "The status code a lane ended with, in decimal")
         ->required();
 }
 

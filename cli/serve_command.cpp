@@ -22,6 +22,7 @@
 #include "cli/serve_options.h"
 #include "cli/serve_report.h"
 #include "core/formats/nck_record.h"
+#include "core/formats/package_manifest.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/lane_journal.h"
 #include "core/lane/lane_summary.h"
@@ -307,6 +308,9 @@ class ServeRun {
     int Run() {
         m_page.OnInitDialog();
         ApplyOptions(m_options);
+        if (m_options.command == ServeCommand::kUpgrade && TheSettings().bUpdateFromFota == 0 &&
+            LanePackageUnchecked())
+            std::fprintf(stderr, "pelmo-cli: warning: %s\n", kUncheckedPackageText);
         InterruptGuard interrupts;
         if (m_knownPorts) StartOnKnownPorts();
         for (;;) {

@@ -19,17 +19,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::optional<int> ParseSmallNumber(const std::string& text, int low, int high) {
-    if (text.empty() || text.size() > 3) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::optional<int> ParseServerPosition(const std::string& text) {
@@ -47,7 +36,7 @@ std::optional<std::vector<uint16_t>> ParsePortList(const std::string& text) {
         std::string item =
             text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.size() > 3 && Lower(item.substr(0, 3)) == "com") item = item.substr(3);
-        std::optional<int> port = ParseSmallNumber(item, 1, 255);
+        std::optional<int64_t> port = ParseDecimal(item, 1, 255);
         if (!port) return std::nullopt;
         if (std::find(ports.begin(), ports.end(), *port) != ports.end()) return std::nullopt;
         ports.push_back(static_cast<uint16_t>(*port));
@@ -85,11 +74,20 @@ void AddServeOptions(CLI::App* app, ServeOptions* o) {
            "comes from PELMO_PASSWORD or is asked on the terminal")
         ->option_text("NAME");
     CLI::Option* handsets =
-        app->add_option("--handsets", o->handsetCount,
-                        "Serve N handsets (1 to 8) one after the other, each lane on the port its "
-                        "handset arrives on (default 1)")
-            ->option_text("N")
-            ->check(CLI::Range(1, kSlotCount));
+        app->add_option_function<std::string>(
+               "--handsets",
+               [o, invalid](const std::string& v) {
+                   std::optional<int64_t> count = ParseDecimal(v, 1, kSlotCount);
+                   if (!count) {
+                       throw invalid("--handsets", "takes a decimal number from 1 to " +
+                                                       std::to_string(kSlotCount) + ", not '" + v +
+                                                       "'");
+                   }
+                   o->handsetCount = static_cast<int>(*count);
+               },
+               "Serve N handsets (1 to 8) one after the other, each lane on the port its "
+               "handset arrives on (default 1)")
+            ->option_text("N");
     CLI::Option* ports =
         app->add_option_function<std::string>(
                "--ports",

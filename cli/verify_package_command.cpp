@@ -33,6 +33,8 @@ const char* KindWord(PackageFileVerdict::Kind kind) {
             return "UNLISTED";
         case PackageFileVerdict::Kind::kUntrusted:
             return "UNTRUSTED";
+        case PackageFileVerdict::Kind::kOutside:
+            return "OUTSIDE";
     }
     return "?";
 }

@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
         pelmo::LoadAndInstallInstallation(bootstrapOs.GetExecutablePath());
 
     pelmo::gui::QtPrompt prompt;
+    if (!install.strProblem.empty()) {
+        std::fprintf(stderr, "pelmo: %s\n", install.strProblem.c_str());
+        prompt.MessageBox(install.strProblem, pelmo::PromptIcon::None);
+        return 2;
+    }
     pelmo::StandardPlatform platform(install, &prompt);
     if (!platform.RegistryProblem().empty()) {
         std::fprintf(stderr, "pelmo: %s\n", platform.RegistryProblem().c_str());

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
+#include "core/formats/scrambled_file.h"
 #include "core/formats/signature_check.h"
 #include "core/lane/lane_context.h"
 #include "core/settings/installation_settings.h"
@@ -21,6 +24,9 @@ namespace {
 
 constexpr size_t kDigestChars = 64;
 constexpr size_t kMaxManifestBytes = 1 << 20;
+// The scrambled files a lane decodes whole are small; a perso image is a
+// few hundred KiB.
+constexpr size_t kMaxScrambledBytes = size_t{256} << 20;
 constexpr const char* kDataFolder = "bin/data/";
 constexpr const char* kConfigurationFolder = "bin/configuration/";
 constexpr const char* kConfigurationPrefix = "../configuration/";
@@ -65,6 +71,41 @@ bool ReadSmallFile(const std::string& path, std::string* text, bool* exists) {
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string RealPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+// True when `path` is a symbolic link whose target lies outside both
+// package folders of `root` (or cannot be told).
+bool LeadsOutside(const std::string& root, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const std::string target = RealPath(path);
+    if (target.empty()) return false;  // dangling: read as missing
+    for (const char* folder : {kDataFolder, kConfigurationFolder}) {
+        const std::string inside = RealPath(WithSlash(root) + folder);
+        if (!inside.empty() && target.compare(0, inside.size() + 1, inside + "/") == 0)
+            return false;
+    }
+    return true;
+}
+
+// The digests the lanes' checks found, by path.
+std::mutex g_checkedLock;
+std::map<std::string, std::string> g_checked;  // under g_checkedLock
+
+void NoteChecked(const std::string& path, const std::string& digest) {
+    std::lock_guard<std::mutex> lock(g_checkedLock);
+    if (digest.empty())
+        g_checked.erase(path);
+    else
+        g_checked[path] = digest;
 }
 
 }  // namespace
@@ -119,7 +160,7 @@ std::vector<std::string> PackageFileNames(const std::string& root) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
             std::error_code typeError;
-            if (!entry.is_regular_file(typeError)) continue;
+            if (!entry.is_regular_file(typeError) && !entry.is_symlink(typeError)) continue;
             std::string name = entry.path().filename().string();
             if (prefix.empty() && (name == kPackageManifestName || name == kPackageSignatureName))
                 continue;
@@ -157,6 +198,12 @@ PackageManifest::PackageManifest(const std::string& root, const std::string& pub
             m_state = State::kUntrusted;
             m_cause = std::string(kPackageSignatureName) + " is there but " + kPackageManifestName +
                       " is missing";
+        } else if (!publicKeyPath.empty()) {
+            // Where a key is named, taking both files away must not turn
+            // the checks off.
+            m_state = State::kUntrusted;
+            m_cause = std::string("a package key is named (") + publicKeyPath + ") but " +
+                      kPackageManifestName + " is missing";
         }
         return;
     }
@@ -179,20 +226,24 @@ PackageManifest::PackageManifest(const std::string& root, const std::string& pub
     m_state = State::kTrusted;
 }
 
-PackageFileVerdict PackageManifest::CheckName(const std::string& name) const {
+std::string PackageManifest::PathOfName(const std::string& name) const {
+    return name.compare(0, std::string(kConfigurationPrefix).size(), kConfigurationPrefix) == 0
+               ? m_root + kConfigurationFolder +
+                     name.substr(std::string(kConfigurationPrefix).size())
+               : m_root + kDataFolder + name;
+}
+
+PackageFileVerdict PackageManifest::Judge(const std::string& name, const std::string& path,
+                                          std::string found) const {
     PackageFileVerdict v;
     v.strName = name;
+    v.strFound = std::move(found);
     for (const ManifestEntry& e : m_entries) {
         if (e.strName == name) v.strListed = e.strSha256;
     }
-    const std::string path =
-        name.compare(0, std::string(kConfigurationPrefix).size(), kConfigurationPrefix) == 0
-            ? m_root + kConfigurationFolder + name.substr(std::string(kConfigurationPrefix).size())
-            : m_root + kDataFolder + name;
-    std::string ignored;
-    if (!IsRegularFile(path) || !Sha256OfFile(path, &v.strFound, nullptr, &ignored))
-        v.strFound.clear();
-    if (m_state == State::kAbsent) {
+    if (LeadsOutside(m_root, path)) {
+        v.kind = PackageFileVerdict::Kind::kOutside;
+    } else if (m_state == State::kAbsent) {
         v.kind = PackageFileVerdict::Kind::kUnchecked;
     } else if (m_state == State::kUntrusted) {
         v.kind = PackageFileVerdict::Kind::kUntrusted;
@@ -206,6 +257,14 @@ PackageFileVerdict PackageManifest::CheckName(const std::string& name) const {
     return v;
 }
 
+PackageFileVerdict PackageManifest::CheckName(const std::string& name) const {
+    const std::string path = PathOfName(name);
+    std::string found;
+    std::string ignored;
+    if (!IsRegularFile(path) || !Sha256OfFile(path, &found, nullptr, &ignored)) found.clear();
+    return Judge(name, path, std::move(found));
+}
+
 PackageFileVerdict PackageManifest::Check(const std::string& path) const {
     std::string name = ManifestNameOfPath(m_root, path);
     if (!name.empty()) return CheckName(name);
@@ -217,6 +276,16 @@ PackageFileVerdict PackageManifest::Check(const std::string& path) const {
     v.kind = m_state == State::kAbsent    ? PackageFileVerdict::Kind::kUnchecked
              : m_state == State::kTrusted ? PackageFileVerdict::Kind::kUnlisted
                                           : PackageFileVerdict::Kind::kUntrusted;
+    return v;
+}
+
+PackageFileVerdict PackageManifest::CheckBytes(const std::string& path, const uint8_t* data,
+                                               size_t size) const {
+    std::string name = ManifestNameOfPath(m_root, path);
+    PackageFileVerdict v = Judge(name.empty() ? path : name, path, Sha256Hex(data, size));
+    // Outside the package's folders: never listed.
+    if (name.empty() && v.kind != PackageFileVerdict::Kind::kOutside && m_state == State::kTrusted)
+        v.kind = PackageFileVerdict::Kind::kUnlisted;
     return v;
 }
 
@@ -250,13 +319,27 @@ std::string DescribeVerdict(const PackageFileVerdict& v, const PackageManifest& 
         case PackageFileVerdict::Kind::kUntrusted:
             what = std::string(kPackageManifestName) + " is not trusted: " + manifest.Cause();
             break;
+        case PackageFileVerdict::Kind::kOutside:
+            what = "a symbolic link that leads out of the package";
+            break;
     }
     return v.strName + ": " + what + "; listed " + (v.strListed.empty() ? "none" : v.strListed) +
            ", found " + (v.strFound.empty() ? "none" : v.strFound);
 }
 
-bool CheckLanePackageFile(const PackageManifest& manifest, const std::string& path) {
-    if (manifest.GetState() == PackageManifest::State::kAbsent) {
+namespace {
+
+// The lane's side of a verdict: logs the refusal, or the warning about a
+// package without a manifest, and notes what a trusted check found.
+bool AcceptLaneVerdict(const PackageManifest& manifest, const std::string& path,
+                       const PackageFileVerdict& verdict) {
+    if (!verdict.Loadable()) {
+        NoteChecked(path, std::string());
+        LaneLog("package file refused: %s", DescribeVerdict(verdict, manifest).c_str());
+        return false;
+    }
+    if (verdict.kind == PackageFileVerdict::Kind::kUnchecked) {
+        NoteChecked(path, std::string());
         static std::mutex warnedLock;
         static std::set<std::string> warnedRoots;
         std::lock_guard<std::mutex> lock(warnedLock);
@@ -266,10 +349,71 @@ bool CheckLanePackageFile(const PackageManifest& manifest, const std::string& pa
         }
         return true;
     }
-    PackageFileVerdict verdict = manifest.Check(path);
-    if (verdict.Loadable()) return true;
-    LaneLog("package file refused: %s", DescribeVerdict(verdict, manifest).c_str());
-    return false;
+    NoteChecked(path, verdict.strListed);
+    LaneLog("package file checked: %s %s", verdict.strName.c_str(), verdict.strListed.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool CheckLanePackageFile(const PackageManifest& manifest, const std::string& path) {
+    PackageFileVerdict verdict;
+    if (manifest.GetState() == PackageManifest::State::kAbsent) {
+        // Nothing to compare: the file is not read here.
+        static const uint8_t kNothing = 0;
+        verdict = manifest.CheckBytes(path, &kNothing, 0);
+        verdict.strFound.clear();
+    } else {
+        verdict = manifest.Check(path);
+    }
+    return AcceptLaneVerdict(manifest, path, verdict);
+}
+
+bool ReadLanePackageFile(const PackageManifest& manifest, const std::string& path, size_t maxBytes,
+                         std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    bool read = f != nullptr;
+    if (f != nullptr) {
+        uint8_t block[16384];
+        size_t n = 0;
+        while (read && (n = std::fread(block, 1, sizeof block, f)) > 0) {
+            if (bytes->size() + n > maxBytes)
+                read = false;
+            else
+                bytes->insert(bytes->end(), block, block + n);
+        }
+        read = read && !std::ferror(f);
+        std::fclose(f);
+    }
+    if (!read) bytes->clear();
+    PackageFileVerdict verdict = manifest.CheckBytes(path, bytes->data(), bytes->size());
+    if (!read) verdict.strFound.clear();
+    if (!read && verdict.kind == PackageFileVerdict::Kind::kChanged)
+        verdict.kind = PackageFileVerdict::Kind::kMissing;
+    if (!AcceptLaneVerdict(manifest, path, verdict) || !read) {
+        bytes->clear();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<uint8_t[]> ReadCheckedScrambledFile(const PackageManifest& manifest,
+                                                    const std::string& path, size_t* length) {
+    *length = 0;
+    std::vector<uint8_t> bytes;
+    if (!ReadLanePackageFile(manifest, path, kMaxScrambledBytes, &bytes)) return nullptr;
+    return DecodeScrambledBuffer(bytes.data(), bytes.size(), length);
+}
+
+std::string CheckedDigestOf(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_checkedLock);
+    auto it = g_checked.find(path);
+    return it == g_checked.end() ? std::string() : it->second;
+}
+
+bool LanePackageUnchecked() {
+    return OpenLanePackageManifest().GetState() == PackageManifest::State::kAbsent;
 }
 
 PackageManifest OpenLanePackageManifest() {

@@ -40,6 +40,14 @@ using FtlStageInitCallback = int (*)(uint32_t a1, uint32_t a2, uint32_t a3, uint
                                      uint32_t a5, uint32_t n);
 using FtlFormatProgressCallback = int (*)(uint8_t percent, uint32_t n);
 using FtlChecksumInitCallback = int (*)(uint32_t n, const char* regionName);
+// After a region is written, on the lane's thread inside FTL_Download: the
+// region, the file bound to it (a local path, or the name a remote file was
+// given by) and the SHA-256 (32 bytes) of the bytes the region now holds, as
+// the handset hashed them (those sent, unless the download fails on their
+// read-back). A non-zero return ends the download with that status before
+// anything more is written.
+using FtlRegionWrittenCallback = int (*)(uint32_t n, const char* regionName, const char* file,
+                                         const uint8_t* sha256);
 
 // Security challenge: the boot ROM's nonce in, the signed answer out. The
 // answer buffer is allocated by the challenge callback and released by the
@@ -190,6 +198,8 @@ struct DownloadArg {
     uint32_t nReserved19 = 0;
     uint32_t nReserved20 = 0;
     uint32_t nReserved21 = 0;
+    FtlRegionWrittenCallback pfnRegionWritten = nullptr;
+    uint32_t nRegionWrittenArg = 0;
 };
 
 struct WriteArg {

@@ -15,12 +15,29 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Values are read uncut: a path cut at 259 characters would name another file.
-std::string ReadPath(const IniDocument& ini, const char* key, const std::string& base) {
-    std::string value = ini.ReadText(kSection, key, "");
-    if (value.empty() || value[0] == '/') return value;
-    return base + value;
-}
+// Values are read uncut: a path cut at 259 characters would name another
+// file, and so would one cut at a NUL byte.
+class SettingsReader {
+  public:
+    SettingsReader(const IniDocument& ini, InstallationSettings& s) : m_ini(ini), m_s(s) {}
+
+    std::string Text(const char* key) {
+        std::string value = m_ini.ReadText(kSection, key, "");
+        if (value.find('\0') == std::string::npos) return value;
+        if (m_s.strProblem.empty())
+            m_s.strProblem = std::string(key) + " in " + m_s.strFile + " holds a NUL byte";
+        return std::string();
+    }
+    std::string Path(const char* key, const std::string& base) {
+        std::string value = Text(key);
+        if (value.empty() || value[0] == '/') return value;
+        return base + value;
+    }
+
+  private:
+    const IniDocument& m_ini;
+    InstallationSettings& m_s;
+};
 
 }  // namespace
 
@@ -33,31 +50,31 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     std::string base = FolderOf(path);
     InstallationSettings s;
     s.strFile = path;
-    s.strLoginUrl[0] = ini.ReadText(kSection, "LoginUrl1", "");
-    s.strLoginUrl[1] = ini.ReadText(kSection, "LoginUrl2", "");
-    s.strUpgradeHost[0] = ini.ReadText(kSection, "UpgradeHost1", "");
-    s.strUpgradeHost[1] = ini.ReadText(kSection, "UpgradeHost2", "");
-    s.strFotaUrl = ini.ReadText(kSection, "FotaUrl", "");
-    s.strLiveUpdateHost = ini.ReadText(kSection, "LiveUpdateHost", "");
-    s.strCaFile = ReadPath(ini, "CaFile", base);
-    s.strSlaKeyFile = ReadPath(ini, "SlaKeyFile", base);
-    s.strFotaKeyFolder = ReadPath(ini, "FotaKeyFolder", base);
-    s.strInstallerPublicKey = ReadPath(ini, "InstallerPublicKey", base);
-    s.strPackagePublicKey = ReadPath(ini, "PackagePublicKey", base);
-    s.strDeviceRegistry = ReadPath(ini, "DeviceRegistry", base);
-    s.strLogFolder = ReadPath(ini, "LogFolder", base);
-    s.strFotaSessionFolder = ReadPath(ini, "FotaSessionFolder", base);
-    s.strUploadOutbox = ReadPath(ini, "UploadOutbox", base);
-    s.strStateFolder = ReadPath(ini, "StateFolder", base);
+    SettingsReader read(ini, s);
+    s.strLoginUrl[0] = read.Text("LoginUrl1");
+    s.strLoginUrl[1] = read.Text("LoginUrl2");
+    s.strUpgradeHost[0] = read.Text("UpgradeHost1");
+    s.strUpgradeHost[1] = read.Text("UpgradeHost2");
+    s.strFotaUrl = read.Text("FotaUrl");
+    s.strLiveUpdateHost = read.Text("LiveUpdateHost");
+    s.strCaFile = read.Path("CaFile", base);
+    s.strSlaKeyFile = read.Path("SlaKeyFile", base);
+    s.strFotaKeyFolder = read.Path("FotaKeyFolder", base);
+    s.strInstallerPublicKey = read.Path("InstallerPublicKey", base);
+    s.strPackagePublicKey = read.Path("PackagePublicKey", base);
+    s.strDeviceRegistry = read.Path("DeviceRegistry", base);
+    s.strLogFolder = read.Path("LogFolder", base);
+    s.strFotaSessionFolder = read.Path("FotaSessionFolder", base);
+    s.strUploadOutbox = read.Path("UploadOutbox", base);
+    s.strStateFolder = read.Path("StateFolder", base);
     // A server's URI is taken as it stands; a file name like every path.
-    std::string history = ini.ReadText(kSection, "HistoryDatabase", "");
-    s.strHistoryDatabase = history.find("://") != std::string::npos
-                               ? history
-                               : ReadPath(ini, "HistoryDatabase", base);
+    std::string history = read.Text("HistoryDatabase");
+    s.strHistoryDatabase =
+        history.find("://") != std::string::npos ? history : read.Path("HistoryDatabase", base);
     s.bSkipUnchangedBlocks = ini.ReadInt(kSection, "SkipUnchangedBlocks", 1) != 0;
-    s.strWebhookUrl = ini.ReadText(kSection, "WebhookUrl", "");
-    s.strWebhookSecretFile = ReadPath(ini, "WebhookSecretFile", base);
-    s.strMetricsListen = ini.ReadText(kSection, "MetricsListen", "");
+    s.strWebhookUrl = read.Text("WebhookUrl");
+    s.strWebhookSecretFile = read.Path("WebhookSecretFile", base);
+    s.strMetricsListen = read.Text("MetricsListen");
     return s;
 }
 

@@ -31,12 +31,17 @@ struct InstallationSettings {
     std::string strWebhookUrl;         // WebhookUrl: where every ended attempt is POSTed; empty: off
     std::string strWebhookSecretFile;  // WebhookSecretFile: the key that signs those documents
     std::string strMetricsListen;      // MetricsListen: "[address:]port" of /metrics; empty: off
+    // Why the settings cannot be used as they stand ("StateFolder in FILE
+    // holds a NUL byte"); empty when they can. The setting named is empty.
+    std::string strProblem;
 };
 
 // Path of the installation settings file for an executable path.
 std::string InstallationSettingsPath(const std::string& exePath);
 
 // Reads the file; missing keys stay empty (a missing file gives all empty).
+// A value holding a NUL byte, which every file and host name would end at,
+// is refused: it stays empty and strProblem names it.
 InstallationSettings LoadInstallationSettings(const std::string& path);
 
 // The settings in use, installed once at start by the front end.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/formats/package_manifest.h"
 #include "core/lane/flash_callbacks.h"
 #include "core/lane/lane_context.h"
 #include "core/lane/lane_figures.h"
@@ -19,6 +20,12 @@ namespace pelmo {
 namespace {
 
 constexpr int kStatusStopped = 10002;
+constexpr int kStatusHsTimeout = 10037;
+constexpr int kStatusPortBusy = 1013;
+// The flash library's codes for a bound file that changed, and for a local
+// image it cannot take.
+constexpr int kStatusFileChanged = 5006;
+constexpr int kStatusImageRefused = 4038;
 constexpr uint64_t kChip2UserDataEnd = 0x1F5C0000;
 constexpr uint64_t kNandUserDataEnd = 0x1EB80000;
 constexpr uint64_t kEmmcReserve = 0x4000000;  // 64 MiB kept at the end
@@ -174,6 +181,13 @@ int RunDownload(LaneContext& lane) {
                 lane.nComPort, static_cast<unsigned long long>(figures.nBytesSent),
                 static_cast<unsigned long long>(figures.nBytesOverLink),
                 static_cast<unsigned long long>(figures.nBytesSent - figures.nBytesOverLink));
+    }
+    // The library found a bound image file replaced since the set was
+    // loaded: of a checked package, that is a changed package file.
+    if (status == kStatusFileChanged && TheSettings().bUpdateFromFota == 0 &&
+        !LanePackageUnchecked()) {
+        LaneLog("package file refused: an image was replaced after it was checked (%d)", status);
+        return kStatusImageRefused;
     }
     if (status != 0) return status;
     LaneAt(lane.n).nHsPort = 0;

@@ -238,9 +238,9 @@ int AuthorizeImei(LaneContext& lane) {
         return kStatusNoLocalAuthFile;
     }
     const std::string listPath = g_strToolRoot + "bin/configuration/" + cuRef + ".txt";
-    if (!CheckLanePackageFile(OpenLanePackageManifest(), listPath)) return kStatusNoLocalAuthFile;
     size_t length = 0;
-    std::unique_ptr<uint8_t[]> list = ReadScrambledFile(listPath, &length);
+    std::unique_ptr<uint8_t[]> list =
+        ReadCheckedScrambledFile(OpenLanePackageManifest(), listPath, &length);
     if (!list) return kStatusNoLocalAuthFile;
     std::string_view text(reinterpret_cast<const char*>(list.get()), length);
     if (text.find(lane.strImei) == std::string_view::npos) return kStatusImeiNotAuthorized;

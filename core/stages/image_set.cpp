@@ -9,6 +9,7 @@
 
 #include "core/formats/package_manifest.h"
 #include "core/formats/scrambled_file.h"
+#include "core/formats/signature_check.h"
 #include "core/lane/flash_callbacks.h"
 #include "core/lane/lane_context.h"
 #include "core/lane/product_constants.h"
@@ -38,6 +39,7 @@ constexpr int64_t kPoolPollMs = 1000;
 constexpr int64_t kLoadedPauseMs = 500;
 constexpr uint32_t kCustpack1Attribute = 8;
 constexpr uint32_t kMarkerOffset = 256;
+constexpr size_t kSha256Bytes = 32;
 
 constexpr const char* kDbFailedText = "Read DB file failed!\r\nMay be it is wrecked or not exist!";
 constexpr const char* kRootingQuestion =
@@ -146,11 +148,7 @@ void ClearSlotImages(Lane& slot) {
 // refused by the package's manifest.
 std::unique_ptr<uint8_t[]> ReadCommercialDb(Lane& slot, const PackageManifest& manifest,
                                             size_t* length) {
-    if (!CheckLanePackageFile(manifest, CommercialDbPath())) {
-        slot.strStatus.Set(kDbFailedText);
-        return nullptr;
-    }
-    std::unique_ptr<uint8_t[]> db = ReadScrambledFile(CommercialDbPath(), length);
+    std::unique_ptr<uint8_t[]> db = ReadCheckedScrambledFile(manifest, CommercialDbPath(), length);
     if (!db || *length == 0) {
         slot.strStatus.Set(kDbFailedText);
         return nullptr;
@@ -240,11 +238,9 @@ int ReadLocalPackage(LaneContext& lane, int index) {
                     delete[] slot.pImageBuf;
                     slot.pImageBuf = nullptr;
                     slot.nImageBufLen = 0;
-                    if (!CheckLanePackageFile(manifest, PackageDataPath(file.name)))
-                        return kStatusPersoUnreadable;
                     size_t persoLen = 0;
                     std::unique_ptr<uint8_t[]> perso =
-                        ReadScrambledFile(PackageDataPath(file.name), &persoLen);
+                        ReadCheckedScrambledFile(manifest, PackageDataPath(file.name), &persoLen);
                     if (!perso || persoLen > UINT32_MAX) return kStatusPersoUnreadable;
                     slot.pImageBuf = perso.release();
                     slot.nImageBufLen = static_cast<uint32_t>(persoLen);
@@ -605,6 +601,20 @@ int LoadImageSet(LaneContext& lane) {
         }
     }
     return 0;
+}
+
+int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const uint8_t* sha256) {
+    if (n >= kSlotCount || regionName == nullptr || file == nullptr || sha256 == nullptr) return 0;
+    // Only files a lane checked against a trusted manifest have a digest.
+    const std::string listed = CheckedDigestOf(file);
+    const std::string found = LowerHex(sha256, kSha256Bytes);
+    if (listed.empty() || listed == found) return 0;
+    const std::string name = ManifestNameOfPath(g_strToolRoot, file);
+    LaneLog("package file refused: %s: changed after it was checked; listed %s, found %s",
+            name.empty() ? file : name.c_str(), listed.c_str(), found.c_str());
+    if (const RegionRule* rule = RuleOfRegion(regionName))
+        LaneAt(static_cast<int>(n)).strStatus.Set(rule->failedText);
+    return kStatusImageUnreadable;
 }
 
 int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n) {

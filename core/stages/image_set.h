@@ -42,6 +42,13 @@ int LoadImageSet(LaneContext& lane);
 // Pool index for lane n when no entry holds its reference (see the lane).
 int FindFreeHandle(int n);
 
+// The download's report of a written region (FtlRegionWrittenCallback): a
+// region whose file a lane checked against the package's manifest must
+// hold the listed bytes, else the lane stops with the image's refusal
+// (4038 and the region's loading failure text) before anything more is
+// written. Lane thread.
+int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const uint8_t* sha256);
+
 // Fills the readback record of lane n for rb and resets the items' second
 // parameter. The first non-zero library status, else 0.
 int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n);

@@ -340,6 +340,8 @@ void BuildLaneRecords(LaneContext& lane) {
     d.nChecksumInitArg = n;
     d.pfnChecksumProgress = OnChecksumProgress;
     d.nChecksumProgressArg = n;
+    d.pfnRegionWritten = OnRegionWritten;
+    d.nRegionWrittenArg = n;
 
     lane.rebootArg = RebootArg{};
 }

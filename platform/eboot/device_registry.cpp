@@ -92,7 +92,7 @@ bool HasControlChars(const std::string& s) {
 
 // Parses an entry file's text. False when a required field is missing or
 // malformed.
-bool ParseEntry(const std::string& text, DeviceEntry* entry) {
+bool ParseEntry(const std::string& text, DeviceEntry* entry, std::string* why = nullptr) {
     bool havePid = false;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -126,6 +126,18 @@ bool ParseEntry(const std::string& text, DeviceEntry* entry) {
     if (!havePid || entry->hardwareId.empty() || entry->devicePath.empty()) return false;
     if (entry->devicePath.front() != '/') return false;
     entry->comNumber = ComNumberOfName(entry->friendlyName);
+    // A name that gives a port number must give a usable one: never port 0.
+    const size_t com = entry->friendlyName.find("(COM");
+    if (com != std::string::npos && entry->comNumber == 0) {
+        if (why != nullptr) {
+            const size_t close = entry->friendlyName.find(')', com);
+            *why = "its port number " +
+                   entry->friendlyName.substr(
+                       com + 1, close == std::string::npos ? std::string::npos : close - com - 1) +
+                   " is not one from COM1 to COM65535";
+        }
+        return false;
+    }
     return true;
 }
 
@@ -272,7 +284,8 @@ bool PrepareRegistryFolder(const std::string& folder, std::string* problem) {
     return CheckRegistryFolder(folder, problem);
 }
 
-std::vector<DeviceEntry> ListDevices(const std::string& folder) {
+std::vector<DeviceEntry> ListDevices(const std::string& folder,
+                                     std::vector<RefusedEntry>* refused) {
     std::vector<DeviceEntry> out;
     std::string problem;
     if (!CheckRegistryFolder(folder, &problem)) return out;
@@ -285,7 +298,12 @@ std::vector<DeviceEntry> ListDevices(const std::string& folder) {
         std::string text;
         if (!ReadSmallFile(path, &text)) continue;
         DeviceEntry entry;
-        if (!ParseEntry(text, &entry) || !OwnerAlive(entry.ownerPid)) continue;
+        std::string why;
+        if (!ParseEntry(text, &entry, &why)) {
+            if (refused != nullptr && !why.empty()) refused->push_back({path, why});
+            continue;
+        }
+        if (!OwnerAlive(entry.ownerPid)) continue;
         entry.entryFile = path;
         out.push_back(std::move(entry));
     }

@@ -56,7 +56,14 @@ bool PrepareRegistryFolder(const std::string& folder, std::string* problem);
 
 // Present, non-stale entries, ordered by COM number. Nothing when the folder
 // fails CheckRegistryFolder; entry files another user owns are ignored.
-std::vector<DeviceEntry> ListDevices(const std::string& folder);
+// An entry file ListDevices passed over although it looks like an entry:
+// its path and why.
+struct RefusedEntry {
+    std::string file;
+    std::string why;
+};
+std::vector<DeviceEntry> ListDevices(const std::string& folder,
+                                     std::vector<RefusedEntry>* refused = nullptr);
 
 // Lowest COM number from `first` on that no present entry uses.
 uint16_t AllocateComNumber(const std::string& folder, uint16_t first = 3);
@@ -67,7 +74,8 @@ uint16_t ComNumberOfName(const std::string& friendlyName);
 
 // Parses the text of an entry file (the format above). False when
 // hardware_id, device_path (absolute) or owner_pid (1..INT_MAX) is missing
-// or malformed, or a value holds a control character. Fills entryFile not.
+// or malformed, a value holds a control character, or the friendly name's
+// "(COM<n>)" holds no port number from 1 to 65535. Fills entryFile not.
 bool ParseDeviceEntry(const std::string& text, DeviceEntry* entry);
 // The text of the entry's file, as RegisterDevice writes it.
 std::string SerializeDeviceEntry(const DeviceEntry& entry);

@@ -66,10 +66,25 @@ std::vector<registry::DeviceEntry> LinuxEbootLibrary::Matching(DeviceClassGuid c
     if (!SameGuid(classGuid, kPortsClassGuid) || productId == nullptr || vendorId == nullptr) {
         return out;
     }
-    for (auto& e : ListPresentDevices(m_config.devices)) {
+    std::vector<registry::RefusedEntry> refused;
+    for (auto& e : ListPresentDevices(m_config.devices, &refused)) {
         if (HardwareIdMatches(e.hardwareId, vendorId, productId)) out.push_back(std::move(e));
     }
+    LogRefused(refused);
     return out;
+}
+
+void LinuxEbootLibrary::LogRefused(const std::vector<registry::RefusedEntry>& refused) const {
+    std::set<std::string> now;
+    for (const registry::RefusedEntry& r : refused) now.insert(r.file + ": " + r.why);
+    std::lock_guard<std::mutex> lock(m_refusedMutex);
+    if (!m_log.IsOpen()) return;
+    for (const std::string& line : now) {
+        if (m_refusedLogged.count(line) == 0)
+            m_log.Line(PrintableText("device registry entry refused: " + line));
+    }
+    // An entry mended and broken again is said again.
+    m_refusedLogged = std::move(now);
 }
 
 bool LinuxEbootLibrary::Nth(DeviceClassGuid classGuid, const char* productId, const char* vendorId,

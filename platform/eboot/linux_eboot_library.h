@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,13 @@ class LinuxEbootLibrary : public EbootLibrary {
     bool Nth(DeviceClassGuid classGuid, const char* productId, const char* vendorId, int index,
              registry::DeviceEntry* out) const;
 
+    // Logs each refused registry entry once while it stays refused.
+    void LogRefused(const std::vector<registry::RefusedEntry>& refused) const;
+
     EbootConfig m_config;
-    RotatingLog m_log;
+    mutable RotatingLog m_log;
+    mutable std::mutex m_refusedMutex;
+    mutable std::set<std::string> m_refusedLogged;  // "file: why", under m_refusedMutex
     std::once_flag m_watchStarted;
     std::unique_ptr<DeviceWatch> m_watch;  // set once, under m_watchStarted
 };

@@ -24,9 +24,11 @@ bool IsHexId(const std::string& s) {
 
 }  // namespace
 
-std::vector<registry::DeviceEntry> ListPresentDevices(const DeviceSources& sources) {
+std::vector<registry::DeviceEntry> ListPresentDevices(
+    const DeviceSources& sources, std::vector<registry::RefusedEntry>* refused) {
     std::vector<registry::DeviceEntry> out;
-    if (!sources.registryFolder.empty()) out = registry::ListDevices(sources.registryFolder);
+    if (!sources.registryFolder.empty())
+        out = registry::ListDevices(sources.registryFolder, refused);
     if (!sources.sysfsRoot.empty()) {
         for (auto& e : sysfs::ListUsbSerialDevices(sources.sysfsRoot, sources.devFolder)) {
             out.push_back(std::move(e));

@@ -18,7 +18,9 @@ struct DeviceSources {
 
 // Registry entries first, then sysfs devices, ordered together by COM
 // number. Any thread.
-std::vector<registry::DeviceEntry> ListPresentDevices(const DeviceSources& sources);
+// `refused` (may be null) receives the registry entries passed over.
+std::vector<registry::DeviceEntry> ListPresentDevices(
+    const DeviceSources& sources, std::vector<registry::RefusedEntry>* refused = nullptr);
 
 // Device path of COM `port` in either source; empty when none.
 std::string DevicePathOfComPort(const DeviceSources& sources, uint16_t port);

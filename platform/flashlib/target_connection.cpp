@@ -326,11 +326,23 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         const std::shared_ptr<link::SharedSha256> sharedSha = region.image->SharedDigest();
         const std::vector<link::BlockDigest> held = HeldBlocks(region);
         link::ChecksumRsp handset;
+        handset.length = ~uint64_t{0};  // no answer yet
         uint64_t kept = 0;
         int rc = m_channel->DownloadRegion(region.name, region.begin, length, source, progress,
                                            &handset, verifying, sharedSha.get(), held, &kept);
         tally.verifiedBytes += rc == 0 ? length : 0;
         tally.keptBytes += kept;
+        // What the region holds, as the handset hashed it: the bytes sent
+        // when rc is 0, other bytes on a mismatch (a shared digest hashes
+        // each piece as the first lane read it). The caller judges both.
+        const bool answered =
+            rc == 0 || (rc == link::status::kChecksumMismatch && handset.length == length);
+        if (answered && arg.pfnRegionWritten) {
+            const int refused =
+                arg.pfnRegionWritten(arg.nRegionWrittenArg, region.name.c_str(),
+                                     region.image->source().c_str(), handset.sha256.data());
+            if (refused != 0) return Failed(refused, region.name.c_str());
+        }
         if (rc != 0) return Failed(rc, region.name.c_str());
         announceChecksum();
         if (arg.pfnChecksumProgress)

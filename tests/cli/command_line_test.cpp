@@ -170,10 +170,24 @@ TEST_F(CommandLineTest, UsageErrorIsOneLineAndTheUsage) {
     struct Case {
         std::vector<std::string> words;
         const char* usage;
+        const char* error = "";  // the error line, where it matters
     };
     const Case cases[] = {
-        {{}, "usage: pelmo-cli [OPTIONS] COMMAND\n"},
-        {{"nosuch"}, "usage: pelmo-cli [OPTIONS] COMMAND\n"},
+        {{}, "usage: pelmo-cli [OPTIONS] COMMAND\n", "pelmo-cli: a command is required\n"},
+        {{"nosuch"},
+         "usage: pelmo-cli [OPTIONS] COMMAND\n",
+         "pelmo-cli: unknown command 'nosuch'\n"},
+        {{"upgarde", "--handsets", "2"},
+         "usage: pelmo-cli [OPTIONS] COMMAND\n",
+         "pelmo-cli: unknown command 'upgarde'; did you mean 'upgrade'?\n"},
+        {{"--frobnicate"},
+         "usage: pelmo-cli [OPTIONS] COMMAND\n",
+         "pelmo-cli: unknown option '--frobnicate'\n"},
+        {{"--frobnicate=1", "upgrade"},
+         "usage: pelmo-cli [OPTIONS] COMMAND\n",
+         "pelmo-cli: unknown option '--frobnicate=1'\n"},
+        {{"explain", "0x3F6"}, "usage: pelmo-cli explain [OPTIONS] CODE\n"},
+        {{"upgrade", "--handsets", "0x3"}, "usage: pelmo-cli upgrade [OPTIONS]\n"},
         {{"help", "nosuch"}, "usage: pelmo-cli [OPTIONS] COMMAND\n"},
         {{"help", "sessions", "nosuch"}, "usage: pelmo-cli sessions [OPTIONS] COMMAND\n"},
         {{"frob"}, "usage: pelmo-cli frob [OPTIONS] WIDGET\n"},
@@ -194,6 +208,7 @@ TEST_F(CommandLineTest, UsageErrorIsOneLineAndTheUsage) {
         // The error, the usage, and where the help is.
         EXPECT_EQ(Lines(r.err), 3u) << r.err;
         EXPECT_EQ(r.err.rfind("pelmo-cli", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
         EXPECT_NE(r.err.find("\n" + std::string(c.usage)), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Run 'pelmo-cli help"), std::string::npos) << r.err;
     }

@@ -51,7 +51,8 @@ TEST(CliExplain, ParsesOnlyWhole32BitCodes) {
         {"-5", -5},
         {"0", 0},
         {"010", 10},
-        {"0x3F6", 1014},
+        {"0x3F6", std::nullopt},
+        {"+5", std::nullopt},
         {"2147483647", 2147483647},
         {"-2147483648", INT32_MIN},
         {"2147483648", std::nullopt},
@@ -94,24 +95,49 @@ TEST(CliExplain, PrintsTheMessageAndWhatToDo) {
                                "\nWhat to do: " + doc["whatToDo"].get<std::string>() + "\n");
 }
 
-TEST(CliExplain, ACodeWithoutAnEntrySaysOnlyThat) {
-    // Whether or not a text exists for it (1000 has the library's), no
-    // message is printed as if it were an entry.
-    for (const char* code : {"7", "99999", "1000"}) {
-        SCOPED_TRACE(code);
-        const RunResult text = RunCli(std::string("explain ") + code, true);
-        EXPECT_EQ(text.status, 1);
-        EXPECT_EQ(text.out,
-                  std::string("pelmo-cli: the manual has no entry for code ") + code + "\n");
-        const RunResult json = RunCli(std::string("explain --json ") + code);
-        EXPECT_EQ(json.status, 1);
+TEST(CliExplain, EveryMessageIsPrintedAndOnlyACodeWithoutOneFails) {
+    struct Case {
+        const char* code;
+        int status;
+        // The whole standard output, or for a library text its last part.
+        std::string out;
+        bool libraryText;
+    };
+    const Case cases[] = {
+        // A literal text the manual has no entry for.
+        {"1004", 0,
+         "BROM DLL uses an invalid external clock type. Please check your parameter "
+         "again.(Error code = 1004)\n",
+         false},
+        // The library's own text, no entry either.
+        {"1000", 0, "(Error code = 1000)\n", true},
+        {"7", 1, "", false},
+        {"99999", 1, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const RunResult text = RunCli(std::string("explain ") + c.code);
+        EXPECT_EQ(text.status, c.status);
+        if (c.libraryText) {
+            ASSERT_GT(text.out.size(), c.out.size()) << text.out;
+            EXPECT_EQ(text.out.substr(text.out.size() - c.out.size()), c.out);
+        } else {
+            EXPECT_EQ(text.out, c.out);
+        }
+        EXPECT_EQ(text.out.find("What to do"), std::string::npos);
+        const RunResult json = RunCli(std::string("explain --json ") + c.code);
+        EXPECT_EQ(json.status, c.status);
         const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
         ASSERT_TRUE(doc.is_object()) << json.out;
-        EXPECT_EQ(doc,
-                  (nlohmann::json{
-                      {"error",
-                       {{"code", "no-entry"},
-                        {"message", std::string("the manual has no entry for code ") + code}}}}));
+        if (c.status == 0) {
+            EXPECT_EQ(doc["message"].get<std::string>() + "\n", text.out);
+            EXPECT_TRUE(doc["whatToDo"].is_null());
+        } else {
+            const std::string why = std::string("the tool has no message for code ") + c.code;
+            EXPECT_EQ(doc, (nlohmann::json{{"error", {{"code", "no-message"}, {"message", why}}}}));
+            EXPECT_EQ(RunCli(std::string("explain ") + c.code, true).out,
+                      "pelmo-cli: " + why + "\n");
+        }
     }
 }
 

@@ -41,6 +41,11 @@ TEST(CliServeOptions, RefusesBadUsage) {
         {"--handsets", "0"},
         {"--handsets", "9"},
         {"--handsets", "2x"},
+        // Decimal only: no base prefix, no sign, no blank.
+        {"--handsets", "0x3"},
+        {"--handsets", "+3"},
+        {"--handsets", " 3"},
+        {"--ports", "COM0x5"},
         {"--handsets"},
         {"--ports", ""},
         {"--ports", "COM5,COM5"},
@@ -80,6 +85,11 @@ TEST(CliServeOptions, ReadsEveryFlag) {
     EXPECT_EQ(o.ports, (std::vector<uint16_t>{5, 7}));
     EXPECT_TRUE(o.noFota && o.emergency && o.noFormatFat && o.continueRooted && o.json);
     EXPECT_EQ(o.newCuRef, "QX71EU0200001");
+
+    // A leading zero is no octal prefix: "08" is eight.
+    ServeOptions eight;
+    ASSERT_TRUE(Parse({"--handsets", "08"}, &eight, &error)) << error;
+    EXPECT_EQ(eight.handsetCount, 8);
 
     ServeOptions d;
     ASSERT_TRUE(Parse({}, &d, &error));

@@ -92,6 +92,13 @@ TEST_F(VerifyPackageTest, ChangedMissingAndUnlistedFilesAreNamed) {
     std::ofstream(pack::DataFolder(m_root) + changed, std::ios::trunc) << "x";
     std::filesystem::remove(pack::DataFolder(m_root) + missing);
     std::ofstream(pack::DataFolder(m_root) + "EXTRA.mbn") << "extra";
+    // A listed file with its listed bytes, read through a link out of the package.
+    const std::string linked = names[names.size() - 3];
+    std::filesystem::copy_file(pack::DataFolder(m_root) + linked, m_dir.File("elsewhere"));
+    std::filesystem::remove(pack::DataFolder(m_root) + linked);
+    std::filesystem::create_symlink(m_dir.File("elsewhere"), pack::DataFolder(m_root) + linked);
+    // A link to another file of the package is no escape.
+    std::filesystem::create_symlink(changed, pack::DataFolder(m_root) + "ALIAS.mbn");
 
     RunResult r = Verify();
     EXPECT_EQ(r.status, 1);
@@ -103,6 +110,8 @@ TEST_F(VerifyPackageTest, ChangedMissingAndUnlistedFilesAreNamed) {
     EXPECT_NE(LineOf(r, missing).find("found none"), std::string::npos);
     EXPECT_EQ(LineOf(r, "EXTRA.mbn").rfind("UNLISTED ", 0), 0u) << LineOf(r, "EXTRA.mbn");
     EXPECT_NE(LineOf(r, "EXTRA.mbn").find("listed none"), std::string::npos);
+    EXPECT_EQ(LineOf(r, linked).rfind("OUTSIDE ", 0), 0u) << LineOf(r, linked);
+    EXPECT_EQ(LineOf(r, "ALIAS.mbn").rfind("UNLISTED ", 0), 0u) << LineOf(r, "ALIAS.mbn");
 }
 
 TEST_F(VerifyPackageTest, ForeignKeyOrNoManifestIsNotAPass) {
@@ -116,7 +125,15 @@ TEST_F(VerifyPackageTest, ForeignKeyOrNoManifestIsNotAPass) {
 
     std::filesystem::remove(pack::DataFolder(m_root) + kPackageManifestName);
     std::filesystem::remove(pack::DataFolder(m_root) + kPackageSignatureName);
-    RunResult absent = Verify();
+    // With a key, a package stripped of both files is not trusted; with
+    // none, it is one that loads unchecked.
+    RunResult stripped = Verify();
+    EXPECT_EQ(stripped.status, 1);
+    ASSERT_FALSE(stripped.lines.empty());
+    EXPECT_NE(stripped.lines[0].find("is not trusted: a package key is named"), std::string::npos)
+        << stripped.lines[0];
+    RunResult absent =
+        RunShell(std::string(PELMO_CLI_PATH) + " verify-package --root " + m_root + " --key ''");
     EXPECT_EQ(absent.status, 1);
     ASSERT_FALSE(absent.lines.empty());
     EXPECT_NE(absent.lines[0].find("has no SHA256SUMS"), std::string::npos) << absent.lines[0];

@@ -45,6 +45,34 @@ TEST(InstallationSettingsTest, ReadsEveryKeyAndResolvesRelativePaths) {
     EXPECT_EQ(s.strUploadOutbox, base + longName);  // paths are never cut
 }
 
+TEST(InstallationSettingsTest, AValueWithANulByteIsRefusedByName) {
+    struct Case {
+        const char* key;
+        std::string InstallationSettings::*field;
+    };
+    const Case cases[] = {
+        {"StateFolder", &InstallationSettings::strStateFolder},
+        {"CaFile", &InstallationSettings::strCaFile},
+        {"FotaUrl", &InstallationSettings::strFotaUrl},
+        {"HistoryDatabase", &InstallationSettings::strHistoryDatabase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        test::TempFolder dir;
+        // Cut at the NUL byte the path would name another folder.
+        dir.Write("pelmo-install.ini", std::string("[INSTALL]\nLogFolder=logs\n") + c.key +
+                                           std::string("=/srv/bench\0/../../tmp/x\n", 25));
+        InstallationSettings s = LoadInstallationSettings(dir.File("pelmo-install.ini"));
+        EXPECT_EQ(s.strProblem, std::string(c.key) + " in " + dir.File("pelmo-install.ini") +
+                                    " holds a NUL byte");
+        EXPECT_EQ(s.*c.field, "");
+        EXPECT_EQ(s.strLogFolder, dir.Path() + "/logs");
+    }
+    test::TempFolder dir;
+    dir.Write("pelmo-install.ini", "[INSTALL]\nStateFolder=/srv/bench\n");
+    EXPECT_EQ(LoadInstallationSettings(dir.File("pelmo-install.ini")).strProblem, "");
+}
+
 TEST(InstallationSettingsTest, MissingFileLeavesEverythingEmpty) {
     InstallationSettings s = LoadInstallationSettings("/nonexistent/pelmo-install.ini");
     EXPECT_EQ(s.strFile, "/nonexistent/pelmo-install.ini");

@@ -71,11 +71,19 @@ int OpenFdCount() {
 }  // namespace
 
 void RecordingEboot::EbootLogLine(const char* line) {
+    std::function<void(const std::string&)> hook;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.emplace_back(line);
+        hook = m_hook;
     }
     m_real->EbootLogLine(line);
+    if (hook) hook(line);
+}
+
+void RecordingEboot::OnLine(std::function<void(const std::string& line)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hook = std::move(hook);
 }
 
 std::vector<std::string> RecordingEboot::Lines() const {
@@ -467,6 +475,13 @@ void LaneWorld::ExpectFailedWithoutRecord(int n, uint16_t port, int code) const 
     EXPECT_NE(boxes[0].find("(Error code = " + std::to_string(code) + ")"), std::string::npos)
         << boxes[0];
     EXPECT_TRUE(NckRecords().empty());
+}
+
+void LaneWorld::OnceAfterLine(const std::string& text, std::function<void()> action) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_eboot->OnLine([text, action = std::move(action), done](const std::string& line) {
+        if (line.find(text) != std::string::npos && !done->exchange(true)) action();
+    });
 }
 
 size_t LaneWorld::CountLines(const std::string& text) const {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,15 @@ class RecordingEboot : public EbootLibrary {
                                                      location, locationSize, serial, serialSize);
     }
     std::vector<std::string> Lines() const;
+    // Runs `hook` on the logging thread after each line is recorded, before
+    // the line's writer goes on: a test acts at that point of a lane.
+    void OnLine(std::function<void(const std::string& line)> hook);
 
   private:
     EbootLibrary* m_real;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::function<void(const std::string&)> m_hook;
 };
 
 // One image of a package: file name, the region it is loaded into, bytes.
@@ -124,6 +129,9 @@ class LaneWorld : public ::testing::Test {
     // `code`, and left no NCK record.
     void ExpectFailedWithoutRecord(int n, uint16_t port, int code) const;
     std::vector<std::string> LogLines() const { return m_eboot->Lines(); }
+    // Runs `action` once, on the lane's thread, right after a lane logs a
+    // line that contains `text`.
+    void OnceAfterLine(const std::string& text, std::function<void()> action);
     std::vector<std::string> NckRecords() const;
     size_t CountLines(const std::string& text) const;
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -179,14 +180,31 @@ TEST(DeviceRegistry, OddFilesAreIgnored) {
         {".hidden.dev", ok + "device_path=/dev/pts/3\nowner_pid=" + pid + "\n"},
         {"wrongsuffix.txt", ok + "device_path=/dev/pts/3\nowner_pid=" + pid + "\n"},
         {"empty.dev", ""},
+        {"COM99999999999999999999.dev",
+         "hardware_id=USB\\VID_0E8D&PID_2000\nfriendly_name=X (COM99999999999999999999)\n"
+         "device_path=/dev/pts/3\nowner_pid=" +
+             pid + "\n"},
+        {"com0.dev",
+         "hardware_id=USB\\VID_0E8D&PID_2000\nfriendly_name=X (COM0)\n"
+         "device_path=/dev/pts/3\nowner_pid=" +
+             pid + "\n"},
     };
     for (const Odd& odd : odds) WriteFile(dir.File(odd.name), odd.text);
     mkdir(dir.File("folder.dev").c_str(), 0700);
     ASSERT_EQ(symlink(good.entryFile.c_str(), dir.File("link.dev").c_str()), 0);
 
-    auto list = ListDevices(dir.Path());
+    std::vector<RefusedEntry> refused;
+    auto list = ListDevices(dir.Path(), &refused);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].comNumber, 8);
+    // A port number that is no port is said, not read as COM0.
+    ASSERT_EQ(refused.size(), 2u);
+    std::sort(refused.begin(), refused.end(),
+              [](const RefusedEntry& a, const RefusedEntry& b) { return a.file < b.file; });
+    EXPECT_EQ(refused[0].file, dir.File("COM99999999999999999999.dev"));
+    EXPECT_EQ(refused[0].why,
+              "its port number COM99999999999999999999 is not one from COM1 to COM65535");
+    EXPECT_EQ(refused[1].file, dir.File("com0.dev"));
 }
 
 TEST(DeviceRegistry, UnknownKeysAndCrLfAreAccepted) {
