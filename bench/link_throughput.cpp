@@ -1,10 +1,11 @@
 // Image bytes per second that FTL_Download moves from a download handle
 // into a virtual handset's flash, for one lane and for eight lanes at once,
-// and for an image of which 40 % is fill in 1 MiB runs, each against the raw
-// throughput of pseudo-terminal pairs moved by a plain copy loop in the same
-// run; and the rate at three image sizes. Raw and download alternate in
-// every round; each figure is the median round with the spread beside it.
-// Prints figures; asserts nothing.
+// and for an image of which 40 % is fill in 1 MiB runs, and a download to a
+// handset that already holds the image (whole, or but for 10 % of its
+// blocks), each against the raw throughput of pseudo-terminal pairs moved by
+// a plain copy loop in the same run; and the rate at three image sizes. Raw and download alternate
+// in every round; each figure is the median round with the spread beside it. Prints figures;
+// asserts nothing.
 //
 //   link_throughput [MiB per lane, default 64] [rounds, default 5] [lanes]
 //
@@ -35,6 +36,7 @@
 #include "platform/flashlib/serial_flash_library.h"
 #include "platform/sla/openssl_sla_library.h"
 #include "platform/sla/sla_keys.h"
+#include "sim/handset/flash_store.h"
 #include "sim/handset/virtual_handset.h"
 
 namespace {
@@ -118,32 +120,73 @@ struct Bench {
         if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
 
+    pelmo::sim::HandsetProfile Profile(int i) const {
+        pelmo::sim::HandsetProfile profile;
+        profile.name = "bench" + std::to_string(i);
+        profile.imei = "351234567890123";
+        profile.slaPublicKeyPath = folder + "/sla.pub";
+        profile.emmc.userSize = 1ull << 30;
+        return profile;
+    }
+
+    // Plugs handset i and connects to it; null on failure.
+    std::unique_ptr<pelmo::sim::VirtualHandset> Connected(int i, pelmo::FtlConnection& conn,
+                                                          std::string& error) {
+        static const std::atomic<int32_t> stop{0};
+        pelmo::sim::HandsetOptions options{folder + "/registry", folder};
+        auto handset = std::make_unique<pelmo::sim::VirtualHandset>(Profile(i), options);
+        if (!handset->Plug(error)) return nullptr;
+        pelmo::ConnectArg arg;
+        arg.nBromStartCmdRetryCount = 1;
+        arg.hAuth = auth;
+        arg.hDA = da;
+        arg.pfnSlaChallenge = Sign;
+        arg.nSlaChallengeArg = uint32_t(i) << 24;
+        arg.pfnSlaChallengeEnd = Release;
+        pelmo::ConnectResult result;
+        int rc = lib->FTL_ConnectTarget(uint8_t(handset->State().comNumber), &arg, &result, 0,
+                                        &stop, &conn, 0);
+        if (rc != 0) return (error = "connect failed: " + std::to_string(rc)), nullptr;
+        return handset;
+    }
+
+    // Image bytes per second of a download to a handset that already holds
+    // the image but for `changedPercent` % of its 1 MiB blocks; 0 on failure.
+    double Reflash(int changedPercent, std::string& error) {
+        pelmo::FtlConnection conn = nullptr;
+        auto handset = Connected(0, conn, error);
+        if (!handset) return 0;
+        pelmo::DownloadArg arg;
+        arg.hDownload = dl;
+        if (int rc = lib->FTL_Download(conn, &arg, nullptr); rc != 0)
+            return (error = "first download failed: " + std::to_string(rc)), 0;
+        if (changedPercent > 0) {
+            pelmo::sim::FlashStore flash;
+            if (!flash.Open(handset->State().backingPath, true, error)) return 0;
+            constexpr uint64_t kBlock = 1 << 20;
+            const uint64_t blocks = imageBytes / kBlock;
+            for (uint64_t b = 0; b < blocks; b += 100 / uint64_t(changedPercent)) {
+                const std::vector<uint8_t> changed(16, uint8_t(b));
+                if (!flash.Write(0x1000000 + b * kBlock + 4096, changed))
+                    return (error = "changing the flash"), 0;
+            }
+        }
+        auto t0 = Clock::now();
+        int rc = lib->FTL_Download(conn, &arg, nullptr);
+        double seconds = Seconds(t0, Clock::now());
+        lib->FTL_DisconnectTarget(&conn);
+        if (rc != 0) return (error = "download failed: " + std::to_string(rc)), 0;
+        return double(imageBytes) / seconds;
+    }
+
     // Aggregate image bytes per second of `lanes` downloads at once; 0 on
     // failure.
     double Download(int lanes, std::string& error) {
         std::vector<std::unique_ptr<pelmo::sim::VirtualHandset>> handsets;
         std::vector<pelmo::FtlConnection> conns(size_t(lanes), nullptr);
-        static const std::atomic<int32_t> stop{0};
         for (int i = 0; i < lanes; ++i) {
-            pelmo::sim::HandsetProfile profile;
-            profile.name = "bench" + std::to_string(i);
-            profile.imei = "351234567890123";
-            profile.slaPublicKeyPath = folder + "/sla.pub";
-            profile.emmc.userSize = 1ull << 30;
-            pelmo::sim::HandsetOptions options{folder + "/registry", folder};
-            auto handset = std::make_unique<pelmo::sim::VirtualHandset>(profile, options);
-            if (!handset->Plug(error)) return 0;
-            pelmo::ConnectArg arg;
-            arg.nBromStartCmdRetryCount = 1;
-            arg.hAuth = auth;
-            arg.hDA = da;
-            arg.pfnSlaChallenge = Sign;
-            arg.nSlaChallengeArg = uint32_t(i) << 24;
-            arg.pfnSlaChallengeEnd = Release;
-            pelmo::ConnectResult result;
-            int rc = lib->FTL_ConnectTarget(uint8_t(handset->State().comNumber), &arg, &result, 0,
-                                            &stop, &conns[size_t(i)], 0);
-            if (rc != 0) return (error = "connect failed: " + std::to_string(rc)), 0;
+            auto handset = Connected(i, conns[size_t(i)], error);
+            if (!handset) return 0;
             handsets.push_back(std::move(handset));
         }
         std::barrier start(lanes + 1);
@@ -211,6 +254,24 @@ int main(int argc, char** argv) {
         }
     }
     if (only != 0) return 0;
+    {
+        // A handset that already holds the image: only what differs is sent,
+        // and the whole region is still read back and checked.
+        Bench bench;
+        if (!bench.Setup(mib << 20, 0, error)) return Fail("setup", error), 1;
+        for (int changed : {0, 10}) {
+            Rounds ratio;
+            for (int r = 0; r < rounds; ++r) {
+                double raw = RawThroughput(1, bench.imageBytes);
+                double reflash = bench.Reflash(changed, error);
+                if (raw <= 0 || reflash <= 0) return Fail("reflash", error), 1;
+                ratio.values.push_back(reflash / raw);
+            }
+            PrintFigure(changed == 0 ? "link reflash same image effective/raw"
+                                     : "link reflash 10 % changed effective/raw",
+                        ratio, changed == 0 ? "goal >= 5" : "goal >= 3");
+        }
+    }
     {
         // Image bytes over time: fill that is not sent counts as moved.
         Bench bench;

@@ -475,6 +475,7 @@ class ServeRun {
         }
         if (figures.nBytesSent > 0) {
             r.bytesWritten = figures.nBytesSent;
+            r.bytesSent = figures.nBytesOverLink;
             r.speed = figures.dAverageSpeed;
         }
         r.startedAt = record.tStart;

@@ -41,12 +41,14 @@ nlohmann::ordered_json LaneJson(const LaneReport& r) {
                                    {"state", LaneStateName(r)},
                                    {"code", nullptr},
                                    {"bytesWritten", nullptr},
+                                   {"bytesSent", nullptr},
                                    {"speed", nullptr},
                                    {"startedAt", nullptr},
                                    {"endedAt", nullptr},
                                    {"elapsedSeconds", r.elapsedSeconds}};
     if (r.code) lane["code"] = *r.code;
     if (r.bytesWritten) lane["bytesWritten"] = *r.bytesWritten;
+    if (r.bytesSent) lane["bytesSent"] = *r.bytesSent;
     if (r.speed) lane["speed"] = Rounded(*r.speed);
     if (r.startedAt != 0) lane["startedAt"] = IsoTime(r.startedAt);
     if (r.endedAt != 0) lane["endedAt"] = IsoTime(r.endedAt);

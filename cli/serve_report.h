@@ -29,6 +29,9 @@ struct LaneReport {
     std::optional<int32_t> code;
     // The image download: bytes written and average MB/s; none without one.
     std::optional<uint64_t> bytesWritten;
+    // Of bytesWritten, the bytes that crossed the link; the others the
+    // handset already held.
+    std::optional<uint64_t> bytesSent;
     std::optional<double> speed;
     int64_t startedAt = 0;  // wall-clock seconds; 0 when unknown
     int64_t endedAt = 0;

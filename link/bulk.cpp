@@ -124,11 +124,14 @@ BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, BulkFe
             BulkPiece piece;
             if (int rc = feed.Piece(next, piece); rc != 0) return abort(rc);
             if (piece.offset != next || piece.length == 0 || piece.length > length - next ||
-                (!piece.fill && piece.data.size() != piece.length))
+                (!piece.fill && !piece.keep && piece.data.size() != piece.length))
                 return abort(status::kInvalidArgument);
             LinkError e;
             uint64_t cost;
-            if (piece.fill) {
+            if (piece.keep) {
+                e = transport.SendMessage(DataKeep{next, piece.length}, seq, params.timeoutMs);
+                cost = kFrameOverhead + 16;
+            } else if (piece.fill) {
                 e = transport.SendMessage(DataFill{next, piece.length, piece.value}, seq,
                                           params.timeoutMs);
                 cost = kFrameOverhead + 17;
@@ -229,20 +232,24 @@ BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, con
             continue;
         }
         const bool isData = IsType(frame, MsgType::kDataFrame);
-        if (isData || IsType(frame, MsgType::kDataFill)) {
-            // A chunk or a fill: taken when it is the next piece, else the
-            // sender is told where we are.
+        const bool isKeep = IsType(frame, MsgType::kDataKeep);
+        if (isData || isKeep || IsType(frame, MsgType::kDataFill)) {
+            // A chunk, a fill or a keep: taken when it is the next piece,
+            // else the sender is told where we are.
             DataFrame data;
             DataFill fill;
-            if (isData ? !DataFrame::Decode(frame.payload, data)
-                       : !DataFill::Decode(frame.payload, fill) || !hooks.fill)
-                return abort(status::kInvalidArgument);
-            const uint64_t offset = isData ? data.offset : fill.offset;
-            const uint64_t size = isData ? data.data.size() : fill.length;
+            DataKeep keep;
+            const bool decoded = isData   ? DataFrame::Decode(frame.payload, data)
+                                 : isKeep ? DataKeep::Decode(frame.payload, keep) && hooks.keep
+                                          : DataFill::Decode(frame.payload, fill) && hooks.fill;
+            if (!decoded) return abort(status::kInvalidArgument);
+            const uint64_t offset = isData ? data.offset : isKeep ? keep.offset : fill.offset;
+            const uint64_t size = isData ? data.data.size() : isKeep ? keep.length : fill.length;
             if (offset == expected) {
                 if (size > length - expected) return abort(status::kInvalidArgument);
-                int rc = isData ? sink(expected, data.data)
-                                : hooks.fill(expected, fill.length, fill.value);
+                int rc = isData   ? sink(expected, data.data)
+                         : isKeep ? hooks.keep(expected, keep.length)
+                                  : hooks.fill(expected, fill.length, fill.value);
                 if (rc != 0) return abort(rc);
                 expected += size;
                 nakSentFor = kNone;

@@ -32,6 +32,9 @@ using BulkSink = std::function<int(uint64_t offset, std::span<const uint8_t> dat
 // Writes `length` bytes of `value` at `offset` (a DataFill). Returns 0 or a
 // status that aborts.
 using BulkFill = std::function<int(uint64_t offset, uint64_t length, uint8_t value)>;
+// Keeps the `length` bytes at `offset` that the receiver already holds (a
+// DataKeep). Returns 0 or a status that aborts.
+using BulkKeep = std::function<int(uint64_t offset, uint64_t length)>;
 // Bytes delivered (sender: acknowledged) so far.
 using BulkProgress = std::function<void(uint64_t done)>;
 
@@ -53,11 +56,13 @@ BulkOutcome ReceiveBulk(Transport& transport, uint16_t seq, uint64_t length, con
                         const BulkProgress& progress, const BulkParams& params = {});
 
 // One piece of a transfer as the sender sends it: bytes with their CRC-32,
-// or a run of one value that the receiver writes itself (DataFill).
+// a run of one value that the receiver writes itself (DataFill), or bytes
+// the receiver already holds (DataKeep).
 struct BulkPiece {
     uint64_t offset = 0;
     uint64_t length = 0;
     bool fill = false;
+    bool keep = false;
     uint8_t value = 0;              // with `fill`
     std::span<const uint8_t> data;  // `length` bytes, without `fill`
     uint32_t crc = 0;               // CRC-32 of `data`
@@ -90,6 +95,8 @@ struct BulkHooks {
     // Takes the DataFill pieces of the transfer (receiver only); without it a
     // DataFill aborts the transfer as malformed.
     BulkFill fill;
+    // Takes the DataKeep pieces the same way.
+    BulkKeep keep;
 };
 
 BulkOutcome SendBulk(Transport& transport, uint16_t seq, uint64_t length, const BulkSource& source,

@@ -87,9 +87,10 @@ BulkHooks DeviceChannel::Hooks() {
 
 LinkError DeviceChannel::ReceiveBulk(uint64_t length, const BulkSink& sink,
                                      const BulkParams& params, int32_t* abortStatus,
-                                     const BulkFill& fill) {
+                                     const BulkFill& fill, const BulkKeep& keep) {
     BulkHooks hooks = Hooks();
     hooks.fill = fill;
+    hooks.keep = keep;
     BulkOutcome outcome = link::ReceiveBulk(*transport_, seq_, length, sink, {}, params, hooks);
     if (abortStatus) *abortStatus = outcome.status;
     if (outcome.error == LinkError::kOk) {

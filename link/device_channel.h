@@ -41,10 +41,11 @@ class DeviceChannel {
     // Transfers under the current command's sequence number. A handshake
     // probe or a new command arriving meanwhile ends the transfer (kProtocol)
     // and is the next thing NextCommand handles. kAborted: the sink or source
-    // failed, or the peer sent a status; `abortStatus` tells which. `fill`,
-    // when set, takes the transfer's DataFill pieces.
+    // failed, or the peer sent a status; `abortStatus` tells which. `fill`
+    // and `keep`, when set, take the transfer's DataFill and DataKeep pieces.
     LinkError ReceiveBulk(uint64_t length, const BulkSink& sink, const BulkParams& params,
-                          int32_t* abortStatus, const BulkFill& fill = {});
+                          int32_t* abortStatus, const BulkFill& fill = {},
+                          const BulkKeep& keep = {});
     LinkError SendBulk(uint64_t length, const BulkSource& source, const BulkParams& params,
                        int32_t* abortStatus);
 

@@ -1,5 +1,6 @@
 #include "link/host_channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -241,7 +242,8 @@ int HostChannel::WriteMemory(uint64_t address, std::span<const uint8_t> data) {
 int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint64_t length,
                                 const BulkSource& source, const BulkProgress& progress,
                                 ChecksumRsp* handset, const BulkProgress& verifying,
-                                SharedSha256* sharedSha) {
+                                SharedSha256* sharedSha, std::span<const BlockDigest> held,
+                                uint64_t* keptBytes) {
     if (name.size() > kMaxRegionNameSize) return status::kInvalidArgument;
     if (int rc = Call(DownloadBeginCmd{name, address, length}); rc != 0) return rc;
 
@@ -252,9 +254,10 @@ int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint6
     options.slots = params_.bulk.window + 2;
     options.minFill = kMinFillRun;
     options.sharedSha = sharedSha != nullptr && sharedSha->length() == length ? sharedSha : nullptr;
-    ReadAheadFeed feed(length, source, options);
+    ReadAheadFeed feed(length, source, options, held);
     BulkOutcome outcome =
         SendBulk(*transport_, seq_, length, feed, progress, params_.bulk, BulkHooks{});
+    if (keptBytes) *keptBytes = feed.keptBytes();
     if (outcome.error != LinkError::kOk) return FromOutcome(outcome);
     Digest sent;
     if (!feed.Finish(sent)) return status::kInvalidArgument;
@@ -273,6 +276,21 @@ int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint6
     if (!ChecksumRsp::Decode(frame.payload, reply)) return ToStatus(LinkError::kProtocol, stage_);
     if (handset) *handset = reply;
     return Matches(sent, reply) ? 0 : status::kChecksumMismatch;
+}
+
+int HostChannel::BlockDigests(uint64_t address, uint64_t length, std::vector<BlockDigest>& out) {
+    out.clear();
+    constexpr uint64_t kAsk = kMaxDigestBlocks * kDigestBlockSize;
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = std::min(kAsk, length - done);
+        BlockDigestsRsp reply;
+        if (int rc = Call(BlockDigestsCmd{address + done, n}, reply); rc != 0) return rc;
+        if (reply.blocks.size() != (n + kDigestBlockSize - 1) / kDigestBlockSize)
+            return ToStatus(LinkError::kProtocol, stage_);
+        out.insert(out.end(), reply.blocks.begin(), reply.blocks.end());
+        done += n;
+    }
+    return 0;
 }
 
 }  // namespace pelmo::link

@@ -87,10 +87,21 @@ class HostChannel {
     // region back (bytes read so far, of `length`). `sharedSha`, when set,
     // is the SHA-256 of the same `length` bytes that other downloads compute
     // at the same time (the channel offers it every byte it reads).
+    // `held`, when given, is what the handset holds there (BlockDigests):
+    // blocks that equal it are not sent, and `keptBytes` (may be null)
+    // receives how many bytes that spared. The handset's checksum still
+    // covers the whole region as it reads it back.
     int DownloadRegion(const std::string& name, uint64_t address, uint64_t length,
                        const BulkSource& source, const BulkProgress& progress,
                        ChecksumRsp* handset = nullptr, const BulkProgress& verifying = {},
-                       SharedSha256* sharedSha = nullptr);
+                       SharedSha256* sharedSha = nullptr, std::span<const BlockDigest> held = {},
+                       uint64_t* keptBytes = nullptr);
+    // The handset's digests of what it holds in [address, address + length),
+    // one per kDigestBlockSize block, asked kMaxDigestBlocks blocks at a
+    // time. 0 with `out` filled; else the status of the handset that cannot
+    // answer (kInvalidArgument from one that does not know the command) or
+    // of the link.
+    int BlockDigests(uint64_t address, uint64_t length, std::vector<BlockDigest>& out);
 
     // Lower layer of Call: sends a payload of type `type` under a fresh
     // sequence number and waits for a reply of `expected` type (or

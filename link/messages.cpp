@@ -8,8 +8,8 @@ using wire::Reader;
 using wire::Writer;
 
 bool IsKnownType(uint8_t type) {
-    return (type >= 0x01 && type <= 0x14) || type == 0x1F || (type >= 0x40 && type <= 0x4B) ||
-           type == 0x5F || (type >= 0x80 && type <= 0x83);
+    return (type >= 0x01 && type <= 0x15) || type == 0x1F || (type >= 0x40 && type <= 0x4C) ||
+           type == 0x5F || (type >= 0x80 && type <= 0x84);
 }
 
 const char* TypeName(uint8_t type) {
@@ -54,6 +54,8 @@ const char* TypeName(uint8_t type) {
             return "RebootCmd";
         case MsgType::kDisconnectCmd:
             return "DisconnectCmd";
+        case MsgType::kBlockDigestsCmd:
+            return "BlockDigestsCmd";
         case MsgType::kChipIdCmd:
             return "ChipIdCmd";
         case MsgType::kStatusRsp:
@@ -80,6 +82,8 @@ const char* TypeName(uint8_t type) {
             return "FormatRsp";
         case MsgType::kNakRsp:
             return "NakRsp";
+        case MsgType::kBlockDigestsRsp:
+            return "BlockDigestsRsp";
         case MsgType::kChipIdRsp:
             return "ChipIdRsp";
         case MsgType::kDataFrame:
@@ -90,6 +94,8 @@ const char* TypeName(uint8_t type) {
             return "DataNak";
         case MsgType::kDataFill:
             return "DataFill";
+        case MsgType::kDataKeep:
+            return "DataKeep";
     }
     return "unknown";
 }
@@ -300,6 +306,35 @@ bool ChipIdRsp::Decode(std::span<const uint8_t> in, ChipIdRsp& out) {
     return r.Bytes(out.chipId.data(), kChipIdSize) && r.Done();
 }
 
+void BlockDigestsCmd::Encode(std::vector<uint8_t>& out) const {
+    Writer w(out);
+    w.U64(address);
+    w.U64(length);
+}
+bool BlockDigestsCmd::Decode(std::span<const uint8_t> in, BlockDigestsCmd& out) {
+    Reader r(in);
+    return r.U64(out.address) && r.U64(out.length) && r.Done() && out.length != 0 &&
+           out.length <= kMaxDigestBlocks * kDigestBlockSize;
+}
+
+void BlockDigestsRsp::Encode(std::vector<uint8_t>& out) const {
+    Writer w(out);
+    w.U16(static_cast<uint16_t>(blocks.size()));
+    for (const BlockDigest& b : blocks) {
+        w.U32(b.crc32);
+        w.Bytes(b.sha256);
+    }
+}
+bool BlockDigestsRsp::Decode(std::span<const uint8_t> in, BlockDigestsRsp& out) {
+    Reader r(in);
+    uint16_t count = 0;
+    if (!r.U16(count) || count == 0 || count > kMaxDigestBlocks) return false;
+    out.blocks.assign(count, BlockDigest{});
+    for (BlockDigest& b : out.blocks)
+        if (!r.U32(b.crc32) || !r.Bytes(b.sha256.data(), kSha256Size)) return false;
+    return r.Done();
+}
+
 void DataFrame::EncodePrefix(uint8_t out[kPrefixSize]) const {
     for (size_t i = 0; i < kPrefixSize; ++i) out[i] = static_cast<uint8_t>(offset >> (8 * i));
 }
@@ -324,6 +359,16 @@ void DataFill::Encode(std::vector<uint8_t>& out) const {
 bool DataFill::Decode(std::span<const uint8_t> in, DataFill& out) {
     Reader r(in);
     return r.U64(out.offset) && r.U64(out.length) && r.U8(out.value) && r.Done() && out.length != 0;
+}
+
+void DataKeep::Encode(std::vector<uint8_t>& out) const {
+    Writer w(out);
+    w.U64(offset);
+    w.U64(length);
+}
+bool DataKeep::Decode(std::span<const uint8_t> in, DataKeep& out) {
+    Reader r(in);
+    return r.U64(out.offset) && r.U64(out.length) && r.Done() && out.length != 0;
 }
 
 }  // namespace pelmo::link

@@ -35,6 +35,7 @@ enum class MsgType : uint8_t {
     kHighSpeedCmd = 0x12,
     kRebootCmd = 0x13,
     kDisconnectCmd = 0x14,
+    kBlockDigestsCmd = 0x15,
     kChipIdCmd = 0x1F,
     // Handset to host.
     kStatusRsp = 0x40,
@@ -49,12 +50,14 @@ enum class MsgType : uint8_t {
     kFormatProgressRsp = 0x49,
     kFormatRsp = 0x4A,
     kNakRsp = 0x4B,
+    kBlockDigestsRsp = 0x4C,
     kChipIdRsp = 0x5F,
     // Bulk data, either direction.
     kDataFrame = 0x80,
     kDataAck = 0x81,
     kDataNak = 0x82,
     kDataFill = 0x83,
+    kDataKeep = 0x84,
 };
 
 // True for every value listed above.
@@ -73,6 +76,11 @@ constexpr size_t kSha256Size = 32;
 constexpr size_t kChipIdSize = 16;
 // Largest bulk chunk; a write-memory command carries at most this much.
 constexpr uint32_t kMaxChunk = 1u << 20;
+// A handset's block digests cover blocks of this size from the address
+// asked (the last block of a range may be shorter), at most
+// kMaxDigestBlocks of them per command.
+constexpr uint64_t kDigestBlockSize = 1u << 20;
+constexpr uint32_t kMaxDigestBlocks = 64;
 
 #define PELMO_LINK_MESSAGE(Name)                                \
     static constexpr MsgType kType = MsgType::k##Name;          \
@@ -216,6 +224,18 @@ struct ChipIdCmd {
     PELMO_LINK_MESSAGE(ChipIdCmd)
 };
 
+// Asks what the handset holds in [address, address + length) of its user
+// area, one digest per kDigestBlockSize block from `address` (length at
+// most kMaxDigestBlocks blocks). Answer: BlockDigestsRsp; StatusRsp
+// kBadRange outside the user area, kDaNotReady before the DA runs. A
+// handset that does not know the command answers StatusRsp
+// kInvalidArgument like any unknown one: the host then sends every block.
+struct BlockDigestsCmd {
+    uint64_t address = 0;
+    uint64_t length = 0;  // 1 .. kMaxDigestBlocks * kDigestBlockSize
+    PELMO_LINK_MESSAGE(BlockDigestsCmd)
+};
+
 // ---- Responses ----------------------------------------------------------
 
 // Plain result of a command: 0 or a flash-library status code.
@@ -300,6 +320,19 @@ struct ChipIdRsp {
     PELMO_LINK_MESSAGE(ChipIdRsp)
 };
 
+// The CRC-32 and SHA-256 of one block as the handset read it from flash.
+struct BlockDigest {
+    uint32_t crc32 = 0;
+    std::array<uint8_t, kSha256Size> sha256{};
+    bool operator==(const BlockDigest&) const = default;
+};
+
+// One digest per block of the range asked, in order.
+struct BlockDigestsRsp {
+    std::vector<BlockDigest> blocks;  // 1..kMaxDigestBlocks
+    PELMO_LINK_MESSAGE(BlockDigestsRsp)
+};
+
 // ---- Bulk data ----------------------------------------------------------
 
 // One chunk at `offset` of the transfer. `data` does not own its bytes: the
@@ -335,6 +368,16 @@ struct DataFill {
     uint64_t length = 0;  // at least 1
     uint8_t value = 0;
     PELMO_LINK_MESSAGE(DataFill)
+};
+
+// `length` bytes at `offset` that the receiver already holds: it keeps
+// them, counts them as received and acknowledges them like a chunk. Host to
+// handset in a region download only, for blocks whose digest the handset
+// reported equal to the image's.
+struct DataKeep {
+    uint64_t offset = 0;
+    uint64_t length = 0;  // at least 1
+    PELMO_LINK_MESSAGE(DataKeep)
 };
 
 #undef PELMO_LINK_MESSAGE

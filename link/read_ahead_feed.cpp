@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "link/link_status.h"
 #include "link/messages.h"
 
@@ -90,8 +92,13 @@ FillRun FindRun(const uint8_t* p, size_t n, bool more, uint64_t minFill) {
 
 }  // namespace
 
-ReadAheadFeed::ReadAheadFeed(uint64_t length, const BulkSource& source, const Options& options)
-    : length_(length), source_(source), options_(options), digest_(options.sharedSha == nullptr) {
+ReadAheadFeed::ReadAheadFeed(uint64_t length, const BulkSource& source, const Options& options,
+                             std::span<const BlockDigest> held)
+    : length_(length),
+      source_(source),
+      options_(options),
+      held_(held),
+      digest_(options.sharedSha == nullptr) {
     const size_t chunk = static_cast<size_t>(
         std::min<uint64_t>(std::clamp<uint32_t>(options_.chunk, 1, kMaxChunk), length_));
     const uint32_t slots = std::max<uint32_t>(options_.slots, 2);
@@ -128,7 +135,12 @@ void ReadAheadFeed::Hash(uint64_t offset, std::span<const uint8_t> data, uint32_
 
 bool ReadAheadFeed::Emit(const BulkPiece& piece, int slot) {
     // The digest is the thread's: fed in order, each byte once.
-    if (piece.fill) {
+    BulkPiece queued = piece;
+    if (piece.keep) {
+        // Hashed from the block read to compare it; the line carries none of it.
+        Hash(piece.offset, piece.data, piece.crc);
+        queued.data = {};
+    } else if (piece.fill) {
         const auto& page = FillPage(piece.value);
         for (uint64_t done = 0; done < piece.length;) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(kPage, piece.length - done));
@@ -144,9 +156,10 @@ bool ReadAheadFeed::Emit(const BulkPiece& piece, int slot) {
         // Fill pieces hold no buffer; bound them too.
         changed_.wait(lock, [&] { return cancel_ || queue_.size() < 4 * buffers_.size(); });
         if (cancel_) return false;
-        queue_.push_back({piece, slot});
+        queue_.push_back({queued, slot});
         produced_ = piece.offset + piece.length;
         if (piece.fill) fillBytes_ += piece.length;
+        if (piece.keep) keptBytes_ += piece.length;
     }
     changed_.notify_all();
     return true;
@@ -168,12 +181,33 @@ void ReadAheadFeed::Run() {
         piece.crc = Crc32(piece.data);
         return piece;
     };
+    const uint64_t heldEnd = std::min<uint64_t>(length_, held_.size() * kDigestBlockSize);
     uint64_t pos = 0;
     while (pos < length_) {
+        if (pos < heldEnd && pos % kDigestBlockSize == 0) {
+            const size_t n = static_cast<size_t>(std::min(kDigestBlockSize, length_ - pos));
+            int rc = 0;
+            if (Unchanged(pos, n, rc)) {
+                BulkPiece keep;
+                keep.offset = pos;
+                keep.length = n;
+                keep.keep = true;
+                keep.data = {block_.data(), n};
+                keep.crc = held_[static_cast<size_t>(pos / kDigestBlockSize)].crc32;
+                if (!Emit(keep, -1)) return;
+                pos += n;
+                continue;
+            }
+            if (rc != 0) return fail(rc);
+        }
         const int slot = TakeSlot();
         if (slot < 0) return;
         std::vector<uint8_t>& buffer = buffers_[static_cast<size_t>(slot)];
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - pos));
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - pos));
+        // Pieces end at block edges, where the next block may be kept.
+        if (pos < heldEnd)
+            n = static_cast<size_t>(
+                std::min<uint64_t>(n, (pos / kDigestBlockSize + 1) * kDigestBlockSize - pos));
         if (int rc = source_(pos, {buffer.data(), n}); rc != 0) return fail(rc);
         const bool more = pos + n < length_;
         FillRun run =
@@ -220,6 +254,18 @@ void ReadAheadFeed::Run() {
     }
 }
 
+bool ReadAheadFeed::Unchanged(uint64_t offset, size_t length, int& rc) {
+    block_.resize(static_cast<size_t>(kDigestBlockSize));
+    if ((rc = source_(offset, {block_.data(), length})) != 0) return false;
+    const BlockDigest& held = held_[static_cast<size_t>(offset / kDigestBlockSize)];
+    // The CRC-32 first: a block that differs costs no SHA-256.
+    if (Crc32({block_.data(), length}) != held.crc32) return false;
+    std::array<uint8_t, kSha256Size> sha{};
+    unsigned int n = 0;
+    return EVP_Digest(block_.data(), length, sha.data(), &n, EVP_sha256(), nullptr) == 1 &&
+           sha == held.sha256;
+}
+
 int ReadAheadFeed::Piece(uint64_t offset, BulkPiece& out) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return cancel_ || error_ != 0 || produced_ > offset; });
@@ -234,7 +280,7 @@ int ReadAheadFeed::Piece(uint64_t offset, BulkPiece& out) {
             const uint64_t skip = offset - piece.offset;
             out.offset = offset;
             out.length -= skip;
-            if (!out.fill) {
+            if (!out.fill && !out.keep) {
                 out.data = out.data.subspan(static_cast<size_t>(skip));
                 out.crc = Crc32(out.data);
             }
@@ -268,6 +314,11 @@ bool ReadAheadFeed::Finish(Digest& out) {
 uint64_t ReadAheadFeed::fillBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fillBytes_;
+}
+
+uint64_t ReadAheadFeed::keptBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keptBytes_;
 }
 
 }  // namespace pelmo::link

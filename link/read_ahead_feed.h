@@ -7,7 +7,10 @@
 // region's digest. With a shared SHA-256 (several lanes sending the same
 // bytes) the region's SHA-256 is taken from it and each piece is offered to
 // it; the CRC-32 stays the feed's own. Runs of one fill value (0x00 or 0xFF) of at least
-// `minFill` bytes become fill pieces that are not sent.
+// `minFill` bytes become fill pieces that are not sent. Given the receiver's
+// digests of what it holds (`held`), each block whose CRC-32 and SHA-256
+// equal those of its bytes becomes a keep piece that is not sent either;
+// its bytes are still read and go into the region's digest.
 #pragma once
 
 #include <condition_variable>
@@ -35,8 +38,11 @@ class ReadAheadFeed final : public BulkFeed {
     };
 
     // Reads [0, length) from `source`, which is called from the feed's
-    // thread only and must outlive the feed.
-    ReadAheadFeed(uint64_t length, const BulkSource& source, const Options& options);
+    // thread only and must outlive the feed. `held`: the receiver's digests
+    // of [0, length), one per kDigestBlockSize block in order (fewer: the
+    // rest is sent); must outlive the feed.
+    ReadAheadFeed(uint64_t length, const BulkSource& source, const Options& options,
+                  std::span<const BlockDigest> held = {});
     // Stops the thread and waits for it.
     ~ReadAheadFeed() override;
     ReadAheadFeed(const ReadAheadFeed&) = delete;
@@ -51,6 +57,8 @@ class ReadAheadFeed final : public BulkFeed {
     bool Finish(Digest& out);
     // Bytes sent as fill so far.
     uint64_t fillBytes() const;
+    // Bytes the receiver was told to keep so far.
+    uint64_t keptBytes() const;
 
   private:
     struct Entry {
@@ -64,12 +72,17 @@ class ReadAheadFeed final : public BulkFeed {
     // Appends a piece; waits while the queue is full. False when cancelled.
     bool Emit(const BulkPiece& piece, int slot);
     int TakeSlot();  // -1 when cancelled
+    // At the start of a block the receiver holds: true when its bytes
+    // equal what the receiver holds, read into block_ then.
+    bool Unchanged(uint64_t offset, size_t length, int& rc);
 
     const uint64_t length_;
     const BulkSource& source_;
     const Options options_;
+    const std::span<const BlockDigest> held_;
     std::vector<std::vector<uint8_t>> buffers_;
     std::vector<uint8_t> scratch_;  // the thread's, for looking ahead in a run
+    std::vector<uint8_t> block_;    // the thread's, for a block compared with `held`
     DigestBuilder digest_;          // the thread's until it has ended
 
     mutable std::mutex mutex_;
@@ -78,6 +91,7 @@ class ReadAheadFeed final : public BulkFeed {
     std::vector<int> free_;
     uint64_t produced_ = 0;  // end of the last piece queued
     uint64_t fillBytes_ = 0;
+    uint64_t keptBytes_ = 0;
     int error_ = 0;
     bool cancel_ = false;
     std::thread thread_;

@@ -296,6 +296,7 @@ nlohmann::json AttemptObject(const AttemptRecord& r) {
         {"endedMs", r.tEndMs != 0 ? nlohmann::json(r.tEndMs) : nlohmann::json()},
         {"stages", stages},
         {"bytesWritten", r.nBytesWritten},
+        {"bytesSent", r.nBytesSent},
         {"averageMBps", r.fAverageMBps},
         {"state", AttemptStateName(r.nState)},
         {"resultCode", r.nResultCode},
@@ -355,7 +356,7 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
         "id,uuid,bench,command,slot,port,imei,cu_ref,chip_id,usb_location,version_before,"
         "version_after,user,server,source,tool_version,started,ended,stages,bytes_written,"
         "average_mbps,state,result_code,result_message,nck_written,nck_file,nck_offset,position,"
-        "position_label,try\r\n";
+        "position_label,try,bytes_sent\r\n";
     for (const AttemptRecord& r : attempts) {
         const std::string fields[] = {
             std::to_string(r.nId),
@@ -388,6 +389,7 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
             AttemptPositionText(r),
             r.strPositionLabel,
             std::to_string(r.nTry),
+            std::to_string(r.nBytesSent),
         };
         std::string line;
         for (const std::string& f : fields) line += (line.empty() ? "" : ",") + CsvCell(f);

@@ -220,12 +220,14 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
     }
 }
 
-void NoteDownloadEnded(int n) {
+void NoteDownloadEnded(int n, uint64_t keptBytes) {
     if (!ValidSlot(n)) return;
     FiguresRecord& r = g_figures[n];
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!OwnedByCaller(r, n)) return;
     r.figures.bDownloading = false;
+    const uint64_t done = r.figures.nBytesSent;
+    r.figures.nBytesOverLink = done > keptBytes ? done - keptBytes : 0;
 }
 
 LaneOutcome LaneEndOutcome(int32_t code, bool stopSignalled, bool failedWhileWriting) {

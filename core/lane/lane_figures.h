@@ -62,8 +62,11 @@ struct LaneFigures {
 
     // The image download: true from its first progress report until it ended.
     bool bDownloading = false;
-    uint64_t nBytesSent = 0;
+    uint64_t nBytesSent = 0;  // of the image, written or found unchanged
     uint64_t nBytesTotal = 0;
+    // Once the download ended: of nBytesSent, the bytes that crossed the
+    // link; the others the handset already held (SkipUnchangedBlocks).
+    uint64_t nBytesOverLink = 0;
     // Megabytes a second over the last few seconds, once the download has
     // run for a second (bSpeedKnown); 0 before.
     bool bSpeedKnown = false;
@@ -94,8 +97,9 @@ void NoteLaneStage(int n, LaneStage stage);
 // a Stop the bytes still count (a Stop does not cut a write), though the
 // lane no longer shows as downloading.
 void NoteDownloadProgress(int n, uint64_t sent, uint64_t total);
-// The download ended (written, failed or stopped).
-void NoteDownloadEnded(int n);
+// The download ended (written, failed or stopped); `keptBytes` of what it
+// reported done the handset already held and was not sent.
+void NoteDownloadEnded(int n, uint64_t keptBytes = 0);
 // How a lane ends with `code`: kDone for 0; kStopped when Stop (or the
 // tool ending) signalled it and it was not writing the handset, which a
 // Stop does not cut short; else kFailed.

@@ -153,6 +153,7 @@ void JournalDownloadDone(LaneContext& lane) {
     LaneFigures figures;
     if (!OwnLaneFigures(lane.n, &figures)) return;
     lane.journal.nBytesWritten = figures.nBytesSent;
+    lane.journal.nBytesSent = figures.nBytesOverLink;
     lane.journal.fAverageMBps = figures.dAverageSpeed;
 }
 

@@ -320,6 +320,16 @@ public:
     virtual int FTL_Readback(FtlConnection conn, const ReadbackArg* arg, uint8_t* result) = 0;
     virtual int FTL_Format(FtlConnection conn, const FormatArg* arg, FormatResult* result) = 0;
     virtual int FTL_Download(FtlConnection conn, const DownloadArg* arg, uint8_t* result) = 0;
+    // Of the bytes the last FTL_Download on `conn` reported done, however it
+    // ended, those that did not cross the link because the handset already
+    // held them (install setting SkipUnchangedBlocks). Lane thread, does not
+    // block. 0 with `keptBytes` set; 1002 for a null output, 4056 for an
+    // unknown connection; a library that does not count returns 1002 and
+    // every byte reported counts as sent.
+    virtual int FTL_GetDownloadTally(FtlConnection conn, uint64_t* keptBytes) {
+        (void)conn, (void)keptBytes;
+        return 1002;
+    }
     virtual int FTL_WriteMemory(FtlConnection conn, const WriteArg* arg) = 0;
     // Asks the handset to bring up its high-speed port; returns once asked.
     virtual int FTL_StartHighSpeedSwitch(FtlConnection* conn, int enable) = 0;

@@ -93,6 +93,9 @@ struct AttemptRecord {
     int64_t tEndMs = 0;             // 0 while the attempt has no end
     std::vector<StageMark> stages;  // in the order reached; the last is the current
     uint64_t nBytesWritten = 0;
+    // Of nBytesWritten, the bytes that crossed the link; the others the
+    // handset already held (SkipUnchangedBlocks).
+    uint64_t nBytesSent = 0;
     double fAverageMBps = 0;  // MB of 1,048,576 bytes per second of download
     AttemptState nState = AttemptState::kRunning;
     int32_t nResultCode = 0;

@@ -74,6 +74,7 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     std::string history = read.Text("HistoryDatabase");
     s.strHistoryDatabase =
         history.find("://") != std::string::npos ? history : read.Path("HistoryDatabase", base);
+    s.bSkipUnchangedBlocks = ini.ReadInt(kSection, "SkipUnchangedBlocks", 1) != 0;
     s.strWebhookUrl = read.Text("WebhookUrl");
     s.strWebhookSecretFile = read.Path("WebhookSecretFile", base);
     s.strMetricsListen = read.Text("MetricsListen");

@@ -29,6 +29,9 @@ struct InstallationSettings {
     std::string strUploadOutbox;       // UploadOutbox: where the upload program hands NCK files
     std::string strStateFolder;        // StateFolder: what the tool keeps between runs (history)
     std::string strHistoryDatabase;    // HistoryDatabase: empty, an SQLite file or postgresql:// URI
+    // SkipUnchangedBlocks: 1 (default) does not send the blocks a handset
+    // already holds, verifying the whole region as ever; 0 sends every byte.
+    bool bSkipUnchangedBlocks = true;
     std::string strWebhookUrl;         // WebhookUrl: where every ended attempt is POSTed; empty: off
     std::string strWebhookSecretFile;  // WebhookSecretFile: the key that signs those documents
     std::string strMetricsListen;      // MetricsListen: "[address:]port" of /metrics; empty: off

@@ -170,9 +170,18 @@ int RunDownload(LaneContext& lane) {
     slot.strStatus.Set("Begin to download");
     lane.downloadArg.hDownload = lane.hDownload;
     uint8_t result = 0;
-    int status =
-        ThePlatform().flash->FTL_Download(lane.Row().hConnection, &lane.downloadArg, &result);
-    NoteDownloadEnded(lane.n);
+    FlashLibrary* flash = ThePlatform().flash;
+    int status = flash->FTL_Download(slot.hConnection, &lane.downloadArg, &result);
+    uint64_t kept = 0;
+    if (flash->FTL_GetDownloadTally(slot.hConnection, &kept) != 0) kept = 0;
+    NoteDownloadEnded(lane.n, kept);
+    LaneFigures figures;
+    if (OwnLaneFigures(lane.n, &figures)) {
+        LaneLog("Com %d download: %llu bytes done, %llu sent, %llu unchanged and skipped",
+                lane.nComPort, static_cast<unsigned long long>(figures.nBytesSent),
+                static_cast<unsigned long long>(figures.nBytesOverLink),
+                static_cast<unsigned long long>(figures.nBytesSent - figures.nBytesOverLink));
+    }
     // The library found a bound image file replaced since the set was
     // loaded: of a checked package, that is a changed package file.
     if (status == kStatusFileChanged && TheSettings().bUpdateFromFota == 0 &&

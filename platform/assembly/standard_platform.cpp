@@ -64,6 +64,7 @@ StandardPlatform::StandardPlatform(const InstallationSettings& settings, Prompt*
     flashlib::SerialFlashLibraryConfig flashConfig;
     flashConfig.registryFolder = m_strRegistry;
     flashConfig.debugLogPath = m_strFlashLog;
+    flashConfig.link.skipUnchangedBlocks = settings.bSkipUnchangedBlocks;
     m_libs->flash = std::make_unique<flashlib::SerialFlashLibrary>(flashConfig);
 
     m_libs->sla = std::make_unique<OpenSslSlaLibrary>(SlaConfig{settings.strSlaKeyFile});

@@ -424,6 +424,14 @@ int SerialFlashLibrary::FTL_Download(FtlConnection conn, const DownloadArg* arg,
     return rc;
 }
 
+int SerialFlashLibrary::FTL_GetDownloadTally(FtlConnection conn, uint64_t* keptBytes) {
+    auto target = Connection(conn);
+    if (!target) return status::kInvalidConnection;
+    if (!keptBytes) return status::kInvalidArgument;
+    *keptBytes = target->LastDownload().keptBytes;
+    return status::kOk;
+}
+
 int SerialFlashLibrary::FTL_WriteMemory(FtlConnection conn, const WriteArg* arg) {
     auto target = Connection(conn);
     if (!target) return status::kInvalidConnection;

@@ -92,6 +92,7 @@ class SerialFlashLibrary : public FlashLibrary {
     // table order; each is verified by the handset's checksum of its flash
     // (3021 on a difference). 5010 when there is nothing to write.
     int FTL_Download(FtlConnection conn, const DownloadArg* arg, uint8_t* result) override;
+    int FTL_GetDownloadTally(FtlConnection conn, uint64_t* keptBytes) override;
     int FTL_WriteMemory(FtlConnection conn, const WriteArg* arg) override;
     int FTL_StartHighSpeedSwitch(FtlConnection* conn, int enable) override;
     int FTL_SwitchComPort(FtlConnection* conn, uint16_t newPort) override;

@@ -250,8 +250,27 @@ int TargetConnection::Format(const FormatArg& arg, FormatResult* result) {
     return status::kOk;
 }
 
+std::vector<link::BlockDigest> TargetConnection::HeldBlocks(const PlannedRegion& region) {
+    std::vector<link::BlockDigest> held;
+    if (!m_config.skipUnchangedBlocks || m_noBlockDigests) return held;
+    const int rc = m_channel->BlockDigests(region.begin, region.image->length(), held);
+    if (rc == 0) return held;
+    held.clear();
+    m_noBlockDigests = rc == status::kInvalidArgument;
+    m_log.Line("region %s: the handset cannot tell what it holds (status %d); sent whole",
+               region.name.c_str(), rc);
+    return held;
+}
+
+DownloadTally TargetConnection::LastDownload() {
+    std::lock_guard lock(m_mutex);
+    return m_lastDownload;
+}
+
 int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg) {
     std::lock_guard lock(m_mutex);
+    m_lastDownload = DownloadTally{};
+    DownloadTally& tally = m_lastDownload;
     uint64_t bootTotal = 0, flashTotal = 0;
     for (const PlannedRegion& region : plan.regions)
         (region.bootloader ? bootTotal : flashTotal) += region.image->length();
@@ -305,10 +324,14 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         };
         // Lanes sending this file at the same time hash it once between them.
         const std::shared_ptr<link::SharedSha256> sharedSha = region.image->SharedDigest();
+        const std::vector<link::BlockDigest> held = HeldBlocks(region);
         link::ChecksumRsp handset;
         handset.length = ~uint64_t{0};  // no answer yet
+        uint64_t kept = 0;
         int rc = m_channel->DownloadRegion(region.name, region.begin, length, source, progress,
-                                           &handset, verifying, sharedSha.get());
+                                           &handset, verifying, sharedSha.get(), held, &kept);
+        tally.verifiedBytes += rc == 0 ? length : 0;
+        tally.keptBytes += kept;
         // What the region holds, as the handset hashed it: the bytes sent
         // when rc is 0, other bytes on a mismatch (a shared digest hashes
         // each piece as the first lane read it). The caller judges both.
@@ -325,10 +348,16 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         if (arg.pfnChecksumProgress)
             arg.pfnChecksumProgress(100, Clamp32(length), Clamp32(length),
                                     arg.nChecksumProgressArg);
-        m_log.Line("region %s: %llu bytes at 0x%llx written and verified (crc %08x)",
+        m_log.Line("region %s: %llu bytes at 0x%llx written and verified (crc %08x), %llu of "
+                   "them unchanged and not sent",
                    region.name.c_str(), static_cast<unsigned long long>(length),
-                   static_cast<unsigned long long>(region.begin), handset.crc32);
+                   static_cast<unsigned long long>(region.begin), handset.crc32,
+                   static_cast<unsigned long long>(kept));
     }
+    m_log.Line("download: %llu bytes written and verified, %llu sent, %llu skipped as unchanged",
+               static_cast<unsigned long long>(tally.verifiedBytes),
+               static_cast<unsigned long long>(tally.verifiedBytes - tally.keptBytes),
+               static_cast<unsigned long long>(tally.keptBytes));
     if (arg.pfnPostProcess) arg.pfnPostProcess(arg.nPostProcessArg);
     return status::kOk;
 }

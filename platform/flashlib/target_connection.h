@@ -29,6 +29,19 @@ struct LinkConfig {
     int handshakeAttempts = 5;   // sync probes before a connect gives up
     int goodbyeTimeoutMs = 500;  // the disconnect command at close, one try
     link::BulkParams bulk;       // chunk size, window, silence timeout, retries
+    // Before a region is sent, ask the handset for digests of what it holds
+    // there and do not send the blocks that equal the image's; false sends
+    // every byte.
+    bool skipUnchangedBlocks = true;
+};
+
+// What the last download on a connection moved, however it ended:
+// `verifiedBytes` of its regions were written and verified; `keptBytes` of
+// what it reported done (a failed region's too) the handset already held
+// and was not sent.
+struct DownloadTally {
+    uint64_t verifiedBytes = 0;
+    uint64_t keptBytes = 0;
 };
 
 struct ConnectInputs {
@@ -60,6 +73,8 @@ class TargetConnection {
     int Readback(const std::vector<ReadbackItemInfo>& items, const ReadbackArg& arg);
     int Format(const FormatArg& arg, FormatResult* result);
     int Download(const DownloadPlan& plan, const DownloadArg& arg);
+    // Of the last Download, however it ended (zero before one).
+    DownloadTally LastDownload();
     int WriteMemory(const WriteArg& arg);
     int StartHighSpeed(int enable);
     // 1 when the new device cannot be opened; the old one is kept then.
@@ -76,6 +91,9 @@ class TargetConnection {
     int Failed(int status, const char* what);
     int Handshake();
     int SecurityChallenge(const ConnectArg& arg);
+    // What the handset holds in the region, block by block; empty when it
+    // cannot say (or skipping is off): the region is then sent whole.
+    std::vector<link::BlockDigest> HeldBlocks(const PlannedRegion& region);
 
     const LinkConfig m_config;
     DebugLog& m_log;
@@ -87,6 +105,10 @@ class TargetConnection {
     // False once the handset cannot answer on this port any more (reboot,
     // high-speed switch asked, device gone): nothing is sent then.
     bool m_listening = false;
+    // The handset answered the block-digest request as an unknown command:
+    // it is not asked again on this connection.
+    bool m_noBlockDigests = false;
+    DownloadTally m_lastDownload;
 };
 
 }  // namespace pelmo::flashlib

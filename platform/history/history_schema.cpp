@@ -15,6 +15,8 @@ namespace {
 // server's history has no such table).
 // Version 4: the bench position the handset was plugged into, and which
 // try on the same handset an attempt was.
+// Version 5: the bytes of a download that crossed the link (the others the
+// handset already held); attempts before it sent every byte.
 // A step is never changed once released; a change of the schema is a new
 // version with its own step.
 std::string Version1Table(Dialect dialect) {
@@ -57,7 +59,7 @@ const char* const kColumns[] = {
     "version_after", "user_name",    "server",         "source",         "tool_version",
     "started_at",    "ended_at",     "stage",          "bytes_written",  "average_mbps",
     "state",         "result_code",  "result_message", "nck_written",    "nck_file",
-    "nck_offset",    "bench_position", "bench_position_label", "attempt_try",
+    "nck_offset",    "bench_position", "bench_position_label", "attempt_try", "bytes_sent",
 };
 
 std::string Num(int64_t v) {
@@ -105,6 +107,11 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect) {
                 "ALTER TABLE attempt ADD COLUMN bench_position INTEGER NOT NULL DEFAULT 0",
                 "ALTER TABLE attempt ADD COLUMN bench_position_label TEXT NOT NULL DEFAULT ''",
                 "ALTER TABLE attempt ADD COLUMN attempt_try INTEGER NOT NULL DEFAULT 1",
+            };
+        case 5:
+            return {
+                "ALTER TABLE attempt ADD COLUMN bytes_sent BIGINT NOT NULL DEFAULT 0",
+                "UPDATE attempt SET bytes_sent = bytes_written",
             };
         default:
             return {};
@@ -156,6 +163,7 @@ std::vector<ColumnValue> AttemptValues(const AttemptRecord& r) {
         Num(r.nPosition),
         r.strPositionLabel,
         Num(r.nTry),
+        Num(static_cast<int64_t>(r.nBytesSent)),
     };
 }
 
@@ -186,7 +194,7 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
         kId, kUuid, kBench, kCommand, kSlot, kComPort, kImei, kCuRef, kChipId, kUsbLocation,
         kVersionBefore, kVersionAfter, kUser, kServer, kSource, kToolVersion, kStartedAt,
         kEndedAt, kStage, kBytes, kMbps, kState, kResultCode, kResultMessage, kNckWritten,
-        kNckFile, kNckOffset, kPosition, kPositionLabel, kTry,
+        kNckFile, kNckOffset, kPosition, kPositionLabel, kTry, kBytesSent,
     };
     auto text = [&](int i) { return v[static_cast<size_t>(i)].value_or(std::string()); };
     bool ok = true;
@@ -224,6 +232,7 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
     r->nPosition = static_cast<int32_t>(num(kPosition));
     r->strPositionLabel = text(kPositionLabel);
     r->nTry = static_cast<int32_t>(num(kTry));
+    r->nBytesSent = static_cast<uint64_t>(num(kBytesSent));
     // The stages come from their own table; kStage only names the last.
     r->stages.clear();
     return ok;

@@ -243,6 +243,8 @@ const std::vector<Key<FaultProfile>> kFaultKeys = {
     AddressKey("fail_write_address", &FaultProfile::failWriteAddress),
     AddressKey("stuck_byte_address", &FaultProfile::stuckByteAddress),
     NumberKey("response_delay_ms", &FaultProfile::responseDelayMs),
+    FlagKey("no_block_digests", &FaultProfile::noBlockDigests),
+    FlagKey("stale_block_digests", &FaultProfile::staleBlockDigests),
 };
 
 const std::vector<Key<HandsetProfile>> kProfileKeys = {

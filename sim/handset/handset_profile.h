@@ -40,6 +40,11 @@ struct FaultProfile {
     std::optional<uint64_t>
         stuckByteAddress;          // this flash byte keeps the inverse of what is written
     uint32_t responseDelayMs = 0;  // before every reply
+    // An older handset: answers the block-digest request as an unknown one.
+    bool noBlockDigests = false;
+    // A lying one: answers the block-digest request with the digests of what
+    // it was last sent there, whatever its flash holds now.
+    bool staleBlockDigests = false;
 };
 
 struct EmmcLayout {

@@ -38,6 +38,7 @@ constexpr uint64_t kInfoBlockSize = 4096;
 constexpr uint64_t kSecondBlockOffset = 0x200000;
 constexpr int kPollMs = 200;
 constexpr uint64_t kProgressStep = 64ull << 20;
+constexpr size_t kDigestThreads = 4;
 
 // COM numbers are picked and registered under one lock per process, so two
 // handsets of one server never race for the same number.
@@ -76,6 +77,51 @@ bool ParseDaVersion(const std::string& text, uint32_t& major, uint32_t& minor) {
     minor = parts[1];
     return true;
 }
+
+link::BlockDigest BlockDigestOf(std::span<const uint8_t> block) {
+    const link::Digest d = link::DigestOf(block);
+    return link::BlockDigest{d.crc32, d.sha256};
+}
+
+// The digests of the blocks of a download as the host sends them, for a
+// handset that answers from them instead of from its flash. Bytes come in
+// order, from the download's start.
+class SentBlocks {
+  public:
+    SentBlocks(std::map<uint64_t, link::BlockDigest>& digests, uint64_t address, uint64_t length)
+        : digests_(digests), address_(address), length_(length) {}
+
+    void Add(uint64_t offset, std::span<const uint8_t> data) {
+        while (!data.empty()) {
+            const uint64_t blockEnd =
+                std::min(length_, (offset / link::kDigestBlockSize + 1) * link::kDigestBlockSize);
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(data.size(), blockEnd - offset));
+            block_.insert(block_.end(), data.begin(), data.begin() + static_cast<long>(n));
+            offset += n;
+            data = data.subspan(n);
+            if (offset == blockEnd) {
+                digests_[address_ + blockEnd - block_.size()] = BlockDigestOf(block_);
+                block_.clear();
+            }
+        }
+    }
+    void AddFill(uint64_t offset, uint64_t length, uint8_t value) {
+        std::vector<uint8_t> run(
+            static_cast<size_t>(std::min<uint64_t>(length, link::kDigestBlockSize)), value);
+        for (uint64_t done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(run.size(), length - done));
+            Add(offset + done, {run.data(), n});
+            done += n;
+        }
+    }
+
+  private:
+    std::map<uint64_t, link::BlockDigest>& digests_;
+    const uint64_t address_;
+    const uint64_t length_;
+    std::vector<uint8_t> block_;
+};
 
 const char* FriendlyPrefix(const std::string& hardwareId) {
     if (hardwareId == kHardwareIdHighSpeed) return "MediaTek DA USB VCOM (Android)";
@@ -262,7 +308,14 @@ bool VirtualHandset::Plug(std::string& error) {
         path = options_.workFolder + "/pelmo-handset-" + std::to_string(::getpid()) + "-" +
                std::to_string(counter++) + ".flash";
     }
-    if (!flash_.Create(path, profile_.emmc.partSize, profile_.emmc.userSize, error)) return false;
+    // A kept backing file of this layout is the flash of a handset that
+    // comes back: it still holds what was written to it.
+    std::string ignored;
+    const bool kept = !temporaryBacking_ && flash_.Open(path, true, ignored) &&
+                      flash_.partSize() == profile_.emmc.partSize &&
+                      flash_.userSize() == profile_.emmc.userSize;
+    if (!kept && !flash_.Create(path, profile_.emmc.partSize, profile_.emmc.userSize, error))
+        return false;
     state_.backingPath = path;
     std::vector<uint8_t> block = BuildInfoBlock(profile_);
     std::vector<uint8_t> second(512, 0);
@@ -505,6 +558,7 @@ class VirtualHandset::Conversation {
     Outcome Reboot(std::span<const uint8_t> in);
     Outcome ChipId(std::span<const uint8_t> in);
     Outcome Disconnect(std::span<const uint8_t> in);
+    Outcome BlockDigests(std::span<const uint8_t> in);
 
     VirtualHandset& h_;
     Session& s_;
@@ -534,6 +588,7 @@ const VirtualHandset::Conversation::Handler VirtualHandset::Conversation::kHandl
     {MsgType::kRebootCmd, true, &Conversation::Reboot},
     {MsgType::kChipIdCmd, false, &Conversation::ChipId},
     {MsgType::kDisconnectCmd, false, &Conversation::Disconnect},
+    {MsgType::kBlockDigestsCmd, true, &Conversation::BlockDigests},
 };
 
 const VirtualHandset::Conversation::Handler* VirtualHandset::Conversation::Find(
@@ -556,7 +611,9 @@ VirtualHandset::SessionEnd VirtualHandset::Conversation::Run() {
             !h_.SleepMs(h_.profile_.faults.responseDelayMs))
             return SessionEnd::kStop;
 
-        const Handler* handler = Find(static_cast<MsgType>(frame.header.type));
+        const auto type = static_cast<MsgType>(frame.header.type);
+        const bool unknown = type == MsgType::kBlockDigestsCmd && h_.profile_.faults.noBlockDigests;
+        const Handler* handler = unknown ? nullptr : Find(type);
         Outcome outcome = LinkError::kOk;
         if (handler == nullptr)
             outcome = Reply(status::kInvalidArgument);
@@ -779,6 +836,8 @@ auto VirtualHandset::Conversation::DownloadBegin(std::span<const uint8_t> in) ->
     const bool failRegion =
         !faults.failWriteRegion.empty() && cmd.regionName == faults.failWriteRegion;
     s_.hasher = std::make_unique<ReadbackHasher>(h_.flash_, cmd.address, cmd.length);
+    std::optional<SentBlocks> sent;
+    if (faults.staleBlockDigests) sent.emplace(h_.sentDigests_, cmd.address, cmd.length);
     int32_t abort = 0;
     LinkError b = channel_.ReceiveBulk(
         cmd.length,
@@ -797,6 +856,7 @@ auto VirtualHandset::Conversation::DownloadBegin(std::span<const uint8_t> in) ->
                 written = h_.flash_.Write(at, data);
             }
             if (!written) return status::kFlashWriteFailed;
+            if (sent) sent->Add(offset, data);
             s_.hasher->Written(offset + data.size());
             return 0;
         },
@@ -806,7 +866,13 @@ auto VirtualHandset::Conversation::DownloadBegin(std::span<const uint8_t> in) ->
             // its turn and reads it back with the rest of the region.
             if (failRegion || FailsWrite(cmd.address + offset, length))
                 return status::kFlashWriteFailed;
+            if (sent) sent->AddFill(offset, length, value);
             s_.hasher->Fill(offset, length, value);
+            return 0;
+        },
+        [&](uint64_t offset, uint64_t length) {
+            // Blocks the host found unchanged: read back like the rest.
+            s_.hasher->Written(offset + length);
             return 0;
         });
     if (b == LinkError::kOk) {
@@ -863,6 +929,42 @@ auto VirtualHandset::Conversation::ChipId(std::span<const uint8_t> in) -> Outcom
     if (s_.stage == Stage::kIdle || !link::ChipIdCmd::Decode(in, cmd))
         return Reply(status::kDaNotReady);
     return channel_.Reply(link::ChipIdRsp{h_.state_.chipId});
+}
+
+auto VirtualHandset::Conversation::BlockDigests(std::span<const uint8_t> in) -> Outcome {
+    link::BlockDigestsCmd cmd;
+    if (!link::BlockDigestsCmd::Decode(in, cmd) || !h_.flash_.InUserArea(cmd.address, cmd.length))
+        return Reply(status::kBadRange);
+    const size_t count =
+        static_cast<size_t>((cmd.length + link::kDigestBlockSize - 1) / link::kDigestBlockSize);
+    link::BlockDigestsRsp reply;
+    reply.blocks.resize(count);
+    // The blocks are hashed on a few threads at once, as an eMMC controller
+    // hashes faster than one core: the host waits for the whole answer.
+    std::atomic<bool> readFailed{false};
+    auto hash = [&](size_t first, size_t step) {
+        std::vector<uint8_t> block;
+        for (size_t i = first; i < count; i += step) {
+            const uint64_t at = cmd.address + i * link::kDigestBlockSize;
+            if (h_.profile_.faults.staleBlockDigests) {
+                if (auto it = h_.sentDigests_.find(at); it != h_.sentDigests_.end()) {
+                    reply.blocks[i] = it->second;
+                    continue;
+                }
+            }
+            block.resize(static_cast<size_t>(
+                std::min(link::kDigestBlockSize, cmd.address + cmd.length - at)));
+            if (!h_.flash_.Read(at, block)) return readFailed.store(true);
+            reply.blocks[i] = BlockDigestOf(block);
+        }
+    };
+    const size_t threads = std::min<size_t>(kDigestThreads, count);
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
+    hash(0, threads);
+    for (std::thread& helper : helpers) helper.join();
+    if (readFailed) return Reply(status::kFlashReadFailed);
+    return channel_.Reply(reply);
 }
 
 auto VirtualHandset::Conversation::Disconnect(std::span<const uint8_t>) -> Outcome {

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "link/messages.h"
 #include "platform/eboot/device_registry.h"
 #include "sim/handset/flash_store.h"
 #include "sim/handset/handset_profile.h"
@@ -35,10 +37,10 @@ struct HandsetState {
     std::string hardwareId;
     std::string devicePath;
     std::string backingPath;
-    std::string location;            // the USB location of every port it comes up on
+    std::string location;              // the USB location of every port it comes up on
     std::array<uint8_t, 16> chipId{};  // what its boot ROM and DA report
-    uint32_t connectAttempts = 0;  // boot-ROM starts received
-    std::string endReason;         // why it went away: "unplugged", "rebooted", ...
+    uint32_t connectAttempts = 0;      // boot-ROM starts received
+    std::string endReason;             // why it went away: "unplugged", "rebooted", ...
 };
 
 class VirtualHandset {
@@ -103,6 +105,9 @@ class VirtualHandset {
     std::atomic<uint64_t> bytesFromHost_{0};  // bytesIn_, for other threads
     bool flipped_ = false;
     uint32_t refusals_ = 0;
+    // With staleBlockDigests: the digest of each block as it was last sent,
+    // by the block's address.
+    std::map<uint64_t, link::BlockDigest> sentDigests_;
 
     std::atomic<int32_t> stop_{0};
     std::thread thread_;

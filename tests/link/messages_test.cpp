@@ -49,6 +49,7 @@ TEST(MessagesTest, EveryCommandRoundTrips) {
     ExpectRoundTrip(RebootCmd{500});
     ExpectRoundTrip(DisconnectCmd{});
     ExpectRoundTrip(ChipIdCmd{});
+    ExpectRoundTrip(BlockDigestsCmd{0x1000000, kMaxDigestBlocks * kDigestBlockSize});
 }
 
 TEST(MessagesTest, EveryResponseRoundTrips) {
@@ -74,6 +75,12 @@ TEST(MessagesTest, EveryResponseRoundTrips) {
     chip.chipId[0] = 0xA5;
     chip.chipId[15] = 0x5A;
     ExpectRoundTrip(chip);
+    BlockDigestsRsp digests{std::vector<BlockDigest>(kMaxDigestBlocks)};
+    digests.blocks.front().crc32 = 0x01020304;
+    digests.blocks.back().sha256[31] = 0xEE;
+    ExpectRoundTrip(digests);
+    ExpectRoundTrip(DataFill{5, 6, 0xFF});
+    ExpectRoundTrip(DataKeep{1ull << 33, 1 << 20});
 }
 
 TEST(MessagesTest, DataFrameRoundTripsWithoutCopy) {
@@ -141,7 +148,31 @@ INSTANTIATE_TEST_SUITE_P(
                        FormatProgressRsp{101, 0, 0}.Encode(b);
                        return b;
                    }())},
-        BadPayload{"empty_command_with_bytes", Decodes<DaStartCmd>({0})}),
+        BadPayload{"empty_command_with_bytes", Decodes<DaStartCmd>({0})},
+        BadPayload{"digests_of_nothing", Decodes<BlockDigestsCmd>([] {
+                       std::vector<uint8_t> b;
+                       BlockDigestsCmd{0, 0}.Encode(b);
+                       return b;
+                   }())},
+        BadPayload{"digests_of_too_many_blocks", Decodes<BlockDigestsCmd>([] {
+                       std::vector<uint8_t> b;
+                       BlockDigestsCmd{0, kMaxDigestBlocks * kDigestBlockSize + 1}.Encode(b);
+                       return b;
+                   }())},
+        BadPayload{"no_digest", Decodes<BlockDigestsRsp>({0, 0})},
+        BadPayload{"digest_count_beyond_payload",
+                   Decodes<BlockDigestsRsp>([] {
+                       std::vector<uint8_t> b;
+                       BlockDigestsRsp{std::vector<BlockDigest>(2)}.Encode(b);
+                       b[0] = 3;  // says three, holds two
+                       return b;
+                   }())},
+        BadPayload{"more_digests_than_a_command_asks", Decodes<BlockDigestsRsp>([] {
+                       std::vector<uint8_t> b;
+                       BlockDigestsRsp{std::vector<BlockDigest>(kMaxDigestBlocks + 1)}.Encode(b);
+                       return b;
+                   }())},
+        BadPayload{"keep_of_nothing", Decodes<DataKeep>(std::vector<uint8_t>(16, 0))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinkStatusTest, MappingByStage) {

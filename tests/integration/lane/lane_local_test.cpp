@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/lane/lane_figures.h"
 #include "core/lane/slot_table.h"
 #include "core/settings/settings.h"
 #include "core/stages/identification.h"
@@ -183,6 +184,36 @@ TEST_F(LocalLaneTest, UnpluggedMidDownloadFailsWithoutRecord) {
     EXPECT_EQ(ThePool().State(0), PoolState::kLoaded);
     EXPECT_EQ(ThePool()[0].strCuRef.Get(), kRefA);
     EXPECT_TRUE(NckRecords().empty());
+}
+
+// A repair bench upgrades a handset with the set it already holds: the
+// second upgrade keeps the blocks the handset holds and still verifies them.
+TEST_F(LocalLaneTest, SecondUpgradeOfTheSameHandsetSendsLittle) {
+    sim::HandsetProfile profile = Profile(kRefA, kImei1);
+    profile.backingFile = m_root + "logs/kept.flash";
+    uint64_t fromHost[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        m_prompt.Clear();
+        uint16_t port = PlugFor(0, profile);
+        StartLanes({0}, MODE_UPGRADE);
+        WaitLanes();
+        ASSERT_EQ(Result(0), 0) << ::testing::PrintToString(Boxes());
+        EXPECT_EQ(Boxes(),
+                  std::vector<std::string>{"[COM" + std::to_string(port) + "] Upgrade finished"});
+        ExpectRegionsHoldImages(0, kRefA);
+        EXPECT_TRUE(Handset(0).WaitGone(5000));
+        fromHost[round] = Handset(0).BytesFromHost();
+        // Skipped bytes count as written; the figures say what was sent.
+        const LaneFigures figures = LaneFiguresOf(0);
+        uint64_t setBytes = 0;
+        for (const PackageImage& image : LocalImages(kRefA)) setBytes += image.bytes.size();
+        EXPECT_EQ(figures.nBytesSent, setBytes);
+        EXPECT_EQ(figures.nBytesOverLink, round == 0 ? setBytes : 0u);
+    }
+    EXPECT_LT(fromHost[1], fromHost[0] / 4);
+    EXPECT_EQ(NckRecords().size(), 2u);
+    EXPECT_EQ(CountLines(" bytes done, 0 sent, "), 1u);
 }
 
 TEST_F(LocalLaneTest, ReadBackMismatchFailsWith3021AndWritesNoRecord) {

@@ -43,6 +43,10 @@ void HandsetBench::SetUp() {
     // only have to outlast a sanitizer build on a small, busy machine.
     m_config.link.replyTimeoutMs = 15000;
     m_config.link.bulk.timeoutMs = 15000;
+    OpenLibrary();
+}
+
+void HandsetBench::OpenLibrary() {
     m_lib = std::make_unique<SerialFlashLibrary>(m_config);
     ASSERT_EQ(m_lib->FTL_DebugLogOnA(), 0);
     ASSERT_EQ(m_lib->FTL_CreateDAHandle(&m_da), 0);

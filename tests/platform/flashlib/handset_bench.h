@@ -24,6 +24,8 @@ class HandsetBench : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+    // A library of m_config with the DA and authentication handles loaded.
+    void OpenLibrary();
     sim::HandsetProfile Profile(const std::string& name) const;
     // Plugs a handset; its COM number, or 0 (test failed) when it cannot be.
     uint16_t Plug(const sim::HandsetProfile& profile);

@@ -114,12 +114,14 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         bool waiting;        // a webhook document still to be sent
         int position;        // of attempt 1: 0 before positions were kept
         const char* label;
+        uint64_t bytesSent;  // of attempt 1: every byte written, before v5
     };
     const Case cases[] = {
-        {"history_v1/history.sql", "", true, 0, false, 0, ""},
-        {"history_v2/history.sql", "MT6589-5-CA00", false, 0, false, 0, ""},
-        {"history_v3/history.sql", "MT6589-5-CA00", false, 1, true, 0, ""},
-        {"history_v4/history.sql", "MT6589-5-CA00", false, 1, true, 3, "left hub 3"},
+        {"history_v1/history.sql", "", true, 0, false, 0, "", 7340032},
+        {"history_v2/history.sql", "MT6589-5-CA00", false, 0, false, 0, "", 7340032},
+        {"history_v3/history.sql", "MT6589-5-CA00", false, 1, true, 0, "", 7340032},
+        {"history_v4/history.sql", "MT6589-5-CA00", false, 1, true, 3, "left hub 3", 7340032},
+        {"history_v5/history.sql", "MT6589-5-CA00", false, 1, true, 3, "left hub 3", 1048576},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -139,6 +141,7 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         EXPECT_EQ(ok.nState, AttemptState::kSucceeded);
         EXPECT_EQ(ok.strVersionAfter, "0011231");
         EXPECT_EQ(ok.nBytesWritten, 7340032u);
+        EXPECT_EQ(ok.nBytesSent, c.bytesSent);
         EXPECT_DOUBLE_EQ(ok.fAverageMBps, 1.25);
         EXPECT_TRUE(ok.bNckWritten);
         EXPECT_EQ(ok.nNckOffset, 0);
