@@ -9,6 +9,7 @@
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 
 namespace pelmo {
 
@@ -274,6 +275,7 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool fai
     if (metrics == nullptr) return;
     attempt.strModel =
         SlotProduct(n).strDisplayName != nullptr ? SlotProduct(n).strDisplayName : "";
+    attempt.strPosition = PlaceTag(SlotPlaceOf(n));  // "P4", "P?", or empty
     metrics->MetricsAttemptEnded(attempt);
     metrics->MetricsLaneStage(n, nullptr);
 }

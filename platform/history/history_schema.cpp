@@ -17,6 +17,8 @@ namespace {
 // try on the same handset an attempt was.
 // Version 5: the bytes of a download that crossed the link (the others the
 // handset already held); attempts before it sent every byte.
+// Version 6: the fleet views of a server's history (a bench's own file
+// has none): attempts per bench, position and day with first-pass yield.
 // A step is never changed once released; a change of the schema is a new
 // version with its own step.
 std::string Version1Table(Dialect dialect) {
@@ -112,6 +114,31 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect) {
             return {
                 "ALTER TABLE attempt ADD COLUMN bytes_sent BIGINT NOT NULL DEFAULT 0",
                 "UPDATE attempt SET bytes_sent = bytes_written",
+            };
+        case 6:
+            if (dialect == Dialect::kSqlite) return {};
+            return {
+                // Each handset's first upgrade attempt, of any bench.
+                "CREATE VIEW fleet_first_pass AS SELECT DISTINCT ON (imei) id, imei, bench,"
+                " bench_position AS position, started_at, state FROM attempt"
+                " WHERE command = 'upgrade' AND imei <> '' ORDER BY imei, started_at, id",
+                // The day is the server session's (TimeZone).
+                "CREATE VIEW fleet_daily AS SELECT a.bench, a.bench_position AS position,"
+                " max(a.bench_position_label) AS position_label,"
+                " (to_timestamp(a.started_at / 1000.0))::date AS day,"
+                " count(*) AS attempts,"
+                " count(*) FILTER (WHERE a.state = 1) AS succeeded,"
+                " count(*) FILTER (WHERE a.state = 2) AS failed,"
+                " count(*) FILTER (WHERE a.state = 3) AS stopped,"
+                " count(*) FILTER (WHERE a.state = 4) AS interrupted,"
+                " count(DISTINCT a.imei) FILTER (WHERE a.imei <> '') AS handsets,"
+                " count(f.id) FILTER (WHERE a.state <> 0) AS first_passes,"
+                " count(f.id) FILTER (WHERE a.state = 1) AS first_pass_succeeded,"
+                " round(count(f.id) FILTER (WHERE a.state = 1)::numeric /"
+                " NULLIF(count(f.id) FILTER (WHERE a.state <> 0), 0), 4) AS first_pass_yield"
+                " FROM attempt a LEFT JOIN fleet_first_pass f ON f.id = a.id"
+                " WHERE a.command = 'upgrade'"
+                " GROUP BY a.bench, a.bench_position, (to_timestamp(a.started_at / 1000.0))::date",
             };
         default:
             return {};

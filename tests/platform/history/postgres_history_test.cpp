@@ -330,5 +330,58 @@ TEST_F(PostgresHistoryTest, TcpServerGetsAttemptsOnlyOverTlsVerifiedAgainstTheCa
     }
 }
 
+TEST_F(PostgresHistoryTest, FleetViewsCountEachBenchPositionAndDayWithFirstPassYield) {
+    PostgresHistory history(Config());
+    std::string cause;
+    ASSERT_EQ(history.HistoryOpen(nullptr, &cause), 0) << cause;
+    AttemptRecord migrate = Attempt("351234567890100", 1000);
+    migrate.strCommand = "get-version";  // no upgrade: in no view
+    Record(history, &migrate);
+    ASSERT_EQ(history.SendUnsent(&cause), 0) << cause;
+
+    // Day 1 is 2027-01-04 (UTC), day 2 the day after.
+    constexpr int64_t kDay1 = 1799020800000;
+    constexpr int64_t kDay2 = kDay1 + 86400000;
+    struct Row {
+        const char* bench;
+        int position;
+        const char* label;
+        const char* imei;
+        int64_t at;
+        int state;
+    };
+    const Row rows[] = {
+        {"bench-a", 1, "A1", "351234567890001", kDay1 + 1000, 2},  // fails first ...
+        {"bench-a", 1, "A1", "351234567890001", kDay1 + 2000, 1},  // ... then succeeds
+        {"bench-a", 1, "A1", "351234567890002", kDay1 + 3000, 1},
+        {"bench-a", 1, "A1", "", kDay1 + 4000, 2},  // never identified
+        {"bench-a", 2, "A2", "351234567890003", kDay1 + 5000, 1},
+        {"bench-b", 1, "B1", "351234567890004", kDay1 + 6000, 3},  // stopped first ...
+        {"bench-b", 1, "B1", "351234567890004", kDay2 + 1000, 1},  // ... done the next day
+        {"bench-b", 1, "B1", "351234567890005", kDay2 + 2000, 0},  // still running
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        const std::string sql =
+            "INSERT INTO attempt (uuid, bench, command, slot, imei, started_at, state, "
+            "bench_position, bench_position_label) VALUES ('fleet-" +
+            std::to_string(n++) + "', '" + r.bench + "', 'upgrade', 0, '" + r.imei + "', " +
+            std::to_string(r.at) + ", " + std::to_string(r.state) + ", " +
+            std::to_string(r.position) + ", '" + r.label + "')";
+        ASSERT_TRUE(ServerRows(m_server->SocketUri(), sql + " RETURNING id").size() == 1) << sql;
+    }
+    const std::vector<std::vector<std::string>> daily = Server(
+        "SET TimeZone = 'UTC'; SELECT bench, position, position_label, day, attempts, succeeded, "
+        "failed, stopped, interrupted, handsets, first_passes, first_pass_succeeded, "
+        "coalesce(first_pass_yield::text, 'none') FROM fleet_daily ORDER BY bench, position, day");
+    const std::vector<std::vector<std::string>> expected = {
+        {"bench-a", "1", "A1", "2027-01-04", "4", "2", "2", "0", "0", "2", "2", "1", "0.5000"},
+        {"bench-a", "2", "A2", "2027-01-04", "1", "1", "0", "0", "0", "1", "1", "1", "1.0000"},
+        {"bench-b", "1", "B1", "2027-01-04", "1", "0", "0", "1", "0", "1", "1", "0", "0.0000"},
+        {"bench-b", "1", "B1", "2027-01-05", "2", "1", "0", "0", "0", "2", "0", "0", "none"},
+    };
+    EXPECT_EQ(daily, expected);
+}
+
 }  // namespace
 }  // namespace pelmo::history

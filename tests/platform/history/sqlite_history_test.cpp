@@ -122,6 +122,7 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         {"history_v3/history.sql", "MT6589-5-CA00", false, 1, true, 0, "", 7340032},
         {"history_v4/history.sql", "MT6589-5-CA00", false, 1, true, 3, "left hub 3", 7340032},
         {"history_v5/history.sql", "MT6589-5-CA00", false, 1, true, 3, "left hub 3", 1048576},
+        {"history_v6/history.sql", "MT6589-5-CA00", false, 1, true, 3, "left hub 3", 1048576},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
