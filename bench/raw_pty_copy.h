@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +47,17 @@ inline bool OpenPty(PtyPair& pair) {
     return ::tcsetattr(pair.slave, TCSANOW, &tio) == 0;
 }
 
+// CPU seconds the calling thread has used so far.
+inline double ThreadCpuSeconds() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // Writes `bytes` into the slave side (as the library does) while another
-// thread reads them from the master side (as the handset does).
-inline void CopyLoop(PtyPair& pair, uint64_t bytes) {
+// thread reads them from the master side (as the handset does). Returns the
+// CPU seconds of the writing side.
+inline double CopyLoop(PtyPair& pair, uint64_t bytes) {
     std::thread reader([&] {
         std::vector<uint8_t> buffer(256 * 1024);
         uint64_t got = 0;
@@ -58,6 +67,7 @@ inline void CopyLoop(PtyPair& pair, uint64_t bytes) {
             got += uint64_t(n);
         }
     });
+    const double cpu0 = ThreadCpuSeconds();
     std::vector<uint8_t> buffer(256 * 1024, 0x5A);
     uint64_t sent = 0;
     while (sent < bytes) {
@@ -66,25 +76,34 @@ inline void CopyLoop(PtyPair& pair, uint64_t bytes) {
         if (w <= 0) break;
         sent += uint64_t(w);
     }
+    const double writerCpu = ThreadCpuSeconds() - cpu0;
     reader.join();
+    return writerCpu;
 }
 
-// Aggregate bytes per second of `lanes` copy loops running at once.
-inline double RawThroughput(int lanes, uint64_t bytesPerLane) {
+// Aggregate bytes per second of `lanes` copy loops running at once; the
+// writing sides' CPU seconds, summed, into *writerCpu when given.
+inline double RawThroughput(int lanes, uint64_t bytesPerLane, double* writerCpu = nullptr) {
     std::vector<PtyPair> pairs(static_cast<size_t>(lanes));
     for (auto& pair : pairs)
         if (!OpenPty(pair)) return 0;
     std::barrier start(lanes + 1);
     std::vector<std::thread> threads;
-    for (auto& pair : pairs)
-        threads.emplace_back([&] {
+    std::vector<double> cpu(pairs.size(), 0.0);
+    for (size_t i = 0; i < pairs.size(); ++i)
+        threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            CopyLoop(pair, bytesPerLane);
+            cpu[i] = CopyLoop(pairs[i], bytesPerLane);
         });
     start.arrive_and_wait();
     auto t0 = Clock::now();
     for (auto& t : threads) t.join();
-    return double(bytesPerLane) * lanes / Seconds(t0, Clock::now());
+    const double rate = double(bytesPerLane) * lanes / Seconds(t0, Clock::now());
+    if (writerCpu != nullptr) {
+        *writerCpu = 0;
+        for (double c : cpu) *writerCpu += c;
+    }
+    return rate;
 }
 
 }  // namespace pelmo::bench

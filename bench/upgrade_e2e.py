@@ -16,6 +16,11 @@ tool's own debug logs (the lane log and the flash library's log):
   switch stagger   from the first lane's high-speed switch to the last
                    lane's first byte at high speed
   rss/set          peak resident set of pelmo-cli over the image set's size
+  host cpu per byte/raw
+                   CPU time of pelmo-cli's own process (user and system) per
+                   image byte written, against the CPU time per byte of the
+                   raw copy's writing side at the same lane count (the
+                   simulated handsets share the machine and are not counted)
   fixed s          (1 lane, local) the whole pelmo-cli run less the download
                    window, with the pauses the lane's own sequence takes
                    listed beside it
@@ -169,15 +174,19 @@ def upgrade(demo, handset, lanes, fota, tag):
         "rate": written / window,
         "stagger": max(first_byte) - min(switches),
         "rss": usage.ru_maxrss * 1024,
+        "cpu_per_byte": (usage.ru_utime + usage.ru_stime) / written,
         "fixed": wall - window,
     }
 
 
 def raw_rate(pty_copy, lanes, set_mib):
+    """The raw copy's aggregate bytes per second and its writing side's CPU
+    seconds per byte."""
     out = subprocess.run([pty_copy, str(lanes), str(set_mib)], capture_output=True, text=True)
     if out.returncode != 0:
         fail("pty_copy: " + out.stderr)
-    return float(out.stdout)
+    rate, writer_ns = out.stdout.split()
+    return float(rate), float(writer_ns) / 1e9
 
 
 def main():
@@ -199,16 +208,19 @@ def main():
             for lanes in (1, 8):
                 if a.only and a.only != "%d %s" % (lanes, source):
                     continue
-                ratios, staggers, rss, fixed = [], [], [], []
+                ratios, staggers, rss, fixed, cpus = [], [], [], [], []
                 for r in range(a.rounds):
-                    before = raw_rate(pty_copy, lanes, a.set_mib)
+                    before, cpu_before = raw_rate(pty_copy, lanes, a.set_mib)
                     got = upgrade(demo, handset, lanes, source == "fota",
                                   "bench-%s-%d-%d" % (source, lanes, r))
-                    after = raw_rate(pty_copy, lanes, a.set_mib)
+                    after, cpu_after = raw_rate(pty_copy, lanes, a.set_mib)
                     raw = (before + after) / 2
+                    cpus.append(got["cpu_per_byte"] / ((cpu_before + cpu_after) / 2))
                     print("upgrade_e2e: %d %s round %d: raw %.0f/%.0f MiB/s, upgrade %.0f MiB/s, "
-                          "stagger %.2f s" % (lanes, source, r, before / 2**20, after / 2**20,
-                                              got["rate"] / 2**20, got["stagger"]),
+                          "stagger %.2f s, host cpu %.2f ns/byte (raw writer %.2f/%.2f)" % (
+                              lanes, source, r, before / 2**20, after / 2**20,
+                              got["rate"] / 2**20, got["stagger"], got["cpu_per_byte"] * 1e9,
+                              cpu_before * 1e9, cpu_after * 1e9),
                           file=sys.stderr, flush=True)
                     ratios.append(got["rate"] / raw)
                     staggers.append(got["stagger"])
@@ -228,6 +240,9 @@ def main():
                 print("%s rss/set: %.2f (%s)" % (name, max(rss),
                                                  "goal <= 1.2" if lanes == 8 else "info"),
                       flush=True)
+                print("%s host cpu per byte/raw: %.2f (%s) spread %.2f..%.2f" % (
+                    name, statistics.median(cpus), "goal <= 1.1" if goals else "info", min(cpus),
+                    max(cpus)), flush=True)
                 if lanes == 1 and source == "local":
                     print("%s fixed s: %.2f (info) spread %.2f..%.2f; the sequence's own pauses: "
                           "0.2 after the port is found, 0.5 once the set is loaded, 0.5 before "

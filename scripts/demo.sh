@@ -92,10 +92,11 @@ fi
 tool=$root/tool
 
 # 2. Keys, certificates and the local package: a simulated key set, put in
-#    place as on a bench. The keys are the user's own, unless the root is an
-#    installed package run by root, whose keys belong to the pelmo group.
+#    place as on a bench. The keys are the user's own, unless root runs the
+#    demo on an installed package, whose key folder the package handed to
+#    the pelmo group.
 key_flags=(--private)
-if [[ -n $install_root && $(id -u) -eq 0 ]] && getent group pelmo >/dev/null; then
+if [[ $(id -u) -eq 0 && $(stat -c %G "$root/tool/keys" 2>/dev/null) == pelmo ]]; then
   key_flags=()
 fi
 "$src/packaging/pelmo-sim-keys" --pack "$pack" "$run/set" >/dev/null

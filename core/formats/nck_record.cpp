@@ -244,8 +244,7 @@ bool AppendNckBytes(const std::string& path, const uint8_t* bytes, size_t size, 
 }
 
 bool WriteNckRecord(LaneContext& lane) {
-    const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const Platform& platform = ThePlatform();
     slot.strStatus.Set("Write NCK");
     LaneLog("Begin to Write NCK");
@@ -271,7 +270,7 @@ bool WriteNckRecord(LaneContext& lane) {
     bool haveEntry = entry >= 0 && entry < kPoolSize;
     if (TheSettings().bUpdateFromFota != 0) {
         std::string secRo = haveEntry ? ThePool()[entry].strSecRO.Get() : slot.strSecRO.Get();
-        LaneLog("LaneAt(n).strSecRO = %s", secRo.c_str());
+        LaneLog("lane.Row().strSecRO = %s", secRo.c_str());
         xFileName = secRo.size() > 6 ? secRo.substr(6) : std::string();
     } else {
         xFileName = haveEntry ? ThePool()[entry].strSecROName.Get() : slot.strSecROName.Get();
@@ -281,7 +280,7 @@ bool WriteNckRecord(LaneContext& lane) {
     std::string path = folder + "/" + fileName;
     std::string availableVer = slot.strAvailableVer.Get();
     LaneLog("str_file_path = %s", path.c_str());
-    LaneLog("LaneAt(n).strAvailableVer = %s", availableVer.c_str());
+    LaneLog("lane.Row().strAvailableVer = %s", availableVer.c_str());
     LaneLog("strIMEI = %s", lane.strImei.c_str());
     LaneLog("g.strUserName = %s", userName.c_str());
 

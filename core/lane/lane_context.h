@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/lane/slot_table.h"
 #include "core/platform_api/flash_library.h"
 #include "core/platform_api/upgrade_history.h"
 
@@ -38,6 +39,8 @@ enum MarkerProbe { kProbeUboot, kProbeBootimg, kProbeAndroid, kProbeMbr, kProbeC
 
 struct LaneContext {
     int n = 0;
+    // The row this run serves: its handles, ports, status and progress.
+    Lane& Row() const { return LaneAt(n); }
     int32_t nMode = 0;
     uint16_t nComPort = 0;
 

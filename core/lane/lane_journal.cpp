@@ -107,7 +107,7 @@ void JournalStage(LaneContext& lane, LaneStage stage) {
 void JournalHandsetIdentified(LaneContext& lane) {
     UpgradeHistory* history = JournalOf(lane);
     if (history == nullptr) return;
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     AttemptRecord& r = lane.journal;
     r.strImei = lane.strImei;
     r.strCuRef = slot.strCuRef.Get();
@@ -146,7 +146,7 @@ void JournalEnd(LaneContext& lane, LaneOutcome outcome, int code, const std::str
     UpgradeHistory* history = JournalOf(lane);
     if (history == nullptr) return;
     AttemptRecord& r = lane.journal;
-    const Lane& slot = LaneAt(lane.n);
+    const Lane& slot = lane.Row();
     TakeHandsetPlace(lane);
     r.tEndMs = NowMs();
     r.nResultCode = code;

@@ -40,7 +40,7 @@ void EndLaneSummary(const LaneContext& lane, int32_t code) {
         LaneSummary& s = g_summaries[lane.n].summary;
         s.bEnded = true;
         s.nCode = code;
-        s.nPort = lane.nComPort != 0 ? lane.nComPort : LaneAt(lane.n).nComPort.load();
+        s.nPort = lane.nComPort != 0 ? lane.nComPort : lane.Row().nComPort.load();
         s.strImei = lane.strImei;
         s.tEnd = Now();
         LaneFigures figures;

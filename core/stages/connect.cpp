@@ -64,7 +64,7 @@ int ReadConnectedChipId(LaneContext& lane) {
     HandsetIdentity& id = lane.identity;
     id.bChipId = false;
     int status =
-        ThePlatform().flash->FTL_ReadChipId(LaneAt(lane.n).hConnection, id.chipId, kChipIdLength);
+        ThePlatform().flash->FTL_ReadChipId(lane.Row().hConnection, id.chipId, kChipIdLength);
     if (status != 0) return status;
     id.bChipId = true;
     return 0;

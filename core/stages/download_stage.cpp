@@ -128,7 +128,7 @@ std::string InfoBlockImageName(const std::string& path) {
 }
 
 void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
-    const Lane& slot = LaneAt(lane.n);
+    const Lane& slot = lane.Row();
     const HandlePoolEntry* pool = entry >= 0 && entry < kPoolSize ? &ThePool()[entry] : nullptr;
     auto name = [&](const SharedText& fromEntry, const SharedText& fromSlot) {
         return InfoBlockImageName(pool != nullptr ? fromEntry.Get() : fromSlot.Get());
@@ -160,18 +160,18 @@ int FormatUserData(LaneContext& lane) {
         if (product.nChipCode == 2) LaneLog("no user-data region: format skipped");
         return 0;
     }
-    if (product.nChipCode != 2) LaneAt(lane.n).strStatus.Set("Format userdata zone now  ......");
+    if (product.nChipCode != 2) lane.Row().strStatus.Set("Format userdata zone now  ......");
     FormatResult result;
-    return ThePlatform().flash->FTL_Format(LaneAt(lane.n).hConnection, &arg, &result);
+    return ThePlatform().flash->FTL_Format(lane.Row().hConnection, &arg, &result);
 }
 
 int RunDownload(LaneContext& lane) {
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     slot.strStatus.Set("Begin to download");
     lane.downloadArg.hDownload = lane.hDownload;
     uint8_t result = 0;
     int status =
-        ThePlatform().flash->FTL_Download(LaneAt(lane.n).hConnection, &lane.downloadArg, &result);
+        ThePlatform().flash->FTL_Download(lane.Row().hConnection, &lane.downloadArg, &result);
     NoteDownloadEnded(lane.n);
     // The library found a bound image file replaced since the set was
     // loaded: of a checked package, that is a changed package file.
@@ -181,14 +181,14 @@ int RunDownload(LaneContext& lane) {
         return kStatusImageRefused;
     }
     if (status != 0) return status;
-    LaneAt(lane.n).nHsPort = 0;
+    lane.Row().nHsPort = 0;
     slot.strStatus.Set("Update system infomation");
     return 0;
 }
 
 int WriteInfoBlock(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
 
@@ -204,14 +204,14 @@ int WriteInfoBlock(LaneContext& lane) {
     arg.nContainerLength = kWriteContainer;
     arg.pBuffer = slot.pInfoBlock;
     arg.nBufferLength = kInfoBlockLen;
-    int status = flash->FTL_WriteMemory(LaneAt(n).hConnection, &arg);
+    int status = flash->FTL_WriteMemory(lane.Row().hConnection, &arg);
     if (status != 0 || !lane.bRooted) return status;
 
     uint8_t rooted[kInfoBlockLen] = {};
     std::memcpy(rooted, kRootedBlockText, sizeof kRootedBlockText);
     arg.nAddress = product.nInfoBlockAddr + kSecondBlockOffset;
     arg.pBuffer = rooted;
-    return flash->FTL_WriteMemory(LaneAt(n).hConnection, &arg);
+    return flash->FTL_WriteMemory(lane.Row().hConnection, &arg);
 }
 
 }  // namespace pelmo

@@ -177,7 +177,7 @@ int SearchHsPortSerialised(LaneContext& lane, HsSearchLock& crossProcess, uint16
     }
     LaneLog("Com %d get into get High speed com port", lane.nComPort);
     ThePlatform().clock->SleepMs(kHsPauseMs);
-    LaneAt(n).strStatus.Set("Switch to High speed com port");
+    lane.Row().strStatus.Set("Switch to High speed com port");
     int status = GetHighSpeedDynamicComPort(newPort, n);
     crossProcess.Release();
     clearFlag();
@@ -193,7 +193,7 @@ int SearchHsPortAtLocation(LaneContext& lane, HsSearchLock& crossProcess, uint16
     if (!WaitForHsTurn(n, [&] { return crossProcess.TryTake(false); })) return kStatusStopped;
     LaneLog("Com %d get into get High speed com port", lane.nComPort);
     ThePlatform().clock->SleepMs(kHsPauseMs);
-    LaneAt(n).strStatus.Set("Switch to High speed com port");
+    lane.Row().strStatus.Set("Switch to High speed com port");
     int status = GetHighSpeedPortAtLocation(newPort, n, lane.Location());
     crossProcess.Release();
     return status;
@@ -203,7 +203,7 @@ int SearchHsPortAtLocation(LaneContext& lane, HsSearchLock& crossProcess, uint16
 
 int SwitchToHighSpeedPort(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const Platform& platform = ThePlatform();
 
     uint16_t newPort = 1;
@@ -216,24 +216,23 @@ int SwitchToHighSpeedPort(LaneContext& lane) {
     if (status == kStatusStopped || status == kStatusHsTimeout) return status;
 
     slot.strStatus.Set("Find high speed com port");
-    LaneAt(n).nHsPort = 0;
+    lane.Row().nHsPort = 0;
     slot.strStatus.Set(FormatText("Change to com port %d", newPort));
     WaitReferComPort(newPort, n, false);
-    status = platform.flash->FTL_SwitchComPort(&LaneAt(n).hConnection, newPort);
+    status = platform.flash->FTL_SwitchComPort(&lane.Row().hConnection, newPort);
     if (status == kSwitchPortInUse) return kStatusPortBusy;
     if (status != 0) return status;
     // Nothing goes to the handset at high speed before this.
     status = ConfirmSameHandset(lane, newPort);
     if (status != 0) return status;
     LaneLog("Com %d get out of get High speed com port, new port is %d", lane.nComPort, newPort);
-    LaneAt(n).nHsPort = newPort;
+    lane.Row().nHsPort = newPort;
     return 0;
 }
 
 int ConfirmSameHandset(LaneContext& lane, uint16_t port) {
     uint8_t chipId[kChipIdLength] = {};
-    int status =
-        ThePlatform().flash->FTL_ReadChipId(LaneAt(lane.n).hConnection, chipId, sizeof chipId);
+    int status = ThePlatform().flash->FTL_ReadChipId(lane.Row().hConnection, chipId, sizeof chipId);
     if (status != 0) return status;
     if (!lane.HasChipId() || std::memcmp(chipId, lane.identity.chipId, kChipIdLength) != 0) {
         LaneLog("Com %d: the handset on COM%d is not the one connected, chip id %s", lane.nComPort,

@@ -64,10 +64,10 @@ bool UnsafeFileName(const std::string& name) {
 
 int PrepareReadback(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
-    FtlReadbackHandle rb = LaneAt(n).hReadback;
+    FtlReadbackHandle rb = lane.Row().hReadback;
     const uint64_t address = product.nInfoBlockAddr;
 
     int status = flash->FTL_ClearReadbackList(rb);
@@ -95,23 +95,22 @@ int PrepareReadback(LaneContext& lane) {
 int CheckBattery(LaneContext& lane) {
     if (SlotProduct(lane.n).nStorageKind == 1) return 0;
     uint32_t millivolts = 0;
-    int status =
-        ThePlatform().flash->FTL_GetBatteryVoltage(LaneAt(lane.n).hConnection, 0, &millivolts);
+    int status = ThePlatform().flash->FTL_GetBatteryVoltage(lane.Row().hConnection, 0, &millivolts);
     if (status != 0) return status;
-    if (millivolts < kLowBatteryMillivolts) LaneAt(lane.n).bLowBattery = 1;
+    if (millivolts < kLowBatteryMillivolts) lane.Row().bLowBattery = 1;
     return 0;
 }
 
 int ReadHandset(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const ProductRecord& product = SlotProduct(n);
     const bool upgrade = lane.nMode == MODE_UPGRADE;
 
     int status =
-        PrepareReadbackRecord(LaneAt(n).hReadback, &lane.readbackArg, &lane.nReadbackResult, n);
+        PrepareReadbackRecord(lane.Row().hReadback, &lane.readbackArg, &lane.nReadbackResult, n);
     if (status != 0) return status;
-    status = ThePlatform().flash->FTL_Readback(LaneAt(n).hConnection, &lane.readbackArg,
+    status = ThePlatform().flash->FTL_Readback(lane.Row().hConnection, &lane.readbackArg,
                                                &lane.nReadbackResult);
     if (status != 0) return status;
 
@@ -141,7 +140,7 @@ int ReadHandset(LaneContext& lane) {
 
 int ReadIdentity(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     FlashLibrary* flash = ThePlatform().flash;
     slot.strStatus.Set("Waiting for verify authorized ...");
 
@@ -151,8 +150,8 @@ int ReadIdentity(LaneContext& lane) {
     uint32_t position = platform != nullptr && std::strcmp(platform, "Corvale") == 0
                             ? kReadPositionCorvale
                             : kReadPositionDefault;
-    flash->FTL_SetReadPosition(LaneAt(n).hConnection, position, 0);
-    int status = flash->FTL_ReadIdBlock(LaneAt(n).hConnection, &slot.idRequest);
+    flash->FTL_SetReadPosition(lane.Row().hConnection, position, 0);
+    int status = flash->FTL_ReadIdBlock(lane.Row().hConnection, &slot.idRequest);
     slot.idRequest.pBuffer = nullptr;  // the buffer ends with this call
     if (status != 0) return status;
 
@@ -162,7 +161,7 @@ int ReadIdentity(LaneContext& lane) {
 }
 
 int CheckModel(LaneContext& lane) {
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     const ProductRecord& product = SlotProduct(lane.n);
     std::string cuRef = slot.strCuRef.Get();
     lane.strModelPrefix = cuRef.substr(0, static_cast<size_t>(std::max(product.nModelCodeLen, 0)));
@@ -175,7 +174,7 @@ int ChangeCuRef(LaneContext& lane) {
     if (TheSettings().bChangeCuRef == 0) return 0;
     const ProductRecord& product = SlotProduct(lane.n);
     std::string newCuRef = g_strNewCuRef.Get();
-    LaneAt(lane.n).strCuRef.Set(newCuRef);
+    lane.Row().strCuRef.Set(newCuRef);
     lane.strModelPrefix =
         newCuRef.substr(0, static_cast<size_t>(std::max(product.nModelCodeLen, 0)));
     if (lane.strModelPrefix != product.strModelCode) return kStatusNewCuRefMismatch;
@@ -184,7 +183,7 @@ int ChangeCuRef(LaneContext& lane) {
 
 int AuthorizeImei(LaneContext& lane) {
     if (TheSettings().bChangeCuRef == 0) return 0;
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     const Platform& platform = ThePlatform();
     // Shown while the lane waits for the lock too.
     slot.strStatus.Set("Waiting for check Imei...");
@@ -250,7 +249,7 @@ int AuthorizeImei(LaneContext& lane) {
 void BuildHandsetInfo(LaneContext& lane) {
     lane.strHandsetInfo = "\n\nHandset Info\n\nIMEI is " + lane.strImei + "\nPTM is " +
                           PrintableText(lane.strPtm) + "\nCu ref is " +
-                          PrintableText(LaneAt(lane.n).strCuRef.Get()) + "\nDate Code is " +
+                          PrintableText(lane.Row().strCuRef.Get()) + "\nDate Code is " +
                           lane.strDateCode;
 }
 

@@ -205,7 +205,7 @@ class VersionPartChoice {
 // The local package walk of an Upgrade: fills the slot's image fields,
 // pImageBuf and the entry's record and available version.
 int ReadLocalPackage(LaneContext& lane, int index) {
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
     const PackageManifest manifest = OpenLanePackageManifest();
     size_t length = 0;
@@ -283,11 +283,11 @@ std::string SecRoFile(const Lane& slot) {
 // went back to 0.
 int LoadDownloadHandle(LaneContext& lane, int index) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
     const ProductRecord& product = SlotProduct(n);
     FlashLibrary* flash = ThePlatform().flash;
-    FtlDownloadHandle dl = LaneAt(n).hDownload;
+    FtlDownloadHandle dl = lane.Row().hDownload;
 
     flash->FTL_SetRegionAttribute(dl, "CUSTPACK1", kCustpack1Attribute);
     flash->FTL_ApplyRegionAttributes(dl);
@@ -363,7 +363,7 @@ int LoadDownloadHandle(LaneContext& lane, int index) {
 // Fetches the set of the lane's reference and loads it; the entry is in
 // state 1 and owned by the lane.
 int FetchAndLoad(LaneContext& lane, int index) {
-    Lane& slot = LaneAt(lane.n);
+    Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
     int status = 0;
     if (TheSettings().bUpdateFromFota != 0) {
@@ -539,7 +539,7 @@ int FindFreeHandle(int n) {
 
 int LoadImageSet(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     const ProductRecord& product = SlotProduct(n);
     const std::string cuRef = slot.strCuRef.Get();
     int index = 0;
@@ -644,7 +644,6 @@ int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* re
 }
 
 int CheckImageMarkers(LaneContext& lane) {
-    const int n = lane.n;
     FlashLibrary* flash = ThePlatform().flash;
     static constexpr const char* kProbeRegions[kProbeCount] = {"UBOOT", "BOOTIMG", "ANDROID",
                                                                "MBR"};
@@ -661,7 +660,7 @@ int CheckImageMarkers(LaneContext& lane) {
             if (std::strcmp(info.strName, kProbeRegions[p]) == 0) begin[p] = info.nBeginAddr;
         }
     }
-    FtlReadbackHandle rb = LaneAt(n).hReadback;
+    FtlReadbackHandle rb = lane.Row().hReadback;
     for (int p = 0; p < kProbeCount; ++p) {
         std::memset(lane.markerProbes[p], 0, kMarkerProbeLen);
         status = flash->FTL_AppendReadbackItem(
@@ -669,7 +668,7 @@ int CheckImageMarkers(LaneContext& lane) {
             kMarkerProbeLen, lane.markerProbes[p], kMarkerProbeLen);
         if (status != 0) return status;
     }
-    status = flash->FTL_Readback(LaneAt(n).hConnection, &lane.readbackArg, &lane.nReadbackResult);
+    status = flash->FTL_Readback(lane.Row().hConnection, &lane.readbackArg, &lane.nReadbackResult);
     if (status != 0) return status;
 
     const uint8_t* marker = reinterpret_cast<const uint8_t*>(kRootingMarker);

@@ -71,7 +71,7 @@ int FindPortAndConnect(LaneContext& lane) {
         LaneLog("Use USB Com port %d to connect", port);
     }
     status = ConnectToBootRom(static_cast<uint8_t>(port), &lane.connectArg, &lane.connectResult,
-                              &LaneAt(n).nStopSignal, &LaneAt(n).hConnection, n);
+                              &lane.Row().nStopSignal, &lane.Row().hConnection, n);
     if (status != 0) return status;
     LaneLog("connected");
     status = ReadConnectedChipId(lane);
@@ -136,7 +136,7 @@ int RunPhases(LaneContext& lane, const LanePhaseStep (&phases)[N]) {
     for (const LanePhaseStep& phase : phases) {
         if (phase.stage != LaneStage::kStart) JournalStage(lane, phase.stage);
         NoteLanePhase(lane.n, FiguresPhaseOf(phase.effect));
-        if (Writes(phase.effect)) LaneAt(lane.n).bWriting = 1;
+        if (Writes(phase.effect)) lane.Row().bWriting = 1;
         int status = phase.run(lane);
         if (phase.effect == HandsetEffect::kSendsImages) JournalDownloadDone(lane);
         if (status != 0) {
@@ -150,7 +150,7 @@ int RunPhases(LaneContext& lane, const LanePhaseStep (&phases)[N]) {
 
 int RunUpgrade(LaneContext& lane) {
     const int n = lane.n;
-    LaneAt(n).nNckWritten = -1;
+    lane.Row().nNckWritten = -1;
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
     if (status == 0) JournalStage(lane, LaneStage::kIdentification);
@@ -174,21 +174,21 @@ int RunUpgrade(LaneContext& lane) {
     };
     status = RunPhases(lane, kPhases);
     if (status != 0) return status;
-    LaneAt(n).bWriting = 0;
+    lane.Row().bWriting = 0;
     NoteLanePhase(n, LanePhase::kOther);
     JournalStage(lane, LaneStage::kNckRecord);
-    LaneAt(n).nNckWritten = WriteNckRecord(lane) ? 1 : 0;
+    lane.Row().nNckWritten = WriteNckRecord(lane) ? 1 : 0;
     JournalStage(lane, LaneStage::kRestart);
     FlashLibrary* flash = ThePlatform().flash;
     lane.rebootArg.nDelayMs = kRebootDelayMs;
-    flash->FTL_RebootTarget(LaneAt(n).hConnection, &lane.rebootArg);
-    flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
+    flash->FTL_RebootTarget(lane.Row().hConnection, &lane.rebootArg);
+    flash->FTL_DisconnectTarget(&lane.Row().hConnection);
     return 0;
 }
 
 int RunGetVersion(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     int status = PrepareReadbackWithBox(lane);
     if (status == 0) status = FindPortAndConnect(lane);
     if (status != 0) return status;
@@ -213,7 +213,7 @@ int RunGetVersion(LaneContext& lane) {
     }
     if (status != 0) return status;
     if (SlotProduct(n).bExtendedInfo == 1) BuildHandsetInfo(lane);
-    ThePlatform().flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
+    ThePlatform().flash->FTL_DisconnectTarget(&lane.Row().hConnection);
     return 0;
 }
 
@@ -225,8 +225,8 @@ void ShowFinalBox(const std::string& text, PromptIcon icon) {
 
 int SuccessEnd(LaneContext& lane) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
-    const int port = LaneAt(n).nComPort;
+    Lane& slot = lane.Row();
+    const int port = lane.Row().nComPort;
     std::string report;
     std::string status;
     if (lane.nMode == MODE_GET_VERSION) {
@@ -253,14 +253,14 @@ int SuccessEnd(LaneContext& lane) {
 
 int FailureEnd(LaneContext& lane, int code) {
     const int n = lane.n;
-    Lane& slot = LaneAt(n);
+    Lane& slot = lane.Row();
     int32_t entry = slot.nHandleIndex;
     // Only an entry this lane was loading: one another lane is loading
     // stays with its loader.
     ThePool().ReleaseLoading(entry, n);
-    ThePlatform().flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
+    ThePlatform().flash->FTL_DisconnectTarget(&lane.Row().hConnection);
 
-    const int port = LaneAt(n).nComPort;
+    const int port = lane.Row().nComPort;
     // A Stop does not silence a lane that failed while writing the handset:
     // the technician must learn that it has to be upgraded again.
     const bool wasWriting = slot.bWriting.load() != 0;
@@ -305,7 +305,7 @@ void BuildLaneRecords(LaneContext& lane) {
     c.pfnBromStage = OnBromStage;
     c.nBromStageArg = n;
     c.bSpeedupBromBaudrate = g_bSpeedupBromBaudrate != 0 ? 1 : 0;
-    c.hAuth = LaneAt(lane.n).hAuth;
+    c.hAuth = lane.Row().hAuth;
     c.pfnSlaChallenge = OnSlaChallenge;
     c.nSlaChallengeArg = (n << 24) + customer;
     c.pfnSlaChallengeEnd = SlaChallengeEnd;

@@ -25,6 +25,10 @@ if dpkg-query -W -f='${Status}' pelmo 2>/dev/null | grep -q 'installed' && [[ ! 
   skip "a pelmo package is installed on this machine; the test leaves it alone"
 fi
 if [[ -e /opt/pelmo && ! -e $marker ]]; then skip "/opt/pelmo exists and is not the test's"; fi
+# The users of a run that was killed before it could clean up.
+if [[ -e $marker ]]; then
+  for u in $(getent passwd | cut -d: -f1 | grep -E '^pelmo-t[0-9]+[abc]$'); do userdel -f "$u"; done
+fi
 
 log=$(mktemp)
 work=$(mktemp -d /tmp/pelmo-bench.XXXXXX)
