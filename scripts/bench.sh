@@ -36,5 +36,9 @@ if [[ -x "$build/bench/fota_load" ]]; then
   echo "== fota_load"
   "$build/bench/fota_load"
 fi
+if [[ -x "$build/bench/webhook_queue" ]]; then
+  echo "== webhook_queue"
+  "$build/bench/webhook_queue"
+fi
 echo "== upgrade_e2e"
 python3 "$src/bench/upgrade_e2e.py" --build "$build" "${e2e_flags[@]}"

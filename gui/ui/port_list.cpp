@@ -42,7 +42,9 @@ QStringList WrapBadgeText(const QFontMetrics& metrics, int width, const QString&
     QString line;
     for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
-        if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
+        // A little short of the width: a drawn line measures a pixel or two
+        // wider than its advance, and would be cut.
+        if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width - 3) {
             lines << line;
             line = word;
         } else {
