@@ -113,12 +113,10 @@ bool ReadWebhookSecret(const std::string& path, std::string* secret, std::string
         *problem = what + " is not a small regular file";
         return false;
     }
-    if ((st.st_mode & 077) != 0) {
+    if (const std::string access = SecretAccessProblem(st.st_mode, st.st_gid, BenchGroup());
+        !access.empty()) {
         ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *problem = what + " is refused: group or others have access (mode " + mode +
-                   "); make it readable by its owner only (chmod 600)";
+        *problem = what + " is refused: " + access + "; " + kSecretAccessFix;
         return false;
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');

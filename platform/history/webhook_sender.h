@@ -45,8 +45,9 @@ struct WebhookConfig {
 // name or password in it.
 std::string WebhookUrlProblem(const std::string& url);
 
-// Reads the secret of WebhookSecretFile: a regular file of the user's own,
-// readable by nobody else (mode 0600), not empty. Trailing line ends and
+// Reads the secret of WebhookSecretFile: a regular file that grants access
+// as the other secrets do (SecretAccessProblem: its owner, and on a shared
+// bench the pelmo group, may read it), not empty. Trailing line ends and
 // blanks are not part of it. False with the user's text in *problem.
 bool ReadWebhookSecret(const std::string& path, std::string* secret, std::string* problem);
 

@@ -308,8 +308,8 @@ TEST(WebhookSettings, TheSecretMustBeAPrivateFileThatHoldsOne) {
     };
     const Case cases[] = {
         {"good", "s3cret\n", 0600, ""},
-        {"shared", "s3cret\n", 0640, "group or others have access (mode 0640)"},
-        {"open", "s3cret", 0644, "chmod 600"},
+        {"group writes", "s3cret\n", 0660, "its group may change it (mode 0660)"},
+        {"open", "s3cret", 0644, "others have access (mode 0644)"},
         {"empty", "\n", 0600, "is empty"},
     };
     for (const Case& c : cases) {
