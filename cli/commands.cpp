@@ -17,8 +17,10 @@ void AddCommands(CommandLine& commandLine) {
     AddSessionsCommand(commandLine);
     AddExplainCommand(commandLine);
     AddHistoryCommand(commandLine);
+    AddStatsCommand(commandLine);
     AddVerifyPackageCommand(commandLine);
     AddDoctorCommand(commandLine);
+    AddPositionsCommand(commandLine);
 }
 
 std::string InstallationFileProblem(const InstallationSettings& install) {

@@ -25,6 +25,8 @@ void AddExplainCommand(CommandLine& commandLine);
 void AddHistoryCommand(CommandLine& commandLine);
 void AddVerifyPackageCommand(CommandLine& commandLine);
 void AddDoctorCommand(CommandLine& commandLine);
+void AddPositionsCommand(CommandLine& commandLine);
+void AddStatsCommand(CommandLine& commandLine);
 
 // Why the installation settings file (pelmo-install.ini) of `install`
 // cannot serve a command that needs it: it is missing or cannot be read,

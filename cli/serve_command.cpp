@@ -238,6 +238,7 @@ class ServeOutput {
 struct LaneState LaneStateOf(const LaneBoard& board, int i, int64_t nowMs) {
     struct LaneState state;
     state.port = LaneAt(i).nComPort.load();
+    state.place = SlotPlaceOf(i);
     if (const PageRow* row = board.Row(i)) {
         state.status = (*row)[kColumnStatus];
         state.progress = std::atoi((*row)[kColumnProgress].c_str());
@@ -270,6 +271,10 @@ int PrepareRun(const ServeOptions& options, const InstallationSettings& install,
                const StandardPlatform& platform, ServeOutput& output, std::string* password) {
     std::string error;
     LoadSettings(ToolFotaCallbacks());
+    if (std::string why = LoadAndInstallBenchPositions(install.strBenchPositions); !why.empty()) {
+        std::fprintf(stderr, "pelmo-cli: bench positions: %s; handsets are shown without them\n",
+                     why.c_str());
+    }
     if (!options.userName && TheSettings().strUserName.Get().empty()) {
         return output.Fail(kExitUsage, "usage", "no user name: pass --user NAME");
     }
@@ -431,6 +436,7 @@ class ServeRun {
         LaneReport r;
         r.slot = i;
         r.port = LaneAt(i).nComPort.load();
+        r.place = SlotPlaceOf(i);
         r.cuRef = CellOrEmpty(row, kColumnCuRef);
         r.imei = record.ended ? summary.strImei : std::string();
         r.originalVersion = CellOrEmpty(row, kColumnOriginalVer);

@@ -16,9 +16,20 @@ double Rounded(double megabytesPerSecond) {
     return std::round(megabytesPerSecond * 100.0) / 100.0;
 }
 
+// null on a bench without positions or before the handset's location is
+// known; {"number": null, ...} at a location no position knows.
+nlohmann::ordered_json PlaceJson(const SlotPlace& place) {
+    if (!place.bShown) return nullptr;
+    return {{"number",
+             place.nPosition > 0 ? nlohmann::ordered_json(place.nPosition) : nullptr},
+            {"label", place.strLabel},
+            {"location", place.strLocation}};
+}
+
 nlohmann::ordered_json LaneJson(const LaneReport& r) {
     nlohmann::ordered_json lane = {{"slot", r.slot},
                                    {"port", r.port},
+                                   {"position", PlaceJson(r.place)},
                                    {"cuRef", r.cuRef},
                                    {"imei", r.imei},
                                    {"originalVersion", r.originalVersion},
@@ -118,7 +129,8 @@ std::string EventStream::Lane(int64_t now, int lane, const LaneState& state,
                                     {"progress", state.progress},
                                     {"speed", nullptr},
                                     {"secondsLeft", nullptr},
-                                    {"totalSpeed", nullptr}};
+                                    {"totalSpeed", nullptr},
+                                    {"position", PlaceJson(state.place)}};
     if (state.speed) event["speed"] = Rounded(*state.speed);
     if (totalSpeed) event["totalSpeed"] = Rounded(*totalSpeed);
     if (state.secondsLeft) event["secondsLeft"] = *state.secondsLeft;

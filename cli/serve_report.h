@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ports/bench_positions.h"
+
 namespace pelmo::cli {
 
 // What one lane ended with.
@@ -32,6 +34,7 @@ struct LaneReport {
     int64_t endedAt = 0;
     int64_t elapsedSeconds = 0;
     bool recordWritten = false;  // upgrade: the lane's NCK record is on disk
+    SlotPlace place;             // the bench position of the lane's handset
 };
 
 // "succeeded", "failed", "stopped" or, for a lane that never ended,
@@ -51,6 +54,7 @@ struct LaneState {
     int progress = 0;             // percent
     std::optional<double> speed;  // MB/s while it downloads
     std::optional<int64_t> secondsLeft;
+    SlotPlace place;
     bool operator==(const LaneState&) const = default;
 };
 
@@ -61,7 +65,7 @@ class EventStream {
     // The first line: {"type":"start", "schemaVersion", "toolVersion", "command", "time"}.
     std::string Start(int64_t now);
     // {"type":"lane", "seq", "time", "lane", "port", "stage", "status", "progress", "speed",
-    // "secondsLeft", "totalSpeed"}; empty when the lane's state is as last
+    // "secondsLeft", "totalSpeed", "position"}; empty when the lane's state is as last
     // reported. `totalSpeed`: MB/s of every downloading lane together.
     std::string Lane(int64_t now, int lane, const LaneState& state,
                      std::optional<double> totalSpeed);

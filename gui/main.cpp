@@ -6,6 +6,7 @@
 #include "core/network/fota_signing.h"
 #include "core/page/page_controller.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/settings/installation_settings.h"
 #include "gui/app/qt_prompt.h"
 #include "gui/app/tavrin_app.h"
@@ -44,7 +45,13 @@ int main(int argc, char** argv) {
         prompt.MessageBox(text, pelmo::PromptIcon::None);
     }
 
-    std::string error;
+    std::string error = pelmo::LoadAndInstallBenchPositions(install.strBenchPositions);
+    if (!error.empty()) {
+        std::fprintf(stderr, "pelmo: bench positions: %s\n", error.c_str());
+        prompt.MessageBox("The bench positions cannot be read: " + error +
+                              "\nHandsets are shown without their positions.",
+                          pelmo::PromptIcon::Warning);
+    }
     if (!pelmo::LoadFotaSigningKeys(install.strFotaKeyFolder, &error)) {
         std::fprintf(stderr, "pelmo: FOTA requests cannot be signed: %s\n", error.c_str());
     }

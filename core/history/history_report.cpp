@@ -79,7 +79,19 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// null without positions, {"number": null} at a location no position knows.
+nlohmann::json PositionJson(const AttemptRecord& r) {
+    if (r.nPosition == 0) return nullptr;
+    return {{"number", r.nPosition > 0 ? nlohmann::json(r.nPosition) : nlohmann::json()},
+            {"label", r.strPositionLabel}};
+}
+
 }  // namespace
+
+std::string AttemptPositionText(const AttemptRecord& r) {
+    if (r.nPosition == 0) return std::string();
+    return r.nPosition > 0 ? std::to_string(r.nPosition) : "unknown";
+}
 
 int QueryUpgradeHistory(const HistoryFilter& filter, std::vector<AttemptRecord>* out,
                         std::string* cause) {
@@ -270,6 +282,8 @@ nlohmann::json AttemptObject(const AttemptRecord& r) {
         {"cuRef", r.strCuRef},
         {"chipId", r.strChipId},
         {"usbLocation", r.strUsbLocation},
+        {"position", PositionJson(r)},
+        {"try", r.nTry},
         {"versionBefore", r.strVersionBefore},
         {"versionAfter", r.strVersionAfter},
         {"user", r.strUser},
@@ -340,7 +354,8 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
     std::string out =
         "id,uuid,bench,command,slot,port,imei,cu_ref,chip_id,usb_location,version_before,"
         "version_after,user,server,source,tool_version,started,ended,stages,bytes_written,"
-        "average_mbps,state,result_code,result_message,nck_written,nck_file,nck_offset\r\n";
+        "average_mbps,state,result_code,result_message,nck_written,nck_file,nck_offset,position,"
+        "position_label,try\r\n";
     for (const AttemptRecord& r : attempts) {
         const std::string fields[] = {
             std::to_string(r.nId),
@@ -370,6 +385,9 @@ std::string HistoryCsv(const std::vector<AttemptRecord>& attempts) {
             r.bNckWritten ? "1" : "0",
             r.strNckFile,
             r.nNckOffset >= 0 ? std::to_string(r.nNckOffset) : std::string(),
+            AttemptPositionText(r),
+            r.strPositionLabel,
+            std::to_string(r.nTry),
         };
         std::string line;
         for (const std::string& f : fields) line += (line.empty() ? "" : ",") + CsvCell(f);

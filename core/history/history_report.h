@@ -42,6 +42,10 @@ bool ParseHistoryDate(const std::string& text, int64_t* ms);
 // code), "interrupted during download", "running".
 std::string AttemptResultText(const AttemptRecord& attempt);
 
+// The attempt's bench position: "4", "unknown" at a location no position
+// knows, "" when the bench had none.
+std::string AttemptPositionText(const AttemptRecord& attempt);
+
 // "upgrade  COM5  IMEI ... succeeded ..." lines, a header first.
 std::string HistoryText(const std::vector<AttemptRecord>& attempts);
 // {"format": 1, "attempts": [...]}, every field of every attempt, and

@@ -88,6 +88,11 @@ struct LaneContext {
     // The IMEI once ReadIdentity has read it; empty before.
     const std::string& Imei() const { return strImei; }
 
+    // Which try on this handset the lane is (1 first; RetryBeforeWrite) and
+    // the furthest stage it reached, journal or not.
+    int32_t nTry = 1;
+    LaneStage eReached = LaneStage::kStart;
+
     // The attempt as the upgrade journal holds it; bJournaled once its
     // first row is stored (nothing more is written otherwise).
     AttemptRecord journal;

@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <set>
 
+#include "core/history/failing_position.h"
 #include "core/lane/lane_context.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/settings/settings.h"
 
 namespace pelmo {
@@ -19,6 +23,9 @@ constexpr int64_t kInterruptedNoticeMs = 3000;
 constexpr int64_t kNoticeTickMs = 100;
 
 std::atomic<bool> g_bHistoryOpen{false};
+
+std::mutex g_failingMutex;
+std::set<int32_t> g_noticedPositions;  // positions whose notice was given
 
 std::mutex g_failureMutex;
 std::string g_strFailure;  // the first failure's text, until taken
@@ -59,6 +66,11 @@ void TakeHandsetPlace(LaneContext& lane) {
     r.nComPort = lane.nComPort;
     r.strUsbLocation = lane.Location();
     r.strChipId = lane.ChipIdText();
+    const SlotPlace place = SlotPlaceOf(lane.n);
+    r.nPosition = !place.bShown         ? 0
+                  : place.nPosition > 0 ? place.nPosition
+                                        : kUnknownPositionNumber;
+    r.strPositionLabel = place.strLabel;
 }
 
 void Write(LaneContext& lane, bool durable) {
@@ -82,6 +94,7 @@ void JournalBegin(LaneContext& lane) {
     r = AttemptRecord{};
     r.strCommand = lane.nMode == MODE_GET_VERSION ? "get-version" : "upgrade";
     r.nSlot = n;
+    r.nTry = lane.nTry;
     r.strUser = TheSettings().strUserName.Get();
     r.strServer = TheSettings().strUpgradeUrl.Get();
     r.strSource = TheSettings().bUpdateFromFota != 0 ? "FOTA" : "local package";
@@ -97,6 +110,7 @@ void JournalBegin(LaneContext& lane) {
 }
 
 void JournalStage(LaneContext& lane, LaneStage stage) {
+    lane.eReached = stage;
     NoteLaneStage(lane.n, stage);
     if (JournalOf(lane) == nullptr) return;
     AttemptRecord& r = lane.journal;
@@ -162,6 +176,29 @@ void JournalEnd(LaneContext& lane, LaneOutcome outcome, int code, const std::str
     if (history->HistoryEndAttempt(r, &cause) != 0) NoteFailure("end of attempt", cause);
 }
 
+std::string JournalFailingPosition(const LaneContext& lane) {
+    UpgradeHistory* history = JournalOf(lane);
+    const int32_t position = lane.journal.nPosition;
+    if (history == nullptr || position <= 0 || lane.nMode != MODE_UPGRADE) return std::string();
+    std::vector<AttemptRecord> mine;
+    std::vector<AttemptRecord> others;
+    std::string cause;
+    if (history->HistoryRecentUpgrades(position, true, kPositionWindow, &mine, &cause) != 0 ||
+        history->HistoryRecentUpgrades(position, false, kBenchWindow, &others, &cause) != 0) {
+        NoteFailure("recent attempts of the position", cause);
+        return std::string();
+    }
+    const std::optional<FailingPosition> found = FindFailingPosition(mine, others);
+    std::lock_guard<std::mutex> lock(g_failingMutex);
+    // Said once while the position stands out; again after it recovered.
+    if (!found) {
+        g_noticedPositions.erase(position);
+        return std::string();
+    }
+    if (!g_noticedPositions.insert(position).second) return std::string();
+    return FailingPositionText(*found);
+}
+
 bool OpenUpgradeHistory(std::vector<AttemptRecord>* interrupted) {
     interrupted->clear();
     UpgradeHistory* history = ThePlatform().history;
@@ -200,6 +237,8 @@ void ResetLaneJournal() {
     std::lock_guard<std::mutex> lock(g_failureMutex);
     g_strFailure.clear();
     g_bFailureNoted = false;
+    std::lock_guard<std::mutex> failing(g_failingMutex);
+    g_noticedPositions.clear();
 }
 
 }  // namespace pelmo

@@ -37,6 +37,11 @@ void JournalDownloadDone(LaneContext& lane);
 // with the lane's status code; `report` is the lane's final text.
 void JournalEnd(LaneContext& lane, LaneOutcome outcome, int code, const std::string& report);
 
+// Lane thread, after JournalEnd: when the lane's bench position keeps
+// failing (FindFailingPosition over this bench's journal), the text that
+// says so, once while it stands out; empty otherwise.
+std::string JournalFailingPosition(const LaneContext& lane);
+
 // UI thread, once at start before any lane: opens the platform's history
 // and gives the attempts marked interrupted now. False when the history
 // could not be opened (lanes then run without it).

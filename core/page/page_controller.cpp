@@ -13,6 +13,7 @@
 #include "core/messages/printable_text.h"
 #include "core/page/status_bar.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/settings/settings.h"
 #include "core/stages/connect.h"
 
@@ -393,7 +394,10 @@ void PageController::OnTimer() {
     for (int i = 0; i <= portCount && i < kSlotCount && i < RowCount(); ++i) {
         const Lane& s = LaneAt(i);
         uint16_t port = LaneAt(i).nComPort.load();
-        SetCell(i, kColumnComPort, port == 0 ? std::string(kNewRowText) : ComText(port));
+        const std::string tag = PlaceTag(SlotPlaceOf(i));
+        SetCell(i, kColumnComPort,
+                port == 0 ? std::string(kNewRowText)
+                          : ComText(port) + (tag.empty() ? std::string() : " " + tag));
         // Both come from the handset's information block.
         SetCell(i, kColumnCuRef, OrNotAvailable(PrintableText(s.strCuRef.Get())));
         SetCell(i, kColumnOriginalVer, OrNotAvailable(PrintableText(s.strOriginalVer.Get())));

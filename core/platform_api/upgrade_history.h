@@ -56,6 +56,8 @@ inline const char* AttemptStateName(AttemptState state) {
     return i >= 0 && i < 5 ? kNames[i] : "unknown";
 }
 
+constexpr int32_t kUnknownPositionNumber = -1;
+
 struct StageMark {
     LaneStage nStage = LaneStage::kStart;
     int64_t tReachedMs = 0;  // wall clock, milliseconds since the epoch
@@ -73,6 +75,14 @@ struct AttemptRecord {
     std::string strCuRef;
     std::string strChipId;
     std::string strUsbLocation;
+    // The bench position the handset was plugged into: 0 when the bench has
+    // no positions or the location is not known, kUnknownPositionNumber at a
+    // location no position holds.
+    int32_t nPosition = 0;
+    std::string strPositionLabel;
+    // 1, or 2 and up for a lane that started again on the same handset
+    // after a failure before anything was written (RetryBeforeWrite).
+    int32_t nTry = 1;
     std::string strVersionBefore;
     std::string strVersionAfter;
     std::string strUser;
@@ -142,6 +152,19 @@ class UpgradeHistory {
     // The webhook documents of this bench that the receiver refused, oldest
     // first; none where deliveries are not kept.
     virtual int HistoryUndeliverable(std::vector<UndeliverableReport>* out, std::string* cause) {
+        (void)cause;
+        out->clear();
+        return 0;
+    }
+    // The newest `count` upgrade attempts of this bench's journal that
+    // succeeded or failed, newest first: those at bench position `position`
+    // when `atPosition`, else those at any other place. A store that keeps
+    // no journal of its own finds none.
+    virtual int HistoryRecentUpgrades(int32_t position, bool atPosition, size_t count,
+                                      std::vector<AttemptRecord>* out, std::string* cause) {
+        (void)position;
+        (void)atPosition;
+        (void)count;
         (void)cause;
         out->clear();
         return 0;

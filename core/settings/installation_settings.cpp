@@ -1,5 +1,7 @@
 #include "core/settings/installation_settings.h"
 
+#include <algorithm>
+
 #include "core/settings/ini_file.h"
 
 namespace pelmo {
@@ -7,6 +9,7 @@ namespace pelmo {
 namespace {
 
 constexpr const char* kSection = "INSTALL";
+constexpr const char* kDefaultBenchPositions = "../settings/bench-positions.ini";
 
 InstallationSettings g_installation;
 
@@ -74,6 +77,12 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     s.strWebhookUrl = read.Text("WebhookUrl");
     s.strWebhookSecretFile = read.Path("WebhookSecretFile", base);
     s.strMetricsListen = read.Text("MetricsListen");
+    // Beside the other settings files, which an installed bench keeps in
+    // the settings folder next to tool/.
+    s.strBenchPositions = read.Path("BenchPositions", base);
+    if (s.strBenchPositions.empty()) s.strBenchPositions = base + kDefaultBenchPositions;
+    s.nRetryBeforeWrite =
+        std::clamp(ini.ReadInt(kSection, "RetryBeforeWrite", 0), 0, kMaxRetryBeforeWrite);
     return s;
 }
 

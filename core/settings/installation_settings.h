@@ -8,6 +8,10 @@
 
 namespace pelmo {
 
+// RetryBeforeWrite above this is taken as this: a handset that fails its
+// connect ten times in a row has a fault no retry mends.
+constexpr int kMaxRetryBeforeWrite = 10;
+
 struct InstallationSettings {
     std::string strFile;               // the file these were read from
     std::string strLoginUrl[2];        // LoginUrl1, LoginUrl2: login service per server position
@@ -28,6 +32,10 @@ struct InstallationSettings {
     std::string strWebhookUrl;         // WebhookUrl: where every ended attempt is POSTed; empty: off
     std::string strWebhookSecretFile;  // WebhookSecretFile: the key that signs those documents
     std::string strMetricsListen;      // MetricsListen: "[address:]port" of /metrics; empty: off
+    std::string strBenchPositions;     // BenchPositions: the bench's positions file
+    // RetryBeforeWrite: how many times a lane starts again on the same
+    // handset after a failure that came before anything was written to it.
+    int nRetryBeforeWrite = 0;
     // Why the settings cannot be used as they stand ("StateFolder in FILE
     // holds a NUL byte"); empty when they can. The setting named is empty.
     std::string strProblem;

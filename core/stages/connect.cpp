@@ -6,6 +6,7 @@
 #include "core/lane/lane_context.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/ports/com_port_search.h"
 #include "core/settings/settings.h"
 
@@ -58,6 +59,9 @@ void NoteHandsetLocation(LaneContext& lane) {
     if (FindArrivalPortLocation(lane.n, lane.nComPort, &id.strLocation, &id.strSerial)) {
         LaneLog("Com %d is at USB location %s", lane.nComPort, id.strLocation.c_str());
     }
+    NoteSlotLocation(lane.n, id.strLocation);
+    const SlotPlace place = SlotPlaceOf(lane.n);
+    if (place.bShown) LaneLog("Com %d is at %s", lane.nComPort, PlaceText(place).c_str());
 }
 
 int ReadConnectedChipId(LaneContext& lane) {

@@ -1,5 +1,6 @@
 #include "core/stages/high_speed_switch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/lane/slot_table.h"
 #include "core/messages/status_message.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/ports/com_port_search.h"
 #include "core/ports/port_lists.h"
 
@@ -58,6 +60,9 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
         seen.Set(p.nPort);
     }
 
+    // A bench position knows every place its handsets show up at: the
+    // high-speed port may come up on the other path of a hub.
+    const std::vector<std::string> places = LocationsSharingPosition(location);
     ThePlatform().flash->FTL_StartHighSpeedSwitch(&LaneAt(n).hConnection, 1);
 
     std::vector<uint16_t> baseline;
@@ -71,11 +76,11 @@ int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& locatio
         PortLogLine("find change");
         baseline = std::move(current);
         for (const PortLocation& p : present) {
-            if (p.strLocation != location) continue;
+            if (std::find(places.begin(), places.end(), p.strLocation) == places.end()) continue;
             if (seen.flags[p.nPort]) continue;  // there before the switch
             PortLogLine("find new high speed com port Com %d", p.nPort);
             PortLogLine("high speed com port Com %d is at USB location %s", p.nPort,
-                        location.c_str());
+                        p.strLocation.c_str());
             *port = p.nPort;
             return true;
         }

@@ -28,7 +28,8 @@ int GetHighSpeedDynamicComPort(uint16_t* port, int n);
 
 // The high-speed search of a handset whose location is known: asks it for
 // its high-speed port and waits up to 30 seconds for a port that was not
-// present before the switch and is plugged at `location`; ports elsewhere
+// present before the switch and is plugged at `location`, or at another
+// location of the bench position that holds it; ports elsewhere
 // (other lanes' handsets, other tools') are never taken, so lanes may search
 // at the same time. 0 with *port, 10002 or 10037.
 int GetHighSpeedPortAtLocation(uint16_t* port, int n, const std::string& location);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/formats/nck_record.h"
+#include "core/lane/flash_callbacks.h"
 #include "core/lane/lane_context.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/lane_journal.h"
@@ -18,12 +19,13 @@
 #include "core/messages/status_message.h"
 #include "core/network/fota_routines.h"
 #include "core/platform_api/platform.h"
+#include "core/ports/bench_positions.h"
 #include "core/stages/image_set.h"
 #include "core/ports/com_port_search.h"
+#include "core/settings/installation_settings.h"
 #include "core/settings/settings.h"
 #include "core/stages/connect.h"
 #include "core/stages/download_stage.h"
-#include "core/lane/flash_callbacks.h"
 #include "core/stages/high_speed_switch.h"
 #include "core/stages/identification.h"
 
@@ -285,6 +287,36 @@ int FailureEnd(LaneContext& lane, int code) {
     return kResultFailure;
 }
 
+// A failure before anything was written to the handset (the port wait,
+// the connect, the identification) that a new try on the same handset may
+// mend: not a Stop, nor the technician's own refusal of a rooted handset.
+bool MayTryAgain(const LaneContext& lane, int code) {
+    if (LaneAt(lane.n).nStopSignal == STOP_SIGNAL || code == kStatusRootedRefused) return false;
+    switch (lane.eReached) {
+        case LaneStage::kStart:
+        case LaneStage::kPortDiscovery:
+        case LaneStage::kConnect:
+        case LaneStage::kIdentification:
+            return LaneAt(lane.n).bWriting == 0;
+        default:
+            return false;
+    }
+}
+
+// The end of a try that is followed by another: its own attempt in the
+// history, the row saying that the lane starts again, no final box.
+void EndTry(LaneContext& lane, int code, int retries) {
+    const int n = lane.n;
+    ThePlatform().flash->FTL_DisconnectTarget(&LaneAt(n).hConnection);
+    const int port = LaneAt(n).nComPort;
+    const std::string message = GetStatusMessage(code);
+    JournalEnd(lane, LaneOutcome::kFailed, code, FormatText("[COM%d] ", port) + message);
+    LaneLog("Com %d: try %d of %d failed with %d before anything was written; trying again", port,
+            lane.nTry, retries + 1, code);
+    LaneAt(n).strStatus.Set(FormatText("Failed with %d before writing: trying again (%d of %d)",
+                                        code, lane.nTry + 1, retries + 1));
+}
+
 }  // namespace
 
 void BuildLaneRecords(LaneContext& lane) {
@@ -349,21 +381,35 @@ void BuildLaneRecords(LaneContext& lane) {
 int UpgradeThreadProc(int n) {
     if (n < 0 || n >= kSlotCount) return kResultFailure;
     Lane& slot = LaneAt(n);
-    // A few kilobytes of buffers: kept off the thread's stack.
-    auto lane = std::make_unique<LaneContext>();
-    lane->n = n;
-    lane->nMode = slot.nMode;
-    BuildLaneRecords(*lane);
-    JournalBegin(*lane);
-    slot.nInfoBlockLen = kInfoBlockLen;
-    if (slot.pInfoBlock == nullptr) {
-        slot.pInfoBlock = new uint8_t[kInfoBlockLen];
-        std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
+    const int retries = TheInstallation().nRetryBeforeWrite;
+    ClearSlotPlace(n);
+    for (int32_t attempt = 1;; ++attempt) {
+        // A few kilobytes of buffers: kept off the thread's stack.
+        auto lane = std::make_unique<LaneContext>();
+        lane->n = n;
+        lane->nMode = slot.nMode;
+        lane->nTry = attempt;
+        BuildLaneRecords(*lane);
+        JournalBegin(*lane);
+        slot.nInfoBlockLen = kInfoBlockLen;
+        if (slot.pInfoBlock == nullptr) {
+            slot.pInfoBlock = new uint8_t[kInfoBlockLen];
+            std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
+        }
+        BeginLaneSummary(n);
+        int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
+        EndLaneSummary(*lane, code);
+        if (code != 0 && attempt <= retries && MayTryAgain(*lane, code)) {
+            EndTry(*lane, code, retries);
+            continue;
+        }
+        const int result = code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
+        if (const std::string notice = JournalFailingPosition(*lane); !notice.empty()) {
+            LaneLog("%s", notice.c_str());
+            slot.strStatus.Set(notice);
+        }
+        return result;
     }
-    BeginLaneSummary(n);
-    int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
-    EndLaneSummary(*lane, code);
-    return code == 0 ? SuccessEnd(*lane) : FailureEnd(*lane, code);
 }
 
 }  // namespace pelmo

@@ -23,6 +23,8 @@
 #include "gui/app/tavrin_view.h"
 #include "gui/history/history_dlg.h"
 #include "gui/page/upgrade_dlg.h"
+#include "gui/station/bench_positions_dlg.h"
+#include "gui/station/station_dlg.h"
 #include "gui/tools/about_dlg.h"
 #include "gui/tools/options_dlg.h"
 #include "gui/tools/session_delete_dlg.h"
@@ -97,6 +99,9 @@ void CMainFrame::CreateMenus() {
     m_sessionDelete =
         options->addAction(QStringLiteral("&Session delete"), this, &CMainFrame::OnSessionDelete);
     m_history = options->addAction(QStringLiteral("&History..."), this, &CMainFrame::OnHistory);
+    m_station = options->addAction(QStringLiteral("S&tation..."), this, &CMainFrame::OnStation);
+    m_positions = options->addAction(QStringLiteral("&Bench positions..."), this,
+                                     &CMainFrame::OnBenchPositions);
     options->addSeparator();
     m_exit = options->addAction(QStringLiteral("E&xit"), this, &QWidget::close);
 
@@ -248,6 +253,16 @@ void CMainFrame::OnSessionDelete() {
 
 void CMainFrame::OnHistory() {
     CHistoryDlg dlg(this);
+    dlg.exec();
+}
+
+void CMainFrame::OnStation() {
+    CStationDlg dlg(this);
+    dlg.exec();
+}
+
+void CMainFrame::OnBenchPositions() {
+    CBenchPositionsDlg dlg(TheInstallation().strBenchPositions, this);
     dlg.exec();
 }
 

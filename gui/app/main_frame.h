@@ -47,6 +47,8 @@ class CMainFrame : public QMainWindow {
     QAction* OptionsAction() const { return m_options; }
     QAction* SessionDeleteAction() const { return m_sessionDelete; }
     QAction* HistoryAction() const { return m_history; }
+    QAction* StationAction() const { return m_station; }
+    QAction* BenchPositionsAction() const { return m_positions; }
     QAction* ExitAction() const { return m_exit; }
     QAction* AboutAction() const { return m_about; }
     QAction* ManualAction() const { return m_manual; }
@@ -55,6 +57,8 @@ class CMainFrame : public QMainWindow {
     void OnOptions();
     void OnSessionDelete();
     void OnHistory();
+    void OnStation();
+    void OnBenchPositions();
     void OnAbout();
     void OnUserManual();
     void OnOpenLogFolder();
@@ -84,6 +88,8 @@ class CMainFrame : public QMainWindow {
     QAction* m_options = nullptr;
     QAction* m_sessionDelete = nullptr;
     QAction* m_history = nullptr;
+    QAction* m_station = nullptr;
+    QAction* m_positions = nullptr;
     QAction* m_exit = nullptr;
     QAction* m_about = nullptr;
     QAction* m_manual = nullptr;

@@ -13,6 +13,8 @@ namespace {
 // by which a bench sends its attempts to a shared server exactly once.
 // Version 3: the bench's queue of webhook deliveries (its own file only: a
 // server's history has no such table).
+// Version 4: the bench position the handset was plugged into, and which
+// try on the same handset an attempt was.
 // A step is never changed once released; a change of the schema is a new
 // version with its own step.
 std::string Version1Table(Dialect dialect) {
@@ -55,7 +57,7 @@ const char* const kColumns[] = {
     "version_after", "user_name",    "server",         "source",         "tool_version",
     "started_at",    "ended_at",     "stage",          "bytes_written",  "average_mbps",
     "state",         "result_code",  "result_message", "nck_written",    "nck_file",
-    "nck_offset",
+    "nck_offset",    "bench_position", "bench_position_label", "attempt_try",
 };
 
 std::string Num(int64_t v) {
@@ -97,6 +99,12 @@ std::vector<std::string> MigrationSteps(int version, Dialect dialect) {
                 " answered_at BIGINT,"
                 " answer TEXT NOT NULL DEFAULT '')",
                 "CREATE INDEX delivery_by_state ON delivery (state, id)",
+            };
+        case 4:
+            return {
+                "ALTER TABLE attempt ADD COLUMN bench_position INTEGER NOT NULL DEFAULT 0",
+                "ALTER TABLE attempt ADD COLUMN bench_position_label TEXT NOT NULL DEFAULT ''",
+                "ALTER TABLE attempt ADD COLUMN attempt_try INTEGER NOT NULL DEFAULT 1",
             };
         default:
             return {};
@@ -145,6 +153,9 @@ std::vector<ColumnValue> AttemptValues(const AttemptRecord& r) {
         Num(r.bNckWritten ? 1 : 0),
         r.strNckFile,
         Num(r.nNckOffset),
+        Num(r.nPosition),
+        r.strPositionLabel,
+        Num(r.nTry),
     };
 }
 
@@ -175,7 +186,7 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
         kId, kUuid, kBench, kCommand, kSlot, kComPort, kImei, kCuRef, kChipId, kUsbLocation,
         kVersionBefore, kVersionAfter, kUser, kServer, kSource, kToolVersion, kStartedAt,
         kEndedAt, kStage, kBytes, kMbps, kState, kResultCode, kResultMessage, kNckWritten,
-        kNckFile, kNckOffset,
+        kNckFile, kNckOffset, kPosition, kPositionLabel, kTry,
     };
     auto text = [&](int i) { return v[static_cast<size_t>(i)].value_or(std::string()); };
     bool ok = true;
@@ -210,6 +221,9 @@ bool AttemptFromValues(const std::vector<ColumnValue>& v, AttemptRecord* r) {
     r->bNckWritten = num(kNckWritten) != 0;
     r->strNckFile = text(kNckFile);
     r->nNckOffset = num(kNckOffset);
+    r->nPosition = static_cast<int32_t>(num(kPosition));
+    r->strPositionLabel = text(kPositionLabel);
+    r->nTry = static_cast<int32_t>(num(kTry));
     // The stages come from their own table; kStage only names the last.
     r->stages.clear();
     return ok;

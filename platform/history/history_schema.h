@@ -15,7 +15,7 @@ namespace pelmo::history {
 enum class Dialect { kSqlite, kPostgres };
 
 // The version this build writes. A store with a higher one is not touched.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // The statements that take a store from version `version - 1` to
 // `version` (1..kSchemaVersion), in order.

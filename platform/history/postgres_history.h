@@ -60,6 +60,10 @@ class PostgresHistory : public UpgradeHistory {
     // From the local file: a lane never waits for the network.
     int HistoryLastUpgrade(const std::string& imei, int64_t exceptId, AttemptRecord* last,
                            bool* found, std::string* cause) override;
+    int HistoryRecentUpgrades(int32_t position, bool atPosition, size_t count,
+                              std::vector<AttemptRecord>* out, std::string* cause) override {
+        return m_local.HistoryRecentUpgrades(position, atPosition, count, out, cause);
+    }
     // From the local file, where the bench's deliveries are queued.
     int HistoryUndeliverable(std::vector<UndeliverableReport>* out, std::string* cause) override {
         return m_local.HistoryUndeliverable(out, cause);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -455,6 +456,22 @@ int SqliteHistory::HistoryQuery(const HistoryFilter& filter, std::vector<Attempt
         where += " AND state IN (" + FailedStatesSql() + ")";
     }
     return SelectLocked(where, {filter.strImei, std::to_string(filter.tSinceMs)}, out, cause);
+}
+
+int SqliteHistory::HistoryRecentUpgrades(int32_t position, bool atPosition, size_t count,
+                                         std::vector<AttemptRecord>* out, std::string* cause) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out->clear();
+    if (m_db == nullptr) return Fail("not open", cause);
+    const std::string states = std::to_string(static_cast<int>(AttemptState::kSucceeded)) + ", " +
+                               std::to_string(static_cast<int>(AttemptState::kFailed));
+    int rc = SelectLocked("id IN (SELECT id FROM attempt WHERE command = 'upgrade' AND state IN (" +
+                              states + ") AND bench_position " + (atPosition ? "=" : "<>") +
+                              " ?1 ORDER BY started_at DESC, id DESC LIMIT " +
+                              std::to_string(count) + ")",
+                          {std::to_string(position)}, out, cause);
+    std::reverse(out->begin(), out->end());
+    return rc;
 }
 
 int SqliteHistory::HistoryLastUpgrade(const std::string& imei, int64_t exceptId,

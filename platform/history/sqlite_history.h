@@ -34,6 +34,8 @@ class SqliteHistory : public UpgradeHistory {
                      std::string* cause) override;
     int HistoryLastUpgrade(const std::string& imei, int64_t exceptId, AttemptRecord* last,
                            bool* found, std::string* cause) override;
+    int HistoryRecentUpgrades(int32_t position, bool atPosition, size_t count,
+                              std::vector<AttemptRecord>* out, std::string* cause) override;
     std::string HistoryDescription() override { return m_path; }
 
     // An attempt whose latest change has not reached the shared server.

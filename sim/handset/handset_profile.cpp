@@ -268,6 +268,13 @@ const std::vector<Key<HandsetProfile>> kProfileKeys = {
          r.usbLocation = location;
          return true;
      }},
+    {"usb_location_high_speed",
+     [](Parser& p, const json& v, const std::string& field, HandsetProfile& r) {
+         std::string location;
+         if (!p.Str(v, field, location, 63)) return false;
+         r.usbLocationHighSpeed = location;
+         return true;
+     }},
     {"chip_id",
      [](Parser& p, const json& v, const std::string& field, HandsetProfile& r) {
          std::vector<uint8_t> bytes;
@@ -314,6 +321,8 @@ bool CheckProfile(Parser& p, const std::string& baseFolder, HandsetProfile& r) {
     };
     if (r.usbLocation && !plain(*r.usbLocation))
         return p.Fail("usb_location", "letters, digits and . - _ : only");
+    if (r.usbLocationHighSpeed && !plain(*r.usbLocationHighSpeed))
+        return p.Fail("usb_location_high_speed", "letters, digits and . - _ : only");
     if (!plain(r.usbSerial)) return p.Fail("usb_serial", "letters, digits and . - _ : only");
     if (!r.imei.empty() &&
         (r.imei.size() != 15 ||

@@ -58,6 +58,9 @@ struct HandsetProfile {
     // comes up on. Absent: one of its own ("sim-<pid>.<k>"); empty: none,
     // as a source that knows no locations.
     std::optional<std::string> usbLocation;
+    // Where its high-speed port comes up instead, as on the USB 3 side of a
+    // hub; absent: at usbLocation.
+    std::optional<std::string> usbLocationHighSpeed;
     std::string usbSerial;  // empty = none
     // What the boot ROM and the DA report as the chip id; absent: derived
     // from the name (ChipIdOf).

@@ -301,7 +301,9 @@ bool VirtualHandset::OpenPort(const char* hardwareId, uint16_t fixedCom, std::st
     entry.devicePath = name;
     entry.ownerPid = ::getpid();
     // Set once in the constructor; read here without the lock.
-    entry.location = state_.location;
+    entry.location = hardwareId == kHardwareIdHighSpeed && profile_.usbLocationHighSpeed
+                         ? *profile_.usbLocationHighSpeed
+                         : state_.location;
     entry.serial = profile_.usbSerial;
     bool ok = false;
     {

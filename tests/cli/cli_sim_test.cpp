@@ -306,7 +306,12 @@ class CliSimTest : public ::testing::Test {
 
     // Plugs one handset and returns its port ("COM<n>"). A handset without
     // location registers none, as a device source that knows no locations.
-    std::string Plug(const Handset& h, uint64_t linkRate = 0, bool located = true) {
+    // `at` and `highSpeedAt`, when given, are the USB locations of its
+    // boot-ROM and high-speed ports.
+    // `faults` goes into the profile as it stands.
+    std::string Plug(const Handset& h, uint64_t linkRate = 0, bool located = true,
+                     const std::string& at = "", const std::string& highSpeedAt = "",
+                     const nlohmann::json& faults = nullptr) {
         const std::string digit(1, h.cuRef.size() > 7 ? h.cuRef[7] : '1');
         const std::string profile = s_root + "/run/test-" + h.imei + ".json";
         nlohmann::json json{{"name", "test-" + h.imei},
@@ -320,6 +325,9 @@ class CliSimTest : public ::testing::Test {
                               {"date_letters", "AGM"}}},
                             {"link_rate", linkRate}};
         if (!located) json["usb_location"] = "";
+        if (!at.empty()) json["usb_location"] = at;
+        if (!highSpeedAt.empty()) json["usb_location_high_speed"] = highSpeedAt;
+        if (!faults.is_null()) json["faults"] = faults;
         std::ofstream(profile) << json.dump();
         Child plug({PELMO_HANDSET_PATH, "plug", profile, "--control", Socket()},
                    Environment({}, {}));
@@ -1293,3 +1301,159 @@ TEST_F(CliSimTest, PrometheusScrapesTheLanesOfAnUpgrade) {
 }
 
 }  // namespace
+
+// Positions learnt by plugging one handset into each in turn: its boot-ROM
+// and high-speed ports come up at different locations (the two sides of a
+// hub), and both belong to the position. Lanes then show the position of
+// their handset, find its high-speed port on the other side, and record
+// it; a handset at a location no position knows is shown as such.
+TEST_F(CliSimTest, PositionsAreLearntByPluggingAndShownOnTheLanes) {
+    const std::string file = s_root + "/settings/bench-positions.ini";
+    struct RemoveFile {
+        std::string path;
+        ~RemoveFile() { std::remove(path.c_str()); }
+    } removeFile{file};
+    const Handset learner{"QX71EU0100001", "354000000130000"};
+    const std::string hub[2][2] = {{"5-1.1", "6-1.1"}, {"5-1.2", "6-1.2"}};
+
+    auto learn = HistoryCli({"positions", "learn", "--count", "2"});
+    for (int position = 1; position <= 2; ++position) {
+        const std::string asks = "Position " + std::to_string(position) + ": Plug a switched-off";
+        ASSERT_TRUE(learn->WaitForOutput(
+            [&](const std::string& out) { return out.find(asks) != std::string::npos; }))
+            << learn->Out() << learn->Err();
+        Plug(learner, 0, true, hub[position - 1][0], hub[position - 1][1]);
+        const std::string learnt = "Position " + std::to_string(position) + " learnt: " +
+                                   hub[position - 1][0] + " " + hub[position - 1][1];
+        ASSERT_TRUE(learn->WaitForOutput(
+            [&](const std::string& out) { return out.find(learnt) != std::string::npos; }))
+            << learn->Out() << learn->Err();
+    }
+    ASSERT_EQ(learn->Wait(), 0) << learn->Out() << learn->Err();
+
+    auto relabel = HistoryCli({"positions", "relabel", "2", "left hub 2"});
+    ASSERT_EQ(relabel->Wait(), 0) << relabel->Err();
+    auto list = HistoryCli({"positions", "--json"});
+    ASSERT_EQ(list->Wait(), 0) << list->Err();
+    const nlohmann::json listed = nlohmann::json::parse(list->Out(), nullptr, false);
+    ASSERT_EQ(listed["positions"].size(), 2u) << list->Out();
+    EXPECT_EQ(listed["positions"][1]["number"], 2);
+    EXPECT_EQ(listed["positions"][1]["label"], "left hub 2");
+    EXPECT_EQ(listed["positions"][1]["locations"],
+              (nlohmann::json{hub[1][0], hub[1][1]}));
+
+    // Lane 0's handset in position 2, lane 1's at a place no position knows.
+    const Handset atPosition{"QX71EU0100001", "354000000130017"};
+    const Handset elsewhere{"QX71EU0100001", "354000000130024"};
+    auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "2", "--events"});
+    const std::pair<Handset, std::pair<std::string, std::string>> plugs[] = {
+        {atPosition, {hub[1][0], hub[1][1]}}, {elsewhere, {"5-1.9", "5-1.9"}}};
+    for (int lane = 0; lane < 2; ++lane) {
+        const std::regex asks("\"lane\":" + std::to_string(lane) +
+                              ",\"port\":0,\"stage\":\"[a-z -]+\",\"status\":\"Please "
+                              "(insert|long press)");
+        ASSERT_TRUE(cli->WaitForOutput(
+            [&](const std::string& out) { return std::regex_search(out, asks); }, true))
+            << cli->Out();
+        Plug(plugs[lane].first, 0, true, plugs[lane].second.first, plugs[lane].second.second);
+    }
+    ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
+    std::string lastLine;
+    std::istringstream out(cli->Out());
+    for (std::string line; std::getline(out, line);) lastLine = line;
+    const nlohmann::json end = nlohmann::json::parse(lastLine, nullptr, false);
+    ASSERT_EQ(end["report"]["lanes"].size(), 2u) << lastLine;
+    const nlohmann::json& first = end["report"]["lanes"][0]["position"];
+    EXPECT_EQ(first["number"], 2) << first;
+    EXPECT_EQ(first["label"], "left hub 2");
+    const nlohmann::json& second = end["report"]["lanes"][1]["position"];
+    EXPECT_TRUE(second["number"].is_null()) << second;
+    EXPECT_EQ(second["location"], "5-1.9");
+    // The board's lines show the place behind the port.
+    EXPECT_NE(cli->Err().find(" P2 "), std::string::npos) << cli->Err();
+    EXPECT_NE(cli->Err().find(" P? "), std::string::npos) << cli->Err();
+
+    const nlohmann::json recorded = HistoryOf(atPosition.imei);
+    ASSERT_FALSE(recorded["attempts"].empty());
+    EXPECT_EQ(recorded["attempts"].back()["position"]["number"], 2);
+    EXPECT_EQ(recorded["attempts"].back()["position"]["label"], "left hub 2");
+    const nlohmann::json unknown = HistoryOf(elsewhere.imei);
+    ASSERT_FALSE(unknown["attempts"].empty());
+    EXPECT_TRUE(unknown["attempts"].back()["position"]["number"].is_null());
+
+    auto forget = HistoryCli({"positions", "forget", "1"});
+    ASSERT_EQ(forget->Wait(), 0) << forget->Err();
+    auto again = HistoryCli({"positions"});
+    ASSERT_EQ(again->Wait(), 0);
+    EXPECT_EQ(again->Out().find("\n1 "), std::string::npos) << again->Out();
+    EXPECT_NE(again->Out().find("left hub 2"), std::string::npos) << again->Out();
+}
+
+// RetryBeforeWrite=1: a handset that refuses every connect of the first try
+// is served by a second try, each its own attempt; a handset whose write
+// fails is not tried again. The station figures count every try.
+TEST_F(CliSimTest, ALaneStartsAgainOnlyWhenNothingWasWritten) {
+    const std::string settings = s_root + "/tool/pelmo-install.ini";
+    struct RestoreFile {
+        std::string path;
+        std::string text;
+        ~RestoreFile() { std::ofstream(path, std::ios::trunc) << text; }
+    } restore{settings, Slurp(settings)};
+    std::ofstream(settings, std::ios::app) << "RetryBeforeWrite=1\n";
+
+    const struct {
+        Handset handset;
+        nlohmann::json faults;
+        int exit;
+        std::vector<std::pair<std::string, int>> attempts;  // state and try
+    } cases[] = {
+        // The connect tries five times: all five refused.
+        {{"QX71EU0100001", "354000000140006"},
+         {{"refuse_connects", 5}},
+         0,
+         {{"failed", 1}, {"succeeded", 2}}},
+        {{"QX71EU0100001", "354000000140014"},
+         {{"fail_write_region", "ANDROID"}},
+         1,
+         {{"failed", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults.dump());
+        auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "1"});
+        ASSERT_TRUE(WaitForLanesWaiting(*cli, 1)) << cli->Out() << cli->Err();
+        Plug(c.handset, 0, true, "", "", c.faults);
+        EXPECT_EQ(cli->Wait(), c.exit) << cli->Out() << cli->Err();
+        UnplugEverywhere(c.handset);
+        // The first try failed before the IMEI was read: its attempt has
+        // none, but its port and slot are the second try's.
+        auto history = HistoryCli({"history", "--json"});
+        ASSERT_EQ(history->Wait(), 0) << history->Err();
+        const nlohmann::json all = nlohmann::json::parse(history->Out(), nullptr, false);
+        ASSERT_GE(all["attempts"].size(), c.attempts.size());
+        std::vector<std::pair<std::string, int>> got;
+        for (size_t i = all["attempts"].size() - c.attempts.size(); i < all["attempts"].size();
+             ++i) {
+            got.emplace_back(all["attempts"][i]["state"], all["attempts"][i]["try"]);
+        }
+        EXPECT_EQ(got, c.attempts);
+        const nlohmann::json& last = all["attempts"].back();
+        EXPECT_EQ(last["imei"], c.handset.imei);
+    }
+
+    // Through the same history: the retried handset is one handset that
+    // did not pass at its first attempt, the other failed.
+    auto stats = HistoryCli({"stats", "--json", "--by", "code"});
+    ASSERT_EQ(stats->Wait(), 0) << stats->Err();
+    const nlohmann::json figures = nlohmann::json::parse(stats->Out(), nullptr, false);
+    ASSERT_EQ(figures["benches"].size(), 1u) << stats->Out();
+    const nlohmann::json& bench = figures["benches"][0]["figures"];
+    EXPECT_GE(bench["attempts"].get<int>(), 3);
+    EXPECT_GE(bench["failuresByCode"]["3023"].get<int>(), 1) << bench;
+    EXPECT_LT(bench["firstPassYield"].get<double>(), 1.0);
+    bool code3023 = false;
+    for (const auto& group : figures["benches"][0]["groups"]) code3023 |= group["key"] == "3023";
+    EXPECT_TRUE(code3023);
+    auto csv = HistoryCli({"stats", "--csv", "--by", "position"});
+    ASSERT_EQ(csv->Wait(), 0) << csv->Err();
+    EXPECT_EQ(csv->Out().rfind("bench,by,key,label,attempts,", 0), 0u) << csv->Out();
+}

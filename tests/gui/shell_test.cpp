@@ -316,8 +316,8 @@ TEST(MainFrame, MenusToolBarAndStatusBar) {
         }
     }
     EXPECT_EQ(menus, QStringList({"&Options", "  &Options", "  &Session delete", "  &History...",
-                                  "-", "  E&xit", "&Help", "  &About Pelmo ...", "  User manual",
-                                  "  Open log folder"}));
+                                  "  S&tation...", "  &Bench positions...", "-", "  E&xit", "&Help",
+                                  "  &About Pelmo ...", "  User manual", "  Open log folder"}));
     EXPECT_TRUE(frame->SessionDeleteAction()->isEnabled());
 
     QToolBar* bar = frame->findChild<QToolBar*>();

@@ -112,11 +112,14 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         bool unsent;         // attempt 1 still to be sent to a server
         size_t refused;      // webhook documents the receiver refused
         bool waiting;        // a webhook document still to be sent
+        int position;        // of attempt 1: 0 before positions were kept
+        const char* label;
     };
     const Case cases[] = {
-        {"history_v1/history.sql", "", true, 0, false},
-        {"history_v2/history.sql", "MT6589-5-CA00", false, 0, false},
-        {"history_v3/history.sql", "MT6589-5-CA00", false, 1, true},
+        {"history_v1/history.sql", "", true, 0, false, 0, ""},
+        {"history_v2/history.sql", "MT6589-5-CA00", false, 0, false, 0, ""},
+        {"history_v3/history.sql", "MT6589-5-CA00", false, 1, true, 0, ""},
+        {"history_v4/history.sql", "MT6589-5-CA00", false, 1, true, 3, "left hub 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -140,12 +143,15 @@ TEST_F(SqliteHistoryTest, EveryReleasedSchemaMigratesKeepingItsAttempts) {
         EXPECT_TRUE(ok.bNckWritten);
         EXPECT_EQ(ok.nNckOffset, 0);
         EXPECT_EQ(ok.strChipId, c.chipId);
+        EXPECT_EQ(ok.nPosition, c.position);
+        EXPECT_EQ(ok.strPositionLabel, c.label);
         ASSERT_EQ(ok.stages.size(), 11u);
         EXPECT_EQ(ok.stages[7].nStage, LaneStage::kDownload);
         EXPECT_EQ(ok.stages[7].tReachedMs, 1765000022000);
         EXPECT_EQ(rows[1].nResultCode, 10002);
         EXPECT_EQ(rows[1].nState, AttemptState::kFailed);
         EXPECT_EQ(rows[1].tEndMs, 1765000130000);
+        EXPECT_EQ(rows[1].nTry, c.position != 0 ? 2 : 1);
 
         std::vector<SqliteHistory::Unsent> unsent;
         ASSERT_EQ(history.TakeUnsent(10, &unsent, &cause), 0) << cause;
@@ -205,6 +211,9 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
     r.strCuRef = "QX71EU0100001";
     r.strChipId = "MT6589";
     r.strUsbLocation = "3-1.4";
+    r.nPosition = kUnknownPositionNumber;
+    r.strPositionLabel = "right hub 1";
+    r.nTry = 3;
     r.strVersionBefore = "0000000";
     for (LaneStage s : {LaneStage::kPortDiscovery, LaneStage::kConnect, LaneStage::kFormat,
                         LaneStage::kDownload}) {
@@ -236,6 +245,9 @@ TEST_F(SqliteHistoryTest, AttemptKeepsEveryFieldAndStage) {
     EXPECT_EQ(got.strCuRef, r.strCuRef);
     EXPECT_EQ(got.strChipId, "MT6589");
     EXPECT_EQ(got.strUsbLocation, "3-1.4");
+    EXPECT_EQ(got.nPosition, kUnknownPositionNumber);
+    EXPECT_EQ(got.strPositionLabel, "right hub 1");
+    EXPECT_EQ(got.nTry, 3);
     EXPECT_EQ(got.strVersionBefore, "0000000");
     EXPECT_EQ(got.strVersionAfter, "0011231");
     EXPECT_EQ(got.strUser, "tech");
