@@ -23,7 +23,6 @@
 #include "cli/serve_options.h"
 #include "cli/serve_report.h"
 #include "core/formats/nck_record.h"
-#include "core/formats/package_manifest.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/lane_journal.h"
 #include "core/lane/lane_summary.h"
@@ -315,9 +314,12 @@ class ServeRun {
     int Run() {
         m_page.OnInitDialog();
         ApplyOptions(m_options);
-        if (m_options.command == ServeCommand::kUpgrade && TheSettings().bUpdateFromFota == 0 &&
-            LanePackageUnchecked())
-            std::fprintf(stderr, "pelmo-cli: warning: %s\n", kUncheckedPackageText);
+        // Once for the run: the board leaves out the page's notice, which
+        // comes again with every lane's Upgrade.
+        if (m_options.command == ServeCommand::kUpgrade) {
+            if (const std::string notice = UpgradeNotice(); !notice.empty())
+                std::fprintf(stderr, "pelmo-cli: warning: %s\n", notice.c_str());
+        }
         InterruptGuard interrupts;
         if (m_knownPorts) StartOnKnownPorts();
         for (;;) {

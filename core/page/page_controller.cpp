@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/formats/package_manifest.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/lane_journal.h"
 #include "core/lane/product_table.h"
@@ -260,8 +261,13 @@ bool PageController::StartCommand(int32_t mode, PageButton button) {
     return true;
 }
 
+std::string UpgradeNotice() {
+    if (TheSettings().bUpdateFromFota != 0 || !LanePackageUnchecked()) return std::string();
+    return kUncheckedPackageText;
+}
+
 void PageController::OnUpgrade() {
-    StartCommand(MODE_UPGRADE, PageButton::kUpgrade);
+    if (StartCommand(MODE_UPGRADE, PageButton::kUpgrade)) m_view.SetNotice(UpgradeNotice());
 }
 
 void PageController::OnGetVersion() {

@@ -42,6 +42,10 @@ const std::vector<PageColumnSpec>& PageColumns();
 // its handset: "Finishing the write on COM5: do not unplug".
 std::string FinishingWriteText(int port);
 
+// What the technician is told when an Upgrade starts: kUncheckedPackageText
+// while the lanes flash a local package that nothing checks; else empty.
+std::string UpgradeNotice();
+
 // What a row shows of its slot at one tick. An ended command keeps its
 // outcome and its elapsed time, frozen at the lane's end, until the slot's
 // next command; a done row also keeps 100 %. UI thread.
@@ -91,7 +95,8 @@ class PageController {
     // anyway.
     void OnInitDialog();
 
-    // Commands on the current slot. Ignored while it is busy.
+    // Commands on the current slot. Ignored while it is busy. An Upgrade
+    // that starts sets the view's notice to UpgradeNotice().
     void OnUpgrade();
     void OnGetVersion();
     void OnStop();

@@ -96,6 +96,10 @@ class PageView {
     }
 
     virtual void SetStatusLine(const std::string& text) = 0;
+    // A notice for the technician that asks nothing and must not hold the
+    // page up: shown beside the lanes until the next notice replaces it;
+    // empty takes it away. A view with no place for it may ignore it.
+    virtual void SetNotice(const std::string& text) { (void)text; }
     // 0..100.
     virtual void SetProgress(int position) = 0;
     // "Elapsed time" label, "%H:%M:%S".

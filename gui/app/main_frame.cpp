@@ -84,6 +84,7 @@ CMainFrame::CMainFrame(PageServices services, QWidget* parent)
     CreateStatusBar();
     m_view = new CTavrinView(std::move(services), this);
     setCentralWidget(m_view);
+    connect(m_view->Page(), &CUpgradeDlg::NoticeChanged, this, &CMainFrame::ShowNotice);
     m_idle.setInterval(kIdlePeriodMs);
     connect(&m_idle, &QTimer::timeout, this, &CMainFrame::UpdateIndicators);
     m_endWait.setInterval(kIdlePeriodMs);
@@ -148,6 +149,20 @@ void CMainFrame::CreateStatusBar() {
             bar->addPermanentWidget(m_panes[i]);
         }
     }
+}
+
+void CMainFrame::ShowNotice(const QString& text) {
+    // The text that says when the tool ends stands.
+    if (m_bEnding) return;
+    QLabel* pane = m_panes[0];
+    if (text.isEmpty()) {
+        pane->setMinimumWidth(0);
+        pane->setText(QString::fromLatin1(kIdleMessage));
+    } else {
+        if (pane->toolTip().isEmpty()) pane->setMinimumWidth(pane->minimumSizeHint().width());
+        pane->setText(text);
+    }
+    pane->setToolTip(text);
 }
 
 void CMainFrame::UpdateIndicators() {

@@ -39,6 +39,10 @@ class CMainFrame : public QMainWindow {
     // The idle update of the three indicator panes; also shows, once, that
     // the upgrade history cannot be written.
     void UpdateIndicators();
+    // The page's notice in the message pane, kIdleMessage again when it is
+    // empty. The pane keeps the width it had, so a long notice does not
+    // widen the window: the whole text is in its tip.
+    void ShowNotice(const QString& text);
 
     QAction* OptionsAction() const { return m_options; }
     QAction* SessionDeleteAction() const { return m_sessionDelete; }

@@ -354,6 +354,10 @@ void CUpgradeDlg::SetStatusLine(const std::string& text) {
     m_statusLine->setText(Q(text));
 }
 
+void CUpgradeDlg::SetNotice(const std::string& text) {
+    emit NoticeChanged(Q(text));
+}
+
 void CUpgradeDlg::SetProgress(int position) {
     m_progress->setValue(position);
 }

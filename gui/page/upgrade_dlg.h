@@ -79,12 +79,17 @@ class CUpgradeDlg : public QWidget, public PageView {
     void SetCellText(int row, int column, const std::string& text) override;
     void SetRowOutcome(int row, const RowOutcome& outcome) override;
     void SetStatusLine(const std::string& text) override;
+    // Passed on as NoticeChanged: the main window shows it.
+    void SetNotice(const std::string& text) override;
     void SetProgress(int position) override;
     void SetElapsedLabel(const std::string& text) override;
     void SetPortLabel(const std::string& text) override;
     void SetCaptionColour(int caption, CaptionColour colour) override;
     void SetCaptionText(int caption, const std::string& text) override;
     void EnableButton(PageButton button, bool enabled) override;
+
+  signals:
+    void NoticeChanged(const QString& text);
 
   protected:
     void showEvent(QShowEvent* event) override;

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/formats/package_manifest.h"
 #include "core/messages/status_message.h"
 #include "core/page/page_controller.h"
 #include "tests/support/webhook_receiver.h"
@@ -405,15 +406,19 @@ class CliSimTest : public ::testing::Test {
     std::vector<std::string> m_plugged;
 };
 
-// The installation's settings with `extra` lines and the history in a state
-// folder of its own, for one test; the settings as they were afterwards.
+// The installation's settings with `extra` lines, without the `dropped`
+// keys and with the history in a state folder of its own, for one test;
+// the settings as they were afterwards.
 class InstallationEdit {
   public:
     InstallationEdit(const std::string& root, const std::string& name,
-                     const std::vector<std::string>& extra)
+                     const std::vector<std::string>& extra,
+                     const std::vector<std::string>& dropped = {})
         : m_file(root + "/tool/pelmo-install.ini"), m_original(Slurp(m_file)) {
         std::string text = std::regex_replace(m_original, std::regex("\nStateFolder=[^\n]*"),
                                               "\nStateFolder=" + root + "/state-" + name);
+        for (const std::string& key : dropped)
+            text = std::regex_replace(text, std::regex("\n" + key + "=[^\n]*"), "");
         for (const std::string& line : extra) text += line + "\n";
         std::ofstream(m_file, std::ios::trunc) << text;
     }
@@ -602,6 +607,45 @@ TEST_F(CliSimTest, TwoToolProcessesWaitingTogetherEachServeAHandsetOfTheirOwn) {
     EXPECT_EQ(Count(other.Out(), second + " succeeded: [" + second + "] Upgrade finished\n"), 1u)
         << other.Out();
     EXPECT_EQ(other.Out().find(first + " "), std::string::npos) << other.Out();
+}
+
+// A local package without SHA256SUMS on an installation that names no
+// package key is flashed, and standard error says so once; the signed
+// package of an installation with its key is flashed without it.
+TEST_F(CliSimTest, AnUncheckedLocalPackageIsFlashedWithAWarning) {
+    struct Case {
+        const char* name;
+        bool unsigned_;
+        Handset handset;
+    };
+    const Case cases[] = {
+        {"signed, key named", false, {kFirstRef1.cuRef, "354000000140001"}},
+        {"no SHA256SUMS, no key", true, {kFirstRef1.cuRef, "354000000140002"}},
+    };
+    const std::string warning = std::string("pelmo-cli: warning: ") + pelmo::kUncheckedPackageText;
+    const std::string data = s_root + "/bin/data/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<InstallationEdit> edit;
+        if (c.unsigned_) {
+            edit.emplace(s_root, "unsigned", std::vector<std::string>{},
+                         std::vector<std::string>{"PackagePublicKey"});
+            for (const char* name : {pelmo::kPackageManifestName, pelmo::kPackageSignatureName})
+                fs::rename(data + name, data + name + ".aside");
+        }
+        auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--no-fota"});
+        const std::vector<std::string> ports = PlugWhenAsked(*cli, {c.handset});
+        const std::optional<int> status = cli->Wait();
+        if (c.unsigned_) {
+            for (const char* name : {pelmo::kPackageManifestName, pelmo::kPackageSignatureName})
+                fs::rename(data + name + ".aside", data + name);
+        }
+        ASSERT_EQ(status, 0) << cli->Out() << cli->Err();
+        ASSERT_EQ(ports.size(), 1u);
+        EXPECT_EQ(Count(cli->Out(), ports[0] + " succeeded: "), 1u) << cli->Out();
+        EXPECT_EQ(Count(cli->Err(), warning + "\n"), c.unsigned_ ? 1u : 0u) << cli->Err();
+        EXPECT_EQ(Count(cli->Out(), pelmo::kUncheckedPackageText), 0u) << "on standard error only";
+    }
 }
 
 TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
@@ -993,7 +1037,8 @@ TEST_F(CliSimTest, KilledDuringTheDownloadShowsAsInterruptedAtTheNextStart) {
     const std::string port = Plug(handset, 200000);
     ASSERT_TRUE(cli->WaitForOutput([](const std::string& text) {
         return text.find("Download flash now") != std::string::npos;
-    })) << cli->Out() << cli->Err();
+    })) << cli->Out()
+        << cli->Err();
     ::kill(cli->Pid(), SIGKILL);
     EXPECT_FALSE(cli->Wait().has_value());
     UnplugEverywhere(handset);
@@ -1090,12 +1135,8 @@ TEST_F(CliSimTest, HistoryListsAttemptsForPeopleAndScripts) {
     EXPECT_EQ(nlohmann::json::parse(future->Out(), nullptr, false)["attempts"].size(), 0u);
 
     const std::vector<std::vector<std::string>> badUsage = {
-        {"--imei"},
-        {"--imei", "35x"},
-        {"--since", "yesterday"},
-        {"--since", "2026-02-30"},
-        {"--json", "--csv"},
-        {"--everything"},
+        {"--imei"},          {"--imei", "35x"}, {"--since", "yesterday"}, {"--since", "2026-02-30"},
+        {"--json", "--csv"}, {"--everything"},
     };
     for (const std::vector<std::string>& args : badUsage) {
         std::vector<std::string> all = {"history"};

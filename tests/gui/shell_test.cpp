@@ -1,6 +1,7 @@
 // The shell: login loop, Escape rule, main window, exit.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -17,9 +18,12 @@
 #include <QTabBar>
 #include <QTest>
 #include <QToolBar>
+#include <fstream>
 #include <memory>
 
+#include "core/formats/package_manifest.h"
 #include "core/lane/lane_figures.h"
+#include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
 #include "core/settings/installation_settings.h"
 #include "core/settings/settings.h"
@@ -440,6 +444,39 @@ TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
               QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
     NoteLanePhase(0, LanePhase::kOther);
     EXPECT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }));
+}
+
+// An Upgrade of a local package that nothing checks says so in the message
+// pane without a box, and the window keeps its size; the next Upgrade of a
+// package with a manifest puts the usual message back.
+TEST_F(MainWindowTest, AnUncheckedPackageIsNamedInTheMessagePane) {
+    const std::string data = env.root + "/tool/bin/data/";
+    QDir().mkpath(QString::fromStdString(data));
+    const std::string savedRoot = g_strToolRoot;
+    g_strToolRoot = env.root + "/tool/";
+    TheSettings().bUpdateFromFota = 0;
+    env.laneBody = [](int slot) { EndLaneSlot(slot, false, "Ready"); };
+    frame->show();
+    const QSize size = frame->size();
+    CUpgradeDlg* page = frame->View()->Page();
+
+    page->UpgradeButton()->click();
+    EXPECT_EQ(frame->MessagePane()->text().toStdString(), kUncheckedPackageText);
+    EXPECT_EQ(frame->MessagePane()->toolTip().toStdString(), kUncheckedPackageText);
+    EXPECT_TRUE(env.prompt.Messages().empty()) << "no box";
+    QApplication::processEvents();
+    EXPECT_EQ(frame->size(), size);
+
+    ASSERT_TRUE(test::WaitFor([] { return !LaneWorkerAlive(0); }));
+    page->Refresh();
+    std::ofstream(data + kPackageManifestName) << "\n";
+    page->UpgradeButton()->click();
+    EXPECT_EQ(frame->MessagePane()->text(), QString::fromLatin1(kIdleMessage));
+    EXPECT_TRUE(frame->MessagePane()->toolTip().isEmpty());
+
+    ASSERT_TRUE(test::WaitFor([] { return !LaneWorkerAlive(0); }));
+    TheSettings().bUpdateFromFota = 1;
+    g_strToolRoot = savedRoot;
 }
 
 TEST(MainFrame, UserManualIsBesideTheExecutable) {

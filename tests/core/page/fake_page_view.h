@@ -26,6 +26,7 @@ class FakePageView : public PageView {
     std::vector<PageRow> rows;
     std::vector<CellWrite> cellWrites;
     std::vector<std::string> statusLines;
+    std::vector<std::string> notices;
     std::vector<int> progressWrites;
     std::vector<std::string> elapsedLabels;
     std::vector<std::string> portLabels;
@@ -54,6 +55,7 @@ class FakePageView : public PageView {
         outcomeWrites.push_back({row, outcome});
     }
     void SetStatusLine(const std::string& text) override { statusLines.push_back(text); }
+    void SetNotice(const std::string& text) override { notices.push_back(text); }
     void SetProgress(int position) override { progressWrites.push_back(position); }
     void SetElapsedLabel(const std::string& text) override { elapsedLabels.push_back(text); }
     void SetPortLabel(const std::string& text) override { portLabels.push_back(text); }

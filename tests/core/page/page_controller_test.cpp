@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -15,19 +16,21 @@
 #include <vector>
 
 #include "core/formats/nck_record.h"
+#include "core/formats/package_manifest.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/product_table.h"
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
 #include "core/page/status_bar.h"
+#include "core/settings/installation_settings.h"
 #include "core/settings/settings.h"
 #include "fake_page_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_flash_library.h"
 #include "tests/support/fake_os_services.h"
 #include "tests/support/platform_guard.h"
-#include "tests/support/scripted_prompt.h"
 #include "tests/support/pool_states.h"
+#include "tests/support/scripted_prompt.h"
 
 namespace pelmo {
 namespace {
@@ -682,6 +685,51 @@ TEST_F(PageControllerTest, UpgradeTwiceStartsOneLaneAndStopEndsIt) {
     EXPECT_TRUE(view.buttons[PageButton::kUpgrade]);
     EXPECT_FALSE(view.buttons[PageButton::kStop]);
     EXPECT_EQ(LaneSlots().size(), 1u);
+}
+
+// An Upgrade of a local package that nothing checks tells the technician
+// so, each time it starts; one whose files are checked (or refused), or one
+// from FOTA, takes the notice away.
+TEST_F(PageControllerTest, UpgradeSaysWhenTheLocalPackageIsUnchecked) {
+    struct Case {
+        const char* name;
+        bool fromFota;
+        bool manifest;  // a SHA256SUMS in the package
+        bool keyNamed;  // PackagePublicKey in the installation
+        bool unchecked;
+    };
+    const Case cases[] = {
+        {"no manifest, no key", false, false, false, true},
+        {"manifest", false, true, false, false},
+        {"key named, no manifest", false, false, true, false},
+        {"from FOTA", true, false, false, false},
+    };
+    const std::string root = ::testing::TempDir() + "/page_notice/";
+    std::filesystem::create_directories(root + "bin/data");
+    const std::string savedRoot = g_strToolRoot;
+    g_strToolRoot = root;
+    page.OnInitDialog();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(root + "bin/data/" + kPackageManifestName);
+        if (c.manifest) std::ofstream(root + "bin/data/" + kPackageManifestName) << "\n";
+        InstallationSettings install;
+        if (c.keyNamed) install.strPackagePublicKey = root + "package.pub";
+        InstallInstallation(install);
+        TheSettings().bUpdateFromFota = c.fromFota ? 1 : 0;
+        // The first Upgrade starts a lane; the second, on the busy slot, is
+        // no command and says nothing.
+        view.notices.clear();
+        page.OnUpgrade();
+        page.OnUpgrade();
+        EXPECT_EQ(view.notices, std::vector<std::string>{c.unchecked ? kUncheckedPackageText : ""});
+        page.OnStop();
+        ASSERT_TRUE(WaitFor([] { return !LaneWorkerAlive(0); }));
+    }
+    g_strToolRoot = savedRoot;
+    InstallInstallation(InstallationSettings{});
+    TheSettings().bUpdateFromFota = 1;
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(PageControllerTest, GetVersionEmptiesVersionsAndServesItsOwnSlot) {
