@@ -53,6 +53,7 @@ inline bool DecodeLinkMessage(uint8_t type, std::span<const uint8_t> payload) {
         PELMO_FUZZ_CASE(RebootCmd)
         PELMO_FUZZ_CASE(DisconnectCmd)
         PELMO_FUZZ_CASE(ChipIdCmd)
+        PELMO_FUZZ_CASE(BlockDigestsCmd)
         PELMO_FUZZ_CASE(StatusRsp)
         PELMO_FUZZ_CASE(SyncRsp)
         PELMO_FUZZ_CASE(BromStartRsp)
@@ -66,9 +67,11 @@ inline bool DecodeLinkMessage(uint8_t type, std::span<const uint8_t> payload) {
         PELMO_FUZZ_CASE(FormatRsp)
         PELMO_FUZZ_CASE(NakRsp)
         PELMO_FUZZ_CASE(ChipIdRsp)
+        PELMO_FUZZ_CASE(BlockDigestsRsp)
         PELMO_FUZZ_CASE(DataAck)
         PELMO_FUZZ_CASE(DataNak)
         PELMO_FUZZ_CASE(DataFill)
+        PELMO_FUZZ_CASE(DataKeep)
 #undef PELMO_FUZZ_CASE
         case MsgType::kDataFrame: {
             DataFrame frame;
