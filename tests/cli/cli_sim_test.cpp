@@ -944,15 +944,19 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         EXPECT_EQ(error["error"]["code"], "installation-unusable");
         EXPECT_NE(error["error"]["message"].get<std::string>().find(c.text), std::string::npos)
             << error;
-        // The history has no other place to be looked for: it says why
-        // rather than answer from somewhere else.
-        if (c.setting.empty()) {
-            Child history({(tool / "pelmo-cli").string(), "history", "--json"},
-                          Environment({"DISPLAY"}, {}), true);
-            ASSERT_EQ(history.Wait(), 4) << history.Out() << history.Err();
-            EXPECT_NE(history.Err().find(c.text), std::string::npos) << history.Err();
-            const nlohmann::json refusal = nlohmann::json::parse(history.Out(), nullptr, false);
-            EXPECT_EQ(refusal["error"]["code"], "installation-unusable") << history.Out();
+        // The history has no other place to be looked for: the commands
+        // that read it say why rather than answer from somewhere else.
+        const std::vector<const char*> readers = c.setting.empty()
+                                                     ? std::vector<const char*>{"history", "stats"}
+                                                     : std::vector<const char*>{};
+        for (const char* command : readers) {
+            SCOPED_TRACE(command);
+            Child reader({(tool / "pelmo-cli").string(), command, "--json"},
+                         Environment({"DISPLAY"}, {}), true);
+            ASSERT_EQ(reader.Wait(), 4) << reader.Out() << reader.Err();
+            EXPECT_NE(reader.Err().find(c.text), std::string::npos) << reader.Err();
+            const nlohmann::json refusal = nlohmann::json::parse(reader.Out(), nullptr, false);
+            EXPECT_EQ(refusal["error"]["code"], "installation-unusable") << reader.Out();
         }
         fs::remove_all(tool);
     }
