@@ -41,6 +41,8 @@ struct LaneContext {
     int n = 0;
     // The row this run serves: its handles, ports, status and progress.
     Lane& Row() const { return LaneAt(n); }
+    // The row's product record (Lane::Product).
+    const ProductRecord& Product() const { return Row().Product(); }
     int32_t nMode = 0;
     uint16_t nComPort = 0;
 

@@ -154,7 +154,7 @@ void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
 }
 
 int FormatUserData(LaneContext& lane) {
-    const ProductRecord& product = SlotProduct(lane.n);
+    const ProductRecord& product = lane.Product();
     FormatArg arg;
     if (!BuildFormatArg(product, lane.hDownload, lane.connectResult, lane.n, &arg)) {
         if (product.nChipCode == 2) LaneLog("no user-data region: format skipped");
@@ -196,9 +196,8 @@ int RunDownload(LaneContext& lane) {
 }
 
 int WriteInfoBlock(LaneContext& lane) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     FlashLibrary* flash = ThePlatform().flash;
 
     uint8_t copy[kInfoCopyLen];

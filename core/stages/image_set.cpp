@@ -282,10 +282,9 @@ std::string SecRoFile(const Lane& slot) {
 // in state 1 and owned by the lane. 0, or the status after which the entry
 // went back to 0.
 int LoadDownloadHandle(LaneContext& lane, int index) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     FlashLibrary* flash = ThePlatform().flash;
     FtlDownloadHandle dl = lane.Row().hDownload;
 
@@ -540,7 +539,7 @@ int FindFreeHandle(int n) {
 int LoadImageSet(LaneContext& lane) {
     const int n = lane.n;
     Lane& slot = lane.Row();
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     const std::string cuRef = slot.strCuRef.Get();
     int index = 0;
     for (;;) {
@@ -620,7 +619,7 @@ int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const 
 int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n) {
     FlashLibrary* flash = ThePlatform().flash;
     *result = 0;
-    record->nStorageKind = static_cast<uint32_t>(SlotProduct(n).nStorageKind);
+    record->nStorageKind = static_cast<uint32_t>(LaneAt(n).Product().nStorageKind);
     record->hReadback = rb;
     record->nReserved = 0;
     record->pfnReadbackInit = OnReadbackInit;

@@ -214,7 +214,7 @@ int RunGetVersion(LaneContext& lane) {
         status = LookUpLocalVersion(n);
     }
     if (status != 0) return status;
-    if (SlotProduct(n).bExtendedInfo == 1) BuildHandsetInfo(lane);
+    if (lane.Product().bExtendedInfo == 1) BuildHandsetInfo(lane);
     ThePlatform().flash->FTL_DisconnectTarget(&lane.Row().hConnection);
     return 0;
 }
@@ -239,7 +239,7 @@ int SuccessEnd(LaneContext& lane) {
                                   current.c_str())
                      : FormatText("[COM%d] Current version is %s, available version is %s.", port,
                                   current.c_str(), available.c_str());
-        if (SlotProduct(n).bExtendedInfo == 1) report += lane.strHandsetInfo;
+        if (lane.Product().bExtendedInfo == 1) report += lane.strHandsetInfo;
         status = "Get version finished!";
     } else {
         report = FormatText("[COM%d] Upgrade finished", port);
@@ -321,7 +321,7 @@ void EndTry(LaneContext& lane, int code, int retries) {
 
 void BuildLaneRecords(LaneContext& lane) {
     const uint32_t n = static_cast<uint32_t>(lane.n);
-    const ProductRecord& product = SlotProduct(lane.n);
+    const ProductRecord& product = lane.Product();
     const uint32_t customer = static_cast<uint32_t>(product.nCustomerCode) + kCustomerCodeBase;
 
     // Every lane stores the same value; atomically, as lanes start together.
