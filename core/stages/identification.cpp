@@ -101,13 +101,11 @@ int CheckBattery(LaneContext& lane) {
 }
 
 int ReadHandset(LaneContext& lane) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
     const ProductRecord& product = lane.Product();
     const bool upgrade = lane.nMode == MODE_UPGRADE;
 
-    int status =
-        PrepareReadbackRecord(lane.Row().hReadback, &lane.readbackArg, &lane.nReadbackResult, n);
+    int status = PrepareReadbackRecord(lane);
     if (status != 0) return status;
     status = ThePlatform().flash->FTL_Readback(lane.Row().hConnection, &lane.readbackArg,
                                                &lane.nReadbackResult);

@@ -602,8 +602,12 @@ int LoadImageSet(LaneContext& lane) {
     return 0;
 }
 
-int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const uint8_t* sha256) {
-    if (n >= kSlotCount || regionName == nullptr || file == nullptr || sha256 == nullptr) return 0;
+int OnRegionWritten(void* context, const char* regionName, const char* file,
+                    const uint8_t* sha256) {
+    const LaneContext* lane = static_cast<const LaneContext*>(context);
+    if (lane == nullptr || lane->n < 0 || lane->n >= kSlotCount || regionName == nullptr ||
+        file == nullptr || sha256 == nullptr)
+        return 0;
     // Only files a lane checked against a trusted manifest have a digest.
     const std::string listed = CheckedDigestOf(file);
     const std::string found = LowerHex(sha256, kSha256Bytes);
@@ -612,20 +616,21 @@ int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const 
     LaneLog("package file refused: %s: changed after it was checked; listed %s, found %s",
             name.empty() ? file : name.c_str(), listed.c_str(), found.c_str());
     if (const RegionRule* rule = RuleOfRegion(regionName))
-        LaneAt(static_cast<int>(n)).strStatus.Set(rule->failedText);
+        lane->Row().strStatus.Set(rule->failedText);
     return kStatusImageUnreadable;
 }
 
-int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n) {
+int PrepareReadbackRecord(LaneContext& lane) {
     FlashLibrary* flash = ThePlatform().flash;
-    *result = 0;
-    record->nStorageKind = static_cast<uint32_t>(LaneAt(n).Product().nStorageKind);
+    const FtlReadbackHandle rb = lane.Row().hReadback;
+    ReadbackArg* record = &lane.readbackArg;
+    lane.nReadbackResult = 0;
+    record->pContext = &lane;
+    record->nStorageKind = static_cast<uint32_t>(lane.Product().nStorageKind);
     record->hReadback = rb;
     record->nReserved = 0;
     record->pfnReadbackInit = OnReadbackInit;
-    record->nReadbackInitArg = static_cast<uint32_t>(n);
     record->pfnReadbackProgress = OnReadbackProgress;
-    record->nReadbackProgressArg = static_cast<uint32_t>(n);
 
     uint32_t count = 0;
     int status = flash->FTL_GetReadbackItemCount(rb, &count);

@@ -320,14 +320,14 @@ void EndTry(LaneContext& lane, int code, int retries) {
 }  // namespace
 
 void BuildLaneRecords(LaneContext& lane) {
-    const uint32_t n = static_cast<uint32_t>(lane.n);
     const ProductRecord& product = lane.Product();
-    const uint32_t customer = static_cast<uint32_t>(product.nCustomerCode) + kCustomerCodeBase;
+    lane.nSlaCustomer = static_cast<uint32_t>(product.nCustomerCode) + kCustomerCodeBase;
 
     // Every lane stores the same value; atomically, as lanes start together.
     std::atomic_ref<uint32_t>(g_nEmiMask).store(kEmiMaskValue);
     ConnectArg& c = lane.connectArg;
     c = ConnectArg{};
+    c.pContext = &lane;
     c.nBromTimeoutA = kTimeoutValue;
     c.nBromTimeoutB = kTimeoutValue;
     c.nBromSyncCharA = kSyncChar;
@@ -335,21 +335,15 @@ void BuildLaneRecords(LaneContext& lane) {
     c.nBromTimeoutC = kTimeoutValue;
     c.nBromStartCmdRetryCount = static_cast<uint32_t>(g_nBromStartCmdRetryCount.load());
     c.pfnBromStage = OnBromStage;
-    c.nBromStageArg = n;
     c.bSpeedupBromBaudrate = g_bSpeedupBromBaudrate != 0 ? 1 : 0;
     c.hAuth = lane.Row().hAuth;
     c.pfnSlaChallenge = OnSlaChallenge;
-    c.nSlaChallengeArg = (n << 24) + customer;
     c.pfnSlaChallengeEnd = SlaChallengeEnd;
-    c.nSlaChallengeEndArg = customer;
     c.hDA = product.nChipCode == 5 ? g_hDA6589 : g_hDA;
     c.pfnDaDownloadInit = OnDaDownloadInit;
-    c.nDaDownloadInitArg = n;
     c.pfnDaDownloadProgress = OnDaDownloadProgress;
-    c.nDaDownloadProgressArg = n;
     c.nDaBaudIndex = kDaBaudIndex;
     c.pfnPreProcess = OnPreProcess;
-    c.nPreProcessArg = n;
     c.nDaOption = kDaOption;
     c.bNfiSelectCS1 = g_bNfiSelectCS1 != 0 ? 1 : 0;
     c.pEmiMask = &g_nEmiMask;
@@ -358,22 +352,15 @@ void BuildLaneRecords(LaneContext& lane) {
 
     DownloadArg& d = lane.downloadArg;
     d = DownloadArg{};
+    d.pContext = &lane;
     d.pfnFlashDownloadInit = OnFlashDownloadInit;
-    d.nFlashDownloadInitArg = n;
     d.pfnFlashDownloadProgress = OnFlashDownloadProgress;
-    d.nFlashDownloadProgressArg = n;
     d.pfnBootloaderDownloadInit = OnBootloaderDownloadInit;
-    d.nBootloaderDownloadInitArg = n;
     d.pfnBootloaderDownloadProgress = OnBootloaderDownloadProgress;
-    d.nBootloaderDownloadProgressArg = n;
     d.pfnPostProcess = OnPostProcess;
-    d.nPostProcessArg = n;
     d.pfnChecksumInit = OnChecksumInit;
-    d.nChecksumInitArg = n;
     d.pfnChecksumProgress = OnChecksumProgress;
-    d.nChecksumProgressArg = n;
     d.pfnRegionWritten = OnRegionWritten;
-    d.nRegionWrittenArg = n;
 
     lane.rebootArg = RebootArg{};
 }
