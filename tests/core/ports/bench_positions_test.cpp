@@ -1,5 +1,11 @@
 #include "core/ports/bench_positions.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/lane/slot_table.h"
@@ -79,6 +85,25 @@ TEST(BenchPositionsTest, MissingFileIsABenchWithoutPositionsAndSavingMakesTheFol
     EXPECT_TRUE(positions.Empty());
     positions.Learn(1, {"1-1.1"}, false);
     ASSERT_TRUE(SaveBenchPositionsFile(path, positions, &error)) << error;
+    BenchPositions read;
+    ASSERT_TRUE(LoadBenchPositionsFile(path, &read, &error)) << error;
+    EXPECT_EQ(read.Find(1)->locations, std::vector<std::string>{"1-1.1"});
+}
+
+// The settings folder of a bench is shared by its group: a link another
+// technician leaves where the temporary file would go is not written through.
+TEST(BenchPositionsTest, SavingWritesThroughNoLinkLeftBesideTheFile) {
+    test::TempFolder dir;
+    const std::string path = dir.Path() + "/bench-positions.ini";
+    const std::string victim = dir.Path() + "/victim";
+    { std::ofstream(victim) << "mine\n"; }
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    BenchPositions positions;
+    positions.Learn(1, {"1-1.1"}, false);
+    std::string error;
+    ASSERT_TRUE(SaveBenchPositionsFile(path, positions, &error)) << error;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine\n");
     BenchPositions read;
     ASSERT_TRUE(LoadBenchPositionsFile(path, &read, &error)) << error;
     EXPECT_EQ(read.Find(1)->locations, std::vector<std::string>{"1-1.1"});
