@@ -291,8 +291,7 @@ std::vector<std::string> LocationsSharingPosition(const std::string& location) {
     return {location};
 }
 
-void NoteSlotLocation(int n, const std::string& location) {
-    if (n < 0 || n >= kSlotCount) return;
+void NoteSlotLocation(Lane& lane, const std::string& location) {
     SlotPlace place;
     {
         std::lock_guard<std::mutex> lock(g_positionsMutex);
@@ -303,12 +302,7 @@ void NoteSlotLocation(int n, const std::string& location) {
         }
     }
     place.strLocation = location;
-    LaneAt(n).place.Set(std::move(place));
-}
-
-void ClearSlotPlace(int n) {
-    if (n < 0 || n >= kSlotCount) return;
-    LaneAt(n).place.Clear();
+    lane.place.Set(std::move(place));
 }
 
 SlotPlace SlotPlaceOf(int n) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lane/slot_table.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo {
@@ -110,7 +111,7 @@ TEST(BenchPositionsTest, SavingWritesThroughNoLinkLeftBesideTheFile) {
 
 TEST(BenchPositionsTest, SlotPlacesFollowTheInstalledPositions) {
     InstallBenchPositions({});
-    NoteSlotLocation(1, "1-1.4");
+    NoteSlotLocation(LaneAt(1), "1-1.4");
     // A bench without positions shows nothing new.
     EXPECT_EQ(PlaceTag(SlotPlaceOf(1)), "");
     EXPECT_EQ(LocationsSharingPosition("1-1.4"), std::vector<std::string>{"1-1.4"});
@@ -119,17 +120,17 @@ TEST(BenchPositionsTest, SlotPlacesFollowTheInstalledPositions) {
     positions.Learn(4, {"1-1.4", "2-1.4"}, false);
     positions.Relabel(4, "left hub 4");
     InstallBenchPositions(positions);
-    NoteSlotLocation(1, "1-1.4");
-    NoteSlotLocation(2, "1-1.9");
+    NoteSlotLocation(LaneAt(1), "1-1.4");
+    NoteSlotLocation(LaneAt(2), "1-1.9");
     EXPECT_EQ(PlaceTag(SlotPlaceOf(1)), "P4");
     EXPECT_EQ(PlaceText(SlotPlaceOf(1)), "Position 4 (left hub 4)");
     EXPECT_EQ(PlaceTag(SlotPlaceOf(2)), "P?");
     EXPECT_EQ(PlaceText(SlotPlaceOf(2)), "an unknown position (1-1.9)");
     EXPECT_EQ(LocationsSharingPosition("2-1.4"), (std::vector<std::string>{"1-1.4", "2-1.4"}));
-    ClearSlotPlace(1);
+    LaneAt(1).place.Clear();
     EXPECT_EQ(PlaceTag(SlotPlaceOf(1)), "");
     InstallBenchPositions({});
-    ClearSlotPlace(2);
+    LaneAt(2).place.Clear();
 }
 
 }  // namespace
