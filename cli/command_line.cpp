@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -173,17 +174,34 @@ std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_
     const bool negative = !text.empty() && text[0] == '-';
     const size_t first = negative ? 1 : 0;
     if (text.size() == first) return std::nullopt;
-    // Far enough for any int64 limit; longer digit runs are out of range.
-    constexpr int64_t kCap = int64_t{1} << 62;
     int64_t value = 0;
     for (size_t i = first; i < text.size(); ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') return std::nullopt;
-        if (value < kCap) value = value * 10 + (c - '0');
+        const int digit = c - '0';
+        // Past what an int64 holds, so past [low, high] too.
+        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
     if (negative) value = -value;
     if (value < low || value > high) return std::nullopt;
     return value;
+}
+
+CLI::Option* AddDecimalOption(CLI::App* app, const std::string& name, int* target, int low,
+                              int high, const std::string& description) {
+    return app->add_option_function<std::string>(
+        name,
+        [name, target, low, high](const std::string& text) {
+            const std::optional<int64_t> value = ParseDecimal(text, low, high);
+            if (!value) {
+                throw CLI::ValidationError(name, "takes a decimal number from " +
+                                                     std::to_string(low) + " to " +
+                                                     std::to_string(high) + ", not '" + text + "'");
+            }
+            *target = static_cast<int>(*value);
+        },
+        description);
 }
 
 void RefusePasswordOption(CLI::App* app) {

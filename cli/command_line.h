@@ -100,6 +100,12 @@ std::string VersionJson();
 // "3 " are no number). Every number pelmo-cli takes is read so.
 std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high);
 
+// Adds an option (a positional argument for a NAME without dashes) that
+// takes a number through ParseDecimal, within [low, high], into *target;
+// anything else is a usage error naming the value given.
+CLI::Option* AddDecimalOption(CLI::App* app, const std::string& name, int* target, int low,
+                              int high, const std::string& description);
+
 // Adds an option that refuses a password on the command line, whatever its
 // value, with the ways to give one instead.
 void RefusePasswordOption(CLI::App* app);

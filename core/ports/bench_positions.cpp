@@ -1,7 +1,5 @@
 #include "core/ports/bench_positions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,11 +251,13 @@ bool SaveBenchPositionsFile(const std::string& path, const BenchPositions& posit
         return false;
     }
     // Not private: every technician of the bench reads the same positions,
-    // so the file takes the mode the umask and the folder give.
-    const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // so the file takes the mode the umask and the folder give. The
+    // temporary is new: in a folder the bench's group shares, a link planted
+    // at its name would otherwise have this user write through it.
+    std::string temp;
+    int fd = CreateReadableTemporary(path, &temp);
     if (fd < 0) {
-        *error = temp + ": " + std::strerror(errno);
+        *error = path + ".tmp: " + std::strerror(errno);
         return false;
     }
     const std::string text = BenchPositionsText(positions);
@@ -277,11 +277,6 @@ void InstallBenchPositions(BenchPositions positions) {
     g_positions = std::move(positions);
 }
 
-BenchPositions TheBenchPositions() {
-    std::lock_guard<std::mutex> lock(g_positionsMutex);
-    return g_positions;
-}
-
 std::string LoadAndInstallBenchPositions(const std::string& path) {
     BenchPositions positions;
     std::string error;
@@ -296,8 +291,7 @@ std::vector<std::string> LocationsSharingPosition(const std::string& location) {
     return {location};
 }
 
-void NoteSlotLocation(int n, const std::string& location) {
-    if (n < 0 || n >= kSlotCount) return;
+void NoteSlotLocation(Lane& lane, const std::string& location) {
     SlotPlace place;
     {
         std::lock_guard<std::mutex> lock(g_positionsMutex);
@@ -308,12 +302,7 @@ void NoteSlotLocation(int n, const std::string& location) {
         }
     }
     place.strLocation = location;
-    LaneAt(n).place.Set(std::move(place));
-}
-
-void ClearSlotPlace(int n) {
-    if (n < 0 || n >= kSlotCount) return;
-    LaneAt(n).place.Clear();
+    lane.place.Set(std::move(place));
 }
 
 SlotPlace SlotPlaceOf(int n) {

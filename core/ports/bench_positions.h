@@ -64,7 +64,6 @@ bool SaveBenchPositionsFile(const std::string& path, const BenchPositions& posit
 // The positions the lanes use, installed by the front end at start and
 // after a change. Any thread.
 void InstallBenchPositions(BenchPositions positions);
-BenchPositions TheBenchPositions();
 // Loads the file and installs it: empty, or why it could not be read (no
 // positions are installed then). Blocks on the file.
 std::string LoadAndInstallBenchPositions(const std::string& path);
@@ -73,11 +72,12 @@ std::string LoadAndInstallBenchPositions(const std::string& path);
 // when no position does (or the bench has none).
 std::vector<std::string> LocationsSharingPosition(const std::string& location);
 
-// Lane thread of slot n: its handset is at `location` (empty: the source
-// gives none), which makes the Lane's place (Lane::place).
-// ClearSlotPlace when its command starts.
-void NoteSlotLocation(int n, const std::string& location);
-void ClearSlotPlace(int n);
+struct Lane;
+
+// Lane thread of `lane`: its handset is at `location` (empty: the source
+// gives none), which makes the lane's place (Lane::place, cleared when its
+// command starts).
+void NoteSlotLocation(Lane& lane, const std::string& location);
 // Any thread: a copy of slot n's place.
 SlotPlace SlotPlaceOf(int n);
 
