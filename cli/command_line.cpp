@@ -169,23 +169,6 @@ std::string VersionJson() {
         .dump();
 }
 
-std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high) {
-    const bool negative = !text.empty() && text[0] == '-';
-    const size_t first = negative ? 1 : 0;
-    if (text.size() == first) return std::nullopt;
-    // Far enough for any int64 limit; longer digit runs are out of range.
-    constexpr int64_t kCap = int64_t{1} << 62;
-    int64_t value = 0;
-    for (size_t i = first; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value < kCap) value = value * 10 + (c - '0');
-    }
-    if (negative) value = -value;
-    if (value < low || value > high) return std::nullopt;
-    return value;
-}
-
 void RefusePasswordOption(CLI::App* app) {
     app->add_option_function<std::string>(
            "--password",

@@ -14,7 +14,7 @@ namespace {
 
 // Null for a lane index no slot has.
 Lane* LaneOf(uint32_t n) {
-    return n < static_cast<uint32_t>(kSlotCount) ? &LaneAt(n) : nullptr;
+    return TheSlots().Holds(static_cast<int>(n)) ? &LaneAt(static_cast<int>(n)) : nullptr;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -41,10 +41,10 @@ struct FiguresRecord {
     int64_t nStartMs = 0;  // of the command, for the attempt's duration
 };
 
-FiguresRecord g_figures[kSlotCount];
+FiguresRecord g_figures[kMaxSlots];
 
 bool ValidSlot(int n) {
-    return n >= 0 && n < kSlotCount;
+    return TheSlots().Holds(n);
 }
 
 int64_t NowMs() {
@@ -311,7 +311,7 @@ int64_t LaneFiguresNowMs() {
 double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
     double total = 0;
     bool any = false;
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         const LaneFigures f = LaneFiguresAt(n, nowMs);
         if (!f.bDownloading) continue;
         any = true;
@@ -323,7 +323,7 @@ double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
 
 std::vector<int> LanesWritingHandsets() {
     std::vector<int> writing;
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         FiguresRecord& r = g_figures[n];
         std::lock_guard<std::mutex> lock(r.mutex);
         // A stopped lane still writes until its end says otherwise.

@@ -16,7 +16,7 @@ struct Record {
     LaneSummary summary;
 };
 
-Record g_summaries[kSlotCount];
+Record g_summaries[kMaxSlots];
 
 int64_t Now() {
     Clock* clock = ThePlatform().clock;
@@ -26,14 +26,14 @@ int64_t Now() {
 }  // namespace
 
 void BeginLaneSummary(int n) {
-    if (n < 0 || n >= kSlotCount) return;
+    if (!TheSlots().Holds(n)) return;
     std::lock_guard<std::mutex> lock(g_summaries[n].mutex);
     g_summaries[n].summary = LaneSummary{};
     g_summaries[n].summary.tStart = Now();
 }
 
 void EndLaneSummary(const LaneContext& lane, int32_t code) {
-    if (lane.n < 0 || lane.n >= kSlotCount) return;
+    if (!TheSlots().Holds(lane.n)) return;
     LaneSummary copy;
     {
         std::lock_guard<std::mutex> lock(g_summaries[lane.n].mutex);
@@ -51,7 +51,7 @@ void EndLaneSummary(const LaneContext& lane, int32_t code) {
 }
 
 LaneSummary LastLaneSummary(int n) {
-    if (n < 0 || n >= kSlotCount) return LaneSummary{};
+    if (!TheSlots().Holds(n)) return LaneSummary{};
     std::lock_guard<std::mutex> lock(g_summaries[n].mutex);
     return g_summaries[n].summary;
 }

@@ -36,7 +36,7 @@ void InstallProductTable() {
 }
 
 const ProductRecord& SlotProduct(int n) {
-    int32_t index = (n >= 0 && n < kSlotCount) ? LaneAt(n).nProductModel.load() : 0;
+    int32_t index = TheSlots().Holds(n) ? LaneAt(n).nProductModel.load() : 0;
     if (index < 0 || index >= kMaxProducts) index = 0;
     return g_ProductTable[index];
 }

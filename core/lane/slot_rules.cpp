@@ -24,14 +24,14 @@ struct LaneWorker {
     std::atomic<int> nAlive{0};
 };
 
-LaneWorker g_workers[kSlotCount];
+LaneWorker g_workers[kMaxSlots];
 
 // The slot and serial of the lane running on this thread, if any.
 thread_local int t_laneSlot = -1;
 thread_local uint64_t t_laneSerial = 0;
 
 bool ValidSlot(int n) {
-    return n >= 0 && n < kSlotCount;
+    return TheSlots().Holds(n);
 }
 
 void ClearSlotTexts(Lane& s) {
@@ -97,7 +97,7 @@ void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
 }
 
 void InitSlots(const IniDocument& settings) {
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         std::string section = "COM" + std::to_string(i);
         InitSlot(i, settings.ReadInt(section, "BaudRate", 0),
                  settings.ReadInt(section, "ProductModel", 0));
@@ -166,7 +166,7 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
 
 void FreeSlotsAtExit() {
     FlashLibrary* flash = ThePlatform().flash;
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         if (LaneAt(i).hDownload != nullptr && flash != nullptr) {
             flash->FTL_DestroyDownloadHandle(LaneAt(i).hDownload);
             LaneAt(i).hDownload = nullptr;
@@ -227,7 +227,7 @@ bool LaneWorkerAlive(int n) {
 }
 
 void StopAllLanesAndJoin() {
-    for (int s = 0; s < kSlotCount; ++s) {
+    for (int s = 0; s < TheSlots().Size(); ++s) {
         if (LaneAt(s).bBusy != 0) StopSlot(s);
     }
     JoinAllLanes();
@@ -240,7 +240,7 @@ void ResetSlotTableForTests() {
         w.nStarted = 0;
         w.nStopped = 0;
     }
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         InitSlot(i, 0, 0);
         LaneAt(i).hConnection = nullptr;
         LaneAt(i).hAuth = nullptr;
@@ -251,6 +251,7 @@ void ResetSlotTableForTests() {
     ResetLaneFiguresForTests();
     TheSlots().nPortCount = 0;
     TheSlots().nPortCountSeen = 0;
+    TheSlots().SetSize(kDefaultMaxHandsets);
     ThePool().SetFirstUseAhead(true);
     g_bHsSearchBusy = false;
     g_bFreezeElapsed = false;

@@ -24,7 +24,7 @@ std::mutex g_positionsMutex;
 BenchPositions g_positions;
 
 std::mutex g_placeMutex;
-SlotPlace g_places[kSlotCount];
+SlotPlace g_places[kMaxSlots];
 
 std::string Trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
@@ -300,7 +300,7 @@ std::vector<std::string> LocationsSharingPosition(const std::string& location) {
 }
 
 void NoteSlotLocation(int n, const std::string& location) {
-    if (n < 0 || n >= kSlotCount) return;
+    if (!TheSlots().Holds(n)) return;
     SlotPlace place;
     {
         std::lock_guard<std::mutex> lock(g_positionsMutex);
@@ -316,13 +316,13 @@ void NoteSlotLocation(int n, const std::string& location) {
 }
 
 void ClearSlotPlace(int n) {
-    if (n < 0 || n >= kSlotCount) return;
+    if (!TheSlots().Holds(n)) return;
     std::lock_guard<std::mutex> lock(g_placeMutex);
     g_places[n] = SlotPlace{};
 }
 
 SlotPlace SlotPlaceOf(int n) {
-    if (n < 0 || n >= kSlotCount) return SlotPlace{};
+    if (!TheSlots().Holds(n)) return SlotPlace{};
     std::lock_guard<std::mutex> lock(g_placeMutex);
     return g_places[n];
 }

@@ -216,12 +216,12 @@ class UpgradePageWithRealLanes : public ::testing::Test {
     // every lane is joined before the handles and the libraries go.
     void TearDown() override {
         prompt.BeginShutdown();
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             if (LaneAt(i).bBusy != 0) LaneAt(i).nStopSignal = STOP_SIGNAL;
         }
         test::WaitFor(
             [] {
-                for (int i = 0; i < kSlotCount; ++i)
+                for (int i = 0; i < TheSlots().Size(); ++i)
                     if (LaneWorkerAlive(i)) return false;
                 return true;
             },

@@ -20,7 +20,7 @@ constexpr int32_t kUntouchedProgress = 77;
 class FlashCallbacks : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             LaneAt(i).strStatus.Set(kUntouched);
             LaneAt(i).nProgress.store(kUntouchedProgress);
             LaneAt(i).nStep.store(0);
@@ -31,7 +31,7 @@ class FlashCallbacks : public ::testing::Test {
     }
 
     static void ExpectOthersUntouched(int lane) {
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             if (i == lane) continue;
             EXPECT_EQ(LaneAt(i).strStatus.Get(), kUntouched) << "slot " << i;
             EXPECT_EQ(LaneAt(i).nProgress.load(), kUntouchedProgress) << "slot " << i;
