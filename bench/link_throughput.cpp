@@ -51,11 +51,11 @@ using pelmo::bench::Seconds;
 
 pelmo::OpenSslSlaLibrary* g_sla = nullptr;
 
-int Sign(uint32_t arg, const uint8_t* c, uint32_t len, uint8_t** answer, uint32_t* answerLen) {
-    return g_sla->SlaEntry1(arg & 0xFFFFFF, c, len, answer, answerLen);
+int Sign(void*, const uint8_t* c, uint32_t len, uint8_t** answer, uint32_t* answerLen) {
+    return g_sla->SlaEntry1(0, c, len, answer, answerLen);
 }
-int Release(uint32_t arg, uint8_t* answer) {
-    return g_sla->SlaEntry2(arg, answer);
+int Release(void*, uint8_t* answer) {
+    return g_sla->SlaEntry2(0, answer);
 }
 
 struct Bench {
@@ -141,7 +141,6 @@ struct Bench {
         arg.hAuth = auth;
         arg.hDA = da;
         arg.pfnSlaChallenge = Sign;
-        arg.nSlaChallengeArg = uint32_t(i) << 24;
         arg.pfnSlaChallengeEnd = Release;
         pelmo::ConnectResult result;
         int rc = lib->FTL_ConnectTarget(uint8_t(handset->State().comNumber), &arg, &result, 0,

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/lane/lane_context.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
@@ -12,9 +13,16 @@ namespace pelmo {
 
 namespace {
 
-// Null for a lane index no slot has.
-Lane* LaneOf(uint32_t n) {
-    return TheSlots().Holds(static_cast<int>(n)) ? &LaneAt(static_cast<int>(n)) : nullptr;
+// The lane of a record's context; null for none, or for a lane no slot has.
+LaneContext* LaneOf(void* context) {
+    LaneContext* lane = static_cast<LaneContext*>(context);
+    return lane != nullptr && TheSlots().Holds(lane->n) ? lane : nullptr;
+}
+
+// The row of that lane.
+Lane* RowOf(void* context) {
+    LaneContext* lane = LaneOf(context);
+    return lane != nullptr ? &lane->Row() : nullptr;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -34,8 +42,8 @@ std::string Sizes(const char* format, uint32_t done, uint32_t total) {
     return Format(format, FormatByteSize(done).c_str(), FormatByteSize(total).c_str());
 }
 
-int SetStatus(uint32_t n, const char* text) {
-    Lane* slot = LaneOf(n);
+int SetStatus(void* context, const char* text) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(text);
     return 0;
@@ -64,35 +72,37 @@ std::string FormatByteSize(uint32_t count) {
     return Format("%uB", count);
 }
 
-int OnSlaChallenge(uint32_t userArg, const uint8_t* challenge, uint32_t challengeLen,
-                   uint8_t** answer, uint32_t* answerLen) {
-    Lane* slot = LaneOf(userArg >> 24);
-    if (!slot) return kCallbackRefused;
+int OnSlaChallenge(void* context, const uint8_t* challenge, uint32_t challengeLen, uint8_t** answer,
+                   uint32_t* answerLen) {
+    LaneContext* lane = LaneOf(context);
+    if (!lane) return kCallbackRefused;
+    Lane* slot = &lane->Row();
     slot->strStatus.Set("Start connecting...");
     slot->nProgress.store(kProgressConnecting);
     slot->nStep.store(kStepConnected);
     slot->bStepDirty.store(1);
     SlaLibrary* sla = ThePlatform().sla;
     if (!sla) return kCallbackRefused;
-    return sla->SlaEntry1(userArg & 0x00FFFFFFu, challenge, challengeLen, answer, answerLen);
+    return sla->SlaEntry1(lane->nSlaCustomer, challenge, challengeLen, answer, answerLen);
 }
 
-int SlaChallengeEnd(uint32_t userArg, uint8_t* answer) {
+int SlaChallengeEnd(void* context, uint8_t* answer) {
+    LaneContext* lane = LaneOf(context);
     SlaLibrary* sla = ThePlatform().sla;
-    if (!sla) return kCallbackRefused;
-    return sla->SlaEntry2(userArg, answer);
+    if (!lane || !sla) return kCallbackRefused;
+    return sla->SlaEntry2(lane->nSlaCustomer, answer);
 }
 
-int OnDaDownloadInit(uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnDaDownloadInit(void* context) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download DA initializing!");
     slot->nProgress.store(kProgressConnecting);
     return 0;
 }
 
-int OnDaDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnDaDownloadProgress(void* context, uint8_t percent, uint32_t sentBytes, uint32_t totalBytes) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Sizes("Download DA now...%s / %s.", sentBytes, totalBytes));
     // In an upgrade the DA fills only the first percents of the bar.
@@ -104,56 +114,59 @@ int OnDaDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalByte
     return 0;
 }
 
-int OnBromStage(uint32_t, uint32_t, uint32_t n) {
-    return SetStatus(n, "Flash in brom stage!");
+int OnBromStage(void* context, uint32_t, uint32_t) {
+    return SetStatus(context, "Flash in brom stage!");
 }
 
-int OnPreProcess(uint32_t n) {
-    return SetStatus(n, "Proceed 1st time download pre-process ... it takes about 15 seconds!");
+int OnPreProcess(void* context) {
+    return SetStatus(context,
+                     "Proceed 1st time download pre-process ... it takes about 15 seconds!");
 }
 
-int OnReadbackInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnReadbackInit(void* context, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->nProgress.store(kProgressStart);
     return 0;
 }
 
-int OnReadbackProgress(uint8_t percent, uint32_t, uint32_t, uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnReadbackProgress(void* context, uint8_t percent, uint32_t, uint32_t) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->nProgress.store(percent);
     return 0;
 }
 
-int OnFormatInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnFormatInit(void* context, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Format initializing...");
     slot->nProgress.store(kProgressFormatStart);
     return 0;
 }
 
-int OnFormatProgress(uint8_t percent, uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnFormatProgress(void* context, uint8_t percent) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Format("Formatting now...finished %d%%.", percent));
     slot->nProgress.store(percent);
     return 0;
 }
 
-int OnFlashDownloadInit(uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnFlashDownloadInit(void* context) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download flash initializing!");
     slot->nProgress.store(kProgressFlashStart);
     return 0;
 }
 
-int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
-    Lane* slot = LaneOf(n);
-    if (!slot) return kCallbackRefused;
-    uint16_t hsPort = LaneAt(n).nHsPort.load();
+int OnFlashDownloadProgress(void* context, uint8_t percent, uint32_t sentBytes,
+                            uint32_t totalBytes) {
+    LaneContext* lane = LaneOf(context);
+    if (!lane) return kCallbackRefused;
+    Lane* slot = &lane->Row();
+    uint16_t hsPort = slot->nHsPort.load();
     std::string sizes = Sizes("%s / %s.", sentBytes, totalBytes);
     if (hsPort != 0)
         slot->strStatus.Set(
@@ -162,42 +175,43 @@ int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalB
         slot->strStatus.Set("Download flash now..." + sizes);
     slot->nProgress.store(
         static_cast<int32_t>(percent * (kProgressFlashSpan / 100.0) + kProgressFlashBase));
-    NoteDownloadProgress(static_cast<int>(n), sentBytes, totalBytes);
+    NoteDownloadProgress(lane->n, sentBytes, totalBytes);
     return 0;
 }
 
-int OnBootloaderDownloadInit(uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnBootloaderDownloadInit(void* context) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set("Download bloader initializing!");
     slot->nProgress.store(kProgressFlashStart);
     return 0;
 }
 
-int OnBootloaderDownloadProgress(uint8_t, uint32_t sentBytes, uint32_t totalBytes, uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnBootloaderDownloadProgress(void* context, uint8_t, uint32_t sentBytes, uint32_t totalBytes) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Sizes("Download bloader now...%s / %s.", sentBytes, totalBytes));
     slot->nProgress.store(kProgressFlashBase);
     return 0;
 }
 
-int OnChecksumInit(uint32_t n, const char* regionName) {
-    Lane* slot = LaneOf(n);
+int OnChecksumInit(void* context, const char* regionName) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(std::string(regionName ? regionName : "") + " checksum is executing ...");
     return 0;
 }
 
-int OnChecksumProgress(uint8_t, uint32_t doneBytes, uint32_t totalBytes, uint32_t n) {
-    Lane* slot = LaneOf(n);
+int OnChecksumProgress(void* context, uint8_t, uint32_t doneBytes, uint32_t totalBytes) {
+    Lane* slot = RowOf(context);
     if (!slot) return kCallbackRefused;
     slot->strStatus.Set(Sizes("making checksum...%s / %s.", doneBytes, totalBytes));
     return 0;
 }
 
-int OnPostProcess(uint32_t n) {
-    return SetStatus(n, "Proceed 1st time download post-process ... it takes about 15 seconds!");
+int OnPostProcess(void* context) {
+    return SetStatus(context,
+                     "Proceed 1st time download post-process ... it takes about 15 seconds!");
 }
 
 }  // namespace pelmo

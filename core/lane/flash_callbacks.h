@@ -4,15 +4,16 @@
 //
 // Threads: every callback runs on the thread of the lane whose library call
 // is in progress and writes only that lane's slot; no lock is taken beyond
-// the text field's own. The lane comes from the argument the record put next
-// to the callback (the last one, except OnChecksumInit: the first, and
-// OnSlaChallenge: the top 8 bits of its user argument).
+// the text field's own. The lane is the record's context: the lane's
+// LaneContext, which the lane puts into every record it hands the library
+// (BuildLaneRecords and the readback and format records).
 //
 // Results: 0, except OnSlaChallenge and SlaChallengeEnd, which return the
-// SLA library's result. A lane index outside 0..7 touches nothing and gives
-// kCallbackRefused, so that the library abandons an operation whose record is
-// broken instead of reporting into another lane's row; so does a challenge
-// when no SLA library is installed.
+// SLA library's result. A record without a context, or with one whose lane
+// has no slot, touches nothing and gives kCallbackRefused, so that the
+// library abandons an operation whose record is broken instead of reporting
+// into another lane's row; so does a challenge when no SLA library is
+// installed.
 #pragma once
 
 #include <cstdint>
@@ -26,34 +27,36 @@ constexpr int kCallbackRefused = -1;
 // fractional forms compute in single precision, as the row has always shown.
 std::string FormatByteSize(uint32_t count);
 
-// ConnectArg. userArg = (lane << 24) + customer code + 0x10000; SlaEntry1
-// gets the low 24 bits. Sets the lane's step to 4. Returns SlaEntry1's
-// result unchanged; kCallbackRefused when no SLA library is installed.
-int OnSlaChallenge(uint32_t userArg, const uint8_t* challenge, uint32_t challengeLen,
-                   uint8_t** answer, uint32_t* answerLen);
-// ConnectArg's companion: hands the answer back to SlaEntry2 for release.
-int SlaChallengeEnd(uint32_t userArg, uint8_t* answer);
-int OnDaDownloadInit(uint32_t n);
-int OnDaDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n);
-int OnBromStage(uint32_t a1, uint32_t a2, uint32_t n);
-int OnPreProcess(uint32_t n);
+// ConnectArg. Passes the lane's nSlaCustomer to SlaEntry1 and sets the
+// lane's step to 4. Returns SlaEntry1's result unchanged; kCallbackRefused
+// when no SLA library is installed.
+int OnSlaChallenge(void* context, const uint8_t* challenge, uint32_t challengeLen, uint8_t** answer,
+                   uint32_t* answerLen);
+// ConnectArg's companion: hands the answer back to SlaEntry2 for release,
+// with the same customer code.
+int SlaChallengeEnd(void* context, uint8_t* answer);
+int OnDaDownloadInit(void* context);
+int OnDaDownloadProgress(void* context, uint8_t percent, uint32_t sentBytes, uint32_t totalBytes);
+int OnBromStage(void* context, uint32_t a1, uint32_t a2);
+int OnPreProcess(void* context);
 
 // Readback record.
-int OnReadbackInit(uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t n);
-int OnReadbackProgress(uint8_t percent, uint32_t a2, uint32_t a3, uint32_t n);
+int OnReadbackInit(void* context, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5);
+int OnReadbackProgress(void* context, uint8_t percent, uint32_t a2, uint32_t a3);
 
 // FormatArg.
-int OnFormatInit(uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t n);
-int OnFormatProgress(uint8_t percent, uint32_t n);
+int OnFormatInit(void* context, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5);
+int OnFormatProgress(void* context, uint8_t percent);
 
 // DownloadArg.
-int OnFlashDownloadInit(uint32_t n);
-int OnFlashDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes, uint32_t n);
-int OnBootloaderDownloadInit(uint32_t n);
-int OnBootloaderDownloadProgress(uint8_t percent, uint32_t sentBytes, uint32_t totalBytes,
-                                 uint32_t n);
-int OnChecksumInit(uint32_t n, const char* regionName);
-int OnChecksumProgress(uint8_t percent, uint32_t doneBytes, uint32_t totalBytes, uint32_t n);
-int OnPostProcess(uint32_t n);
+int OnFlashDownloadInit(void* context);
+int OnFlashDownloadProgress(void* context, uint8_t percent, uint32_t sentBytes,
+                            uint32_t totalBytes);
+int OnBootloaderDownloadInit(void* context);
+int OnBootloaderDownloadProgress(void* context, uint8_t percent, uint32_t sentBytes,
+                                 uint32_t totalBytes);
+int OnChecksumInit(void* context, const char* regionName);
+int OnChecksumProgress(void* context, uint8_t percent, uint32_t doneBytes, uint32_t totalBytes);
+int OnPostProcess(void* context);
 
 }  // namespace pelmo

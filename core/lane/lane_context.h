@@ -38,18 +38,30 @@ struct HandsetIdentity {
 enum MarkerProbe { kProbeUboot, kProbeBootimg, kProbeAndroid, kProbeMbr, kProbeCount };
 
 struct LaneContext {
+    LaneContext() = default;
+    // Its records point back at it (pContext): it stays where it was made.
+    LaneContext(const LaneContext&) = delete;
+    LaneContext& operator=(const LaneContext&) = delete;
+
     int n = 0;
     // The row this run serves: its handles, ports, status and progress.
     Lane& Row() const { return LaneAt(n); }
+    // The row's product record (Lane::Product).
+    const ProductRecord& Product() const { return Row().Product(); }
     int32_t nMode = 0;
     uint16_t nComPort = 0;
 
+    // The records handed to the flash library; each carries this context
+    // as its pContext, through which the callbacks reach the lane.
     ConnectArg connectArg;
     ConnectResult connectResult;
     DownloadArg downloadArg;
     RebootArg rebootArg;
     ReadbackArg readbackArg;
     uint8_t nReadbackResult = 0;
+    // The customer code the security challenge hands the SLA library
+    // (the product's code + 0x10000).
+    uint32_t nSlaCustomer = 0;
 
     std::string strImei;
     std::string strVersionKey;

@@ -9,39 +9,18 @@
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
-#include "core/ports/bench_positions.h"
 
 namespace pelmo {
 
 namespace {
 
-// Download samples kept for the speed: one at most every kSampleSpacingMs,
-// enough of them to reach back further than the speed's window.
-constexpr int kSampleCount = 32;
+// Download samples for the speed: one at most every kSampleSpacingMs, the
+// record's kFigureSampleCount of them reaching back further than the
+// speed's window.
 constexpr int64_t kSampleSpacingMs = 250;
 constexpr int64_t kSpeedWindowMs = 5000;
 // Less time than this gives no speed yet.
 constexpr int64_t kShortestSpanMs = 1000;
-
-struct Sample {
-    int64_t nMs = 0;
-    uint64_t nBytes = 0;
-};
-
-struct FiguresRecord {
-    std::mutex mutex;
-    uint64_t nSerial = 0;  // of the lane the record belongs to
-    LaneFigures figures;   // without the speed figures, which are computed on reading
-    Sample samples[kSampleCount];
-    int nSamples = 0;
-    int nNextSample = 0;
-    int64_t nFirstMs = 0;
-    uint64_t nFirstBytes = 0;
-    int64_t nLastMs = 0;
-    int64_t nStartMs = 0;  // of the command, for the attempt's duration
-};
-
-FiguresRecord g_figures[kMaxSlots];
 
 bool ValidSlot(int n) {
     return TheSlots().Holds(n);
@@ -61,13 +40,13 @@ int64_t NowSeconds() {
 
 // True when the calling lane may still write slot n's record: the lane the
 // record was begun for, or a caller that is no lane at all.
-bool OwnedByCaller(const FiguresRecord& r, int n) {
+bool OwnedByCaller(const LaneFiguresRecord& r, int n) {
     const uint64_t serial = ThisLaneSerial(n);
     return serial == 0 || serial == r.nSerial;
 }
 
 // The record with no command and no download samples, keeping its lock.
-void ClearRecord(FiguresRecord& r, uint64_t serial) {
+void ClearRecord(LaneFiguresRecord& r, uint64_t serial) {
     r.nSerial = serial;
     r.figures = LaneFigures{};
     r.nSamples = 0;
@@ -78,18 +57,18 @@ void ClearRecord(FiguresRecord& r, uint64_t serial) {
     r.nStartMs = 0;
 }
 
-const Sample& NewestSample(const FiguresRecord& r) {
-    return r.samples[(r.nNextSample + kSampleCount - 1) % kSampleCount];
+const FigureSample& NewestSample(const LaneFiguresRecord& r) {
+    return r.samples[(r.nNextSample + kFigureSampleCount - 1) % kFigureSampleCount];
 }
 
 // The speed figures of a downloading record at nowMs.
-void ComputeSpeed(const FiguresRecord& r, int64_t nowMs, LaneFigures* out) {
+void ComputeSpeed(const LaneFiguresRecord& r, int64_t nowMs, LaneFigures* out) {
     out->bSpeedKnown = false;
     out->dSpeed = 0;
     out->dAverageSpeed = 0;
     out->nSecondsLeft = -1;
     if (r.nSamples == 0) return;
-    const Sample& first = r.samples[r.nSamples < kSampleCount ? 0 : r.nNextSample];
+    const FigureSample& first = r.samples[r.nSamples < kFigureSampleCount ? 0 : r.nNextSample];
     if (r.nLastMs > r.nFirstMs && out->nBytesSent >= r.nFirstBytes) {
         out->dAverageSpeed = static_cast<double>(out->nBytesSent - r.nFirstBytes) /
                              kBytesPerMegabyte /
@@ -98,9 +77,10 @@ void ComputeSpeed(const FiguresRecord& r, int64_t nowMs, LaneFigures* out) {
     if (!out->bDownloading) return;
     // The base is the newest sample at least a window old, else the oldest:
     // the speed covers the last few seconds, and a stall shows as a drop.
-    const Sample* base = &first;
+    const FigureSample* base = &first;
     for (int k = 0; k < r.nSamples; ++k) {
-        const Sample& s = r.samples[(r.nNextSample + kSampleCount - 1 - k) % kSampleCount];
+        const FigureSample& s =
+            r.samples[(r.nNextSample + kFigureSampleCount - 1 - k) % kFigureSampleCount];
         if (s.nMs <= nowMs - kSpeedWindowMs) {
             base = &s;
             break;
@@ -138,14 +118,9 @@ const char* PhaseText(LanePhase phase) {
 
 }  // namespace
 
-int64_t LaneFigures::TotalSeconds() const {
-    if (eOutcome == LaneOutcome::kNone || eOutcome == LaneOutcome::kRunning) return 0;
-    return tEnd > tStart ? tEnd - tStart : 0;
-}
-
 void BeginLaneFigures(int n, uint64_t serial, int32_t mode) {
     if (!ValidSlot(n)) return;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     const int64_t start = NowSeconds();
     std::lock_guard<std::mutex> lock(r.mutex);
     ClearRecord(r, serial);
@@ -157,7 +132,7 @@ void BeginLaneFigures(int n, uint64_t serial, int32_t mode) {
 
 void StopLaneFigures(int n) {
     if (!ValidSlot(n)) return;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     const int64_t now = NowSeconds();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.figures.eOutcome != LaneOutcome::kRunning) return;
@@ -169,7 +144,7 @@ void StopLaneFigures(int n) {
 
 void NoteLanePhase(int n, LanePhase phase) {
     if (!ValidSlot(n)) return;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     std::lock_guard<std::mutex> lock(r.mutex);
     const LaneOutcome outcome = r.figures.eOutcome;
     if (!OwnedByCaller(r, n) ||
@@ -180,7 +155,7 @@ void NoteLanePhase(int n, LanePhase phase) {
 
 void NoteLaneStage(int n, LaneStage stage) {
     if (!ValidSlot(n)) return;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (!OwnedByCaller(r, n)) return;
@@ -192,7 +167,7 @@ void NoteLaneStage(int n, LaneStage stage) {
 
 void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
     if (!ValidSlot(n)) return;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!OwnedByCaller(r, n)) return;
@@ -215,15 +190,15 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
     f.nBytesTotal = total;
     r.nLastMs = now;
     if (r.nSamples == 0 || now - NewestSample(r).nMs >= kSampleSpacingMs) {
-        r.samples[r.nNextSample] = Sample{now, sent};
-        r.nNextSample = (r.nNextSample + 1) % kSampleCount;
-        if (r.nSamples < kSampleCount) ++r.nSamples;
+        r.samples[r.nNextSample] = FigureSample{now, sent};
+        r.nNextSample = (r.nNextSample + 1) % kFigureSampleCount;
+        if (r.nSamples < kFigureSampleCount) ++r.nSamples;
     }
 }
 
 void NoteDownloadEnded(int n, uint64_t keptBytes) {
     if (!ValidSlot(n)) return;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!OwnedByCaller(r, n)) return;
     r.figures.bDownloading = false;
@@ -238,7 +213,7 @@ LaneOutcome LaneEndOutcome(int32_t code, bool stopSignalled, bool failedWhileWri
 
 void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {
     if (!ValidSlot(n)) return;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     const int64_t nowMs = NowMs();
     const int64_t now = NowSeconds();
     AttemptMetrics attempt;
@@ -273,16 +248,17 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool fai
     }
     LaneMetrics* metrics = ThePlatform().metrics;
     if (metrics == nullptr) return;
-    attempt.strModel =
-        SlotProduct(n).strDisplayName != nullptr ? SlotProduct(n).strDisplayName : "";
-    attempt.strPosition = PlaceTag(SlotPlaceOf(n));  // "P4", "P?", or empty
+    const Lane& lane = LaneAt(n);
+    const char* model = lane.Product().strDisplayName;
+    attempt.strModel = model != nullptr ? model : "";
+    attempt.strPosition = PlaceTag(lane.place.Get());  // "P4", "P?", or empty
     metrics->MetricsAttemptEnded(attempt);
     metrics->MetricsLaneStage(n, nullptr);
 }
 
 LaneFigures LaneFiguresAt(int n, int64_t nowMs) {
     if (!ValidSlot(n)) return LaneFigures{};
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     std::lock_guard<std::mutex> lock(r.mutex);
     LaneFigures out = r.figures;
     ComputeSpeed(r, nowMs, &out);
@@ -295,7 +271,7 @@ LaneFigures LaneFiguresOf(int n) {
 
 bool OwnLaneFigures(int n, LaneFigures* out) {
     if (!ValidSlot(n)) return false;
-    FiguresRecord& r = g_figures[n];
+    LaneFiguresRecord& r = LaneAt(n).figures;
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!OwnedByCaller(r, n)) return false;
@@ -324,7 +300,7 @@ double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
 std::vector<int> LanesWritingHandsets() {
     std::vector<int> writing;
     for (int n = 0; n < TheSlots().Size(); ++n) {
-        FiguresRecord& r = g_figures[n];
+        LaneFiguresRecord& r = LaneAt(n).figures;
         std::lock_guard<std::mutex> lock(r.mutex);
         // A stopped lane still writes until its end says otherwise.
         const LaneOutcome outcome = r.figures.eOutcome;
@@ -401,7 +377,8 @@ std::string LaneResultText(const LaneFigures& f) {
 }
 
 void ResetLaneFiguresForTests() {
-    for (FiguresRecord& r : g_figures) {
+    for (Lane& lane : TheSlots()) {
+        LaneFiguresRecord& r = lane.figures;
         std::lock_guard<std::mutex> lock(r.mutex);
         ClearRecord(r, 0);
     }

@@ -15,70 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "core/lane/lane_records.h"
 #include "core/platform_api/upgrade_history.h"
 
 namespace pelmo {
 
 // One megabyte of the speed figures, as FormatByteSize counts it.
 constexpr double kBytesPerMegabyte = 1048576.0;
-
-enum class LaneOutcome : int32_t {
-    kNone,     // no command yet on this slot
-    kRunning,  // a command runs
-    kDone,     // it ended successfully
-    kFailed,   // it ended with a status code
-    kStopped,  // Stop ended it
-};
-
-// What a stopped lane reports and records as its text. Inside the lane a
-// stop ends the stages with 10002, the code of a model mismatch; outside it
-// a stopped lane is never shown as that failure.
-constexpr const char* kStoppedText = "Stopped";
-
-// What a running lane does to its handset. Leaving the tool during any
-// phase but kOther leaves the handset half-written.
-enum class LanePhase : int32_t {
-    kOther,
-    kFormatting,
-    kDownloading,  // from the switch to the high-speed port to the last region
-    kWritingInfoBlock,
-};
-
-struct LaneFigures {
-    LaneOutcome eOutcome = LaneOutcome::kNone;
-    LanePhase ePhase = LanePhase::kOther;
-    // The last stage the command reached, as the history names it
-    // (LaneStageName); kStart until its lane reports one.
-    LaneStage eStage = LaneStage::kStart;
-    int32_t nMode = 0;  // MODE_UPGRADE or MODE_GET_VERSION of the last command
-    // The status code of a failed command and its message as the lane's
-    // final box showed it, without the port.
-    int32_t nCode = 0;
-    std::string strMessage;
-    // Wall-clock seconds of the command's start and of its end (0 while it
-    // runs).
-    int64_t tStart = 0;
-    int64_t tEnd = 0;
-
-    // The image download: true from its first progress report until it ended.
-    bool bDownloading = false;
-    uint64_t nBytesSent = 0;  // of the image, written or found unchanged
-    uint64_t nBytesTotal = 0;
-    // Once the download ended: of nBytesSent, the bytes that crossed the
-    // link; the others the handset already held (SkipUnchangedBlocks).
-    uint64_t nBytesOverLink = 0;
-    // Megabytes a second over the last few seconds, once the download has
-    // run for a second (bSpeedKnown); 0 before.
-    bool bSpeedKnown = false;
-    double dSpeed = 0;
-    // Megabytes a second from the download's first to its last report.
-    double dAverageSpeed = 0;
-    // Seconds still needed at dSpeed; -1 while not known or nothing moves.
-    int64_t nSecondsLeft = -1;
-
-    // Seconds from start to end of a command that ended; 0 otherwise.
-    int64_t TotalSeconds() const;
-};
 
 // UI thread, under the slot's worker lock when a lane with `serial` was
 // started on slot n: the record starts over for that command.

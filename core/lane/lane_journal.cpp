@@ -10,7 +10,6 @@
 #include "core/lane/lane_figures.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
-#include "core/ports/bench_positions.h"
 #include "core/settings/settings.h"
 
 namespace pelmo {
@@ -66,7 +65,7 @@ void TakeHandsetPlace(LaneContext& lane) {
     r.nComPort = lane.nComPort;
     r.strUsbLocation = lane.Location();
     r.strChipId = lane.ChipIdText();
-    const SlotPlace place = SlotPlaceOf(lane.n);
+    const SlotPlace place = lane.Row().place.Get();
     r.nPosition = !place.bShown         ? 0
                   : place.nPosition > 0 ? place.nPosition
                                         : kUnknownPositionNumber;

@@ -11,13 +11,6 @@ namespace pelmo {
 
 namespace {
 
-struct Record {
-    std::mutex mutex;
-    LaneSummary summary;
-};
-
-Record g_summaries[kMaxSlots];
-
 int64_t Now() {
     Clock* clock = ThePlatform().clock;
     return clock != nullptr ? clock->Now() : 0;
@@ -27,17 +20,19 @@ int64_t Now() {
 
 void BeginLaneSummary(int n) {
     if (!TheSlots().Holds(n)) return;
-    std::lock_guard<std::mutex> lock(g_summaries[n].mutex);
-    g_summaries[n].summary = LaneSummary{};
-    g_summaries[n].summary.tStart = Now();
+    LaneSummaryRecord& r = LaneAt(n).summary;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.summary = LaneSummary{};
+    r.summary.tStart = Now();
 }
 
 void EndLaneSummary(const LaneContext& lane, int32_t code) {
     if (!TheSlots().Holds(lane.n)) return;
     LaneSummary copy;
     {
-        std::lock_guard<std::mutex> lock(g_summaries[lane.n].mutex);
-        LaneSummary& s = g_summaries[lane.n].summary;
+        LaneSummaryRecord& r = lane.Row().summary;
+        std::lock_guard<std::mutex> lock(r.mutex);
+        LaneSummary& s = r.summary;
         s.bEnded = true;
         s.nCode = code;
         s.nPort = lane.nComPort != 0 ? lane.nComPort : lane.Row().nComPort.load();
@@ -52,8 +47,9 @@ void EndLaneSummary(const LaneContext& lane, int32_t code) {
 
 LaneSummary LastLaneSummary(int n) {
     if (!TheSlots().Holds(n)) return LaneSummary{};
-    std::lock_guard<std::mutex> lock(g_summaries[n].mutex);
-    return g_summaries[n].summary;
+    LaneSummaryRecord& r = LaneAt(n).summary;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.summary;
 }
 
 std::string LaneSummaryLine(const LaneSummary& s) {

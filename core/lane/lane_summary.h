@@ -10,20 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/lane/lane_records.h"
+
 namespace pelmo {
 
 struct LaneContext;
-
-struct LaneSummary {
-    bool bEnded = false;
-    int32_t nCode = 0;    // 0 after success, else the status code it ended with
-    uint16_t nPort = 0;   // the port it worked on; 0 when it found none
-    std::string strImei;  // empty when the lane did not read one
-    int64_t tStart = 0;   // wall-clock seconds of its start
-    int64_t tEnd = 0;     // and of its end; 0 while it runs
-    // Average megabytes a second of its image download; 0 without one.
-    double dMegabytesPerSecond = 0;
-};
 
 // Lane thread, at the lane's start: the record starts over.
 void BeginLaneSummary(int n);

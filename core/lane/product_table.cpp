@@ -35,10 +35,14 @@ void InstallProductTable() {
     TheSettings().nProductCount = 1;
 }
 
-const ProductRecord& SlotProduct(int n) {
-    int32_t index = TheSlots().Holds(n) ? LaneAt(n).nProductModel.load() : 0;
+const ProductRecord& Lane::Product() const {
+    int32_t index = nProductModel.load();
     if (index < 0 || index >= kMaxProducts) index = 0;
     return g_ProductTable[index];
+}
+
+const ProductRecord& SlotProduct(int n) {
+    return TheSlots().Holds(n) ? LaneAt(n).Product() : g_ProductTable[0];
 }
 
 }  // namespace pelmo

@@ -31,7 +31,8 @@ extern ProductRecord g_ProductTable[kMaxProducts];
 // Copies the built-in record into the table and sets TheSettings().nProductCount = 1.
 void InstallProductTable();
 
-// The record of slot n: its nProductModel, treated as 0 outside the table.
+// The record of slot n (Lane::Product), for the page and the front ends; a
+// lane's stages ask their Lane.
 const ProductRecord& SlotProduct(int n);
 
 }  // namespace pelmo

@@ -13,19 +13,6 @@ namespace pelmo {
 
 namespace {
 
-// One per slot. `newest` is the thread of the lane started last; each lane
-// thread owns its predecessor and joins it before it runs, so joining the
-// newest joins them all. Serials count the lanes started on the slot.
-struct LaneWorker {
-    std::mutex mutex;
-    std::thread newest;
-    uint64_t nStarted = 0;  // serial of the newest lane
-    uint64_t nStopped = 0;  // lanes with a serial up to this one were stopped
-    std::atomic<int> nAlive{0};
-};
-
-LaneWorker g_workers[kMaxSlots];
-
 // The slot and serial of the lane running on this thread, if any.
 thread_local int t_laneSlot = -1;
 thread_local uint64_t t_laneSerial = 0;
@@ -53,8 +40,11 @@ void FreeSlotBuffers(Lane& s) {
     s.pInfoBlock = nullptr;
 }
 
+// Every worker the table holds, whatever the bench's count: no thread is
+// left unjoined.
 void JoinAllLanes() {
-    for (LaneWorker& w : g_workers) {
+    for (int n = 0; n < kMaxSlots; ++n) {
+        LaneWorker& w = LaneAt(n).worker;
         std::thread newest;
         {
             std::lock_guard<std::mutex> lock(w.mutex);
@@ -138,7 +128,7 @@ void StopSlot(int s) {
     int32_t entry = slot.nHandleIndex;
     ThePool().ReleaseLoading(entry, s);
     {
-        LaneWorker& w = g_workers[s];
+        LaneWorker& w = slot.worker;
         std::lock_guard<std::mutex> lock(w.mutex);
         w.nStopped = w.nStarted;
         slot.nStopSignal = STOP_SIGNAL;
@@ -151,7 +141,7 @@ void StopSlot(int s) {
 
 bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
     if (!ValidSlot(n)) return false;
-    LaneWorker& w = g_workers[n];
+    LaneWorker& w = LaneAt(n).worker;
     std::lock_guard<std::mutex> lock(w.mutex);
     if (t_laneSlot == n && t_laneSerial != w.nStarted) return false;
     Lane& s = LaneAt(n);
@@ -177,14 +167,14 @@ void FreeSlotsAtExit() {
 
 bool StartLaneThread(int n, std::function<void(int)> body) {
     if (!ValidSlot(n) || !body) return false;
-    LaneWorker& w = g_workers[n];
+    LaneWorker& w = LaneAt(n).worker;
     std::lock_guard<std::mutex> lock(w.mutex);
     uint64_t serial = w.nStarted + 1;
     auto previous = std::make_shared<std::thread>(std::move(w.newest));
     w.nAlive.fetch_add(1);
     try {
         w.newest = std::thread([n, serial, previous, body = std::move(body)]() {
-            LaneWorker& self = g_workers[n];
+            LaneWorker& self = LaneAt(n).worker;
             if (previous->joinable()) previous->join();
             {
                 std::lock_guard<std::mutex> guard(self.mutex);
@@ -223,7 +213,7 @@ int ThisLaneSlot() {
 }
 
 bool LaneWorkerAlive(int n) {
-    return ValidSlot(n) && g_workers[n].nAlive.load() > 0;
+    return ValidSlot(n) && LaneAt(n).worker.nAlive.load() > 0;
 }
 
 void StopAllLanesAndJoin() {
@@ -235,7 +225,8 @@ void StopAllLanesAndJoin() {
 
 void ResetSlotTableForTests() {
     JoinAllLanes();
-    for (LaneWorker& w : g_workers) {
+    for (Lane& lane : TheSlots()) {
+        LaneWorker& w = lane.worker;
         std::lock_guard<std::mutex> lock(w.mutex);
         w.nStarted = 0;
         w.nStopped = 0;

@@ -1,7 +1,9 @@
 // The slot table shared by the page and every lane: one Lane per row, each
 // holding what its worker, the page's refresh and the flash library's
 // callbacks share about that row (handles, ports, status, progress, the
-// image names and blocks of its handset).
+// image names and blocks of its handset), and the records of everything
+// else the tool keeps per lane: its figures, the summary of its last run,
+// its worker threads, its port claim and its bench place.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/lane/lane_records.h"
+#include "core/lane/slot_place.h"
 #include "core/messages/shared_text.h"
 #include "core/platform_api/flash_library.h"
 #include "core/pool/image_set_pool.h"
@@ -45,7 +49,14 @@ constexpr int32_t MODE_UPGRADE = 8;
 constexpr int32_t MODE_GET_VERSION = 9;
 constexpr uint32_t kInfoBlockLen = 4096;
 
+struct ProductRecord;
+
 struct Lane {
+    // The lane's row, 0 <= Index() < TheSlots().Size().
+    int Index() const { return m_nIndex; }
+    // The product record of nProductModel, treated as 0 outside the table.
+    const ProductRecord& Product() const;
+
     std::atomic<int32_t> nHandleIndex{-1};
     std::atomic<uint8_t> bBusy{0};
     std::atomic<int32_t> nBaudIndex{0};
@@ -108,12 +119,29 @@ struct Lane {
     FtlAuthHandle hAuth = nullptr;
     FtlReadbackHandle hReadback = nullptr;
     FtlDownloadHandle hDownload = nullptr;
+
+    // Owned by lane_figures.cpp, lane_summary.cpp, slot_rules.cpp and
+    // core/ports/com_port_search.cpp (lane_records.h).
+    LaneFiguresRecord figures;
+    LaneSummaryRecord summary;
+    LaneWorker worker;
+    PortClaim portClaim;
+    // Where the handset is plugged; written by the lane's port search
+    // (core/ports/bench_positions.h), read by anyone.
+    SharedPlace place;
+
+  private:
+    friend class SlotTable;
+    int m_nIndex = 0;
 };
 
 // The container of the lanes, one per row, and the count of rows that have
 // a port.
 class SlotTable {
   public:
+    SlotTable() {
+        for (int n = 0; n < kMaxSlots; ++n) m_lanes[n].m_nIndex = n;
+    }
     Lane& operator[](int n) { return m_lanes[n]; }
     const Lane& operator[](int n) const { return m_lanes[n]; }
     // The lanes of this bench, 1..kMaxSlots: the installation's

@@ -30,31 +30,33 @@ using FtlReadbackHandle = FtlReadbackTag*;
 using FtlAuthHandle = FtlAuthTag*;
 using FtlConnection = FtlConnectionTag*;
 
-// Callback types. Every callback gets the lane's slot index as its user
-// argument and returns 0. Progress percentages are bytes (0..100).
-using FtlInitCallback = int (*)(uint32_t n);
-using FtlProgressCallback = int (*)(uint8_t percent, uint32_t doneBytes, uint32_t totalBytes,
-                                    uint32_t n);
-using FtlBromStageCallback = int (*)(uint32_t a1, uint32_t a2, uint32_t n);
-using FtlStageInitCallback = int (*)(uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
-                                     uint32_t a5, uint32_t n);
-using FtlFormatProgressCallback = int (*)(uint8_t percent, uint32_t n);
-using FtlChecksumInitCallback = int (*)(uint32_t n, const char* regionName);
+// Callback types. Every callback gets first the context of the record it
+// was registered in (the record's pContext, as its caller set it; the
+// library never reads it) and returns 0. Progress percentages are bytes
+// (0..100).
+using FtlInitCallback = int (*)(void* context);
+using FtlProgressCallback = int (*)(void* context, uint8_t percent, uint32_t doneBytes,
+                                    uint32_t totalBytes);
+using FtlBromStageCallback = int (*)(void* context, uint32_t a1, uint32_t a2);
+using FtlStageInitCallback = int (*)(void* context, uint32_t a1, uint32_t a2, uint32_t a3,
+                                     uint32_t a4, uint32_t a5);
+using FtlFormatProgressCallback = int (*)(void* context, uint8_t percent);
+using FtlChecksumInitCallback = int (*)(void* context, const char* regionName);
 // After a region is written, on the lane's thread inside FTL_Download: the
 // region, the file bound to it (a local path, or the name a remote file was
 // given by) and the SHA-256 (32 bytes) of the bytes the region now holds, as
 // the handset hashed them (those sent, unless the download fails on their
 // read-back). A non-zero return ends the download with that status before
 // anything more is written.
-using FtlRegionWrittenCallback = int (*)(uint32_t n, const char* regionName, const char* file,
+using FtlRegionWrittenCallback = int (*)(void* context, const char* regionName, const char* file,
                                          const uint8_t* sha256);
 
 // Security challenge: the boot ROM's nonce in, the signed answer out. The
 // answer buffer is allocated by the challenge callback and released by the
 // companion "end" callback once the library has sent it.
-using SlaChallengeCallback = int (*)(uint32_t userArg, const uint8_t* challenge,
-                                     uint32_t challengeLen, uint8_t** answer, uint32_t* answerLen);
-using SlaChallengeEndCallback = int (*)(uint32_t userArg, uint8_t* answer);
+using SlaChallengeCallback = int (*)(void* context, const uint8_t* challenge, uint32_t challengeLen,
+                                     uint8_t** answer, uint32_t* answerLen);
+using SlaChallengeEndCallback = int (*)(void* context, uint8_t* answer);
 
 // Files given to a region by name rather than by local path are fetched
 // through these. `arg` is the value registered with the callbacks (the slot
@@ -65,8 +67,10 @@ using RemoteFileReadCallback = int (*)(const char* name, uint8_t* buffer, uint32
 using RemoteFileReadPartCallback = int (*)(const char* name, uint32_t offset, uint32_t offsetHigh,
                                            uint8_t* buffer, uint32_t length, void* arg);
 
-// The connect record. Field order and values as the lane builds them.
+// The connect record. Values as the lane builds them.
 struct ConnectArg {
+    // Handed to every callback of the record; the library never reads it.
+    void* pContext = nullptr;
     uint32_t nBromTimeoutA = 0;        // 0x0FFFFFFF
     uint32_t nBromTimeoutB = 0;        // 0x0FFFFFFF
     uint32_t nBromSyncCharA = 0;       // 0xFE
@@ -76,7 +80,6 @@ struct ConnectArg {
     uint32_t nReserved18 = 0;
     uint32_t nReserved1C = 0;
     FtlBromStageCallback pfnBromStage = nullptr;
-    uint32_t nBromStageArg = 0;
     uint32_t bSpeedupBromBaudrate = 0;
     uint32_t nReserved2C = 0;
     uint32_t nReserved30 = 0;
@@ -84,22 +87,17 @@ struct ConnectArg {
     FtlAuthHandle hAuth = nullptr;
     uint32_t nReserved3C = 0;
     SlaChallengeCallback pfnSlaChallenge = nullptr;
-    uint32_t nSlaChallengeArg = 0;     // (n << 24) + nCustomerCode + 0x10000
     SlaChallengeEndCallback pfnSlaChallengeEnd = nullptr;
-    uint32_t nSlaChallengeEndArg = 0;  // nCustomerCode + 0x10000
     uint32_t nReserved50 = 0;
     uint32_t nReserved54 = 0;
     uint32_t nReserved58 = 0;
     uint32_t nReserved5C = 0;
     FtlDaHandle hDA = nullptr;
     FtlInitCallback pfnDaDownloadInit = nullptr;
-    uint32_t nDaDownloadInitArg = 0;
     FtlProgressCallback pfnDaDownloadProgress = nullptr;
-    uint32_t nDaDownloadProgressArg = 0;
     uint32_t nReserved74 = 0;
     uint32_t nDaBaudIndex = 0;         // 80
     FtlInitCallback pfnPreProcess = nullptr;
-    uint32_t nPreProcessArg = 0;
     uint32_t nReserved84 = 0;
     uint32_t nDaOption = 0;            // 8
     uint32_t bNfiSelectCS1 = 0;
@@ -131,13 +129,13 @@ struct IdBlockRequest {
 
 // Readback record handed to FTL_Readback.
 struct ReadbackArg {
+    // Handed to every callback of the record; the library never reads it.
+    void* pContext = nullptr;
     uint32_t nStorageKind = 0;
     FtlReadbackHandle hReadback = nullptr;
     uint32_t nReserved = 0;
     FtlStageInitCallback pfnReadbackInit = nullptr;
-    uint32_t nReadbackInitArg = 0;
     FtlProgressCallback pfnReadbackProgress = nullptr;
-    uint32_t nReadbackProgressArg = 0;
 };
 
 // One item of a readback handle's list, as FTL_GetReadbackItems reports it.
@@ -152,6 +150,8 @@ struct ReadbackItemInfo {
 };
 
 struct FormatArg {
+    // Handed to every callback of the record; the library never reads it.
+    void* pContext = nullptr;
     uint32_t nOption = 0;
     uint32_t nReserved1 = 0;
     uint32_t nReserved2 = 0;
@@ -162,9 +162,7 @@ struct FormatArg {
     uint32_t nReserved9 = 0;
     uint32_t bValidation = 0;          // 1 for chip code 2
     FtlStageInitCallback pfnFormatInit = nullptr;
-    uint32_t nFormatInitArg = 0;
     FtlFormatProgressCallback pfnFormatProgress = nullptr;
-    uint32_t nFormatProgressArg = 0;
     uint32_t nReserved15 = 0;
     uint32_t nPortIndex = 0;           // n for chip code 2
     uint32_t nReserved17 = 0;
@@ -176,30 +174,24 @@ struct FormatResult {
 };
 
 struct DownloadArg {
+    // Handed to every callback of the record; the library never reads it.
+    void* pContext = nullptr;
     FtlDownloadHandle hDownload = nullptr;
     uint32_t nReserved1 = 0;
     uint32_t nReserved2 = 0;
     uint32_t nReserved3 = 0;
     uint32_t nReserved4 = 0;
     FtlInitCallback pfnFlashDownloadInit = nullptr;
-    uint32_t nFlashDownloadInitArg = 0;
     FtlProgressCallback pfnFlashDownloadProgress = nullptr;
-    uint32_t nFlashDownloadProgressArg = 0;
     FtlInitCallback pfnBootloaderDownloadInit = nullptr;
-    uint32_t nBootloaderDownloadInitArg = 0;
     FtlProgressCallback pfnBootloaderDownloadProgress = nullptr;
-    uint32_t nBootloaderDownloadProgressArg = 0;
     FtlInitCallback pfnPostProcess = nullptr;
-    uint32_t nPostProcessArg = 0;
     FtlChecksumInitCallback pfnChecksumInit = nullptr;
-    uint32_t nChecksumInitArg = 0;
     FtlProgressCallback pfnChecksumProgress = nullptr;
-    uint32_t nChecksumProgressArg = 0;
     uint32_t nReserved19 = 0;
     uint32_t nReserved20 = 0;
     uint32_t nReserved21 = 0;
     FtlRegionWrittenCallback pfnRegionWritten = nullptr;
-    uint32_t nRegionWrittenArg = 0;
 };
 
 struct WriteArg {

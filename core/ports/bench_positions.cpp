@@ -23,9 +23,6 @@ namespace {
 std::mutex g_positionsMutex;
 BenchPositions g_positions;
 
-std::mutex g_placeMutex;
-SlotPlace g_places[kMaxSlots];
-
 std::string Trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) return std::string();
@@ -311,35 +308,17 @@ void NoteSlotLocation(int n, const std::string& location) {
         }
     }
     place.strLocation = location;
-    std::lock_guard<std::mutex> lock(g_placeMutex);
-    g_places[n] = std::move(place);
+    LaneAt(n).place.Set(std::move(place));
 }
 
 void ClearSlotPlace(int n) {
     if (!TheSlots().Holds(n)) return;
-    std::lock_guard<std::mutex> lock(g_placeMutex);
-    g_places[n] = SlotPlace{};
+    LaneAt(n).place.Clear();
 }
 
 SlotPlace SlotPlaceOf(int n) {
     if (!TheSlots().Holds(n)) return SlotPlace{};
-    std::lock_guard<std::mutex> lock(g_placeMutex);
-    return g_places[n];
-}
-
-std::string PlaceTag(const SlotPlace& place) {
-    if (!place.bShown) return std::string();
-    return place.nPosition > 0 ? "P" + std::to_string(place.nPosition) : "P?";
-}
-
-std::string PositionName(int number, const std::string& label) {
-    std::string text = "Position " + std::to_string(number);
-    return label.empty() ? text : text + " (" + label + ")";
-}
-
-std::string PlaceText(const SlotPlace& place) {
-    if (place.nPosition > 0) return PositionName(place.nPosition, place.strLabel);
-    return "an unknown position (" + place.strLocation + ")";
+    return LaneAt(n).place.Get();
 }
 
 }  // namespace pelmo

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/lane/slot_place.h"
+
 namespace pelmo {
 
 struct BenchPosition {
@@ -71,30 +73,12 @@ std::string LoadAndInstallBenchPositions(const std::string& path);
 // when no position does (or the bench has none).
 std::vector<std::string> LocationsSharingPosition(const std::string& location);
 
-// Where a slot's handset is plugged, as its lane learnt it.
-struct SlotPlace {
-    // The bench has positions and the lane knows its handset's location.
-    bool bShown = false;
-    // 0 when no position holds the location: a place no position knows.
-    int nPosition = 0;
-    std::string strLabel;
-    std::string strLocation;
-    bool operator==(const SlotPlace&) const = default;
-};
-
 // Lane thread of slot n: its handset is at `location` (empty: the source
-// gives none). ClearSlotPlace when its command starts.
+// gives none), which makes the Lane's place (Lane::place).
+// ClearSlotPlace when its command starts.
 void NoteSlotLocation(int n, const std::string& location);
 void ClearSlotPlace(int n);
-// Any thread.
+// Any thread: a copy of slot n's place.
 SlotPlace SlotPlaceOf(int n);
-
-// "P4", or "P?" at a location no position knows; empty when not shown. The
-// row's port cell shows it behind the port.
-std::string PlaceTag(const SlotPlace& place);
-// "Position 4 (left hub 3)", "Position 4", or "an unknown position (1-1.9)".
-std::string PlaceText(const SlotPlace& place);
-// "Position 4 (left hub 3)" or "Position 4".
-std::string PositionName(int number, const std::string& label);
 
 }  // namespace pelmo

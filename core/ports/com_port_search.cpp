@@ -162,14 +162,6 @@ int OwnComPortEnumerate(uint16_t* ports, uint16_t* count, const char* productId,
 
 namespace {
 
-// The claim each slot's lane holds on its handset; only that lane's thread
-// touches it.
-struct PortClaim {
-    bool bHeld = false;
-    int nToken = -1;
-};
-PortClaim g_portClaims[kMaxSlots];
-
 // Claims the handset on `port` for slot n; false while another tool
 // process has it. A port 0 (a device without a COM number) is not claimed.
 bool ClaimPort(int n, uint16_t port) {
@@ -178,7 +170,7 @@ bool ClaimPort(int n, uint16_t port) {
     OsServices* os = ThePlatform().os;
     int token = -1;
     if (os != nullptr && !os->TryClaimHandset(port, &token)) return false;
-    g_portClaims[n] = {true, token};
+    LaneAt(n).portClaim = {true, token};
     return true;
 }
 
@@ -210,9 +202,11 @@ bool TakeNewPort(int n, const PortList& list, const PresenceMap& seen, PresenceM
 }  // namespace
 
 void ReleaseLanePortClaim(int n) {
-    if (!IsSlotIndex(n) || !g_portClaims[n].bHeld) return;
-    if (OsServices* os = ThePlatform().os) os->ReleaseHandsetClaim(g_portClaims[n].nToken);
-    g_portClaims[n] = PortClaim{};
+    if (!IsSlotIndex(n)) return;
+    PortClaim& claim = LaneAt(n).portClaim;
+    if (!claim.bHeld) return;
+    if (OsServices* os = ThePlatform().os) os->ReleaseHandsetClaim(claim.nToken);
+    claim = PortClaim{};
 }
 
 int SearchNewComPort(uint16_t* port, int n, bool bPrompt) {

@@ -40,7 +40,7 @@ int ConnectStorageCode(const ProductRecord& product) {
 
 int ConnectToBootRom(uint8_t comPort, const ConnectArg* arg, ConnectResult* result,
                      const std::atomic<int32_t>* stopFlag, FtlConnection* connection, int n) {
-    const int storageCode = ConnectStorageCode(SlotProduct(n));
+    const int storageCode = ConnectStorageCode(LaneAt(n).Product());
     int status = 0;
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         status = ThePlatform().flash->FTL_ConnectTarget(comPort, arg, result, 0, stopFlag,
@@ -60,7 +60,7 @@ void NoteHandsetLocation(LaneContext& lane) {
         LaneLog("Com %d is at USB location %s", lane.nComPort, id.strLocation.c_str());
     }
     NoteSlotLocation(lane.n, id.strLocation);
-    const SlotPlace place = SlotPlaceOf(lane.n);
+    const SlotPlace place = lane.Row().place.Get();
     if (place.bShown) LaneLog("Com %d is at %s", lane.nComPort, PlaceText(place).c_str());
 }
 
@@ -79,7 +79,7 @@ bool LoadAuthFile(int s) {
     const std::string& settings = g_strSettingsFile;
     size_t slash = settings.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : settings.substr(0, slash);
-    const char* authFile = SlotProduct(s).strAuthFile;
+    const char* authFile = LaneAt(s).Product().strAuthFile;
     std::string path = folder + (authFile != nullptr ? authFile : "");
 
     int status = ThePlatform().flash->FTL_LoadAuthFile(LaneAt(s).hAuth, path.c_str());

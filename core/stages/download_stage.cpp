@@ -79,8 +79,9 @@ void WriteName(uint8_t* field, const std::string& name, bool fillWhenEmpty) {
 }  // namespace
 
 bool BuildFormatArg(const ProductRecord& product, FtlDownloadHandle dl,
-                    const ConnectResult& connect, int n, FormatArg* arg) {
+                    const ConnectResult& connect, LaneContext& lane, FormatArg* arg) {
     *arg = FormatArg{};
+    arg->pContext = &lane;
     uint64_t first = 0;
     uint64_t last = 0;
     bool found = FindUserData(dl, &first, &last);
@@ -92,10 +93,8 @@ bool BuildFormatArg(const ProductRecord& product, FtlDownloadHandle dl,
         arg->nLength = kChip2UserDataEnd - first;
         arg->bValidation = 1;
         arg->pfnFormatInit = OnFormatInit;
-        arg->nFormatInitArg = static_cast<uint32_t>(n);
         arg->pfnFormatProgress = OnFormatProgress;
-        arg->nFormatProgressArg = static_cast<uint32_t>(n);
-        arg->nPortIndex = static_cast<uint32_t>(n);
+        arg->nPortIndex = static_cast<uint32_t>(lane.n);
         return true;
     }
     if (product.nStorageKind == 1) {
@@ -154,9 +153,9 @@ void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
 }
 
 int FormatUserData(LaneContext& lane) {
-    const ProductRecord& product = SlotProduct(lane.n);
+    const ProductRecord& product = lane.Product();
     FormatArg arg;
-    if (!BuildFormatArg(product, lane.hDownload, lane.connectResult, lane.n, &arg)) {
+    if (!BuildFormatArg(product, lane.hDownload, lane.connectResult, lane, &arg)) {
         if (product.nChipCode == 2) LaneLog("no user-data region: format skipped");
         return 0;
     }
@@ -196,9 +195,8 @@ int RunDownload(LaneContext& lane) {
 }
 
 int WriteInfoBlock(LaneContext& lane) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     FlashLibrary* flash = ThePlatform().flash;
 
     uint8_t copy[kInfoCopyLen];

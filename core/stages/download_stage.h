@@ -14,10 +14,10 @@ namespace pelmo {
 
 struct LaneContext;
 
-// The format record for the product and the handle's layout. False when
-// this product and layout take no format.
+// The format record of `lane` for the product and the handle's layout.
+// False when this product and layout take no format.
 bool BuildFormatArg(const ProductRecord& product, FtlDownloadHandle dl,
-                    const ConnectResult& connect, int n, FormatArg* arg);
+                    const ConnectResult& connect, LaneContext& lane, FormatArg* arg);
 
 // The name an image path leaves in the information block: the part after
 // its last "/" (or "\"), cut before its first ".".

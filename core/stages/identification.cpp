@@ -63,9 +63,8 @@ bool UnsafeFileName(const std::string& name) {
 }  // namespace
 
 int PrepareReadback(LaneContext& lane) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     FlashLibrary* flash = ThePlatform().flash;
     FtlReadbackHandle rb = lane.Row().hReadback;
     const uint64_t address = product.nInfoBlockAddr;
@@ -93,7 +92,7 @@ int PrepareReadback(LaneContext& lane) {
 }
 
 int CheckBattery(LaneContext& lane) {
-    if (SlotProduct(lane.n).nStorageKind == 1) return 0;
+    if (lane.Product().nStorageKind == 1) return 0;
     uint32_t millivolts = 0;
     int status = ThePlatform().flash->FTL_GetBatteryVoltage(lane.Row().hConnection, 0, &millivolts);
     if (status != 0) return status;
@@ -102,13 +101,11 @@ int CheckBattery(LaneContext& lane) {
 }
 
 int ReadHandset(LaneContext& lane) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     const bool upgrade = lane.nMode == MODE_UPGRADE;
 
-    int status =
-        PrepareReadbackRecord(lane.Row().hReadback, &lane.readbackArg, &lane.nReadbackResult, n);
+    int status = PrepareReadbackRecord(lane);
     if (status != 0) return status;
     status = ThePlatform().flash->FTL_Readback(lane.Row().hConnection, &lane.readbackArg,
                                                &lane.nReadbackResult);
@@ -139,14 +136,13 @@ int ReadHandset(LaneContext& lane) {
 }
 
 int ReadIdentity(LaneContext& lane) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
     FlashLibrary* flash = ThePlatform().flash;
     slot.strStatus.Set("Waiting for verify authorized ...");
 
     uint8_t buffer[kIdBlockLen] = {};
     slot.idRequest = IdBlockRequest{0, kIdBlockLen, buffer};
-    const char* platform = SlotProduct(n).strPlatform;
+    const char* platform = lane.Product().strPlatform;
     uint32_t position = platform != nullptr && std::strcmp(platform, "Corvale") == 0
                             ? kReadPositionCorvale
                             : kReadPositionDefault;
@@ -162,7 +158,7 @@ int ReadIdentity(LaneContext& lane) {
 
 int CheckModel(LaneContext& lane) {
     Lane& slot = lane.Row();
-    const ProductRecord& product = SlotProduct(lane.n);
+    const ProductRecord& product = lane.Product();
     std::string cuRef = slot.strCuRef.Get();
     lane.strModelPrefix = cuRef.substr(0, static_cast<size_t>(std::max(product.nModelCodeLen, 0)));
     if (lane.nMode == MODE_UPGRADE) slot.strCuRefCopy.Set(cuRef);
@@ -172,7 +168,7 @@ int CheckModel(LaneContext& lane) {
 
 int ChangeCuRef(LaneContext& lane) {
     if (TheSettings().bChangeCuRef == 0) return 0;
-    const ProductRecord& product = SlotProduct(lane.n);
+    const ProductRecord& product = lane.Product();
     std::string newCuRef = g_strNewCuRef.Get();
     lane.Row().strCuRef.Set(newCuRef);
     lane.strModelPrefix =
@@ -193,7 +189,7 @@ int AuthorizeImei(LaneContext& lane) {
         if (!g_bImeiAuthFetched) {
             // The new reference is typed by the user: it stays one path segment.
             std::string url = TheSettings().strUpgradeUrl.Get() + "QX-" +
-                              SlotProduct(lane.n).strModelCode + "/configuration/" +
+                              lane.Product().strModelCode + "/configuration/" +
                               PercentEncodeSegment(g_strNewCuRef.Get()) + ".txt";
             std::string user = TheSettings().strServerUser.Get();
             std::string password = TheSettings().strServerPassword.Get();

@@ -282,10 +282,9 @@ std::string SecRoFile(const Lane& slot) {
 // in state 1 and owned by the lane. 0, or the status after which the entry
 // went back to 0.
 int LoadDownloadHandle(LaneContext& lane, int index) {
-    const int n = lane.n;
     Lane& slot = lane.Row();
     HandlePoolEntry& entry = ThePool()[index];
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     FlashLibrary* flash = ThePlatform().flash;
     FtlDownloadHandle dl = lane.Row().hDownload;
 
@@ -540,7 +539,7 @@ int FindFreeHandle(int n) {
 int LoadImageSet(LaneContext& lane) {
     const int n = lane.n;
     Lane& slot = lane.Row();
-    const ProductRecord& product = SlotProduct(n);
+    const ProductRecord& product = lane.Product();
     const std::string cuRef = slot.strCuRef.Get();
     int index = 0;
     for (;;) {
@@ -603,8 +602,10 @@ int LoadImageSet(LaneContext& lane) {
     return 0;
 }
 
-int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const uint8_t* sha256) {
-    if (!TheSlots().Holds(static_cast<int>(n)) || regionName == nullptr || file == nullptr ||
+int OnRegionWritten(void* context, const char* regionName, const char* file,
+                    const uint8_t* sha256) {
+    const LaneContext* lane = static_cast<const LaneContext*>(context);
+    if (lane == nullptr || !TheSlots().Holds(lane->n) || regionName == nullptr || file == nullptr ||
         sha256 == nullptr)
         return 0;
     // Only files a lane checked against a trusted manifest have a digest.
@@ -615,20 +616,21 @@ int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const 
     LaneLog("package file refused: %s: changed after it was checked; listed %s, found %s",
             name.empty() ? file : name.c_str(), listed.c_str(), found.c_str());
     if (const RegionRule* rule = RuleOfRegion(regionName))
-        LaneAt(static_cast<int>(n)).strStatus.Set(rule->failedText);
+        lane->Row().strStatus.Set(rule->failedText);
     return kStatusImageUnreadable;
 }
 
-int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n) {
+int PrepareReadbackRecord(LaneContext& lane) {
     FlashLibrary* flash = ThePlatform().flash;
-    *result = 0;
-    record->nStorageKind = static_cast<uint32_t>(SlotProduct(n).nStorageKind);
+    const FtlReadbackHandle rb = lane.Row().hReadback;
+    ReadbackArg* record = &lane.readbackArg;
+    lane.nReadbackResult = 0;
+    record->pContext = &lane;
+    record->nStorageKind = static_cast<uint32_t>(lane.Product().nStorageKind);
     record->hReadback = rb;
     record->nReserved = 0;
     record->pfnReadbackInit = OnReadbackInit;
-    record->nReadbackInitArg = static_cast<uint32_t>(n);
     record->pfnReadbackProgress = OnReadbackProgress;
-    record->nReadbackProgressArg = static_cast<uint32_t>(n);
 
     uint32_t count = 0;
     int status = flash->FTL_GetReadbackItemCount(rb, &count);

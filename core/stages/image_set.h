@@ -47,11 +47,12 @@ int FindFreeHandle(int n);
 // hold the listed bytes, else the lane stops with the image's refusal
 // (4038 and the region's loading failure text) before anything more is
 // written. Lane thread.
-int OnRegionWritten(uint32_t n, const char* regionName, const char* file, const uint8_t* sha256);
+// `context` is the lane's LaneContext, as the download record carries it.
+int OnRegionWritten(void* context, const char* regionName, const char* file, const uint8_t* sha256);
 
-// Fills the readback record of lane n for rb and resets the items' second
-// parameter. The first non-zero library status, else 0.
-int PrepareReadbackRecord(FtlReadbackHandle rb, ReadbackArg* record, uint8_t* result, int n);
+// Fills the lane's readback record for its row's readback handle and resets
+// the items' second parameter. The first non-zero library status, else 0.
+int PrepareReadbackRecord(LaneContext& lane);
 
 // Reads the first 512 bytes of the UBOOT, BOOTIMG, ANDROID and MBR regions
 // of the lane's download handle from the handset: 0 when the rooting marker

@@ -214,7 +214,7 @@ int RunGetVersion(LaneContext& lane) {
         status = LookUpLocalVersion(n);
     }
     if (status != 0) return status;
-    if (SlotProduct(n).bExtendedInfo == 1) BuildHandsetInfo(lane);
+    if (lane.Product().bExtendedInfo == 1) BuildHandsetInfo(lane);
     ThePlatform().flash->FTL_DisconnectTarget(&lane.Row().hConnection);
     return 0;
 }
@@ -239,7 +239,7 @@ int SuccessEnd(LaneContext& lane) {
                                   current.c_str())
                      : FormatText("[COM%d] Current version is %s, available version is %s.", port,
                                   current.c_str(), available.c_str());
-        if (SlotProduct(n).bExtendedInfo == 1) report += lane.strHandsetInfo;
+        if (lane.Product().bExtendedInfo == 1) report += lane.strHandsetInfo;
         status = "Get version finished!";
     } else {
         report = FormatText("[COM%d] Upgrade finished", port);
@@ -320,14 +320,14 @@ void EndTry(LaneContext& lane, int code, int retries) {
 }  // namespace
 
 void BuildLaneRecords(LaneContext& lane) {
-    const uint32_t n = static_cast<uint32_t>(lane.n);
-    const ProductRecord& product = SlotProduct(lane.n);
-    const uint32_t customer = static_cast<uint32_t>(product.nCustomerCode) + kCustomerCodeBase;
+    const ProductRecord& product = lane.Product();
+    lane.nSlaCustomer = static_cast<uint32_t>(product.nCustomerCode) + kCustomerCodeBase;
 
     // Every lane stores the same value; atomically, as lanes start together.
     std::atomic_ref<uint32_t>(g_nEmiMask).store(kEmiMaskValue);
     ConnectArg& c = lane.connectArg;
     c = ConnectArg{};
+    c.pContext = &lane;
     c.nBromTimeoutA = kTimeoutValue;
     c.nBromTimeoutB = kTimeoutValue;
     c.nBromSyncCharA = kSyncChar;
@@ -335,21 +335,15 @@ void BuildLaneRecords(LaneContext& lane) {
     c.nBromTimeoutC = kTimeoutValue;
     c.nBromStartCmdRetryCount = static_cast<uint32_t>(g_nBromStartCmdRetryCount.load());
     c.pfnBromStage = OnBromStage;
-    c.nBromStageArg = n;
     c.bSpeedupBromBaudrate = g_bSpeedupBromBaudrate != 0 ? 1 : 0;
     c.hAuth = lane.Row().hAuth;
     c.pfnSlaChallenge = OnSlaChallenge;
-    c.nSlaChallengeArg = (n << 24) + customer;
     c.pfnSlaChallengeEnd = SlaChallengeEnd;
-    c.nSlaChallengeEndArg = customer;
     c.hDA = product.nChipCode == 5 ? g_hDA6589 : g_hDA;
     c.pfnDaDownloadInit = OnDaDownloadInit;
-    c.nDaDownloadInitArg = n;
     c.pfnDaDownloadProgress = OnDaDownloadProgress;
-    c.nDaDownloadProgressArg = n;
     c.nDaBaudIndex = kDaBaudIndex;
     c.pfnPreProcess = OnPreProcess;
-    c.nPreProcessArg = n;
     c.nDaOption = kDaOption;
     c.bNfiSelectCS1 = g_bNfiSelectCS1 != 0 ? 1 : 0;
     c.pEmiMask = &g_nEmiMask;
@@ -358,22 +352,15 @@ void BuildLaneRecords(LaneContext& lane) {
 
     DownloadArg& d = lane.downloadArg;
     d = DownloadArg{};
+    d.pContext = &lane;
     d.pfnFlashDownloadInit = OnFlashDownloadInit;
-    d.nFlashDownloadInitArg = n;
     d.pfnFlashDownloadProgress = OnFlashDownloadProgress;
-    d.nFlashDownloadProgressArg = n;
     d.pfnBootloaderDownloadInit = OnBootloaderDownloadInit;
-    d.nBootloaderDownloadInitArg = n;
     d.pfnBootloaderDownloadProgress = OnBootloaderDownloadProgress;
-    d.nBootloaderDownloadProgressArg = n;
     d.pfnPostProcess = OnPostProcess;
-    d.nPostProcessArg = n;
     d.pfnChecksumInit = OnChecksumInit;
-    d.nChecksumInitArg = n;
     d.pfnChecksumProgress = OnChecksumProgress;
-    d.nChecksumProgressArg = n;
     d.pfnRegionWritten = OnRegionWritten;
-    d.nRegionWrittenArg = n;
 
     lane.rebootArg = RebootArg{};
 }

@@ -59,15 +59,14 @@ int TargetConnection::SecurityChallenge(const ConnectArg& arg) {
         uint8_t* signature = nullptr;
         uint32_t signatureLength = 0;
         int rc =
-            arg.pfnSlaChallenge(arg.nSlaChallengeArg, nonce.data(),
-                                static_cast<uint32_t>(nonce.size()), &signature, &signatureLength);
+            arg.pfnSlaChallenge(arg.pContext, nonce.data(), static_cast<uint32_t>(nonce.size()),
+                                &signature, &signatureLength);
         if (rc == 0 && signature && signatureLength > 0 &&
             signatureLength <= link::kMaxSignatureSize)
             answer.assign(signature, signature + signatureLength);
         else if (rc == 0)
             rc = kSlaCallbackFailed;
-        if (signature && arg.pfnSlaChallengeEnd)
-            arg.pfnSlaChallengeEnd(arg.nSlaChallengeEndArg, signature);
+        if (signature && arg.pfnSlaChallengeEnd) arg.pfnSlaChallengeEnd(arg.pContext, signature);
         // The challenge library's own 6000-range codes say more than 6000.
         if (rc != 0 && (rc < 6000 || rc > 6129)) rc = kSlaCallbackFailed;
         return rc;
@@ -113,8 +112,7 @@ int TargetConnection::Connect(const std::string& devicePath, const ConnectInputs
         m_log.Line("boot-ROM start %u of %u refused", attempt, attempts);
     }
     if (rc != 0) return Failed(rc, "boot-ROM start");
-    if (arg.pfnBromStage)
-        arg.pfnBromStage(brom.hardwareCode, brom.hardwareVersion, arg.nBromStageArg);
+    if (arg.pfnBromStage) arg.pfnBromStage(arg.pContext, brom.hardwareCode, brom.hardwareVersion);
 
     // The boot ROM trusts the key of the authentication file only after the
     // challenge proved that we hold its private half.
@@ -128,11 +126,11 @@ int TargetConnection::Connect(const std::string& devicePath, const ConnectInputs
     m_channel->SetStage(link::Stage::kDaDownload);
     const std::vector<uint8_t>& daFile = in.da->file;
     const uint64_t daTotal = daFile.size();
-    if (arg.pfnDaDownloadInit) arg.pfnDaDownloadInit(arg.nDaDownloadInitArg);
+    if (arg.pfnDaDownloadInit) arg.pfnDaDownloadInit(arg.pContext);
     auto daProgress = [&arg, daTotal](uint64_t done) {
         if (arg.pfnDaDownloadProgress)
-            arg.pfnDaDownloadProgress(Percent(done, daTotal), Clamp32(done), Clamp32(daTotal),
-                                      arg.nDaDownloadProgressArg);
+            arg.pfnDaDownloadProgress(arg.pContext, Percent(done, daTotal), Clamp32(done),
+                                      Clamp32(daTotal));
     };
     daProgress(0);
     if (rc = m_channel->DownloadDa(daFile, daProgress); rc != 0) return Failed(rc, "DA download");
@@ -140,7 +138,7 @@ int TargetConnection::Connect(const std::string& devicePath, const ConnectInputs
 
     if (Stopped()) return status::kTimeout;
     m_channel->SetStage(link::Stage::kDa);
-    if (arg.pfnPreProcess) arg.pfnPreProcess(arg.nPreProcessArg);
+    if (arg.pfnPreProcess) arg.pfnPreProcess(arg.pContext);
     link::ConnectInfoRsp info;
     if (rc = m_channel->Call(link::ConnectInfoCmd{}, info); rc != 0)
         return Failed(rc, "connect information");
@@ -211,14 +209,14 @@ int TargetConnection::Readback(const std::vector<ReadbackItemInfo>& items, const
     uint64_t total = 0;
     for (const ReadbackItemInfo& item : items) total += item.nLength;
     if (arg.pfnReadbackInit)
-        arg.pfnReadbackInit(static_cast<uint32_t>(items.size()), Clamp32(total), 0, 0, 0,
-                            arg.nReadbackInitArg);
+        arg.pfnReadbackInit(arg.pContext, static_cast<uint32_t>(items.size()), Clamp32(total), 0, 0,
+                            0);
     uint64_t before = 0;
     for (const ReadbackItemInfo& item : items) {
         auto progress = [&](uint64_t done) {
             if (arg.pfnReadbackProgress)
-                arg.pfnReadbackProgress(Percent(before + done, total), Clamp32(before + done),
-                                        Clamp32(total), arg.nReadbackProgressArg);
+                arg.pfnReadbackProgress(arg.pContext, Percent(before + done, total),
+                                        Clamp32(before + done), Clamp32(total));
         };
         int rc =
             m_channel->Readback(item.nAddress, item.nLength,
@@ -233,10 +231,10 @@ int TargetConnection::Readback(const std::vector<ReadbackItemInfo>& items, const
 
 int TargetConnection::Format(const FormatArg& arg, FormatResult* result) {
     std::lock_guard lock(m_mutex);
-    if (arg.pfnFormatInit) arg.pfnFormatInit(arg.nOption, 0, 0, 0, 0, arg.nFormatInitArg);
+    if (arg.pfnFormatInit) arg.pfnFormatInit(arg.pContext, arg.nOption, 0, 0, 0, 0);
     link::FormatRsp reply;
     auto progress = [&arg](const link::FormatProgressRsp& p) {
-        if (arg.pfnFormatProgress) arg.pfnFormatProgress(p.percent, arg.nFormatProgressArg);
+        if (arg.pfnFormatProgress) arg.pfnFormatProgress(arg.pContext, p.percent);
     };
     int rc = m_channel->Format(link::FormatCmd{arg.nBeginAddr, arg.nLength}, reply, progress);
     if (rc != 0) return Failed(rc, "format");
@@ -286,16 +284,14 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         const uint64_t total = region.bootloader ? bootTotal : flashTotal;
         FtlProgressCallback progressCb =
             region.bootloader ? arg.pfnBootloaderDownloadProgress : arg.pfnFlashDownloadProgress;
-        uint32_t progressArg =
-            region.bootloader ? arg.nBootloaderDownloadProgressArg : arg.nFlashDownloadProgressArg;
         bool& started = region.bootloader ? bootStarted : flashStarted;
         if (!started) {
             started = true;
             if (region.bootloader && arg.pfnBootloaderDownloadInit)
-                arg.pfnBootloaderDownloadInit(arg.nBootloaderDownloadInitArg);
+                arg.pfnBootloaderDownloadInit(arg.pContext);
             if (!region.bootloader && arg.pfnFlashDownloadInit)
-                arg.pfnFlashDownloadInit(arg.nFlashDownloadInitArg);
-            if (progressCb) progressCb(0, 0, Clamp32(total), progressArg);
+                arg.pfnFlashDownloadInit(arg.pContext);
+            if (progressCb) progressCb(arg.pContext, 0, 0, Clamp32(total));
         }
 
         const uint64_t before = done;
@@ -303,21 +299,21 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
         auto announceChecksum = [&]() {
             if (checksumAnnounced) return;
             checksumAnnounced = true;
-            if (arg.pfnChecksumInit) arg.pfnChecksumInit(arg.nChecksumInitArg, region.name.c_str());
+            if (arg.pfnChecksumInit) arg.pfnChecksumInit(arg.pContext, region.name.c_str());
             if (arg.pfnChecksumProgress)
-                arg.pfnChecksumProgress(0, 0, Clamp32(length), arg.nChecksumProgressArg);
+                arg.pfnChecksumProgress(arg.pContext, 0, 0, Clamp32(length));
         };
         auto progress = [&](uint64_t sent) {
             done = before + sent;
             if (progressCb)
-                progressCb(Percent(done, total), Clamp32(done), Clamp32(total), progressArg);
+                progressCb(arg.pContext, Percent(done, total), Clamp32(done), Clamp32(total));
         };
         // The handset reads the region back from its flash and reports how far.
         auto verifying = [&](uint64_t read) {
             announceChecksum();
             if (arg.pfnChecksumProgress)
-                arg.pfnChecksumProgress(Percent(read, length), Clamp32(read), Clamp32(length),
-                                        arg.nChecksumProgressArg);
+                arg.pfnChecksumProgress(arg.pContext, Percent(read, length), Clamp32(read),
+                                        Clamp32(length));
         };
         auto source = [&reader](uint64_t offset, std::span<uint8_t> out) {
             return reader.Read(offset, out.data(), out.size());
@@ -339,15 +335,14 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
             rc == 0 || (rc == link::status::kChecksumMismatch && handset.length == length);
         if (answered && arg.pfnRegionWritten) {
             const int refused =
-                arg.pfnRegionWritten(arg.nRegionWrittenArg, region.name.c_str(),
+                arg.pfnRegionWritten(arg.pContext, region.name.c_str(),
                                      region.image->source().c_str(), handset.sha256.data());
             if (refused != 0) return Failed(refused, region.name.c_str());
         }
         if (rc != 0) return Failed(rc, region.name.c_str());
         announceChecksum();
         if (arg.pfnChecksumProgress)
-            arg.pfnChecksumProgress(100, Clamp32(length), Clamp32(length),
-                                    arg.nChecksumProgressArg);
+            arg.pfnChecksumProgress(arg.pContext, 100, Clamp32(length), Clamp32(length));
         m_log.Line("region %s: %llu bytes at 0x%llx written and verified (crc %08x), %llu of "
                    "them unchanged and not sent",
                    region.name.c_str(), static_cast<unsigned long long>(length),
@@ -358,7 +353,7 @@ int TargetConnection::Download(const DownloadPlan& plan, const DownloadArg& arg)
                static_cast<unsigned long long>(tally.verifiedBytes),
                static_cast<unsigned long long>(tally.verifiedBytes - tally.keptBytes),
                static_cast<unsigned long long>(tally.keptBytes));
-    if (arg.pfnPostProcess) arg.pfnPostProcess(arg.nPostProcessArg);
+    if (arg.pfnPostProcess) arg.pfnPostProcess(arg.pContext);
     return status::kOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lane/lane_context.h"
 #include "core/lane/slot_table.h"
 #include "tests/core/lane/scripted_sla_library.h"
 #include "tests/support/platform_guard.h"
@@ -30,6 +31,12 @@ class FlashCallbacks : public ::testing::Test {
         }
     }
 
+    // The context lane n's records carry.
+    void* Ctx(int n) {
+        m_lanes[n].n = n;
+        return &m_lanes[n];
+    }
+
     static void ExpectOthersUntouched(int lane) {
         for (int i = 0; i < TheSlots().Size(); ++i) {
             if (i == lane) continue;
@@ -39,6 +46,8 @@ class FlashCallbacks : public ::testing::Test {
             EXPECT_EQ(LaneAt(i).bStepDirty.load(), 0) << "slot " << i;
         }
     }
+
+    LaneContext m_lanes[kMaxSlots];
 };
 
 TEST(FormatByteSize, RendersEveryUnitAndBoundary) {
@@ -73,33 +82,36 @@ TEST_F(FlashCallbacks, FixedTextsAndProgressGoToTheNamedLane) {
         int32_t nProgress;      // kUntouchedProgress: unchanged
     };
     const Case cases[] = {
-        {"OnDaDownloadInit", 1, [] { return OnDaDownloadInit(1); }, "Download DA initializing!", 1},
-        {"OnBromStage", 2, [] { return OnBromStage(11, 12, 2); }, "Flash in brom stage!",
+        {"OnDaDownloadInit", 1, [this] { return OnDaDownloadInit(Ctx(1)); },
+         "Download DA initializing!", 1},
+        {"OnBromStage", 2, [this] { return OnBromStage(Ctx(2), 11, 12); }, "Flash in brom stage!",
          kUntouchedProgress},
-        {"OnPreProcess", 3, [] { return OnPreProcess(3); },
+        {"OnPreProcess", 3, [this] { return OnPreProcess(Ctx(3)); },
          "Proceed 1st time download pre-process ... it takes about 15 seconds!",
          kUntouchedProgress},
-        {"OnReadbackInit", 4, [] { return OnReadbackInit(1, 2, 3, 4, 5, 4); }, nullptr, 0},
-        {"OnReadbackProgress", 5, [] { return OnReadbackProgress(42, 7, 9, 5); }, nullptr, 42},
-        {"OnFormatInit", 6, [] { return OnFormatInit(1, 2, 3, 4, 5, 6); }, "Format initializing...",
-         65},
-        {"OnFormatProgress", 7, [] { return OnFormatProgress(30, 7); },
+        {"OnReadbackInit", 4, [this] { return OnReadbackInit(Ctx(4), 1, 2, 3, 4, 5); }, nullptr, 0},
+        {"OnReadbackProgress", 5, [this] { return OnReadbackProgress(Ctx(5), 42, 7, 9); }, nullptr,
+         42},
+        {"OnFormatInit", 6, [this] { return OnFormatInit(Ctx(6), 1, 2, 3, 4, 5); },
+         "Format initializing...", 65},
+        {"OnFormatProgress", 7, [this] { return OnFormatProgress(Ctx(7), 30); },
          "Formatting now...finished 30%.", 30},
-        {"OnFlashDownloadInit", 0, [] { return OnFlashDownloadInit(0); },
+        {"OnFlashDownloadInit", 0, [this] { return OnFlashDownloadInit(Ctx(0)); },
          "Download flash initializing!", 5},
-        {"OnBootloaderDownloadInit", 1, [] { return OnBootloaderDownloadInit(1); },
+        {"OnBootloaderDownloadInit", 1, [this] { return OnBootloaderDownloadInit(Ctx(1)); },
          "Download bloader initializing!", 5},
-        {"OnChecksumInit", 2, [] { return OnChecksumInit(2, "ANDROID"); },
+        {"OnChecksumInit", 2, [this] { return OnChecksumInit(Ctx(2), "ANDROID"); },
          "ANDROID checksum is executing ...", kUntouchedProgress},
-        {"OnChecksumProgress", 3, [] { return OnChecksumProgress(50, 1536, 1048576, 3); },
+        {"OnChecksumProgress", 3, [this] { return OnChecksumProgress(Ctx(3), 50, 1536, 1048576); },
          "making checksum...1.50kB / 1MB.", kUntouchedProgress},
-        {"OnPostProcess", 4, [] { return OnPostProcess(4); },
+        {"OnPostProcess", 4, [this] { return OnPostProcess(Ctx(4)); },
          "Proceed 1st time download post-process ... it takes about 15 seconds!",
          kUntouchedProgress},
-        {"OnDaDownloadProgress", 5, [] { return OnDaDownloadProgress(50, 1536, 3145728, 5); },
+        {"OnDaDownloadProgress", 5,
+         [this] { return OnDaDownloadProgress(Ctx(5), 50, 1536, 3145728); },
          "Download DA now...1.50kB / 3MB.", 3},
         {"OnBootloaderDownloadProgress", 6,
-         [] { return OnBootloaderDownloadProgress(50, 0, 1023, 6); },
+         [this] { return OnBootloaderDownloadProgress(Ctx(6), 50, 0, 1023); },
          "Download bloader now...0B / 1023B.", 6},
     };
     for (const Case& c : cases) {
@@ -117,31 +129,36 @@ TEST_F(FlashCallbacks, LaneOutsideTheTableTouchesNothing) {
     Platform platform;
     platform.sla = &sla;
     test::PlatformGuard guard(platform);
-    for (uint32_t lane : {8u, 255u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(lane);
-        const std::function<int()> calls[] = {
-            [=] { return OnDaDownloadInit(lane); },
-            [=] { return OnDaDownloadProgress(10, 1, 2, lane); },
-            [=] { return OnBromStage(0, 0, lane); },
-            [=] { return OnPreProcess(lane); },
-            [=] { return OnReadbackInit(0, 0, 0, 0, 0, lane); },
-            [=] { return OnReadbackProgress(10, 0, 0, lane); },
-            [=] { return OnFormatInit(0, 0, 0, 0, 0, lane); },
-            [=] { return OnFormatProgress(10, lane); },
-            [=] { return OnFlashDownloadInit(lane); },
-            [=] { return OnFlashDownloadProgress(10, 1, 2, lane); },
-            [=] { return OnBootloaderDownloadInit(lane); },
-            [=] { return OnBootloaderDownloadProgress(10, 1, 2, lane); },
-            [=] { return OnChecksumInit(lane, "UBOOT"); },
-            [=] { return OnChecksumProgress(10, 1, 2, lane); },
-            [=] { return OnPostProcess(lane); },
-        };
-        for (const auto& call : calls) EXPECT_EQ(call(), kCallbackRefused);
+    LaneContext outside;
+    for (int n : {TheSlots().Size(), 255, -1}) {
+        SCOPED_TRACE(n);
+        outside.n = n;
+        void* lanes[] = {&outside, nullptr};
+        for (void* lane : lanes) {
+            const std::function<int()> calls[] = {
+                [=] { return OnDaDownloadInit(lane); },
+                [=] { return OnDaDownloadProgress(lane, 10, 1, 2); },
+                [=] { return OnBromStage(lane, 0, 0); },
+                [=] { return OnPreProcess(lane); },
+                [=] { return OnReadbackInit(lane, 0, 0, 0, 0, 0); },
+                [=] { return OnReadbackProgress(lane, 10, 0, 0); },
+                [=] { return OnFormatInit(lane, 0, 0, 0, 0, 0); },
+                [=] { return OnFormatProgress(lane, 10); },
+                [=] { return OnFlashDownloadInit(lane); },
+                [=] { return OnFlashDownloadProgress(lane, 10, 1, 2); },
+                [=] { return OnBootloaderDownloadInit(lane); },
+                [=] { return OnBootloaderDownloadProgress(lane, 10, 1, 2); },
+                [=] { return OnChecksumInit(lane, "UBOOT"); },
+                [=] { return OnChecksumProgress(lane, 10, 1, 2); },
+                [=] { return OnPostProcess(lane); },
+                [=] { return OnSlaChallenge(lane, nullptr, 0, nullptr, nullptr); },
+                [=] { return SlaChallengeEnd(lane, nullptr); },
+            };
+            for (const auto& call : calls) EXPECT_EQ(call(), kCallbackRefused);
+        }
     }
-    // The top byte carries lanes up to 255; 8 and above have no slot.
-    EXPECT_EQ(OnSlaChallenge(0x08010004u, nullptr, 0, nullptr, nullptr), kCallbackRefused);
-    EXPECT_EQ(OnSlaChallenge(0xFF010004u, nullptr, 0, nullptr, nullptr), kCallbackRefused);
     EXPECT_TRUE(sla.entry1Calls.empty());
+    EXPECT_TRUE(sla.entry2Calls.empty());
     ExpectOthersUntouched(-1);
 }
 
@@ -160,7 +177,7 @@ TEST_F(FlashCallbacks, DaDownloadProgressFillsOnlyTheFirstPercentsInAnUpgrade) {
     };
     for (const Case& c : cases) {
         LaneAt(2).nMode.store(c.nMode);
-        EXPECT_EQ(OnDaDownloadProgress(c.nPercent, 0, 0, 2), 0);
+        EXPECT_EQ(OnDaDownloadProgress(Ctx(2), c.nPercent, 0, 0), 0);
         EXPECT_EQ(LaneAt(2).nProgress.load(), c.nProgress)
             << "mode " << c.nMode << " percent " << int(c.nPercent);
     }
@@ -173,17 +190,17 @@ TEST_F(FlashCallbacks, FlashDownloadProgressMapsOntoSixToHundred) {
     };
     const Case cases[] = {{0, 6}, {1, 6}, {50, 53}, {99, 99}, {100, 100}, {200, 194}, {255, 245}};
     for (const Case& c : cases) {
-        EXPECT_EQ(OnFlashDownloadProgress(c.nPercent, 0, 0, 4), 0);
+        EXPECT_EQ(OnFlashDownloadProgress(Ctx(4), c.nPercent, 0, 0), 0);
         EXPECT_EQ(LaneAt(4).nProgress.load(), c.nProgress) << int(c.nPercent);
     }
 }
 
 TEST_F(FlashCallbacks, FlashDownloadTextNamesTheHighSpeedPortOnceThereIsOne) {
-    EXPECT_EQ(OnFlashDownloadProgress(10, 1048576, 2097152, 5), 0);
+    EXPECT_EQ(OnFlashDownloadProgress(Ctx(5), 10, 1048576, 2097152), 0);
     EXPECT_EQ(LaneAt(5).strStatus.Get(), "Download flash now...1MB / 2MB.");
 
     LaneAt(5).nHsPort.store(17);
-    EXPECT_EQ(OnFlashDownloadProgress(10, 1572864, 3221225472u, 5), 0);
+    EXPECT_EQ(OnFlashDownloadProgress(Ctx(5), 10, 1572864, 3221225472u), 0);
     EXPECT_EQ(LaneAt(5).strStatus.Get(), "at high speed com 17 Download flash now...1.50MB / 3GB.");
     ExpectOthersUntouched(5);
 }
@@ -191,40 +208,38 @@ TEST_F(FlashCallbacks, FlashDownloadTextNamesTheHighSpeedPortOnceThereIsOne) {
 TEST_F(FlashCallbacks, BootloaderProgressStaysAtSix) {
     for (int percent : {0, 50, 99, 100, 255}) {
         LaneAt(1).nProgress.store(kUntouchedProgress);
-        OnBootloaderDownloadProgress(static_cast<uint8_t>(percent), 0, 0, 1);
+        OnBootloaderDownloadProgress(Ctx(1), static_cast<uint8_t>(percent), 0, 0);
         EXPECT_EQ(LaneAt(1).nProgress.load(), 6) << percent;
     }
 }
 
 TEST_F(FlashCallbacks, PercentAboveHundredIsShownUnchanged) {
-    EXPECT_EQ(OnFormatProgress(150, 3), 0);
+    EXPECT_EQ(OnFormatProgress(Ctx(3), 150), 0);
     EXPECT_EQ(LaneAt(3).strStatus.Get(), "Formatting now...finished 150%.");
     EXPECT_EQ(LaneAt(3).nProgress.load(), 150);
-    EXPECT_EQ(OnReadbackProgress(255, 0, 0, 3), 0);
+    EXPECT_EQ(OnReadbackProgress(Ctx(3), 255, 0, 0), 0);
     EXPECT_EQ(LaneAt(3).nProgress.load(), 255);
 }
 
 TEST_F(FlashCallbacks, ChecksumInitWithoutRegionNameStillWritesItsText) {
-    EXPECT_EQ(OnChecksumInit(0, nullptr), 0);
+    EXPECT_EQ(OnChecksumInit(Ctx(0), nullptr), 0);
     EXPECT_EQ(LaneAt(0).strStatus.Get(), " checksum is executing ...");
 }
 
-TEST_F(FlashCallbacks, SlaChallengeUpdatesTheLaneAndPassesTheLow24BitsOn) {
+TEST_F(FlashCallbacks, SlaChallengeUpdatesTheLaneAndPassesItsCustomerCodeOn) {
     test::ScriptedSlaLibrary sla;
     sla.nEntry1Result = 6001;
     Platform platform;
     platform.sla = &sla;
     test::PlatformGuard guard(platform);
 
-    const uint32_t customerCode = 4;
-    const uint32_t userArg = (3u << 24) + customerCode + 0x10000;
-    ASSERT_EQ(userArg, 0x03010004u);
+    void* lane = Ctx(3);
+    m_lanes[3].nSlaCustomer = 0x00010004u;
     const uint8_t challenge[4] = {1, 2, 3, 4};
     uint8_t* answer = nullptr;
     uint32_t answerLen = 0;
 
-    EXPECT_EQ(OnSlaChallenge(userArg, challenge, sizeof challenge, &answer, &answerLen), 6001);
-
+    EXPECT_EQ(OnSlaChallenge(lane, challenge, sizeof challenge, &answer, &answerLen), 6001);
     ASSERT_EQ(sla.entry1Calls.size(), 1u);
     EXPECT_EQ(sla.entry1Calls[0].nArg, 0x00010004u);
     EXPECT_EQ(sla.entry1Calls[0].pChallenge, challenge);
@@ -245,8 +260,9 @@ TEST_F(FlashCallbacks, SlaChallengeEndHandsTheAnswerBack) {
     platform.sla = &sla;
     test::PlatformGuard guard(platform);
     uint8_t answer[8] = {};
+    m_lanes[1].nSlaCustomer = 0x00010004u;
 
-    EXPECT_EQ(SlaChallengeEnd(0x00010004u, answer), 6002);
+    EXPECT_EQ(SlaChallengeEnd(Ctx(1), answer), 6002);
     ASSERT_EQ(sla.entry2Calls.size(), 1u);
     EXPECT_EQ(sla.entry2Calls[0].nArg, 0x00010004u);
     EXPECT_EQ(sla.entry2Calls[0].pAnswer, answer);
@@ -256,8 +272,8 @@ TEST_F(FlashCallbacks, SlaCallbacksWithoutAnSlaLibraryFail) {
     test::PlatformGuard guard(Platform{});
     uint8_t* answer = nullptr;
     uint32_t answerLen = 0;
-    EXPECT_EQ(OnSlaChallenge(0x00010004u, nullptr, 0, &answer, &answerLen), kCallbackRefused);
-    EXPECT_EQ(SlaChallengeEnd(0x00010004u, nullptr), kCallbackRefused);
+    EXPECT_EQ(OnSlaChallenge(Ctx(3), nullptr, 0, &answer, &answerLen), kCallbackRefused);
+    EXPECT_EQ(SlaChallengeEnd(Ctx(3), nullptr), kCallbackRefused);
 }
 
 }  // namespace

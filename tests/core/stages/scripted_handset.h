@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lane/lane_context.h"
 #include "core/platform_api/eboot_library.h"
 #include "tests/support/fake_flash_library.h"
 
@@ -96,6 +97,9 @@ class ScriptedHandsetFlash : public FakeFlashLibrary {
         if (int s = Failure("FTL_ConnectTarget")) return s;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastConnect = *arg;
+        // The context is the connecting lane's, gone once the lane ends.
+        const auto* lane = static_cast<const LaneContext*>(arg->pContext);
+        m_lastSlaCustomer = lane != nullptr ? lane->nSlaCustomer : 0;
         *result = connectResult;
         *connection = reinterpret_cast<FtlConnection>(static_cast<uintptr_t>(0x1000 + port));
         return 0;
@@ -103,6 +107,11 @@ class ScriptedHandsetFlash : public FakeFlashLibrary {
     ConnectArg LastConnect() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastConnect;
+    }
+    // The customer code the last connect's lane would hand the SLA library.
+    uint32_t LastSlaCustomer() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastSlaCustomer;
     }
     int FTL_DisconnectTarget(FtlConnection* conn) override {
         *conn = nullptr;
@@ -257,6 +266,7 @@ class ScriptedHandsetFlash : public FakeFlashLibrary {
     std::vector<FtlDownloadHandle> m_scatterLoads;
     std::vector<uint32_t> m_reboots;
     ConnectArg m_lastConnect;
+    uint32_t m_lastSlaCustomer = 0;
     int m_hsPorts = 0;
     bool m_hold = false;
     bool m_switched = false;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/lane/lane_context.h"
 #include "core/lane/lane_figures.h"
 #include "core/lane/product_constants.h"
 #include "core/messages/status_message.h"
@@ -44,7 +45,8 @@ TEST_F(LaneTest, UpgradeFlashesWritesTheBlockAndTheRecordAndReboots) {
     ConnectArg c = m_flash.LastConnect();
     ASSERT_NE(c.pEmiMask, nullptr);
     EXPECT_EQ(*c.pEmiMask, 2047u);
-    EXPECT_EQ(c.nSlaChallengeArg, static_cast<uint32_t>(kCustomerCode + 0x10000));
+    EXPECT_NE(c.pContext, nullptr);
+    EXPECT_EQ(m_flash.LastSlaCustomer(), static_cast<uint32_t>(kCustomerCode + 0x10000));
     EXPECT_EQ(c.hDA, g_hDA6589);
     EXPECT_EQ(c.nDaBaudIndex, 80u);
 
@@ -498,8 +500,10 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
         m_flash.AddRegion("ANDROID", 0x500000);
         const char* names[] = {"USRDATA", "__NODL_USERDATA"};
         for (size_t i = 0; i < r.userData.size(); ++i) m_flash.AddRegion(names[i], r.userData[i]);
+        LaneContext lane;
+        lane.n = 3;
         FormatArg arg;
-        EXPECT_EQ(BuildFormatArg(product, LaneAt(0).hDownload, connect, 3, &arg), r.formats);
+        EXPECT_EQ(BuildFormatArg(product, LaneAt(0).hDownload, connect, lane, &arg), r.formats);
         if (!r.formats) continue;
         EXPECT_EQ(arg.nOption, r.option);
         EXPECT_EQ(arg.nBeginAddr, r.begin);
@@ -507,6 +511,7 @@ TEST_F(LaneTest, FormatRowsGiveOptionBeginAndLength) {
         // Only the MT6573 row watches the format through the callbacks.
         EXPECT_EQ(arg.pfnFormatProgress != nullptr, r.chipCode == 2);
         EXPECT_EQ(arg.nPortIndex, r.chipCode == 2 ? 3u : 0u);
+        EXPECT_EQ(arg.pContext, &lane);
     }
 }
 

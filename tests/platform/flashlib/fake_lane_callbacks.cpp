@@ -8,91 +8,100 @@ std::mutex g_signerMutex;
 std::function<int(uint32_t, const uint8_t*, uint32_t, uint8_t**, uint32_t*)> g_sign;
 std::function<int(uint32_t, uint8_t*)> g_release;
 
-void Record(std::vector<Progress>& list, uint32_t n, uint8_t p, uint32_t d, uint32_t t) {
-    std::lock_guard lock(Lane(n).mutex);
+// The customer code every fake lane hands the signer.
+constexpr uint32_t kSlaCustomer = 4 + 0x10000;
+
+// The recorder a record's context points at.
+LaneRecord& Of(void* context) {
+    return *static_cast<LaneRecord*>(context);
+}
+
+void Record(std::vector<Progress>& list, LaneRecord& lane, uint8_t p, uint32_t d, uint32_t t) {
+    std::lock_guard lock(lane.mutex);
     list.push_back({p, d, t});
 }
 
-int OnBromStage(uint32_t, uint32_t, uint32_t n) {
-    Lane(n).Add("brom");
+int OnBromStage(void* context, uint32_t, uint32_t) {
+    Of(context).Add("brom");
     return 0;
 }
-int OnSlaChallenge(uint32_t arg, const uint8_t* c, uint32_t len, uint8_t** answer,
+int OnSlaChallenge(void* context, const uint8_t* c, uint32_t len, uint8_t** answer,
                    uint32_t* answerLen) {
-    uint32_t n = arg >> 24;
-    Lane(n).Add("sla");
-    Lane(n).slaArg = arg;
-    if (Lane(n).duringChallenge) Lane(n).duringChallenge();
+    LaneRecord& lane = Of(context);
+    lane.Add("sla");
+    lane.slaContext = context;
+    if (lane.duringChallenge) lane.duringChallenge();
     std::function<int(uint32_t, const uint8_t*, uint32_t, uint8_t**, uint32_t*)> sign;
     {
         std::lock_guard lock(g_signerMutex);
         sign = g_sign;
     }
-    return sign(arg & 0xFFFFFF, c, len, answer, answerLen);
+    return sign(kSlaCustomer, c, len, answer, answerLen);
 }
-int OnSlaChallengeEnd(uint32_t arg, uint8_t* answer) {
+int OnSlaChallengeEnd(void*, uint8_t* answer) {
     std::function<int(uint32_t, uint8_t*)> release;
     {
         std::lock_guard lock(g_signerMutex);
         release = g_release;
     }
-    return release(arg, answer);
+    return release(kSlaCustomer, answer);
 }
-int OnDaInit(uint32_t n) {
-    Lane(n).Add("da-init");
+int OnDaInit(void* context) {
+    Of(context).Add("da-init");
     return 0;
 }
-int OnDaProgress(uint8_t p, uint32_t d, uint32_t t, uint32_t n) {
-    Record(Lane(n).da, n, p, d, t);
+int OnDaProgress(void* context, uint8_t p, uint32_t d, uint32_t t) {
+    Record(Of(context).da, Of(context), p, d, t);
     return 0;
 }
-int OnPreProcess(uint32_t n) {
-    Lane(n).Add("pre-process");
+int OnPreProcess(void* context) {
+    Of(context).Add("pre-process");
     return 0;
 }
-int OnFlashInit(uint32_t n) {
-    Lane(n).Add("flash-init");
+int OnFlashInit(void* context) {
+    Of(context).Add("flash-init");
     return 0;
 }
-int OnFlashProgress(uint8_t p, uint32_t d, uint32_t t, uint32_t n) {
-    Record(Lane(n).flash, n, p, d, t);
+int OnFlashProgress(void* context, uint8_t p, uint32_t d, uint32_t t) {
+    Record(Of(context).flash, Of(context), p, d, t);
     return 0;
 }
-int OnBootloaderInit(uint32_t n) {
-    Lane(n).Add("bootloader-init");
+int OnBootloaderInit(void* context) {
+    Of(context).Add("bootloader-init");
     return 0;
 }
-int OnBootloaderProgress(uint8_t p, uint32_t d, uint32_t t, uint32_t n) {
-    Record(Lane(n).bootloader, n, p, d, t);
+int OnBootloaderProgress(void* context, uint8_t p, uint32_t d, uint32_t t) {
+    Record(Of(context).bootloader, Of(context), p, d, t);
     return 0;
 }
-int OnPostProcess(uint32_t n) {
-    Lane(n).Add("post-process");
+int OnPostProcess(void* context) {
+    Of(context).Add("post-process");
     return 0;
 }
-int OnChecksumInit(uint32_t n, const char* name) {
-    Lane(n).Add(std::string("checksum ") + name);
+int OnChecksumInit(void* context, const char* name) {
+    Of(context).Add(std::string("checksum ") + name);
     return 0;
 }
-int OnChecksumProgress(uint8_t p, uint32_t d, uint32_t t, uint32_t n) {
-    Record(Lane(n).checksum, n, p, d, t);
+int OnChecksumProgress(void* context, uint8_t p, uint32_t d, uint32_t t) {
+    Record(Of(context).checksum, Of(context), p, d, t);
     return 0;
 }
-int OnReadbackInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
-    Lane(n).Add("readback-init");
+int OnReadbackInit(void* context, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    Of(context).Add("readback-init");
     return 0;
 }
-int OnReadbackProgress(uint8_t p, uint32_t d, uint32_t t, uint32_t n) {
-    Record(Lane(n).readback, n, p, d, t);
+int OnReadbackProgress(void* context, uint8_t p, uint32_t d, uint32_t t) {
+    Record(Of(context).readback, Of(context), p, d, t);
     return 0;
 }
-int OnFormatInit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t n) {
-    Lane(n).Add("format-init");
+int OnFormatInit(void* context, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    Of(context).Add("format-init");
     return 0;
 }
-int OnFormatProgress(uint8_t p, uint32_t n) {
-    std::lock_guard lock(Lane(n).mutex);
-    Lane(n).format.push_back(p);
+int OnFormatProgress(void* context, uint8_t p) {
+    LaneRecord& lane = Of(context);
+    std::lock_guard lock(lane.mutex);
+    lane.format.push_back(p);
     return 0;
 }
 
@@ -111,67 +120,54 @@ void SetSigner(std::function<int(uint32_t, const uint8_t*, uint32_t, uint8_t**, 
 
 ConnectArg MakeConnectArg(uint32_t n, FtlDaHandle da, FtlAuthHandle auth, uint32_t bromRetries) {
     ConnectArg arg;
+    arg.pContext = &Lane(n);
     arg.nBromTimeoutA = arg.nBromTimeoutB = arg.nBromTimeoutC = 0x0FFFFFFF;
     arg.nBromSyncCharA = arg.nBromSyncCharB = 0xFE;
     arg.nBromStartCmdRetryCount = bromRetries;
     arg.pfnBromStage = OnBromStage;
-    arg.nBromStageArg = n;
     arg.hAuth = auth;
     arg.pfnSlaChallenge = OnSlaChallenge;
-    arg.nSlaChallengeArg = (n << 24) + 4 + 0x10000;
     arg.pfnSlaChallengeEnd = OnSlaChallengeEnd;
-    arg.nSlaChallengeEndArg = 4 + 0x10000;
     arg.hDA = da;
     arg.pfnDaDownloadInit = OnDaInit;
-    arg.nDaDownloadInitArg = n;
     arg.pfnDaDownloadProgress = OnDaProgress;
-    arg.nDaDownloadProgressArg = n;
     arg.nDaBaudIndex = 80;
     arg.pfnPreProcess = OnPreProcess;
-    arg.nPreProcessArg = n;
     arg.nDaOption = 8;
     return arg;
 }
 
 DownloadArg MakeDownloadArg(uint32_t n, FtlDownloadHandle dl) {
     DownloadArg arg;
+    arg.pContext = &Lane(n);
     arg.hDownload = dl;
     arg.pfnFlashDownloadInit = OnFlashInit;
-    arg.nFlashDownloadInitArg = n;
     arg.pfnFlashDownloadProgress = OnFlashProgress;
-    arg.nFlashDownloadProgressArg = n;
     arg.pfnBootloaderDownloadInit = OnBootloaderInit;
-    arg.nBootloaderDownloadInitArg = n;
     arg.pfnBootloaderDownloadProgress = OnBootloaderProgress;
-    arg.nBootloaderDownloadProgressArg = n;
     arg.pfnPostProcess = OnPostProcess;
-    arg.nPostProcessArg = n;
     arg.pfnChecksumInit = OnChecksumInit;
-    arg.nChecksumInitArg = n;
     arg.pfnChecksumProgress = OnChecksumProgress;
-    arg.nChecksumProgressArg = n;
     return arg;
 }
 
 ReadbackArg MakeReadbackArg(uint32_t n, FtlReadbackHandle rb) {
     ReadbackArg arg;
+    arg.pContext = &Lane(n);
     arg.hReadback = rb;
     arg.pfnReadbackInit = OnReadbackInit;
-    arg.nReadbackInitArg = n;
     arg.pfnReadbackProgress = OnReadbackProgress;
-    arg.nReadbackProgressArg = n;
     return arg;
 }
 
 FormatArg MakeFormatArg(uint32_t n, uint64_t begin, uint64_t length) {
     FormatArg arg;
+    arg.pContext = &Lane(n);
     arg.nOption = 2;
     arg.nBeginAddr = begin;
     arg.nLength = length;
     arg.pfnFormatInit = OnFormatInit;
-    arg.nFormatInitArg = n;
     arg.pfnFormatProgress = OnFormatProgress;
-    arg.nFormatProgressArg = n;
     return arg;
 }
 

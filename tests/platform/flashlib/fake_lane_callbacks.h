@@ -1,6 +1,6 @@
 // Flash-library callbacks that record what they were told, per lane (the
-// lane index is their user argument), for checks on the order and the byte
-// counts the library reports.
+// lane's recorder is the records' context), for checks on the order and the
+// byte counts the library reports.
 #pragma once
 
 #include <array>
@@ -25,7 +25,8 @@ struct LaneRecord {
     std::vector<std::string> events;  // "brom", "da-init", "flash-init", "checksum MBR", ...
     std::vector<Progress> da, flash, bootloader, checksum, readback;
     std::vector<uint8_t> format;
-    uint32_t slaArg = 0;
+    // The context the security challenge was handed.
+    void* slaContext = nullptr;
     // Runs inside the security challenge, on the connecting thread.
     std::function<void()> duringChallenge;
 

@@ -59,7 +59,7 @@ TEST_F(TargetOperationsTest, WholeSession) {
     EXPECT_EQ(result.nEmmcUserSize, profile.emmc.userSize);
     EXPECT_EQ(result.nEmmcPartSize[0], profile.emmc.partSize[0]);
     EXPECT_EQ(result.nDaVersionMajor, 3u);
-    EXPECT_EQ(Lane(2).slaArg, (2u << 24) + 4 + 0x10000);
+    EXPECT_EQ(Lane(2).slaContext, &Lane(2));
     EXPECT_EQ(Lane(2).events, (std::vector<std::string>{"brom", "sla", "da-init", "pre-process"}));
     const uint32_t daFileSize = uint32_t(m_daPayload.size() + 52);
     ASSERT_FALSE(Lane(2).da.empty());
