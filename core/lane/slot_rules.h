@@ -26,8 +26,9 @@ int32_t BaudRateOfIndex(int32_t index);
 // lane runs.
 void InitSlot(int n, int32_t baudIndex, int32_t productModel);
 // Rule 1 for every lane of the bench (TheSlots().Size()), "BaudRate" and
-// "ProductModel" read from section "COM<i>" of `settings`; clears every lane's nComPort, nHsPort,
-// TheSlots().nPortCount and TheSlots().nPortCountSeen.
+// "ProductModel" read from section "COM<i>" of `settings`; clears every
+// lane's nComPort, nHsPort, TheSlots().nPortCount and
+// TheSlots().nPortCountSeen.
 void InitSlots(const IniDocument& settings);
 
 // Rule 2: every pool entry free, nDlHandle 0, all texts empty.
