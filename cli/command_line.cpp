@@ -169,6 +169,22 @@ std::string VersionJson() {
         .dump();
 }
 
+CLI::Option* AddDecimalOption(CLI::App* app, const std::string& name, int* target, int low,
+                              int high, const std::string& description) {
+    return app->add_option_function<std::string>(
+        name,
+        [name, target, low, high](const std::string& text) {
+            const std::optional<int64_t> value = ParseDecimal(text, low, high);
+            if (!value) {
+                throw CLI::ValidationError(name, "takes a decimal number from " +
+                                                     std::to_string(low) + " to " +
+                                                     std::to_string(high) + ", not '" + text + "'");
+            }
+            *target = static_cast<int>(*value);
+        },
+        description);
+}
+
 void RefusePasswordOption(CLI::App* app) {
     app->add_option_function<std::string>(
            "--password",

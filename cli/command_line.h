@@ -101,6 +101,12 @@ std::string VersionJson();
 // (core/settings/ini_file.h).
 using pelmo::ParseDecimal;
 
+// Adds an option (a positional argument for a NAME without dashes) that
+// takes a number through ParseDecimal, within [low, high], into *target;
+// anything else is a usage error naming the value given.
+CLI::Option* AddDecimalOption(CLI::App* app, const std::string& name, int* target, int low,
+                              int high, const std::string& description);
+
 // Adds an option that refuses a password on the command line, whatever its
 // value, with the ways to give one instead.
 void RefusePasswordOption(CLI::App* app);

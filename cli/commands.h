@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelmo {
+struct AttemptRecord;
 struct InstallationSettings;
-}
+class UpgradeHistory;
+}  // namespace pelmo
 
 namespace pelmo::cli {
 
@@ -33,6 +37,16 @@ void AddStatsCommand(CommandLine& commandLine);
 // with the system's reason, or a setting in it is refused (strProblem).
 // Empty when it can be used.
 std::string InstallationFileProblem(const InstallationSettings& install);
+
+// Runs `answer` over this installation's upgrade history, opened (with the
+// attempts it found interrupted) and installed for the command, for the
+// commands that read it (history, stats); returns what `answer` returns.
+// Without a usable installation settings file or history it says why on
+// stderr, and with `json` as an error document on stdout too, and returns
+// kExitUnusable: an answer from some other history would look true.
+int WithInstallationHistory(
+    bool json,
+    const std::function<int(UpgradeHistory&, const std::vector<AttemptRecord>&)>& answer);
 
 // A status code as the technician types it: a signed 32-bit decimal.
 // Nothing else, no trailing characters.

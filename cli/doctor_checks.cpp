@@ -117,8 +117,8 @@ std::string WhoCanFix(const std::string& path, const struct stat& st, const std:
     return fix;
 }
 
-// "" when the user can read `path`; else whether it is missing or there
-// but closed to the user, and who can mend that.
+// Whether the user can read `path`; when not, whether it is missing or
+// there but closed to the user, and who can mend that.
 struct Access {
     bool readable = false;
     bool missing = false;

@@ -1,6 +1,7 @@
 // "pelmo-cli history": the upgrade attempts of this installation's
 // history, for people (a table) and scripts (--json, --csv).
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,19 +40,59 @@ bool IsImei(const std::string& text) {
 
 int History(const HistoryOptions& options) {
     const Form form = options.json ? Form::kJson : options.csv ? Form::kCsv : Form::kText;
+    return WithInstallationHistory(
+        form == Form::kJson,
+        [&](UpgradeHistory& history, const std::vector<AttemptRecord>& interrupted) {
+            int status = kExitOk;
+            std::string notice = InterruptedUpgradesText(interrupted);
+            if (!notice.empty()) std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
+
+            std::vector<AttemptRecord> attempts;
+            std::string cause;
+            // A partial answer (a server away) is still shown, and said so.
+            if (QueryUpgradeHistory(options.filter, &attempts, &cause) != 0) {
+                std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
+                status = kExitFailed;
+            }
+            std::vector<UndeliverableReport> refused;
+            if (history.HistoryUndeliverable(&refused, &cause) != 0) {
+                std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
+                status = kExitFailed;
+            }
+            std::string out = form == Form::kJson  ? HistoryJson(attempts, refused) + "\n"
+                              : form == Form::kCsv ? HistoryCsv(attempts)
+                                                   : HistoryText(attempts);
+            const std::string refusedText = UndeliverableText(refused);
+            if (form == Form::kText && !refusedText.empty()) out += "\n" + refusedText;
+            // CSV stays one table; the refused documents go beside it.
+            if (form == Form::kCsv && !refusedText.empty()) {
+                std::fprintf(stderr, "pelmo-cli: %s", refusedText.c_str());
+            }
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            std::fflush(stdout);
+            return status;
+        });
+}
+
+}  // namespace
+
+int WithInstallationHistory(
+    bool json,
+    const std::function<int(UpgradeHistory&, const std::vector<AttemptRecord>&)>& answer) {
     LinuxOsServices os(OsConfig{});
     const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
+    const auto refuse = [json](const std::string& problem) {
+        std::fprintf(stderr, "pelmo-cli: %s\n", problem.c_str());
+        if (json) std::printf("%s\n", ErrorJson("installation-unusable", problem).c_str());
+        return kExitUnusable;
+    };
     // Without its installation's settings the history would be looked for
     // in some other place, and an empty answer would look true.
     if (std::string problem = InstallationFileProblem(install); !problem.empty()) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", problem.c_str());
-        if (form == Form::kJson) {
-            std::printf("%s\n", ErrorJson("installation-unusable", problem).c_str());
-        }
-        return kExitUnusable;
+        return refuse(problem);
     }
-    // Attempts this command marks interrupted are queued for the webhook;
-    // a run that serves handsets sends them.
+    // Attempts found interrupted here are queued for the webhook; a run
+    // that serves handsets sends them.
     history::HistorySettings settings = history::HistorySettingsOf(install);
     settings.bSendWebhooks = false;
     std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(settings);
@@ -59,48 +100,12 @@ int History(const HistoryOptions& options) {
     platform.history = history.get();
     InstallPlatform(platform);
 
-    int status = kExitOk;
     std::vector<AttemptRecord> interrupted;
-    if (!OpenUpgradeHistory(&interrupted)) {
-        const std::string failure = TakeHistoryFailure();
-        std::fprintf(stderr, "pelmo-cli: %s\n", failure.c_str());
-        if (form == Form::kJson) {
-            std::printf("%s\n", ErrorJson("installation-unusable", failure).c_str());
-        }
-        status = kExitUnusable;
-    } else {
-        std::string notice = InterruptedUpgradesText(interrupted);
-        if (!notice.empty()) std::fprintf(stderr, "pelmo-cli: %s\n", notice.c_str());
-
-        std::vector<AttemptRecord> attempts;
-        std::string cause;
-        // A partial answer (a server away) is still shown, and said so.
-        if (QueryUpgradeHistory(options.filter, &attempts, &cause) != 0) {
-            std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
-            status = kExitFailed;
-        }
-        std::vector<UndeliverableReport> refused;
-        if (history->HistoryUndeliverable(&refused, &cause) != 0) {
-            std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
-            status = kExitFailed;
-        }
-        std::string out = form == Form::kJson  ? HistoryJson(attempts, refused) + "\n"
-                          : form == Form::kCsv ? HistoryCsv(attempts)
-                                               : HistoryText(attempts);
-        const std::string refusedText = UndeliverableText(refused);
-        if (form == Form::kText && !refusedText.empty()) out += "\n" + refusedText;
-        // CSV stays one table; the refused documents go beside it.
-        if (form == Form::kCsv && !refusedText.empty()) {
-            std::fprintf(stderr, "pelmo-cli: %s", refusedText.c_str());
-        }
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-    }
+    const int status = OpenUpgradeHistory(&interrupted) ? answer(*history, interrupted)
+                                                        : refuse(TakeHistoryFailure());
     InstallPlatform(Platform{});
     return status;
 }
-
-}  // namespace
 
 void AddHistoryCommand(CommandLine& commandLine) {
     auto options = std::make_shared<HistoryOptions>();

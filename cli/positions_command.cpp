@@ -213,12 +213,12 @@ void AddPositionsCommand(CommandLine& commandLine) {
         "Learn positions by plugging a switched-off handset into each in turn; nothing is "
         "written to it",
         [options] { return Learn(*options); });
-    CLI::Option* count = learn->add_option("--count", options->count, "Learn positions 1 to N")
-                             ->option_text("N")
-                             ->check(CLI::Range(1, kMaxPositionNumber));
-    CLI::Option* one = learn->add_option("--position", options->position, "Learn position N only")
-                           ->option_text("N")
-                           ->check(CLI::Range(1, kMaxPositionNumber));
+    CLI::Option* count = AddDecimalOption(learn, "--count", &options->count, 1, kMaxPositionNumber,
+                                          "Learn positions 1 to N")
+                             ->option_text("N");
+    CLI::Option* one = AddDecimalOption(learn, "--position", &options->position, 1,
+                                        kMaxPositionNumber, "Learn position N only")
+                           ->option_text("N");
     count->excludes(one);
     learn->add_flag("--add", options->add,
                     "Keep the locations a position has and add the new ones (the other path of "
@@ -228,16 +228,16 @@ void AddPositionsCommand(CommandLine& commandLine) {
 
     CLI::App* relabel = commandLine.AddSubcommand(app, "relabel", "Give a position a label",
                                                   [options] { return Relabel(*options); });
-    relabel->add_option("POSITION", options->number, "The position's number")
-        ->required()
-        ->check(CLI::Range(1, kMaxPositionNumber));
+    AddDecimalOption(relabel, "POSITION", &options->number, 1, kMaxPositionNumber,
+                     "The position's number")
+        ->required();
     relabel->add_option("LABEL", options->label, "The label; empty removes it")->required();
 
     CLI::App* forget = commandLine.AddSubcommand(app, "forget", "Forget a position",
                                                  [options] { return Forget(*options); });
-    forget->add_option("POSITION", options->number, "The position's number")
-        ->required()
-        ->check(CLI::Range(1, kMaxPositionNumber));
+    AddDecimalOption(forget, "POSITION", &options->number, 1, kMaxPositionNumber,
+                     "The position's number")
+        ->required();
 }
 
 }  // namespace pelmo::cli

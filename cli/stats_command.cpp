@@ -11,12 +11,7 @@
 #include "cli/commands.h"
 #include "core/history/history_report.h"
 #include "core/history/station_figures.h"
-#include "core/lane/lane_journal.h"
-#include "core/platform_api/platform.h"
-#include "core/settings/installation_settings.h"
-#include "platform/assembly/standard_platform.h"
-#include "platform/history/history_store.h"
-#include "platform/os/linux_os_services.h"
+#include "core/platform_api/upgrade_history.h"
 
 namespace pelmo::cli {
 
@@ -30,40 +25,25 @@ struct StatsOptions {
 };
 
 int Stats(const StatsOptions& options) {
-    LinuxOsServices os(OsConfig{});
-    const InstallationSettings install = LoadAndInstallInstallation(os.GetExecutablePath());
-    // As for "pelmo-cli history": a run that serves handsets sends the
-    // webhook documents.
-    history::HistorySettings settings = history::HistorySettingsOf(install);
-    settings.bSendWebhooks = false;
-    std::unique_ptr<UpgradeHistory> history = history::MakeUpgradeHistory(settings);
-    Platform platform;
-    platform.history = history.get();
-    InstallPlatform(platform);
-
-    int status = kExitOk;
-    std::vector<AttemptRecord> interrupted;
-    if (!OpenUpgradeHistory(&interrupted)) {
-        std::fprintf(stderr, "pelmo-cli: %s\n", TakeHistoryFailure().c_str());
-        status = kExitUnusable;
-    } else {
-        std::vector<AttemptRecord> attempts;
-        std::string cause;
-        // Figures of a partial answer (a server away) are still shown, and
-        // said to be partial.
-        if (QueryUpgradeHistory(options.filter, &attempts, &cause) != 0) {
-            std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
-            status = kExitFailed;
-        }
-        const std::vector<BenchFigures> figures = ComputeStationFigures(attempts, options.by);
-        const std::string out = options.json  ? StationFiguresJson(figures, options.by) + "\n"
-                                : options.csv ? StationFiguresCsv(figures, options.by)
-                                              : StationFiguresText(figures, options.by);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-    }
-    InstallPlatform(Platform{});
-    return status;
+    return WithInstallationHistory(
+        options.json, [&](UpgradeHistory&, const std::vector<AttemptRecord>&) {
+            int status = kExitOk;
+            std::vector<AttemptRecord> attempts;
+            std::string cause;
+            // Figures of a partial answer (a server away) are still shown,
+            // and said to be partial.
+            if (QueryUpgradeHistory(options.filter, &attempts, &cause) != 0) {
+                std::fprintf(stderr, "pelmo-cli: %s\n", cause.c_str());
+                status = kExitFailed;
+            }
+            const std::vector<BenchFigures> figures = ComputeStationFigures(attempts, options.by);
+            const std::string out = options.json  ? StationFiguresJson(figures, options.by) + "\n"
+                                    : options.csv ? StationFiguresCsv(figures, options.by)
+                                                  : StationFiguresText(figures, options.by);
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            std::fflush(stdout);
+            return status;
+        });
 }
 
 }  // namespace

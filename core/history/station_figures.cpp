@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/history/failing_position.h"
+#include "core/history/history_report.h"
 
 namespace pelmo {
 
@@ -253,16 +254,6 @@ nlohmann::ordered_json FigureJson(const StationFigures& f) {
     return out;
 }
 
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        quoted += c;
-        if (c == '"') quoted += '"';
-    }
-    return quoted + "\"";
-}
-
 }  // namespace
 
 bool ParseFiguresBy(const std::string& text, FiguresBy* by) {
@@ -426,7 +417,7 @@ std::string StationFiguresCsv(const std::vector<BenchFigures>& figures, FiguresB
                                           f->strFailing};
             std::string line;
             for (const std::string& field : fields) {
-                line += (line.empty() ? "" : ",") + CsvField(field);
+                line += (line.empty() ? "" : ",") + CsvCell(field);
             }
             out += line + "\r\n";
         }

@@ -70,7 +70,7 @@ std::vector<BenchFigures> ComputeStationFigures(const std::vector<AttemptRecord>
 std::vector<int> UpgradesPerHourOfDay(const std::vector<AttemptRecord>& attempts, int64_t dayMs);
 
 // A table per bench; {"format": 1, "benches": [...]}; a header line and one
-// line per bench and group (RFC 4180, CRLF).
+// line per bench and group (CsvCell, CRLF).
 std::string StationFiguresText(const std::vector<BenchFigures>& figures, FiguresBy by);
 std::string StationFiguresJson(const std::vector<BenchFigures>& figures, FiguresBy by);
 std::string StationFiguresCsv(const std::vector<BenchFigures>& figures, FiguresBy by);

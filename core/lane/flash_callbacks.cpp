@@ -175,7 +175,7 @@ int OnFlashDownloadProgress(void* context, uint8_t percent, uint32_t sentBytes,
         slot->strStatus.Set("Download flash now..." + sizes);
     slot->nProgress.store(
         static_cast<int32_t>(percent * (kProgressFlashSpan / 100.0) + kProgressFlashBase));
-    NoteDownloadProgress(lane->n, sentBytes, totalBytes);
+    NoteDownloadProgress(*slot, sentBytes, totalBytes);
     return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "core/lane/product_table.h"
-#include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
 
@@ -38,11 +37,11 @@ int64_t NowSeconds() {
     return NowMs() / 1000;
 }
 
-// True when the calling lane may still write slot n's record: the lane the
-// record was begun for, or a caller that is no lane at all.
-bool OwnedByCaller(const LaneFiguresRecord& r, int n) {
-    const uint64_t serial = ThisLaneSerial(n);
-    return serial == 0 || serial == r.nSerial;
+// True when the calling lane may still write the lane's record: the lane
+// the record was begun for, or a caller that is no lane at all.
+bool OwnedByCaller(const Lane& lane) {
+    const uint64_t serial = ThisLaneSerial(lane.Index());
+    return serial == 0 || serial == lane.figures.nSerial;
 }
 
 // The record with no command and no download samples, keeping its lock.
@@ -142,35 +141,32 @@ void StopLaneFigures(int n) {
     r.figures.tEnd = now;
 }
 
-void NoteLanePhase(int n, LanePhase phase) {
-    if (!ValidSlot(n)) return;
-    LaneFiguresRecord& r = LaneAt(n).figures;
+void NoteLanePhase(Lane& lane, LanePhase phase) {
+    LaneFiguresRecord& r = lane.figures;
     std::lock_guard<std::mutex> lock(r.mutex);
     const LaneOutcome outcome = r.figures.eOutcome;
-    if (!OwnedByCaller(r, n) ||
+    if (!OwnedByCaller(lane) ||
         (outcome != LaneOutcome::kRunning && outcome != LaneOutcome::kStopped))
         return;
     r.figures.ePhase = phase;
 }
 
-void NoteLaneStage(int n, LaneStage stage) {
-    if (!ValidSlot(n)) return;
-    LaneFiguresRecord& r = LaneAt(n).figures;
+void NoteLaneStage(Lane& lane, LaneStage stage) {
+    LaneFiguresRecord& r = lane.figures;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (!OwnedByCaller(r, n)) return;
+        if (!OwnedByCaller(lane)) return;
         r.figures.eStage = stage;
     }
     if (LaneMetrics* metrics = ThePlatform().metrics)
-        metrics->MetricsLaneStage(n, LaneStageName(stage));
+        metrics->MetricsLaneStage(lane.Index(), LaneStageName(stage));
 }
 
-void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
-    if (!ValidSlot(n)) return;
-    LaneFiguresRecord& r = LaneAt(n).figures;
+void NoteDownloadProgress(Lane& lane, uint64_t sent, uint64_t total) {
+    LaneFiguresRecord& r = lane.figures;
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!OwnedByCaller(r, n)) return;
+    if (!OwnedByCaller(lane)) return;
     LaneFigures& f = r.figures;
     if (f.eOutcome == LaneOutcome::kStopped && r.nSamples > 0 && sent >= f.nBytesSent) {
         f.nBytesSent = sent;
@@ -196,11 +192,10 @@ void NoteDownloadProgress(int n, uint64_t sent, uint64_t total) {
     }
 }
 
-void NoteDownloadEnded(int n, uint64_t keptBytes) {
-    if (!ValidSlot(n)) return;
-    LaneFiguresRecord& r = LaneAt(n).figures;
+void NoteDownloadEnded(Lane& lane, uint64_t keptBytes) {
+    LaneFiguresRecord& r = lane.figures;
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!OwnedByCaller(r, n)) return;
+    if (!OwnedByCaller(lane)) return;
     r.figures.bDownloading = false;
     const uint64_t done = r.figures.nBytesSent;
     r.figures.nBytesOverLink = done > keptBytes ? done - keptBytes : 0;
@@ -211,15 +206,15 @@ LaneOutcome LaneEndOutcome(int32_t code, bool stopSignalled, bool failedWhileWri
     return stopSignalled && !failedWhileWriting ? LaneOutcome::kStopped : LaneOutcome::kFailed;
 }
 
-void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool failedWhileWriting) {
-    if (!ValidSlot(n)) return;
-    LaneFiguresRecord& r = LaneAt(n).figures;
+void RecordLaneOutcome(Lane& lane, int32_t code, const std::string& message,
+                       bool failedWhileWriting) {
+    LaneFiguresRecord& r = lane.figures;
     const int64_t nowMs = NowMs();
     const int64_t now = NowSeconds();
     AttemptMetrics attempt;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (!OwnedByCaller(r, n)) return;
+        if (!OwnedByCaller(lane)) return;
         LaneFigures& f = r.figures;
         f.ePhase = LanePhase::kOther;
         f.bDownloading = false;
@@ -230,7 +225,8 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool fai
             LaneOutcome::kStopped) {
             // A lane run without a command (tests, tools) counts from its slot's start.
             if (f.tStart == 0) {
-                f.tStart = LaneAt(n).tStart.load() != 0 ? LaneAt(n).tStart.load() : now;
+                const int64_t slotStart = lane.tStart.load();
+                f.tStart = slotStart != 0 ? slotStart : now;
             }
             f.eOutcome = code == 0 ? LaneOutcome::kDone : LaneOutcome::kFailed;
             f.nCode = code;
@@ -248,12 +244,11 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message, bool fai
     }
     LaneMetrics* metrics = ThePlatform().metrics;
     if (metrics == nullptr) return;
-    const Lane& lane = LaneAt(n);
     const char* model = lane.Product().strDisplayName;
     attempt.strModel = model != nullptr ? model : "";
     attempt.strPosition = PlaceTag(lane.place.Get());  // "P4", "P?", or empty
     metrics->MetricsAttemptEnded(attempt);
-    metrics->MetricsLaneStage(n, nullptr);
+    metrics->MetricsLaneStage(lane.Index(), nullptr);
 }
 
 LaneFigures LaneFiguresAt(int n, int64_t nowMs) {
@@ -269,12 +264,11 @@ LaneFigures LaneFiguresOf(int n) {
     return LaneFiguresAt(n, NowMs());
 }
 
-bool OwnLaneFigures(int n, LaneFigures* out) {
-    if (!ValidSlot(n)) return false;
-    LaneFiguresRecord& r = LaneAt(n).figures;
+bool OwnLaneFigures(Lane& lane, LaneFigures* out) {
+    LaneFiguresRecord& r = lane.figures;
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!OwnedByCaller(r, n)) return false;
+    if (!OwnedByCaller(lane)) return false;
     *out = r.figures;
     ComputeSpeed(r, now, out);
     return true;

@@ -20,6 +20,8 @@
 
 namespace pelmo {
 
+struct Lane;
+
 // One megabyte of the speed figures, as FormatByteSize counts it.
 constexpr double kBytesPerMegabyte = 1048576.0;
 
@@ -31,18 +33,18 @@ void BeginLaneFigures(int n, uint64_t serial, int32_t mode);
 // Stop does not cut a write.
 void StopLaneFigures(int n);
 
-// Lane thread of slot n. Ignored from a lane that a newer command replaced.
-void NoteLanePhase(int n, LanePhase phase);
+// Lane thread of `lane`. Ignored from a lane that a newer command replaced.
+void NoteLanePhase(Lane& lane, LanePhase phase);
 // The lane reached `stage` (the history's stage change, with or without a
 // history). Also tells the platform's metrics.
-void NoteLaneStage(int n, LaneStage stage);
+void NoteLaneStage(Lane& lane, LaneStage stage);
 // A progress report of the image download: `sent` of `total` bytes. After
 // a Stop the bytes still count (a Stop does not cut a write), though the
 // lane no longer shows as downloading.
-void NoteDownloadProgress(int n, uint64_t sent, uint64_t total);
+void NoteDownloadProgress(Lane& lane, uint64_t sent, uint64_t total);
 // The download ended (written, failed or stopped); `keptBytes` of what it
 // reported done the handset already held and was not sent.
-void NoteDownloadEnded(int n, uint64_t keptBytes = 0);
+void NoteDownloadEnded(Lane& lane, uint64_t keptBytes = 0);
 // How a lane ends with `code`: kDone for 0; kStopped when Stop (or the
 // tool ending) signalled it and it was not writing the handset, which a
 // Stop does not cut short; else kFailed.
@@ -51,7 +53,7 @@ LaneOutcome LaneEndOutcome(int32_t code, bool stopSignalled, bool failedWhileWri
 // kFailed with `message`, unless Stop already made the command kStopped
 // (as LaneEndOutcome decides). The platform's metrics count the attempt
 // with its final outcome.
-void RecordLaneOutcome(int n, int32_t code, const std::string& message,
+void RecordLaneOutcome(Lane& lane, int32_t code, const std::string& message,
                        bool failedWhileWriting = false);
 
 // Any thread: a copy of slot n's record with the speed figures at `nowMs`
@@ -59,11 +61,11 @@ void RecordLaneOutcome(int n, int32_t code, const std::string& message,
 LaneFigures LaneFiguresAt(int n, int64_t nowMs);
 // The same at the platform clock's time.
 LaneFigures LaneFiguresOf(int n);
-// Lane thread of slot n: a copy of its own command's record, as
+// Lane thread of `lane`: a copy of its own command's record, as
 // LaneFiguresOf gives it, for what the lane records of itself (the
 // history, the summary line). False, *out untouched, for a lane that a
 // newer command replaced.
-bool OwnLaneFigures(int n, LaneFigures* out);
+bool OwnLaneFigures(Lane& lane, LaneFigures* out);
 // The platform clock's wall-clock milliseconds, as the figures read them.
 int64_t LaneFiguresNowMs();
 // The sum of dSpeed over every downloading lane; `anyDownloading` tells

@@ -86,7 +86,7 @@ void Write(LaneContext& lane, bool durable) {
 
 void JournalBegin(LaneContext& lane) {
     const int n = lane.n;
-    NoteLaneStage(n, LaneStage::kStart);
+    NoteLaneStage(lane.Row(), LaneStage::kStart);
     UpgradeHistory* history = ThePlatform().history;
     if (history == nullptr || !g_bHistoryOpen) return;
     AttemptRecord& r = lane.journal;
@@ -110,7 +110,7 @@ void JournalBegin(LaneContext& lane) {
 
 void JournalStage(LaneContext& lane, LaneStage stage) {
     lane.eReached = stage;
-    NoteLaneStage(lane.n, stage);
+    NoteLaneStage(lane.Row(), stage);
     if (JournalOf(lane) == nullptr) return;
     AttemptRecord& r = lane.journal;
     r.stages.push_back({stage, NowMs()});
@@ -150,7 +150,7 @@ void JournalHandsetIdentified(LaneContext& lane) {
 void JournalDownloadDone(LaneContext& lane) {
     if (JournalOf(lane) == nullptr) return;
     LaneFigures figures;
-    if (!OwnLaneFigures(lane.n, &figures)) return;
+    if (!OwnLaneFigures(lane.Row(), &figures)) return;
     lane.journal.nBytesWritten = figures.nBytesSent;
     lane.journal.nBytesSent = figures.nBytesOverLink;
     lane.journal.fAverageMBps = figures.dAverageSpeed;

@@ -18,9 +18,8 @@ int64_t Now() {
 
 }  // namespace
 
-void BeginLaneSummary(int n) {
-    if (!TheSlots().Holds(n)) return;
-    LaneSummaryRecord& r = LaneAt(n).summary;
+void BeginLaneSummary(Lane& lane) {
+    LaneSummaryRecord& r = lane.summary;
     std::lock_guard<std::mutex> lock(r.mutex);
     r.summary = LaneSummary{};
     r.summary.tStart = Now();
@@ -39,7 +38,7 @@ void EndLaneSummary(const LaneContext& lane, int32_t code) {
         s.strImei = lane.strImei;
         s.tEnd = Now();
         LaneFigures figures;
-        if (OwnLaneFigures(lane.n, &figures)) s.dMegabytesPerSecond = figures.dAverageSpeed;
+        if (OwnLaneFigures(lane.Row(), &figures)) s.dMegabytesPerSecond = figures.dAverageSpeed;
         copy = s;
     }
     LaneLog("%s", LaneSummaryLine(copy).c_str());

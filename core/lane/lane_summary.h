@@ -14,10 +14,11 @@
 
 namespace pelmo {
 
+struct Lane;
 struct LaneContext;
 
 // Lane thread, at the lane's start: the record starts over.
-void BeginLaneSummary(int n);
+void BeginLaneSummary(Lane& lane);
 // Lane thread, at its end before the final box: records how it ended and
 // writes the summary line to the debug log.
 void EndLaneSummary(const LaneContext& lane, int32_t code);

@@ -13,10 +13,6 @@ namespace pelmo {
 
 namespace {
 
-// The slot and serial of the lane running on this thread, if any.
-thread_local int t_laneSlot = -1;
-thread_local uint64_t t_laneSerial = 0;
-
 bool ValidSlot(int n) {
     return TheSlots().Holds(n);
 }
@@ -143,7 +139,7 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
     if (!ValidSlot(n)) return false;
     LaneWorker& w = LaneAt(n).worker;
     std::lock_guard<std::mutex> lock(w.mutex);
-    if (t_laneSlot == n && t_laneSerial != w.nStarted) return false;
+    if (ThisLaneSlot() == n && ThisLaneSerial(n) != w.nStarted) return false;
     Lane& s = LaneAt(n);
     s.nProgress = 0;
     s.bBusy = 0;
@@ -185,11 +181,9 @@ bool StartLaneThread(int n, std::function<void(int)> body) {
                 LaneAt(n).nStopSignal = 0;
                 LaneAt(n).bBusy = 1;
             }
-            t_laneSlot = n;
-            t_laneSerial = serial;
+            MarkThisThreadsLane(n, serial);
             body(n);
-            t_laneSlot = -1;
-            t_laneSerial = 0;
+            MarkThisThreadsLane(-1, 0);
             self.nAlive.fetch_sub(1);
         });
     } catch (const std::system_error&) {
@@ -202,14 +196,6 @@ bool StartLaneThread(int n, std::function<void(int)> body) {
     // end its command, before the figures belong to the new command.
     BeginLaneFigures(n, serial, LaneAt(n).nMode.load());
     return true;
-}
-
-uint64_t ThisLaneSerial(int n) {
-    return t_laneSlot == n ? t_laneSerial : 0;
-}
-
-int ThisLaneSlot() {
-    return t_laneSlot;
 }
 
 bool LaneWorkerAlive(int n) {

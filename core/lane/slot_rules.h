@@ -68,13 +68,6 @@ void FreeSlotsAtExit();
 // thread could not be created.
 bool StartLaneThread(int n, std::function<void(int)> body);
 
-// The serial of the lane of slot n that runs on the calling thread; 0 when
-// the calling thread runs no lane of slot n.
-uint64_t ThisLaneSerial(int n);
-
-// The slot whose lane runs on the calling thread; -1 on any other thread.
-int ThisLaneSlot();
-
 // True while a worker of slot n (running or waiting for its predecessor)
 // has not ended.
 bool LaneWorkerAlive(int n);

@@ -13,6 +13,26 @@ SlotTable& TheSlots() {
     return table;
 }
 
+namespace {
+
+thread_local int t_laneSlot = -1;
+thread_local uint64_t t_laneSerial = 0;
+
+}  // namespace
+
+void MarkThisThreadsLane(int n, uint64_t serial) {
+    t_laneSlot = n;
+    t_laneSerial = serial;
+}
+
+uint64_t ThisLaneSerial(int n) {
+    return t_laneSlot == n ? t_laneSerial : 0;
+}
+
+int ThisLaneSlot() {
+    return t_laneSlot;
+}
+
 std::atomic<bool> g_bHsSearchBusy{false};
 std::atomic<bool> g_bFreezeElapsed{false};
 

@@ -171,6 +171,15 @@ inline Lane& LaneAt(int n) {
     return TheSlots()[n];
 }
 
+// The lane running on the calling thread, as its worker thread
+// (slot_rules.h) marks it: slot -1 and serial 0 on any other thread.
+void MarkThisThreadsLane(int n, uint64_t serial);
+// The serial of the lane of slot n that runs on the calling thread; 0 when
+// the calling thread runs no lane of slot n.
+uint64_t ThisLaneSerial(int n);
+// The slot whose lane runs on the calling thread; -1 on any other thread.
+int ThisLaneSlot();
+
 extern std::atomic<bool> g_bHsSearchBusy;
 extern std::atomic<bool> g_bFreezeElapsed;
 

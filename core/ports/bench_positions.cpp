@@ -1,7 +1,5 @@
 #include "core/ports/bench_positions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,11 +251,13 @@ bool SaveBenchPositionsFile(const std::string& path, const BenchPositions& posit
         return false;
     }
     // Not private: every technician of the bench reads the same positions,
-    // so the file takes the mode the umask and the folder give.
-    const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // so the file takes the mode the umask and the folder give. The
+    // temporary is new: in a folder the bench's group shares, a link planted
+    // at its name would otherwise have this user write through it.
+    std::string temp;
+    int fd = CreateReadableTemporary(path, &temp);
     if (fd < 0) {
-        *error = temp + ": " + std::strerror(errno);
+        *error = path + ".tmp: " + std::strerror(errno);
         return false;
     }
     const std::string text = BenchPositionsText(positions);
@@ -296,8 +296,7 @@ std::vector<std::string> LocationsSharingPosition(const std::string& location) {
     return {location};
 }
 
-void NoteSlotLocation(int n, const std::string& location) {
-    if (!TheSlots().Holds(n)) return;
+void NoteSlotLocation(Lane& lane, const std::string& location) {
     SlotPlace place;
     {
         std::lock_guard<std::mutex> lock(g_positionsMutex);
@@ -308,12 +307,7 @@ void NoteSlotLocation(int n, const std::string& location) {
         }
     }
     place.strLocation = location;
-    LaneAt(n).place.Set(std::move(place));
-}
-
-void ClearSlotPlace(int n) {
-    if (!TheSlots().Holds(n)) return;
-    LaneAt(n).place.Clear();
+    lane.place.Set(std::move(place));
 }
 
 SlotPlace SlotPlaceOf(int n) {

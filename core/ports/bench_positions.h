@@ -73,11 +73,12 @@ std::string LoadAndInstallBenchPositions(const std::string& path);
 // when no position does (or the bench has none).
 std::vector<std::string> LocationsSharingPosition(const std::string& location);
 
-// Lane thread of slot n: its handset is at `location` (empty: the source
-// gives none), which makes the Lane's place (Lane::place).
-// ClearSlotPlace when its command starts.
-void NoteSlotLocation(int n, const std::string& location);
-void ClearSlotPlace(int n);
+struct Lane;
+
+// Lane thread of `lane`: its handset is at `location` (empty: the source
+// gives none), which makes the lane's place (Lane::place, cleared when its
+// command starts).
+void NoteSlotLocation(Lane& lane, const std::string& location);
 // Any thread: a copy of slot n's place.
 SlotPlace SlotPlaceOf(int n);
 

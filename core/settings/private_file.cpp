@@ -174,16 +174,21 @@ bool MakePrivateFile(const std::string& path) {
     return ::close(fd) == 0;
 }
 
-int CreatePrivateTemporary(const std::string& path, std::string* temp) {
+namespace {
+
+// A new file beside `path` under a name no one else has taken (O_EXCL: never
+// a file or a link that was there before), created with `mode`; fitted to
+// its folder's mode and group when `fit`.
+int CreateTemporary(const std::string& path, mode_t mode, bool fit, std::string* temp) {
     // open(2) with O_EXCL rather than mkostemp(3), which the thread checker
     // does not see create a descriptor.
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         *temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
+        int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
-        if (!FitToFolder(fd, *temp)) {
+        if (fit && !FitToFolder(fd, *temp)) {
             int saved = errno;
             ::close(fd);
             ::unlink(temp->c_str());
@@ -194,6 +199,16 @@ int CreatePrivateTemporary(const std::string& path, std::string* temp) {
     }
     errno = EEXIST;
     return -1;
+}
+
+}  // namespace
+
+int CreatePrivateTemporary(const std::string& path, std::string* temp) {
+    return CreateTemporary(path, kPrivateMode, true, temp);
+}
+
+int CreateReadableTemporary(const std::string& path, std::string* temp) {
+    return CreateTemporary(path, 0666, false, temp);
 }
 
 bool WritePrivateFileAtomic(const std::string& path, const std::string& data) {

@@ -32,11 +32,10 @@ FILE* OpenPrivateStream(const std::string& path, const char* mode);
 bool MakePrivateFile(const std::string& path);
 
 // Makes each missing folder of `folder` (its parents first) with mode 0700
-// whatever the umask, or 02770 inside a shared folder; a
-// folder that exists keeps its mode and owner (an installation's shared
-// folders). True when `folder` exists
-// as a folder; otherwise false with errno set and, when `failed` is not
-// null, the folder that could not be made in *failed.
+// whatever the umask, or 02770 inside a shared folder; a folder that exists
+// keeps its mode and owner (an installation's shared folders). True when
+// `folder` exists as a folder; otherwise false with errno set and, when
+// `failed` is not null, the folder that could not be made in *failed.
 bool MakePrivateFolders(const std::string& folder, std::string* failed = nullptr);
 
 // Writes all `size` bytes to `fd`, going on after short writes and EINTR.
@@ -52,6 +51,9 @@ bool WritePrivateFileAtomic(const std::string& path, const std::string& data);
 // folder's mode, opened for writing: the descriptor, with the name in *temp,
 // or -1. For a copy that is renamed over `path` once it is whole.
 int CreatePrivateTemporary(const std::string& path, std::string* temp);
+// The same for a file every user of the tool reads: the mode is 0666 less
+// the umask, and the group the folder's, as open(2) gives them.
+int CreateReadableTemporary(const std::string& path, std::string* temp);
 
 // Whether `folder` is shared by a group of technicians: a setgid folder.
 bool IsSharedFolder(const std::string& folder);

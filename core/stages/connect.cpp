@@ -59,7 +59,7 @@ void NoteHandsetLocation(LaneContext& lane) {
     if (FindArrivalPortLocation(lane.n, lane.nComPort, &id.strLocation, &id.strSerial)) {
         LaneLog("Com %d is at USB location %s", lane.nComPort, id.strLocation.c_str());
     }
-    NoteSlotLocation(lane.n, id.strLocation);
+    NoteSlotLocation(lane.Row(), id.strLocation);
     const SlotPlace place = lane.Row().place.Get();
     if (place.bShown) LaneLog("Com %d is at %s", lane.nComPort, PlaceText(place).c_str());
 }

@@ -173,9 +173,9 @@ int RunDownload(LaneContext& lane) {
     int status = flash->FTL_Download(slot.hConnection, &lane.downloadArg, &result);
     uint64_t kept = 0;
     if (flash->FTL_GetDownloadTally(slot.hConnection, &kept) != 0) kept = 0;
-    NoteDownloadEnded(lane.n, kept);
+    NoteDownloadEnded(lane.Row(), kept);
     LaneFigures figures;
-    if (OwnLaneFigures(lane.n, &figures)) {
+    if (OwnLaneFigures(lane.Row(), &figures)) {
         LaneLog("Com %d download: %llu bytes done, %llu sent, %llu unchanged and skipped",
                 lane.nComPort, static_cast<unsigned long long>(figures.nBytesSent),
                 static_cast<unsigned long long>(figures.nBytesOverLink),

@@ -137,7 +137,7 @@ template <size_t N>
 int RunPhases(LaneContext& lane, const LanePhaseStep (&phases)[N]) {
     for (const LanePhaseStep& phase : phases) {
         if (phase.stage != LaneStage::kStart) JournalStage(lane, phase.stage);
-        NoteLanePhase(lane.n, FiguresPhaseOf(phase.effect));
+        NoteLanePhase(lane.Row(), FiguresPhaseOf(phase.effect));
         if (Writes(phase.effect)) lane.Row().bWriting = 1;
         int status = phase.run(lane);
         if (phase.effect == HandsetEffect::kSendsImages) JournalDownloadDone(lane);
@@ -177,7 +177,7 @@ int RunUpgrade(LaneContext& lane) {
     status = RunPhases(lane, kPhases);
     if (status != 0) return status;
     lane.Row().bWriting = 0;
-    NoteLanePhase(n, LanePhase::kOther);
+    NoteLanePhase(lane.Row(), LanePhase::kOther);
     JournalStage(lane, LaneStage::kNckRecord);
     lane.Row().nNckWritten = WriteNckRecord(lane) ? 1 : 0;
     JournalStage(lane, LaneStage::kRestart);
@@ -247,7 +247,7 @@ int SuccessEnd(LaneContext& lane) {
     }
     if (slot.nStopSignal != STOP_SIGNAL) slot.strStatus.Set(status);
     JournalEnd(lane, LaneOutcome::kDone, 0, report);
-    RecordLaneOutcome(n, 0, std::string());
+    RecordLaneOutcome(slot, 0, std::string());
     ShowFinalBox(report, PromptIcon::Information);
     EndLaneSlot(n, true, status);
     return kResultSuccess;
@@ -279,7 +279,7 @@ int FailureEnd(LaneContext& lane, int code) {
     const std::string report = stopped ? message : FormatText("[COM%d] ", port) + message;
     JournalEnd(lane, outcome, code, report);
     slot.bWriting = 0;
-    RecordLaneOutcome(n, code, message, wasWriting);
+    RecordLaneOutcome(slot, code, message, wasWriting);
     bool quiet = stopped || code == kStatusOwnBoxShown1 || code == kStatusOwnBoxShown2 ||
                  code == kStatusRootedRefused;
     if (!quiet) ShowFinalBox(report, PromptIcon::Error);
@@ -369,7 +369,7 @@ int UpgradeThreadProc(int n) {
     if (!TheSlots().Holds(n)) return kResultFailure;
     Lane& slot = LaneAt(n);
     const int retries = TheInstallation().nRetryBeforeWrite;
-    ClearSlotPlace(n);
+    slot.place.Clear();
     for (int32_t attempt = 1;; ++attempt) {
         // A few kilobytes of buffers: kept off the thread's stack.
         auto lane = std::make_unique<LaneContext>();
@@ -383,7 +383,7 @@ int UpgradeThreadProc(int n) {
             slot.pInfoBlock = new uint8_t[kInfoBlockLen];
             std::memset(slot.pInfoBlock, 0xFF, kInfoBlockLen);
         }
-        BeginLaneSummary(n);
+        BeginLaneSummary(slot);
         int code = lane->nMode == MODE_GET_VERSION ? RunGetVersion(*lane) : RunUpgrade(*lane);
         EndLaneSummary(*lane, code);
         if (code != 0 && attempt <= retries && MayTryAgain(*lane, code)) {

@@ -1,6 +1,5 @@
 #include "gui/history/history_dlg.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFileDialog>
@@ -15,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/history/history_report.h"
+#include "gui/history/history_answer.h"
 #include "gui/ui/dialog_units.h"
 
 namespace pelmo::gui {
@@ -180,20 +180,7 @@ bool CHistoryDlg::Refresh() {
     m_bLoading = true;
     m_status->setText(QStringLiteral("Searching the history..."));
     m_export->setEnabled(false);
-    // The answer comes back through the application object, which outlives
-    // every window; the window may be closed meanwhile.
-    StartHistoryQuery(
-        filter,
-        [self = m_self, query](int status, std::vector<AttemptRecord> attempts, std::string cause) {
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, query, status, attempts = std::move(attempts),
-                 cause = std::move(cause)]() mutable {
-                    if (CHistoryDlg* dlg = self->data())
-                        dlg->OnAnswer(query, status, std::move(attempts), cause);
-                },
-                Qt::QueuedConnection);
-        });
+    StartWindowHistoryQuery(filter, m_self, query, &CHistoryDlg::OnAnswer);
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "gui/station/station_dlg.h"
 
-#include <QApplication>
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
@@ -16,6 +15,7 @@
 #include <QValueAxis>
 
 #include "core/history/history_report.h"
+#include "gui/history/history_answer.h"
 
 namespace pelmo::gui {
 
@@ -125,18 +125,7 @@ void CStationDlg::Refresh() {
     const uint64_t query = ++m_nQuery;
     m_bLoading = true;
     if (m_attempts.empty()) m_summary->setText(QStringLiteral("Reading the history..."));
-    StartHistoryQuery(
-        filter,
-        [self = m_self, query](int status, std::vector<AttemptRecord> attempts, std::string cause) {
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, query, status, attempts = std::move(attempts),
-                 cause = std::move(cause)]() mutable {
-                    if (CStationDlg* dlg = self->data())
-                        dlg->OnAnswer(query, status, std::move(attempts), cause);
-                },
-                Qt::QueuedConnection);
-        });
+    StartWindowHistoryQuery(filter, m_self, query, &CStationDlg::OnAnswer);
 }
 
 void CStationDlg::OnAnswer(uint64_t query, int status, std::vector<AttemptRecord> attempts,

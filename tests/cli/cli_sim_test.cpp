@@ -2,7 +2,6 @@
 // the demo: the installation, servers and handset server come from
 // "scripts/demo.sh --sim-only"; each test plugs its own handsets.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -748,9 +748,34 @@ TEST_F(CliSimTest, ALaneFailureExitsWithOneAndItsText) {
     }
 }
 
-// Reads /proc/<pid>/<file>; empty when it is gone or not ours.
-std::string ProcFile(const std::string& pid, const char* file) {
-    return Slurp("/proc/" + pid + "/" + file);
+// Reads /proc/<pid>/<file> whole. Empty when the file is not ours to read;
+// nullopt when the process is gone, also when it ends between the open and
+// the last read (the kernel then fails the read with ESRCH).
+std::optional<std::string> ProcFile(const std::string& pid, const char* file) {
+    const std::string path = "/proc/" + pid + "/" + file;
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        if (errno == ENOENT || errno == ESRCH) return std::nullopt;
+        return std::string();
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            if (errno == ESRCH) return std::nullopt;
+            return std::string();
+        }
+    }
 }
 
 TEST_F(CliSimTest, PasswordStaysOutOfProcessListLogsAndOutput) {
@@ -760,21 +785,29 @@ TEST_F(CliSimTest, PasswordStaysOutOfProcessListLogsAndOutput) {
     // Logged in and waiting: no process shows the password, pelmo-cli
     // included, whose environment brought it.
     const std::string self = std::to_string(cli->Pid());
-    const std::string environment = ProcFile(self, "environ");
+    const std::string environment = ProcFile(self, "environ").value_or("");
     ASSERT_NE(environment.find("PATH="), std::string::npos) << "environment of pelmo-cli unread";
     EXPECT_EQ(environment.find("PELMO_PASSWORD"), std::string::npos);
-    EXPECT_NE(ProcFile(self, "cmdline").find("pelmo-cli"), std::string::npos);
-    DIR* proc = ::opendir("/proc");
-    ASSERT_NE(proc, nullptr);
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
+    EXPECT_NE(ProcFile(self, "cmdline").value_or("").find("pelmo-cli"), std::string::npos);
+    // Processes come and go while the list is read: one that is gone has
+    // nothing left to show.
+    std::error_code error;
+    std::filesystem::directory_iterator entry("/proc", error);
+    ASSERT_FALSE(error) << "/proc: " << error.message();
+    bool sawSelf = false;
+    for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string pid = entry->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         for (const char* file : {"cmdline", "environ"}) {
-            EXPECT_EQ(ProcFile(pid, file).find(s_password), std::string::npos)
-                << "/proc/" << pid << "/" << file << ": " << ProcFile(pid, "cmdline");
+            const std::optional<std::string> text = ProcFile(pid, file);
+            if (!text) break;
+            sawSelf = sawSelf || pid == self;
+            EXPECT_EQ(text->find(s_password), std::string::npos)
+                << "/proc/" << pid << "/" << file << ": " << ProcFile(pid, "cmdline").value_or("");
         }
     }
-    ::closedir(proc);
+    ASSERT_FALSE(error) << "/proc: " << error.message();
+    EXPECT_TRUE(sawSelf) << "pelmo-cli (" << self << ") not found in /proc";
 
     PlugWhenAsked(*cli, {kFirstRef1});
     ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
@@ -963,15 +996,19 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         EXPECT_EQ(error["error"]["code"], "installation-unusable");
         EXPECT_NE(error["error"]["message"].get<std::string>().find(c.text), std::string::npos)
             << error;
-        // The history has no other place to be looked for: it says why
-        // rather than answer from somewhere else.
-        if (c.setting.empty()) {
-            Child history({(tool / "pelmo-cli").string(), "history", "--json"},
-                          Environment({"DISPLAY"}, {}), true);
-            ASSERT_EQ(history.Wait(), 4) << history.Out() << history.Err();
-            EXPECT_NE(history.Err().find(c.text), std::string::npos) << history.Err();
-            const nlohmann::json refusal = nlohmann::json::parse(history.Out(), nullptr, false);
-            EXPECT_EQ(refusal["error"]["code"], "installation-unusable") << history.Out();
+        // The history has no other place to be looked for: the commands
+        // that read it say why rather than answer from somewhere else.
+        const std::vector<const char*> readers = c.setting.empty()
+                                                     ? std::vector<const char*>{"history", "stats"}
+                                                     : std::vector<const char*>{};
+        for (const char* command : readers) {
+            SCOPED_TRACE(command);
+            Child reader({(tool / "pelmo-cli").string(), command, "--json"},
+                         Environment({"DISPLAY"}, {}), true);
+            ASSERT_EQ(reader.Wait(), 4) << reader.Out() << reader.Err();
+            EXPECT_NE(reader.Err().find(c.text), std::string::npos) << reader.Err();
+            const nlohmann::json refusal = nlohmann::json::parse(reader.Out(), nullptr, false);
+            EXPECT_EQ(refusal["error"]["code"], "installation-unusable") << reader.Out();
         }
         fs::remove_all(tool);
     }

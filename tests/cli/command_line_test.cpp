@@ -43,7 +43,8 @@ class CommandLineTest : public ::testing::Test {
             ++m_runs;
             return 7;
         });
-        frob->add_option("--speed", m_speed, "How fast to frob it")->option_text("N");
+        pelmo::cli::AddDecimalOption(frob, "--speed", &m_speed, 0, 99, "How fast to frob it")
+            ->option_text("N");
         frob->add_flag("--gently", m_gently, "Frob with care");
         frob->add_option("WIDGET", m_widget, "The widget")->required();
     }
@@ -84,6 +85,9 @@ TEST_F(CommandLineTest, RunsTheChosenCommandWithItsOptions) {
     EXPECT_TRUE(m_gently);
     EXPECT_EQ(m_widget, "w1");
     EXPECT_EQ(r.out + r.err, "");
+    // Numbers are decimal: a leading zero is no octal.
+    EXPECT_EQ(Run({"frob", "--speed", "010", "w1"}).status, 7);
+    EXPECT_EQ(m_speed, 10);
 }
 
 TEST_F(CommandLineTest, HelpOfACommandHasALinePerOption) {
@@ -197,6 +201,12 @@ TEST_F(CommandLineTest, UsageErrorIsOneLineAndTheUsage) {
         {{"sessions"}, "usage: pelmo-cli sessions [OPTIONS] COMMAND\n"},
         {{"sessions", "delete", "CU"}, "usage: pelmo-cli sessions delete [OPTIONS] CU VERSION\n"},
         {{"upgrade", "--handsets", "9"}, "usage: pelmo-cli upgrade [OPTIONS]\n"},
+        {{"frob", "--speed", "0x3", "w1"},
+         "usage: pelmo-cli frob [OPTIONS] WIDGET\n",
+         "pelmo-cli frob: --speed: takes a decimal number from 0 to 99, not '0x3'\n"},
+        {{"positions", "forget", "0x2"}, "usage: pelmo-cli positions forget [OPTIONS] POSITION\n"},
+        {{"positions", "learn", "--count", "0b11"},
+         "usage: pelmo-cli positions learn [OPTIONS]\n"},
     };
     for (const Case& c : cases) {
         std::string words;

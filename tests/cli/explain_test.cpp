@@ -57,6 +57,10 @@ TEST(CliExplain, ParsesOnlyWhole32BitCodes) {
         {"-2147483648", INT32_MIN},
         {"2147483648", std::nullopt},
         {"99999999999", std::nullopt},
+        // Past 2^64 by ten: read with wrapping arithmetic this passes for 10.
+        {"18446744073709551626", std::nullopt},
+        {"-18446744073709551626", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
         {"12a", std::nullopt},
         {"", std::nullopt},
         {" 12", std::nullopt},

@@ -216,7 +216,7 @@ TEST(UpgradePage, EveryOutcomeStaysInItsRowAtTheDefaultSizeAlsoSelected) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else {
                 env.clock.Advance(7000);
-                RecordLaneOutcome(slot, c.code, "ANDROID failed (Error code = 1014)");
+                RecordLaneOutcome(LaneAt(slot), c.code, "ANDROID failed (Error code = 1014)");
                 EndLaneSlot(slot, c.code == 0, c.code == 0 ? "Upgrade finished!" : "Ready");
             }
             ended = true;

@@ -410,11 +410,11 @@ TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
     LaneAt(0).nComPort = 5;
     LaneAt(0).strCuRef.Set("QX71EU0100001");
     BeginLaneFigures(0, 0, MODE_UPGRADE);
-    NoteLanePhase(0, LanePhase::kOther);  // identifying: nothing written yet
+    NoteLanePhase(LaneAt(0), LanePhase::kOther);  // identifying: nothing written yet
     EXPECT_TRUE(frame->close()) << "no question";
     frame->show();
 
-    NoteLanePhase(0, LanePhase::kDownloading);
+    NoteLanePhase(LaneAt(0), LanePhase::kDownloading);
     QString asked;
     driver.Then([&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
@@ -442,7 +442,7 @@ TEST_F(MainWindowTest, ExitWhileAHandsetIsWrittenAsksFirst) {
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(frame->MessagePane()->text(),
               QStringLiteral("Pelmo ends when COM5 is written; do not unplug before."));
-    NoteLanePhase(0, LanePhase::kOther);
+    NoteLanePhase(LaneAt(0), LanePhase::kOther);
     EXPECT_TRUE(test::WaitFor([&] { return !frame->isVisible(); }));
 }
 

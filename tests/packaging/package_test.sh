@@ -72,6 +72,11 @@ for command in sbin/pelmo-install-keys:8 bin/pelmo-sim-keys:1; do
     grep -q -- "$option" <<<"$man" || fail "the man page of $name lacks $option"
   done
 done
+# The tool lets only the pelmo group read its private keys: the keys cannot
+# be handed to another group and reported as put in place.
+status=0
+"$root/usr/sbin/pelmo-install-keys" --group staff "$root" >/dev/null 2>&1 || status=$?
+[[ $status -eq 2 ]] || fail "pelmo-install-keys --group was not refused (status $status)"
 # Nothing in the package is writable by others, and only state folders by
 # the group (postinst hands them to it).
 writable=$(find "$opt" -perm /002 ! -type l)

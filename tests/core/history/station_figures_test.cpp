@@ -161,6 +161,24 @@ TEST_F(StationFiguresTest, JsonAndCsvCarryTheSameFigures) {
     EXPECT_EQ(lines, 6u);
 }
 
+// A model comes from the handset and a label from the bench's settings: a
+// spreadsheet opening the CSV shows them as text, never as a formula.
+TEST_F(StationFiguresTest, CsvShowsFormulaLikeTextsAsText) {
+    std::vector<AttemptRecord> attempts = Fixture();
+    for (AttemptRecord& a : attempts) {
+        a.strCuRef = "=1+2";
+        if (a.nPosition == 2) a.strPositionLabel = "@SUM(A1)";
+    }
+    const auto csv = [&](FiguresBy by) {
+        return StationFiguresCsv(ComputeStationFigures(attempts, by), by);
+    };
+    EXPECT_NE(csv(FiguresBy::kModel).find("\r\nbench-a,model,'=1+2,,"), std::string::npos)
+        << csv(FiguresBy::kModel);
+    EXPECT_NE(csv(FiguresBy::kPosition).find("\r\nbench-a,position,2,'@SUM(A1),"),
+              std::string::npos)
+        << csv(FiguresBy::kPosition);
+}
+
 TEST_F(StationFiguresTest, GroupsByCodeModelAndDay) {
     const struct {
         FiguresBy by;

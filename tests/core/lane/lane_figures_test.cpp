@@ -50,7 +50,7 @@ class LaneFiguresTest : public testing::Test {
     // A download report of `sent` megabytes of `total` at `ms` after the start.
     void Report(int n, int64_t ms, double sent, double total) {
         clock.SetMs(kStartMs + ms);
-        NoteDownloadProgress(n, static_cast<uint64_t>(sent * kMB),
+        NoteDownloadProgress(LaneAt(n), static_cast<uint64_t>(sent * kMB),
                              static_cast<uint64_t>(total * kMB));
     }
     LaneFigures At(int n, int64_t ms) { return LaneFiguresAt(n, kStartMs + ms); }
@@ -109,7 +109,7 @@ TEST_F(LaneFiguresTest, AverageSpansTheWholeDownloadAndTheEndClearsTheSpeed) {
     Report(1, 0, 0, 30);
     Report(1, 4000, 10, 30);   // 2.5 MB/s
     Report(1, 14000, 30, 30);  // then 2 MB/s
-    NoteDownloadEnded(1);
+    NoteDownloadEnded(LaneAt(1));
     const LaneFigures f = At(1, 20000);
     EXPECT_FALSE(f.bDownloading);
     EXPECT_DOUBLE_EQ(f.dAverageSpeed, 30.0 / 14.0);
@@ -122,7 +122,7 @@ TEST_F(LaneFiguresTest, OutcomesStayUntilTheNextCommand) {
     BeginLaneFigures(n, 0, MODE_UPGRADE);
     EXPECT_EQ(LaneFiguresOf(n).eOutcome, LaneOutcome::kRunning);
     clock.Advance(192 * 1000);
-    RecordLaneOutcome(n, 0, "");
+    RecordLaneOutcome(LaneAt(n), 0, "");
     LaneFigures f = LaneFiguresOf(n);
     EXPECT_EQ(f.eOutcome, LaneOutcome::kDone);
     EXPECT_EQ(f.TotalSeconds(), 192);
@@ -136,7 +136,7 @@ TEST_F(LaneFiguresTest, OutcomesStayUntilTheNextCommand) {
     BeginLaneFigures(n, 0, MODE_UPGRADE);
     EXPECT_EQ(LaneResultText(LaneFiguresOf(n)), "") << "the next command clears it";
     clock.Advance(5000);
-    RecordLaneOutcome(n, 1014, "ANDROID failed (Error code = 1014)");
+    RecordLaneOutcome(LaneAt(n), 1014, "ANDROID failed (Error code = 1014)");
     f = LaneFiguresOf(n);
     EXPECT_EQ(f.eOutcome, LaneOutcome::kFailed);
     EXPECT_EQ(f.nCode, 1014);
@@ -148,7 +148,7 @@ TEST_F(LaneFiguresTest, OutcomesStayUntilTheNextCommand) {
 
 TEST_F(LaneFiguresTest, StopMakesARunningCommandStoppedUnlessItStillCompletes) {
     BeginLaneFigures(0, 0, MODE_UPGRADE);
-    NoteLanePhase(0, LanePhase::kDownloading);
+    NoteLanePhase(LaneAt(0), LanePhase::kDownloading);
     Report(0, 0, 0, 10);
     StopLaneFigures(0);
     LaneFigures f = LaneFiguresOf(0);
@@ -165,20 +165,20 @@ TEST_F(LaneFiguresTest, StopMakesARunningCommandStoppedUnlessItStillCompletes) {
     EXPECT_FALSE(f.bDownloading);
     EXPECT_EQ(LaneResultText(f), "Stopped");
     // What the stop made the lane fail with is no failure of the handset.
-    RecordLaneOutcome(0, 1014, "stopped before writing");
+    RecordLaneOutcome(LaneAt(0), 1014, "stopped before writing");
     EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Stopped");
     EXPECT_TRUE(LanesWritingHandsets().empty()) << "the lane's end ends its phase";
 
     // A Stop does not cut a write: a lane that failed while writing failed.
     BeginLaneFigures(0, 0, MODE_UPGRADE);
     StopLaneFigures(0);
-    RecordLaneOutcome(0, 4032, "the handset went away", true);
+    RecordLaneOutcome(LaneAt(0), 4032, "the handset went away", true);
     EXPECT_EQ(LaneResultText(LaneFiguresOf(0)), "Failed (4032)");
 
     // A lane stopped while its final box was open had finished.
     BeginLaneFigures(0, 0, MODE_GET_VERSION);
     StopLaneFigures(0);
-    RecordLaneOutcome(0, 0, "");
+    RecordLaneOutcome(LaneAt(0), 0, "");
     f = LaneFiguresOf(0);
     EXPECT_EQ(f.eOutcome, LaneOutcome::kDone);
     EXPECT_EQ(f.nMode, MODE_GET_VERSION);
@@ -204,12 +204,12 @@ TEST_F(LaneFiguresTest, TheMonitoringSeesEachStageAndTheFinalOutcome) {
         metrics.calls.clear();
         metrics.ended.clear();
         BeginLaneFigures(3, 0, MODE_UPGRADE);
-        NoteLaneStage(3, LaneStage::kPortDiscovery);
-        NoteLaneStage(3, LaneStage::kDownload);
+        NoteLaneStage(LaneAt(3), LaneStage::kPortDiscovery);
+        NoteLaneStage(LaneAt(3), LaneStage::kDownload);
         Report(3, 0, 0, 10);
         Report(3, 42500, 6, 10);
         if (c.stop) StopLaneFigures(3);
-        RecordLaneOutcome(3, c.code, "message", c.failedWhileWriting);
+        RecordLaneOutcome(LaneAt(3), c.code, "message", c.failedWhileWriting);
         EXPECT_EQ(LaneFiguresOf(3).eStage, LaneStage::kDownload);
         EXPECT_EQ(metrics.calls,
                   (std::vector<std::string>{"3 port discovery", "3 download", "3 -"}));
@@ -231,13 +231,13 @@ TEST_F(LaneFiguresTest, AReplacedLaneLeavesTheNewCommandsFiguresAlone) {
     std::atomic<bool> firstEnded{false};
     std::atomic<bool> firstOwnsItsRecord{true};
     ASSERT_TRUE(StartLane(4, MODE_UPGRADE, [&](int n) {
-        NoteLanePhase(n, LanePhase::kDownloading);
+        NoteLanePhase(LaneAt(n), LanePhase::kDownloading);
         firstRunning.set_value();
         released.wait();
         LaneFigures own;
-        firstOwnsItsRecord = OwnLaneFigures(n, &own);
-        NoteDownloadProgress(n, 5, 10);
-        RecordLaneOutcome(n, 2001, "from the first lane");
+        firstOwnsItsRecord = OwnLaneFigures(LaneAt(n), &own);
+        NoteDownloadProgress(LaneAt(n), 5, 10);
+        RecordLaneOutcome(LaneAt(n), 2001, "from the first lane");
         EndLaneSlot(n, false, "Ready");
         firstEnded = true;
     }));
@@ -251,7 +251,7 @@ TEST_F(LaneFiguresTest, AReplacedLaneLeavesTheNewCommandsFiguresAlone) {
     ASSERT_TRUE(StartLane(4, MODE_UPGRADE, [&](int n) {
         secondRan.set_value();
         secondReleased.wait();
-        RecordLaneOutcome(n, 0, "");
+        RecordLaneOutcome(LaneAt(n), 0, "");
         EndLaneSlot(n, true, "Upgrade finished!");
     }));
     EXPECT_EQ(LaneFiguresOf(4).eOutcome, LaneOutcome::kRunning);
@@ -272,9 +272,9 @@ TEST_F(LaneFiguresTest, ReadersCopyWhileALaneReports) {
     ASSERT_TRUE(StartLane(6, MODE_UPGRADE, [&](int n) {
         for (uint64_t i = 0; i <= 2000; ++i) {
             clock.Advance(10);
-            NoteDownloadProgress(n, i * 4096, 2000 * 4096);
+            NoteDownloadProgress(LaneAt(n), i * 4096, 2000 * 4096);
         }
-        RecordLaneOutcome(n, 0, "");
+        RecordLaneOutcome(LaneAt(n), 0, "");
         done = true;
     }));
     // At least one read, even when a busy machine runs the whole lane first.
@@ -303,8 +303,8 @@ TEST_F(LaneFiguresTest, StatusBarShowsTheTotalOfTheDownloadingLanes) {
     bool any = false;
     EXPECT_DOUBLE_EQ(TotalDownloadSpeed(kStartMs + 2000, &any), 3.5);
     EXPECT_TRUE(any);
-    NoteDownloadEnded(0);
-    NoteDownloadEnded(5);
+    NoteDownloadEnded(LaneAt(0));
+    NoteDownloadEnded(LaneAt(5));
     EXPECT_EQ(StatusBarSpeedText(kStartMs + 2000), "");
 }
 
@@ -325,7 +325,7 @@ TEST_F(LaneFiguresTest, TheExitQuestionNamesEveryHandsetBeingWritten) {
         LaneAt(lane.slot).nComPort = lane.port;
         LaneAt(lane.slot).strCuRef.Set(lane.cuRef);
         BeginLaneFigures(lane.slot, 0, MODE_UPGRADE);
-        NoteLanePhase(lane.slot, lane.phase);
+        NoteLanePhase(LaneAt(lane.slot), lane.phase);
     }
     EXPECT_EQ(LanesWritingHandsets(), (std::vector<int>{0, 1, 3}));
     EXPECT_EQ(ExitWhileWritingQuestion(),
@@ -336,10 +336,10 @@ TEST_F(LaneFiguresTest, TheExitQuestionNamesEveryHandsetBeingWritten) {
               "The tool ends when they are written; one unplugged before is left half-written. "
               "Exit anyway?");
 
-    RecordLaneOutcome(0, 1014, "");
-    RecordLaneOutcome(1, 0, "");
-    RecordLaneOutcome(3, 0, "");
-    NoteLanePhase(2, LanePhase::kFormatting);
+    RecordLaneOutcome(LaneAt(0), 1014, "");
+    RecordLaneOutcome(LaneAt(1), 0, "");
+    RecordLaneOutcome(LaneAt(3), 0, "");
+    NoteLanePhase(LaneAt(2), LanePhase::kFormatting);
     StopLaneFigures(2);  // stopped, it still formats
     EXPECT_EQ(ExitWhileWritingQuestion(),
               "This handset is being written:\n"

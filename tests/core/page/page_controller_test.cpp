@@ -293,8 +293,8 @@ TEST_F(PageControllerTest, RowsKeepTheirOutcomeUntilTheirNextCommand) {
 
     for (int n : {0, 1, 2}) BeginLaneFigures(n, 0, MODE_UPGRADE);
     clock.Advance(192 * 1000);
-    RecordLaneOutcome(0, 0, "");
-    RecordLaneOutcome(1, 1014, "ANDROID failed (Error code = 1014)");
+    RecordLaneOutcome(LaneAt(0), 0, "");
+    RecordLaneOutcome(LaneAt(1), 1014, "ANDROID failed (Error code = 1014)");
     StopLaneFigures(2);
     LaneAt(0).strStatus.Set("Upgrade finished!");
     LaneAt(1).strStatus.Set("Ready");
@@ -339,9 +339,9 @@ TEST_F(PageControllerTest, RowsKeepTheirOutcomeUntilTheirNextCommand) {
 
     // The next command on row 0: its download's speed and time left, plain.
     BeginLaneFigures(0, 0, MODE_UPGRADE);
-    NoteDownloadProgress(0, 0, 8 * 1048576);
+    NoteDownloadProgress(LaneAt(0), 0, 8 * 1048576);
     clock.Advance(2000);
-    NoteDownloadProgress(0, 4 * 1048576, 8 * 1048576);
+    NoteDownloadProgress(LaneAt(0), 4 * 1048576, 8 * 1048576);
     page.OnTimer();
     EXPECT_EQ(view.Cell(0, kColumnResult), "2.00 MB/s, 0:02 left");
     ASSERT_EQ(view.outcomeWrites.size(), 1u);
@@ -377,7 +377,7 @@ TEST_F(PageControllerTest, StopDuringAWriteSaysSoUntilTheWriteEnds) {
     EXPECT_EQ(LaneSlots().size(), 1u) << "no command while the handset is written";
 
     // The write ends well: the lane records its outcome and leaves.
-    RecordLaneOutcome(0, 0, "");
+    RecordLaneOutcome(LaneAt(0), 0, "");
     LaneAt(0).bWriting = 0;
     page.OnTimer();
     EXPECT_EQ(view.statusLines.back(), "[COM5] Ready");
@@ -453,7 +453,7 @@ TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndStopsAtEachLanesEnd) {
 
     // Lane 0 ends and its final box waits (the slot is still busy, the old
     // freeze flag set): its time stops, lane 1's runs on.
-    RecordLaneOutcome(0, 0, "");
+    RecordLaneOutcome(LaneAt(0), 0, "");
     g_bFreezeElapsed = true;
     clock.Advance(3000);
     page.OnTimer();

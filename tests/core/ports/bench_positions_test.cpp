@@ -1,7 +1,14 @@
 #include "core/ports/bench_positions.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "core/lane/slot_table.h"
 #include "tests/support/temp_folder.h"
 
 namespace pelmo {
@@ -83,9 +90,28 @@ TEST(BenchPositionsTest, MissingFileIsABenchWithoutPositionsAndSavingMakesTheFol
     EXPECT_EQ(read.Find(1)->locations, std::vector<std::string>{"1-1.1"});
 }
 
+// The settings folder of a bench is shared by its group: a link another
+// technician leaves where the temporary file would go is not written through.
+TEST(BenchPositionsTest, SavingWritesThroughNoLinkLeftBesideTheFile) {
+    test::TempFolder dir;
+    const std::string path = dir.Path() + "/bench-positions.ini";
+    const std::string victim = dir.Path() + "/victim";
+    { std::ofstream(victim) << "mine\n"; }
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    BenchPositions positions;
+    positions.Learn(1, {"1-1.1"}, false);
+    std::string error;
+    ASSERT_TRUE(SaveBenchPositionsFile(path, positions, &error)) << error;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine\n");
+    BenchPositions read;
+    ASSERT_TRUE(LoadBenchPositionsFile(path, &read, &error)) << error;
+    EXPECT_EQ(read.Find(1)->locations, std::vector<std::string>{"1-1.1"});
+}
+
 TEST(BenchPositionsTest, SlotPlacesFollowTheInstalledPositions) {
     InstallBenchPositions({});
-    NoteSlotLocation(1, "1-1.4");
+    NoteSlotLocation(LaneAt(1), "1-1.4");
     // A bench without positions shows nothing new.
     EXPECT_EQ(PlaceTag(SlotPlaceOf(1)), "");
     EXPECT_EQ(LocationsSharingPosition("1-1.4"), std::vector<std::string>{"1-1.4"});
@@ -94,17 +120,17 @@ TEST(BenchPositionsTest, SlotPlacesFollowTheInstalledPositions) {
     positions.Learn(4, {"1-1.4", "2-1.4"}, false);
     positions.Relabel(4, "left hub 4");
     InstallBenchPositions(positions);
-    NoteSlotLocation(1, "1-1.4");
-    NoteSlotLocation(2, "1-1.9");
+    NoteSlotLocation(LaneAt(1), "1-1.4");
+    NoteSlotLocation(LaneAt(2), "1-1.9");
     EXPECT_EQ(PlaceTag(SlotPlaceOf(1)), "P4");
     EXPECT_EQ(PlaceText(SlotPlaceOf(1)), "Position 4 (left hub 4)");
     EXPECT_EQ(PlaceTag(SlotPlaceOf(2)), "P?");
     EXPECT_EQ(PlaceText(SlotPlaceOf(2)), "an unknown position (1-1.9)");
     EXPECT_EQ(LocationsSharingPosition("2-1.4"), (std::vector<std::string>{"1-1.4", "2-1.4"}));
-    ClearSlotPlace(1);
+    LaneAt(1).place.Clear();
     EXPECT_EQ(PlaceTag(SlotPlaceOf(1)), "");
     InstallBenchPositions({});
-    ClearSlotPlace(2);
+    LaneAt(2).place.Clear();
 }
 
 }  // namespace
