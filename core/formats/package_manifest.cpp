@@ -15,6 +15,7 @@
 #include "core/formats/scrambled_file.h"
 #include "core/formats/signature_check.h"
 #include "core/lane/lane_context.h"
+#include "core/messages/printable_text.h"
 #include "core/settings/installation_settings.h"
 #include "core/settings/settings.h"
 
@@ -134,7 +135,8 @@ bool ParseSha256Sums(std::string_view text, std::vector<ManifestEntry>* entries,
         }
         std::string name(current.substr(kDigestChars + 2));
         if (!IsPackageName(name)) {
-            *error = "line " + std::to_string(line) + " names no file of the package";
+            *error = "line " + std::to_string(line) + " names no file of the package: \"" +
+                     PrintableText(name) + "\"";
             return false;
         }
         if (!seen.insert(name).second) {

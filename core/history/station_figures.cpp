@@ -56,10 +56,15 @@ std::string KeyOf(const AttemptRecord& a, FiguresBy by) {
     return std::string();
 }
 
+bool AllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
 // Numbers sort as numbers, the rest ("unknown", "none") after them.
 bool KeyLess(const std::string& a, const std::string& b) {
-    const bool na = !a.empty() && std::all_of(a.begin(), a.end(), ::isdigit);
-    const bool nb = !b.empty() && std::all_of(b.begin(), b.end(), ::isdigit);
+    const bool na = AllDigits(a);
+    const bool nb = AllDigits(b);
     if (na != nb) return na;
     if (na && a.size() != b.size()) return a.size() < b.size();
     return a < b;
@@ -304,7 +309,7 @@ std::vector<BenchFigures> ComputeStationFigures(const std::vector<AttemptRecord>
             std::sort(keys.begin(), keys.end(), KeyLess);
             for (const std::string& key : keys) {
                 StationFigures f = Figure(key, attempts, groups[key], first);
-                if (by == FiguresBy::kPosition && !key.empty() && std::isdigit(key[0])) {
+                if (by == FiguresBy::kPosition && AllDigits(key)) {
                     auto it = failing.find(std::stoi(key));
                     if (it != failing.end()) f.strFailing = it->second;
                 }

@@ -277,11 +277,6 @@ void InstallBenchPositions(BenchPositions positions) {
     g_positions = std::move(positions);
 }
 
-BenchPositions TheBenchPositions() {
-    std::lock_guard<std::mutex> lock(g_positionsMutex);
-    return g_positions;
-}
-
 std::string LoadAndInstallBenchPositions(const std::string& path) {
     BenchPositions positions;
     std::string error;

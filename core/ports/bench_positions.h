@@ -64,7 +64,6 @@ bool SaveBenchPositionsFile(const std::string& path, const BenchPositions& posit
 // The positions the lanes use, installed by the front end at start and
 // after a change. Any thread.
 void InstallBenchPositions(BenchPositions positions);
-BenchPositions TheBenchPositions();
 // Loads the file and installs it: empty, or why it could not be read (no
 // positions are installed then). Blocks on the file.
 std::string LoadAndInstallBenchPositions(const std::string& path);

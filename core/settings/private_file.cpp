@@ -59,11 +59,6 @@ const char* const kSecretAccessFix =
     "make it readable by its owner only (chmod 600), or on a shared bench by its owner and the "
     "pelmo group (chown root:pelmo, chmod 640)";
 
-bool IsSharedFolder(const std::string& folder) {
-    gid_t group;
-    return ModeIn(folder, &group) == kSharedMode;
-}
-
 gid_t BenchGroup() {
     std::vector<char> buffer(16384);
     group entry{};

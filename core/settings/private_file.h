@@ -55,9 +55,6 @@ int CreatePrivateTemporary(const std::string& path, std::string* temp);
 // the umask, and the group the folder's, as open(2) gives them.
 int CreateReadableTemporary(const std::string& path, std::string* temp);
 
-// Whether `folder` is shared by a group of technicians: a setgid folder.
-bool IsSharedFolder(const std::string& folder);
-
 // The group of a shared bench: the pelmo group, or -1 when there is none.
 gid_t BenchGroup();
 
