@@ -73,7 +73,9 @@ bool KeyLess(const std::string& a, const std::string& b) {
 // Which handset each attempt was on: its IMEI, else its chip id. A lane
 // that started again on the same handset (a try after the first) belongs
 // to its slot's previous attempt, whose identity it may have learnt or
-// given. An attempt that never knew its handset is a handset of its own.
+// given. An attempt that never knew its handset is a handset of its own,
+// unless no handset ever came to it (no port, IMEI or chip id: a lane
+// stopped while it waited), whose key is empty: it is on no handset.
 std::vector<std::string> HandsetKeys(const std::vector<const AttemptRecord*>& attempts) {
     std::vector<size_t> chainOf(attempts.size());
     std::vector<std::vector<size_t>> chains;
@@ -103,7 +105,11 @@ std::vector<std::string> HandsetKeys(const std::vector<const AttemptRecord*>& at
             if (!chainKey[c].empty()) break;
             if (!attempts[i]->strChipId.empty()) chainKey[c] = "chip:" + attempts[i]->strChipId;
         }
-        if (chainKey[c].empty()) chainKey[c] = "attempt:" + attempts[chains[c].front()]->strUuid;
+        const bool sawPort = std::any_of(chains[c].begin(), chains[c].end(),
+                                         [&](size_t i) { return attempts[i]->nComPort != 0; });
+        if (chainKey[c].empty() && sawPort) {
+            chainKey[c] = "attempt:" + attempts[chains[c].front()]->strUuid;
+        }
     }
     std::vector<std::string> keys(attempts.size());
     for (size_t i = 0; i < attempts.size(); ++i) keys[i] = chainKey[chainOf[i]];
@@ -290,7 +296,9 @@ std::vector<BenchFigures> ComputeStationFigures(const std::vector<AttemptRecord>
         const std::vector<std::string> handsets = HandsetKeys(attempts);
         std::vector<bool> first(attempts.size(), false);
         std::set<std::string> seen;
-        for (size_t i = 0; i < attempts.size(); ++i) first[i] = seen.insert(handsets[i]).second;
+        for (size_t i = 0; i < attempts.size(); ++i) {
+            first[i] = !handsets[i].empty() && seen.insert(handsets[i]).second;
+        }
 
         BenchFigures b;
         b.strBench = bench;

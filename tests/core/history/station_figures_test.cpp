@@ -125,6 +125,33 @@ TEST_F(StationFiguresTest, YieldRateAndFailuresPerBenchAndPosition) {
     EXPECT_EQ(figures[1].groups.at(0).strKey, "none");
 }
 
+// A lane stopped while it waited for a handset was on no handset: it counts
+// as a stopped attempt and leaves the yield alone. One that found a port and
+// failed before the IMEI was read was on a handset.
+TEST_F(StationFiguresTest, AnAttemptNoHandsetCameToIsOnNoHandset) {
+    using S = AttemptState;
+    AttemptRecord waited = Attempt("bench-a", 1, 0, "", S::kStopped, 10002, 0, 5);
+    waited.stages.resize(1);
+    AttemptRecord upgraded = Attempt("bench-a", 0, 0, "351", S::kSucceeded, 0, 1, 4);
+    upgraded.nComPort = 5;
+    AttemptRecord noImei = Attempt("bench-a", 0, 0, "", S::kFailed, 1014, 6, 7);
+    noImei.nComPort = 5;
+
+    const std::vector<BenchFigures> alone =
+        ComputeStationFigures({waited, upgraded}, FiguresBy::kNone);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].whole.nAttempts, 2);
+    EXPECT_EQ(alone[0].whole.nStopped, 1);
+    EXPECT_EQ(alone[0].whole.nHandsets, 1);
+    EXPECT_DOUBLE_EQ(alone[0].whole.FirstPassYield(), 1.0);
+
+    const std::vector<BenchFigures> failed =
+        ComputeStationFigures({waited, upgraded, noImei}, FiguresBy::kNone);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].whole.nHandsets, 2);
+    EXPECT_DOUBLE_EQ(failed[0].whole.FirstPassYield(), 0.5);
+}
+
 TEST_F(StationFiguresTest, UpgradesPerHourOfTheDay) {
     const std::vector<int> hours = UpgradesPerHourOfDay(Fixture(), kT0);
     ASSERT_EQ(hours.size(), 24u);
