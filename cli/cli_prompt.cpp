@@ -69,7 +69,7 @@ bool CliPrompt::AskYesNo(const std::string& text) {
 
 void CliPrompt::BindThreadToSlot(int slot) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (slot < 0 || slot >= kSlotCount) return;
+    if (slot < 0 || slot >= kMaxSlots) return;
     m_slotOfThread[std::this_thread::get_id()] = slot;
     m_last[slot] = LaneBox{};
 }
@@ -81,7 +81,7 @@ void CliPrompt::UnbindThread() {
 
 LaneBox CliPrompt::LastBox(int slot) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (slot < 0 || slot >= kSlotCount) return LaneBox{};
+    if (slot < 0 || slot >= kMaxSlots) return LaneBox{};
     return m_last[slot];
 }
 

@@ -48,7 +48,7 @@ class CliPrompt : public Prompt {
     std::atomic<bool> m_bBoxPrinted{false};
     mutable std::mutex m_mutex;
     std::unordered_map<std::thread::id, int> m_slotOfThread;
-    LaneBox m_last[kSlotCount];
+    LaneBox m_last[kMaxSlots];
 };
 
 }  // namespace pelmo::cli

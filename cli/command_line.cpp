@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -168,24 +167,6 @@ std::string VersionJson() {
                                   {"builtOn", ToolBuildDate()},
                                   {"schemaVersion", kReportSchemaVersion}}
         .dump();
-}
-
-std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high) {
-    const bool negative = !text.empty() && text[0] == '-';
-    const size_t first = negative ? 1 : 0;
-    if (text.size() == first) return std::nullopt;
-    int64_t value = 0;
-    for (size_t i = first; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        // Past what an int64 holds, so past [low, high] too.
-        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) value = -value;
-    if (value < low || value > high) return std::nullopt;
-    return value;
 }
 
 CLI::Option* AddDecimalOption(CLI::App* app, const std::string& name, int* target, int low,

@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/settings/ini_file.h"
+
 namespace pelmo::cli {
 
 // What pelmo-cli exits with; scripts branch on these.
@@ -95,10 +97,9 @@ std::string ToolBuildDate();
 // date), "schemaVersion" (of the JSON report)}.
 std::string VersionJson();
 
-// A whole number written in decimal within [low, high]: digits with an
-// optional leading "-", nothing else ("010" is ten; "0x3", "+3", " 3" and
-// "3 " are no number). Every number pelmo-cli takes is read so.
-std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high);
+// Every number pelmo-cli takes is read with ParseDecimal
+// (core/settings/ini_file.h).
+using pelmo::ParseDecimal;
 
 // Adds an option (a positional argument for a NAME without dashes) that
 // takes a number through ParseDecimal, within [low, high], into *target;

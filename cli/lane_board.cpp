@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -119,6 +120,64 @@ int TerminalColumns(int fd) {
     return 80;
 }
 
+int TerminalLines(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0) return size.ws_row;
+    return 0;
+}
+
+BoardRows ChooseBoardRows(const std::set<int>& served, const std::vector<LaneTone>& tones,
+                          int lines) {
+    BoardRows rows;
+    if (lines <= 0 || static_cast<int>(served.size()) <= lines) {
+        rows.shown.assign(served.begin(), served.end());
+        return rows;
+    }
+    auto toneOf = [&](int row) {
+        return static_cast<size_t>(row) < tones.size() ? tones[row] : LaneTone::kPlain;
+    };
+    auto ended = [&](int row) {
+        return toneOf(row) == LaneTone::kDone || toneOf(row) == LaneTone::kFailed;
+    };
+    const int room = lines - 1;  // the count's line
+    std::set<int> shown;
+    for (bool endedOnes : {false, true}) {
+        for (int row : served) {
+            if (static_cast<int>(shown.size()) >= room) break;
+            if (ended(row) == endedOnes) shown.insert(row);
+        }
+    }
+    rows.shown.assign(shown.begin(), shown.end());
+    for (int row : served) {
+        if (shown.count(row) != 0) continue;
+        if (toneOf(row) == LaneTone::kDone) {
+            ++rows.hiddenDone;
+        } else if (toneOf(row) == LaneTone::kFailed) {
+            ++rows.hiddenFailed;
+        } else {
+            ++rows.hiddenUnderWay;
+        }
+    }
+    return rows;
+}
+
+std::string HiddenLanesLine(const BoardRows& rows) {
+    const int hidden = rows.hiddenDone + rows.hiddenFailed + rows.hiddenUnderWay;
+    if (hidden == 0) return std::string();
+    std::string text = std::string(kEllipsis) + " and " + std::to_string(hidden) + " more " +
+                       (hidden == 1 ? "lane" : "lanes") + ":";
+    const std::pair<int, const char*> parts[] = {{rows.hiddenDone, "done"},
+                                                 {rows.hiddenFailed, "failed"},
+                                                 {rows.hiddenUnderWay, "under way"}};
+    const char* separator = " ";
+    for (const auto& [count, what] : parts) {
+        if (count == 0) continue;
+        text += separator + std::to_string(count) + " " + what;
+        separator = ", ";
+    }
+    return text;
+}
+
 bool ColourAllowed() {
     const char* noColour = std::getenv("NO_COLOR");
     return noColour == nullptr || noColour[0] == '\0';
@@ -128,6 +187,7 @@ LaneBoard::LaneBoard(FILE* out, bool inPlace)
     : m_out(out), m_bInPlace(inPlace), m_bColour(inPlace && ColourAllowed()) {
     if (!m_bInPlace) return;
     m_nColumns = TerminalColumns(::fileno(m_out));
+    m_nLines = TerminalLines(::fileno(m_out));
     if (g_nBoards++ == 0) {
         struct sigaction sa {};
         sa.sa_handler = OnResize;
@@ -162,7 +222,10 @@ void LaneBoard::SetTone(int row, LaneTone tone) {
 void LaneBoard::Draw(bool restart) {
     if (m_bInPlace) {
         std::string frame;
-        if (g_bResized.exchange(false)) m_nColumns = TerminalColumns(::fileno(m_out));
+        if (g_bResized.exchange(false)) {
+            m_nColumns = TerminalColumns(::fileno(m_out));
+            m_nLines = TerminalLines(::fileno(m_out));
+        }
         // The last frame's lines, as many terminal lines as they take at
         // the width now: a narrower window has wrapped them.
         int up = 0;
@@ -172,13 +235,23 @@ void LaneBoard::Draw(bool restart) {
         // One column spare: a line that fills the last column would wrap on
         // some terminals.
         const int columns = m_nColumns > 1 ? m_nColumns - 1 : 1;
-        for (int row : m_served) {
+        // A frame taller than the terminal could not be drawn over: its top
+        // would have scrolled away. One line stays spare below it.
+        const int footer = m_footer.empty() ? 0 : 1;
+        const int room = m_nLines > 0 ? std::max(1, m_nLines - 1 - footer) : 0;
+        const BoardRows rows = ChooseBoardRows(m_served, m_tones, room);
+        for (int row : rows.shown) {
             if (const PageRow* cells = Row(row)) {
                 const LaneTone tone =
                     static_cast<size_t>(row) < m_tones.size() ? m_tones[row] : LaneTone::kPlain;
                 frame += "\r\x1b[2K" + FitLaneLine(*cells, columns, tone, m_bColour) + "\n";
                 m_drawnWidths.push_back(Columns(FitLaneLine(*cells, columns, tone, false)));
             }
+        }
+        if (const std::string hidden = HiddenLanesLine(rows); !hidden.empty()) {
+            const std::string line = CutText(hidden, columns);
+            frame += "\r\x1b[2K" + line + "\n";
+            m_drawnWidths.push_back(Columns(line));
         }
         if (!m_footer.empty()) {
             const std::string footer = CutText(m_footer, columns);

@@ -33,14 +33,34 @@ std::string CutText(const std::string& text, int columns);
 
 // Columns of the terminal on `fd`; 80 when it does not say.
 int TerminalColumns(int fd);
+// Lines of the terminal on `fd`; 0 when it does not say.
+int TerminalLines(int fd);
+
+// The lanes of a frame that has room for `lines` lines (0: no limit): every
+// served row while they fit, else the rows still under way (neither done
+// nor failed) first, then the ended ones, in row order, with one line left
+// for the count of those not shown.
+struct BoardRows {
+    std::vector<int> shown;
+    int hiddenDone = 0;
+    int hiddenFailed = 0;
+    int hiddenUnderWay = 0;
+};
+BoardRows ChooseBoardRows(const std::set<int>& served, const std::vector<LaneTone>& tones,
+                          int lines);
+// "… and 12 more lanes: 9 done, 1 failed, 2 under way"; empty when none
+// is left out.
+std::string HiddenLanesLine(const BoardRows& rows);
 
 // True when colours may be used on a terminal: NO_COLOR is unset or empty.
 bool ColourAllowed();
 
 class LaneBoard : public PageView {
   public:
-    // `inPlace`: `out` is a terminal; the board then fits its width, follows
-    // it when the window is resized, and colours where ColourAllowed.
+    // `inPlace`: `out` is a terminal; the board then fits its width and
+    // height (a bench of more lanes than it has lines shows those under
+    // way), follows it when the window is resized, and colours where
+    // ColourAllowed.
     LaneBoard(FILE* out, bool inPlace);
     ~LaneBoard() override;
     LaneBoard(const LaneBoard&) = delete;
@@ -78,6 +98,7 @@ class LaneBoard : public PageView {
     const bool m_bInPlace;
     const bool m_bColour;
     int m_nColumns = 80;
+    int m_nLines = 0;
     std::vector<PageRow> m_rows;
     std::vector<LaneTone> m_tones;
     std::set<int> m_served;

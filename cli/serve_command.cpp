@@ -58,7 +58,7 @@ int64_t SteadyMs() {
 // The COM ports of the lanes writing a handset now.
 std::vector<int> WritingPorts() {
     std::vector<int> ports;
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         if (LaneAt(i).bWriting.load() != 0) ports.push_back(LaneAt(i).nComPort.load());
     }
     return ports;
@@ -399,7 +399,7 @@ class ServeRun {
             std::_Exit(kExitInterrupted);
         }
         m_stopping = true;
-        for (int i = 0; i < m_page.RowCount() && i < kSlotCount; ++i) {
+        for (int i = 0; i < m_page.RowCount() && i < TheSlots().Size(); ++i) {
             if (LaneAt(i).bBusy.load() != 0) {
                 m_page.OnClickList(i);
                 m_page.OnStop();
@@ -409,7 +409,7 @@ class ServeRun {
 
     // No lane runs and no handset is left to start.
     bool Finished() const {
-        for (int i = 0; i < kSlotCount; ++i)
+        for (int i = 0; i < TheSlots().Size(); ++i)
             if (LaneWorkerAlive(i)) return false;
         return m_stopping || m_started >= m_wanted || m_page.RowCount() <= m_started;
     }
@@ -417,7 +417,7 @@ class ServeRun {
     // A lane waits for a newly plugged handset (on its "New" row).
     bool WaitingForNewPort() const {
         if (m_knownPorts || m_stopping) return false;
-        for (int i = 0; i < m_started && i < kSlotCount; ++i) {
+        for (int i = 0; i < m_started && i < TheSlots().Size(); ++i) {
             if (LaneWorkerAlive(i) && LaneAt(i).nComPort.load() == 0) return true;
         }
         return false;
@@ -435,13 +435,13 @@ class ServeRun {
             printed = true;
         }
         const int64_t nowMs = NowMs();
-        for (int i = 0; i < m_started && i < kSlotCount; ++i)
+        for (int i = 0; i < m_started && i < TheSlots().Size(); ++i)
             m_board.SetTone(i, ToneOf(m_board, i));
         bool downloading = false;
         const double total = TotalDownloadSpeed(nowMs, &downloading);
         m_board.SetFooter(downloading ? "Total " + SpeedText(total) : m_noHandset.StatusLine());
         m_board.Draw(m_prompt.TakeBoxPrinted() || printed);
-        for (int i = 0; i < m_started && i < kSlotCount; ++i) {
+        for (int i = 0; i < m_started && i < TheSlots().Size(); ++i) {
             m_output.LaneState(i, LaneStateOf(m_board, i, nowMs),
                                downloading ? std::optional<double>(total) : std::nullopt);
         }
@@ -490,7 +490,7 @@ class ServeRun {
     int Report() {
         std::vector<LaneReport> reports;
         bool allSucceeded = m_started == m_wanted;
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             LaneRecord record;
             {
                 std::lock_guard<std::mutex> lock(m_recordsMutex);
@@ -512,7 +512,7 @@ class ServeRun {
     ServeOutput& m_output;
     LaneBoard m_board;
     std::mutex m_recordsMutex;
-    LaneRecord m_records[kSlotCount];
+    LaneRecord m_records[kMaxSlots];
     PageController m_page;
     InterruptSteps m_steps;
     const bool m_knownPorts;

@@ -8,7 +8,7 @@
 
 #include "cli/command_line.h"
 
-#include "core/lane/slot_table.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo::cli {
 
@@ -17,6 +17,18 @@ namespace {
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// Why `count` handsets are more than this bench serves at once.
+std::string AboveMaxHandsets(int64_t count) {
+    const InstallationSettings& install = TheInstallation();
+    // A MaxHandsets that was refused is the thing to mend.
+    if (!install.strProblem.empty()) return install.strProblem;
+    const std::string file = install.strFile.empty() ? "pelmo-install.ini" : install.strFile;
+    return std::to_string(count) +
+           " handsets are more than this bench serves at once: " + "MaxHandsets in " + file +
+           " is " + std::to_string(install.nMaxHandsets) + " (it may be set up to " +
+           std::to_string(kMaxHandsetsLimit) + ")";
 }
 
 }  // namespace
@@ -28,7 +40,7 @@ std::optional<int> ParseServerPosition(const std::string& text) {
     return std::nullopt;
 }
 
-std::optional<std::vector<uint16_t>> ParsePortList(const std::string& text) {
+std::optional<std::vector<uint16_t>> ParsePortList(const std::string& text, int maxPorts) {
     std::vector<uint16_t> ports;
     size_t start = 0;
     while (start <= text.size()) {
@@ -43,7 +55,7 @@ std::optional<std::vector<uint16_t>> ParsePortList(const std::string& text) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (ports.empty() || ports.size() > static_cast<size_t>(kSlotCount)) return std::nullopt;
+    if (ports.empty() || ports.size() > static_cast<size_t>(maxPorts)) return std::nullopt;
     return ports;
 }
 
@@ -77,25 +89,32 @@ void AddServeOptions(CLI::App* app, ServeOptions* o) {
         app->add_option_function<std::string>(
                "--handsets",
                [o, invalid](const std::string& v) {
-                   std::optional<int64_t> count = ParseDecimal(v, 1, kSlotCount);
+                   const int most = TheInstallation().nMaxHandsets;
+                   std::optional<int64_t> count = ParseDecimal(v, 1, kMaxHandsetsLimit);
                    if (!count) {
                        throw invalid("--handsets", "takes a decimal number from 1 to " +
-                                                       std::to_string(kSlotCount) + ", not '" + v +
-                                                       "'");
+                                                       std::to_string(most) + ", not '" + v + "'");
                    }
+                   if (*count > most) throw invalid("--handsets", AboveMaxHandsets(*count));
                    o->handsetCount = static_cast<int>(*count);
                },
-               "Serve N handsets (1 to 8) one after the other, each lane on the port its "
-               "handset arrives on (default 1)")
+               "Serve N handsets (1 to MaxHandsets of the installation settings, 8 unless "
+               "set) one after the other, each lane on the port its handset arrives on "
+               "(default 1)")
             ->option_text("N");
     CLI::Option* ports =
         app->add_option_function<std::string>(
                "--ports",
                [o, invalid](const std::string& v) {
-                   std::optional<std::vector<uint16_t>> list = ParsePortList(v);
+                   const int most = TheInstallation().nMaxHandsets;
+                   std::optional<std::vector<uint16_t>> list = ParsePortList(v, kMaxHandsetsLimit);
                    if (!list) {
+                       throw invalid("--ports", "takes one to " + std::to_string(most) +
+                                                    " distinct ports such as COM5,COM7");
+                   }
+                   if (list->size() > static_cast<size_t>(most)) {
                        throw invalid("--ports",
-                                     "takes one to eight distinct ports such as COM5,COM7");
+                                     AboveMaxHandsets(static_cast<int64_t>(list->size())));
                    }
                    o->ports = *list;
                },

@@ -267,7 +267,7 @@ bool WriteNckRecord(LaneContext& lane) {
     // The names of the set the lane installed: those of its pool entry.
     std::string xFileName;
     int32_t entry = slot.nHandleIndex;
-    bool haveEntry = entry >= 0 && entry < kPoolSize;
+    bool haveEntry = entry >= 0 && entry < kPoolCapacity;
     if (TheSettings().bUpdateFromFota != 0) {
         std::string secRo = haveEntry ? ThePool()[entry].strSecRO.Get() : slot.strSecRO.Get();
         LaneLog("lane.Row().strSecRO = %s", secRo.c_str());

@@ -16,7 +16,7 @@ namespace {
 // The lane of a record's context; null for none, or for a lane no slot has.
 LaneContext* LaneOf(void* context) {
     LaneContext* lane = static_cast<LaneContext*>(context);
-    return lane != nullptr && lane->n >= 0 && lane->n < kSlotCount ? lane : nullptr;
+    return lane != nullptr && TheSlots().Holds(lane->n) ? lane : nullptr;
 }
 
 // The row of that lane.

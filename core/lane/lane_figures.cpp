@@ -22,7 +22,7 @@ constexpr int64_t kSpeedWindowMs = 5000;
 constexpr int64_t kShortestSpanMs = 1000;
 
 bool ValidSlot(int n) {
-    return n >= 0 && n < kSlotCount;
+    return TheSlots().Holds(n);
 }
 
 int64_t NowMs() {
@@ -281,7 +281,7 @@ int64_t LaneFiguresNowMs() {
 double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
     double total = 0;
     bool any = false;
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         const LaneFigures f = LaneFiguresAt(n, nowMs);
         if (!f.bDownloading) continue;
         any = true;
@@ -293,7 +293,7 @@ double TotalDownloadSpeed(int64_t nowMs, bool* anyDownloading) {
 
 std::vector<int> LanesWritingHandsets() {
     std::vector<int> writing;
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         LaneFiguresRecord& r = LaneAt(n).figures;
         std::lock_guard<std::mutex> lock(r.mutex);
         // A stopped lane still writes until its end says otherwise.

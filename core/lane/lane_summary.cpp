@@ -26,7 +26,7 @@ void BeginLaneSummary(Lane& lane) {
 }
 
 void EndLaneSummary(const LaneContext& lane, int32_t code) {
-    if (lane.n < 0 || lane.n >= kSlotCount) return;
+    if (!TheSlots().Holds(lane.n)) return;
     LaneSummary copy;
     {
         LaneSummaryRecord& r = lane.Row().summary;
@@ -45,7 +45,7 @@ void EndLaneSummary(const LaneContext& lane, int32_t code) {
 }
 
 LaneSummary LastLaneSummary(int n) {
-    if (n < 0 || n >= kSlotCount) return LaneSummary{};
+    if (!TheSlots().Holds(n)) return LaneSummary{};
     LaneSummaryRecord& r = LaneAt(n).summary;
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.summary;

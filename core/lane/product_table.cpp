@@ -42,7 +42,7 @@ const ProductRecord& Lane::Product() const {
 }
 
 const ProductRecord& SlotProduct(int n) {
-    return (n >= 0 && n < kSlotCount) ? LaneAt(n).Product() : g_ProductTable[0];
+    return TheSlots().Holds(n) ? LaneAt(n).Product() : g_ProductTable[0];
 }
 
 }  // namespace pelmo

@@ -14,7 +14,7 @@ namespace pelmo {
 namespace {
 
 bool ValidSlot(int n) {
-    return n >= 0 && n < kSlotCount;
+    return TheSlots().Holds(n);
 }
 
 void ClearSlotTexts(Lane& s) {
@@ -36,9 +36,11 @@ void FreeSlotBuffers(Lane& s) {
     s.pInfoBlock = nullptr;
 }
 
+// Every worker the table holds, whatever the bench's count: no thread is
+// left unjoined.
 void JoinAllLanes() {
-    for (Lane& lane : TheSlots()) {
-        LaneWorker& w = lane.worker;
+    for (int n = 0; n < kMaxSlots; ++n) {
+        LaneWorker& w = LaneAt(n).worker;
         std::thread newest;
         {
             std::lock_guard<std::mutex> lock(w.mutex);
@@ -81,7 +83,7 @@ void InitSlot(int n, int32_t baudIndex, int32_t productModel) {
 }
 
 void InitSlots(const IniDocument& settings) {
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         std::string section = "COM" + std::to_string(i);
         InitSlot(i, settings.ReadInt(section, "BaudRate", 0),
                  settings.ReadInt(section, "ProductModel", 0));
@@ -150,7 +152,7 @@ bool EndLaneSlot(int n, bool success, const std::string& finalStatus) {
 
 void FreeSlotsAtExit() {
     FlashLibrary* flash = ThePlatform().flash;
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         if (LaneAt(i).hDownload != nullptr && flash != nullptr) {
             flash->FTL_DestroyDownloadHandle(LaneAt(i).hDownload);
             LaneAt(i).hDownload = nullptr;
@@ -201,7 +203,7 @@ bool LaneWorkerAlive(int n) {
 }
 
 void StopAllLanesAndJoin() {
-    for (int s = 0; s < kSlotCount; ++s) {
+    for (int s = 0; s < TheSlots().Size(); ++s) {
         if (LaneAt(s).bBusy != 0) StopSlot(s);
     }
     JoinAllLanes();
@@ -215,7 +217,7 @@ void ResetSlotTableForTests() {
         w.nStarted = 0;
         w.nStopped = 0;
     }
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         InitSlot(i, 0, 0);
         LaneAt(i).hConnection = nullptr;
         LaneAt(i).hAuth = nullptr;
@@ -226,6 +228,7 @@ void ResetSlotTableForTests() {
     ResetLaneFiguresForTests();
     TheSlots().nPortCount = 0;
     TheSlots().nPortCountSeen = 0;
+    TheSlots().SetSize(kDefaultMaxHandsets);
     ThePool().SetFirstUseAhead(true);
     g_bHsSearchBusy = false;
     g_bFreezeElapsed = false;

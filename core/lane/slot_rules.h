@@ -25,9 +25,10 @@ int32_t BaudRateOfIndex(int32_t index);
 // section. Frees buffers left from an earlier initialisation; not while a
 // lane runs.
 void InitSlot(int n, int32_t baudIndex, int32_t productModel);
-// Rule 1 for every slot, "BaudRate" and "ProductModel" read from section
-// "COM<i>" of `settings`; clears every lane's nComPort, nHsPort,
-// TheSlots().nPortCount and TheSlots().nPortCountSeen.
+// Rule 1 for every lane of the bench (TheSlots().Size()), "BaudRate" and
+// "ProductModel" read from section "COM<i>" of `settings`; clears every
+// lane's nComPort, nHsPort, TheSlots().nPortCount and
+// TheSlots().nPortCountSeen.
 void InitSlots(const IniDocument& settings);
 
 // Rule 2: every pool entry free, nDlHandle 0, all texts empty.
@@ -76,7 +77,8 @@ bool LaneWorkerAlive(int n);
 void StopAllLanesAndJoin();
 
 // Joins every worker, then restores the start state of every global of the
-// slot table (buffers freed, handles nulled without destroying them).
+// slot table (buffers freed, handles nulled without destroying them, the
+// default count of lanes).
 void ResetSlotTableForTests();
 
 }  // namespace pelmo

@@ -2,6 +2,12 @@
 
 namespace pelmo {
 
+bool SlotTable::SetSize(int count) {
+    if (count < 1 || count > kMaxSlots) return false;
+    m_size.store(count, std::memory_order_relaxed);
+    return true;
+}
+
 SlotTable& TheSlots() {
     static SlotTable table;
     return table;

@@ -16,10 +16,15 @@
 #include "core/messages/shared_text.h"
 #include "core/platform_api/flash_library.h"
 #include "core/pool/image_set_pool.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo {
 
-constexpr int kSlotCount = 8;
+// The most lanes a bench has (MaxHandsets at its limit). The table holds
+// this many, so that no lane moves or goes while a thread holds it; how
+// many of them the bench uses is TheSlots().Size().
+constexpr int kMaxSlots = kMaxHandsetsLimit;
+static_assert(kPoolCapacity >= kMaxSlots, "one pool entry per lane");
 constexpr int32_t STOP_SIGNAL = 9876;
 
 // A row's place in the page's three captions (nStep); the page lights the
@@ -47,7 +52,7 @@ constexpr uint32_t kInfoBlockLen = 4096;
 struct ProductRecord;
 
 struct Lane {
-    // The lane's row, 0 <= Index() < kSlotCount.
+    // The lane's row, 0 <= Index() < TheSlots().Size().
     int Index() const { return m_nIndex; }
     // The product record of nProductModel, treated as 0 outside the table.
     const ProductRecord& Product() const;
@@ -135,24 +140,33 @@ struct Lane {
 class SlotTable {
   public:
     SlotTable() {
-        for (int n = 0; n < kSlotCount; ++n) m_lanes[n].m_nIndex = n;
+        for (int n = 0; n < kMaxSlots; ++n) m_lanes[n].m_nIndex = n;
     }
     Lane& operator[](int n) { return m_lanes[n]; }
     const Lane& operator[](int n) const { return m_lanes[n]; }
-    static constexpr int Size() { return kSlotCount; }
+    // The lanes of this bench, 1..kMaxSlots: the installation's
+    // MaxHandsets, set at start before any lane runs and fixed from then
+    // on. Rows, ports, pool entries and lanes all count up to it.
+    int Size() const { return m_size.load(std::memory_order_relaxed); }
+    // True when n is one of the bench's lanes.
+    bool Holds(int n) const { return n >= 0 && n < Size(); }
+    // Page construction, UI thread, no lane running: the bench has `count`
+    // lanes. False, and nothing changed, when count is not in 1..kMaxSlots.
+    bool SetSize(int count);
     Lane* begin() { return m_lanes; }
-    Lane* end() { return m_lanes + kSlotCount; }
+    Lane* end() { return m_lanes + Size(); }
 
     std::atomic<uint16_t> nPortCount{0};
     std::atomic<uint16_t> nPortCountSeen{0};
 
   private:
-    Lane m_lanes[kSlotCount];
+    Lane m_lanes[kMaxSlots];
+    std::atomic<int> m_size{kDefaultMaxHandsets};
 };
 
 // The process's slot table.
 SlotTable& TheSlots();
-// Lane n of the table (0 <= n < kSlotCount).
+// Lane n of the table (0 <= n < TheSlots().Size()).
 inline Lane& LaneAt(int n) {
     return TheSlots()[n];
 }

@@ -13,8 +13,8 @@
 
 namespace pelmo {
 
-FotaFile g_FotaFiles[kPoolSize][kFotaFileCount];
-std::mutex g_lockFotaFiles[kPoolSize];
+FotaFile g_FotaFiles[kPoolCapacity][kFotaFileCount];
+std::mutex g_lockFotaFiles[kPoolCapacity];
 thread_local FotaQueryHandle g_hFotaQuery = 0;
 thread_local FotaResult* g_pFotaResult = nullptr;
 
@@ -145,16 +145,16 @@ int CopyPackageFiles(Lane& slot, int entry, const FotaPackage& package, FileBuff
 
 int SlotOfArg(void* arg) {
     intptr_t n = reinterpret_cast<intptr_t>(arg);
-    return n >= 0 && n < kSlotCount ? static_cast<int>(n) : -1;
+    return n >= 0 && n < TheSlots().Size() ? static_cast<int>(n) : -1;
 }
 
 // The pool entry whose download handle is that of slot n.
 int EntryOfSlot(int n) {
     int own = LaneAt(n).nHandleIndex.load();
     const ImageSetPool& pool = ThePool();
-    if (own >= 0 && own < kPoolSize && pool[own].nDlHandle.load() == n) return own;
+    if (own >= 0 && own < kPoolCapacity && pool[own].nDlHandle.load() == n) return own;
     for (PoolState state : {PoolState::kLoading, PoolState::kLoaded})
-        for (int e = 0; e < kPoolSize; ++e)
+        for (int e = 0; e < TheSlots().Size(); ++e)
             if (pool[e].nDlHandle.load() == n && pool.State(e) == state) return e;
     return -1;
 }
@@ -245,7 +245,7 @@ int32_t RunFotaQuery(FotaQueryHandle handle, FotaResult** result) {
 int QueryFotaVersion(const std::string& cuRef, int n, const std::string& versionKey,
                      const std::string& imei) {
     FotaClient* fota = ThePlatform().fota;
-    if (n < 0 || n >= kSlotCount || fota == nullptr) return kFotaBadUsage;
+    if (!TheSlots().Holds(n) || fota == nullptr) return kFotaBadUsage;
     Lane& slot = LaneAt(n);
     g_hFotaQuery =
         fota->FotaCreateQuery(imei.c_str(), "FIRMWARE", cuRef.c_str(), versionKey.c_str(), 4, 1010);
@@ -260,11 +260,10 @@ int DownloadFromFota(const std::string& cuRef, int n, const std::string& version
                      const std::string& imei) {
     const Platform& platform = ThePlatform();
     FotaClient* fota = platform.fota;
-    if (n < 0 || n >= kSlotCount || fota == nullptr || platform.clock == nullptr)
-        return kFotaBadUsage;
+    if (!TheSlots().Holds(n) || fota == nullptr || platform.clock == nullptr) return kFotaBadUsage;
     Lane& slot = LaneAt(n);
     int entryIndex = slot.nHandleIndex.load();
-    if (entryIndex < 0 || entryIndex >= kPoolSize) return kFotaBadUsage;
+    if (entryIndex < 0 || entryIndex >= TheSlots().Size()) return kFotaBadUsage;
     HandlePoolEntry& entry = ThePool()[entryIndex];
 
     g_hFotaQuery =
@@ -361,7 +360,7 @@ int OnRemoteFileReadPart(const char* name, uint32_t offset, uint32_t offsetHigh,
 }
 
 void FreeFotaFiles() {
-    for (int e = 0; e < kPoolSize; ++e) {
+    for (int e = 0; e < kPoolCapacity; ++e) {
         std::lock_guard<std::mutex> lock(g_lockFotaFiles[e]);
         for (FotaFile& file : g_FotaFiles[e]) file = FotaFile{};
     }

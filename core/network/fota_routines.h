@@ -45,8 +45,8 @@ struct FotaFile {
 // loads the entry, read by the remote-file callbacks while the entry is in
 // use. Each table's lock is held only while a table entry is replaced or
 // copied from, and no other lock is taken meanwhile.
-extern FotaFile g_FotaFiles[kPoolSize][kFotaFileCount];
-extern std::mutex g_lockFotaFiles[kPoolSize];
+extern FotaFile g_FotaFiles[kPoolCapacity][kFotaFileCount];
+extern std::mutex g_lockFotaFiles[kPoolCapacity];
 
 // The current query of the calling lane thread and its result.
 extern thread_local FotaQueryHandle g_hFotaQuery;

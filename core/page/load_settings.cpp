@@ -4,6 +4,7 @@
 #include "core/lane/slot_table.h"
 #include "core/platform_api/platform.h"
 #include "core/settings/ini_file.h"
+#include "core/settings/installation_settings.h"
 #include "core/settings/mac_address.h"
 #include "core/settings/settings.h"
 
@@ -34,6 +35,9 @@ void LoadSettings(const FotaCallbacks& fotaCallbacks) {
     TheSettings().strToolPath = paths.strToolPath;
     g_strSettingsFile = paths.strSettingsFile;
     g_strToolRoot = paths.strToolRoot;
+    // The bench's lanes (MaxHandsets), fixed from here on: every row, port,
+    // pool entry and lane of the run counts up to it.
+    TheSlots().SetSize(TheInstallation().nMaxHandsets);
     for (Lane& lane : TheSlots()) lane.nComPort = 0;
     g_strWorkingFolder = paths.strWorkingFolder;
     g_strDownloadFolder = paths.strDownloadFolder;

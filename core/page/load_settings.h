@@ -7,8 +7,9 @@
 
 namespace pelmo {
 
-// Page construction, UI thread, before any lane runs. Reads the settings
-// file into g, the separate globals and the slots, makes the working folder
+// Page construction, UI thread, before any lane runs. Sets the count of
+// lanes from the installation's MaxHandsets, reads the settings file into
+// g, the separate globals and the slots (sections COM0..COM<count - 1>), makes the working folder
 // current, creates the download folder, starts the FOTA client (when one is
 // installed) with `fotaCallbacks`, which must outlive the client, and reads
 // the adapter address. Cannot fail: whatever is missing gives its default.

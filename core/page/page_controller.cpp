@@ -1,5 +1,6 @@
 #include "core/page/page_controller.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -172,12 +173,12 @@ void PageController::OnInitDialog() {
     if (FlashLibrary* flash = ThePlatform().flash) {
         if (flash->FTL_CreateDAHandle(&g_hDA) != 0) LogLine("create DA handle failed");
         if (flash->FTL_CreateDAHandle(&g_hDA6589) != 0) LogLine("create DA 6589 handle failed");
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             if (flash->FTL_CreateReadbackHandle(&LaneAt(i).hReadback) != 0) {
                 LogLine("create readback handle failed");
             }
         }
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             if (flash->FTL_CreateDownloadHandle(&LaneAt(i).hDownload) != 0) {
                 LogLine("create download handle failed");
             }
@@ -279,7 +280,7 @@ void PageController::OnStop() {
 }
 
 void PageController::OnClickList(int row) {
-    if (row < 0 || row >= RowCount() || row >= kSlotCount) return;
+    if (row < 0 || row >= RowCount() || !TheSlots().Holds(row)) return;
     m_nCurSlot = row;
     g_nStatusBarSlot = row;
     Lane& slot = LaneAt(row);
@@ -294,7 +295,7 @@ void PageController::OnClickList(int row) {
         label = ComText(port);
     } else if (portCount != 0) {
         label = kUseNewPortText;
-        int source = portCount - 1 < kSlotCount ? portCount - 1 : kSlotCount - 1;
+        int source = std::min(portCount - 1, TheSlots().Size() - 1);
         if (idle) {
             slot.nProductModel = LaneAt(source).nProductModel.load();
             SetCell(row, kColumnModel, SlotProduct(row).strDisplayName);
@@ -379,9 +380,11 @@ void PageController::OnTimer() {
     m_view.SetElapsedLabel(current.strElapsed);
 
     // 4. New rows. Lanes may find two ports within one tick, so the list
-    // grows until it has a row per port plus the "New" row, at most eight.
+    // grows until it has a row per port plus the "New" row, at most one
+    // per lane.
     const int portCount = TheSlots().nPortCount.load();
-    if (portCount != TheSlots().nPortCountSeen.load() && portCount < kSlotCount) {
+    const int lanes = TheSlots().Size();
+    if (portCount != TheSlots().nPortCountSeen.load() && portCount < lanes) {
         LogLine("find new com port in on timer");
         TheSlots().nPortCountSeen = static_cast<uint16_t>(portCount);
         while (RowCount() < portCount + 1) AppendRow(NewRow(RowCount() - 1));
@@ -391,7 +394,7 @@ void PageController::OnTimer() {
     }
 
     // 5. Rows.
-    for (int i = 0; i <= portCount && i < kSlotCount && i < RowCount(); ++i) {
+    for (int i = 0; i <= portCount && i < lanes && i < RowCount(); ++i) {
         const Lane& s = LaneAt(i);
         uint16_t port = LaneAt(i).nComPort.load();
         const std::string tag = PlaceTag(SlotPlaceOf(i));

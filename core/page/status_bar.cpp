@@ -14,7 +14,7 @@ namespace {
 
 int StatusBarSlot() {
     int32_t n = g_nStatusBarSlot.load();
-    return (n >= 0 && n < kSlotCount) ? n : 0;
+    return TheSlots().Holds(n) ? n : 0;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void ImageSetPool::GiveUp(int index) {
 }
 
 bool ImageSetPool::ReleaseLoading(int index, int lane) {
-    if (index < 0 || index >= kPoolSize) return false;
+    if (index < 0 || index >= kPoolCapacity) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     HandlePoolEntry& e = m_entries[index];
     if (e.m_state != PoolState::kLoading || e.nDlHandle != lane) return false;

@@ -1,6 +1,7 @@
-// The image-set pool: kPoolSize entries, each naming the image set of one
-// commercial reference that is loaded, or being loaded, into the download
-// handle of one lane. Lanes of the same reference flash from one entry.
+// The image-set pool: one entry per lane (kPoolCapacity for the largest
+// bench; lanes use those below TheSlots().Size()), each naming the image
+// set of one commercial reference that is loaded, or being loaded, into the
+// download handle of one lane. Lanes of the same reference flash from one entry.
 //
 // An entry is in one of four states, and this type alone moves it between
 // them:
@@ -22,10 +23,11 @@
 #include <string>
 
 #include "core/messages/shared_text.h"
+#include "core/settings/installation_settings.h"
 
 namespace pelmo {
 
-constexpr int kPoolSize = 8;
+constexpr int kPoolCapacity = kMaxHandsetsLimit;
 
 enum class PoolState : int32_t { kFree, kLoading, kLoaded, kStale };
 
@@ -93,7 +95,7 @@ class ImageSetPool {
     void SetFirstUseAhead(bool ahead) { m_firstUse = ahead; }
 
   private:
-    HandlePoolEntry m_entries[kPoolSize];
+    HandlePoolEntry m_entries[kPoolCapacity];
     std::mutex m_mutex;
     std::atomic<bool> m_firstUse{true};
 };

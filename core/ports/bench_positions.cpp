@@ -311,7 +311,7 @@ void NoteSlotLocation(Lane& lane, const std::string& location) {
 }
 
 SlotPlace SlotPlaceOf(int n) {
-    if (n < 0 || n >= kSlotCount) return SlotPlace{};
+    if (!TheSlots().Holds(n)) return SlotPlace{};
     return LaneAt(n).place.Get();
 }
 

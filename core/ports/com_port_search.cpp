@@ -87,7 +87,7 @@ void PortLogLine(const char* format, ...) {
 }
 
 bool IsSlotIndex(int n) {
-    return n >= 0 && n < kSlotCount;
+    return TheSlots().Holds(n);
 }
 
 bool SlotStopped(int n) {
@@ -273,7 +273,7 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
             PortLogLine("Get com port is 0");
             return kStatusPortZero;
         }
-        const int rows = std::min<int>(TheSlots().nPortCount.load(), kSlotCount);
+        const int rows = std::min<int>(TheSlots().nPortCount.load(), TheSlots().Size());
         int owner = -1;
         for (int k = 0; k < rows; ++k) {
             if (LaneAt(k).nComPort.load() == found) {
@@ -296,7 +296,7 @@ int GetLaneComPort(int n, uint16_t* port, bool bPrompt) {
     }
 
     const uint16_t rows = TheSlots().nPortCount.load();
-    if (rows < kSlotCount) {
+    if (rows < TheSlots().Size()) {
         LaneAt(rows).nComPort.store(found);
         TheSlots().nPortCount.store(static_cast<uint16_t>(rows + 1));
     }

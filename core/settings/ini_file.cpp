@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/settings/private_file.h"
 
@@ -150,6 +151,25 @@ bool ParseLeadingInt(const std::string& text, int32_t* out) {
     if (negative) value = 0u - value;
     *out = static_cast<int32_t>(value);
     return true;
+}
+
+std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const size_t first = negative ? 1 : 0;
+    if (text.size() == first) return std::nullopt;
+    // Saturates: a digit run longer than any limit stays out of range
+    // instead of overflowing.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t value = 0;
+    for (size_t i = first; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    if (negative) value = -value;
+    if (value < low || value > high) return std::nullopt;
+    return value;
 }
 
 IniDocument IniDocument::Parse(const std::string& text) {

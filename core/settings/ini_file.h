@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,10 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
 
 // Leading-number parse used by ReadInt; false when `text` has no number.
 bool ParseLeadingInt(const std::string& text, int32_t* out);
+
+// A whole number written in decimal within [low, high]: digits with an
+// optional leading "-", nothing else ("010" is ten; "0x3", "+3", " 3" and
+// "3 " are no number).
+std::optional<int64_t> ParseDecimal(const std::string& text, int64_t low, int64_t high);
 
 }  // namespace pelmo

@@ -1,6 +1,7 @@
 #include "core/settings/installation_settings.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/settings/ini_file.h"
 
@@ -27,9 +28,21 @@ class SettingsReader {
     std::string Text(const char* key) {
         std::string value = m_ini.ReadText(kSection, key, "");
         if (value.find('\0') == std::string::npos) return value;
-        if (m_s.strProblem.empty())
-            m_s.strProblem = std::string(key) + " in " + m_s.strFile + " holds a NUL byte";
+        Refuse(std::string(key) + " in " + m_s.strFile + " holds a NUL byte");
         return std::string();
+    }
+    // A count within [low, high] written in decimal; `def` when the key is
+    // missing or empty, and also when the value is refused.
+    int Count(const char* key, int def, int low, int high) {
+        const std::string value = Text(key);
+        if (value.empty()) return def;
+        if (std::optional<int64_t> count = ParseDecimal(value, low, high)) {
+            return static_cast<int>(*count);
+        }
+        Refuse(std::string(key) + " in " + m_s.strFile + " is '" + value +
+               "': it takes a decimal number from " + std::to_string(low) + " to " +
+               std::to_string(high));
+        return def;
     }
     std::string Path(const char* key, const std::string& base) {
         std::string value = Text(key);
@@ -38,6 +51,11 @@ class SettingsReader {
     }
 
   private:
+    // The first refusal is the one reported.
+    void Refuse(const std::string& why) {
+        if (m_s.strProblem.empty()) m_s.strProblem = why;
+    }
+
     const IniDocument& m_ini;
     InstallationSettings& m_s;
 };
@@ -84,6 +102,7 @@ InstallationSettings LoadInstallationSettings(const std::string& path) {
     if (s.strBenchPositions.empty()) s.strBenchPositions = base + kDefaultBenchPositions;
     s.nRetryBeforeWrite =
         std::clamp(ini.ReadInt(kSection, "RetryBeforeWrite", 0), 0, kMaxRetryBeforeWrite);
+    s.nMaxHandsets = read.Count("MaxHandsets", kDefaultMaxHandsets, 1, kMaxHandsetsLimit);
     return s;
 }
 

@@ -12,6 +12,12 @@ namespace pelmo {
 // connect ten times in a row has a fault no retry mends.
 constexpr int kMaxRetryBeforeWrite = 10;
 
+// MaxHandsets: the lanes of this bench, one per row of the page and handset
+// served at once. Eight unless set; at most 32, the devices one USB host
+// takes.
+constexpr int kDefaultMaxHandsets = 8;
+constexpr int kMaxHandsetsLimit = 32;
+
 struct InstallationSettings {
     std::string strFile;               // the file these were read from
     std::string strLoginUrl[2];        // LoginUrl1, LoginUrl2: login service per server position
@@ -39,6 +45,8 @@ struct InstallationSettings {
     // RetryBeforeWrite: how many times a lane starts again on the same
     // handset after a failure that came before anything was written to it.
     int nRetryBeforeWrite = 0;
+    // MaxHandsets: how many lanes the page serves (1..kMaxHandsetsLimit).
+    int nMaxHandsets = kDefaultMaxHandsets;
     // Why the settings cannot be used as they stand ("StateFolder in FILE
     // holds a NUL byte"); empty when they can. The setting named is empty.
     std::string strProblem;
@@ -49,7 +57,9 @@ std::string InstallationSettingsPath(const std::string& exePath);
 
 // Reads the file; missing keys stay empty (a missing file gives all empty).
 // A value holding a NUL byte, which every file and host name would end at,
-// is refused: it stays empty and strProblem names it.
+// is refused: it stays empty and strProblem names it. So is a MaxHandsets
+// that is not a decimal number from 1 to kMaxHandsetsLimit: it stays at
+// the default.
 InstallationSettings LoadInstallationSettings(const std::string& path);
 
 // The settings in use, installed once at start by the front end.

@@ -75,7 +75,7 @@ int ReadConnectedChipId(LaneContext& lane) {
 }
 
 bool LoadAuthFile(int s) {
-    if (s < 0 || s >= kSlotCount) return false;
+    if (!TheSlots().Holds(s)) return false;
     const std::string& settings = g_strSettingsFile;
     size_t slash = settings.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : settings.substr(0, slash);

@@ -128,7 +128,7 @@ std::string InfoBlockImageName(const std::string& path) {
 
 void UpdateInfoBlockNames(uint8_t* block, int entry, const LaneContext& lane) {
     const Lane& slot = lane.Row();
-    const HandlePoolEntry* pool = entry >= 0 && entry < kPoolSize ? &ThePool()[entry] : nullptr;
+    const HandlePoolEntry* pool = entry >= 0 && entry < kPoolCapacity ? &ThePool()[entry] : nullptr;
     auto name = [&](const SharedText& fromEntry, const SharedText& fromSlot) {
         return InfoBlockImageName(pool != nullptr ? fromEntry.Get() : fromSlot.Get());
     };

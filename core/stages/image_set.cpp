@@ -387,7 +387,7 @@ int FetchAndLoad(LaneContext& lane, int index) {
 
 // True when a busy lane other than n holds pool entry `index`.
 bool HeldByOtherLane(int n, int index, int count) {
-    for (int s = 0; s < count && s < kSlotCount; ++s) {
+    for (int s = 0; s < count && s < TheSlots().Size(); ++s) {
         if (s != n && LaneAt(s).bBusy == 1 && LaneAt(s).nHandleIndex == index) return true;
     }
     return false;
@@ -406,7 +406,7 @@ enum class Choice { kMatched, kClaimed };
 // with the same reference started together share one entry.
 Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
     Lane& slot = LaneAt(n);
-    int count = std::clamp<int>(TheSlots().nPortCount, 1, kPoolSize);
+    int count = std::clamp<int>(TheSlots().nPortCount, 1, TheSlots().Size());
     if (ThePool().TakeFirstUse()) {
         std::lock_guard<std::mutex> lock(ThePool().Mutex());
         *index = 0;
@@ -431,7 +431,7 @@ Choice ChoosePoolEntry(int n, const std::string& cuRef, int* index) {
             }
         }
         int free = FindFreeHandle(n);
-        if (free < 0 || free >= kPoolSize) free = 0;
+        if (free < 0 || free >= TheSlots().Size()) free = 0;
         std::lock_guard<std::mutex> lock(ThePool().Mutex());
         // Another lane may have taken the reference or this entry meanwhile.
         for (int i = 0; i < count; ++i) {
@@ -486,18 +486,18 @@ int LookUpLocalVersion(int n) {
 int FindFreeHandle(int n) {
     Lane& slot = LaneAt(n);
     ImageSetPool& pool = ThePool();
-    const int count = std::min<int>(TheSlots().nPortCount, kPoolSize);
+    const int count = std::min<int>(TheSlots().nPortCount, TheSlots().Size());
     if (count == 1) return 0;
     slot.strStatus.Set("Waiting and finding free handle.");
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(pool.Mutex());
-            bool noted[kPoolSize] = {};
+            bool noted[kPoolCapacity] = {};
             bool anyNoted = false;
             for (int s = 0; s < count; ++s) {
                 if (s == n || LaneAt(s).bBusy != 1) continue;
                 int32_t held = LaneAt(s).nHandleIndex;
-                if (held >= 0 && held < kPoolSize) {
+                if (held >= 0 && held < kPoolCapacity) {
                     noted[held] = true;
                     anyNoted = true;
                 }
@@ -512,7 +512,7 @@ int FindFreeHandle(int n) {
             // own download handle: no further lane may take that entry, and
             // this lane must not reload the handle until that lane is done.
             bool ownInUse = false;
-            for (int j = 0; j < kPoolSize; ++j) {
+            for (int j = 0; j < kPoolCapacity; ++j) {
                 if (noted[j] && pool[j].nDlHandle == n) {
                     pool.Empty(j);
                     ownInUse = true;
@@ -588,7 +588,7 @@ int LoadImageSet(LaneContext& lane) {
     HandlePoolEntry& entry = ThePool()[index];
     slot.strAvailableVer.Set(entry.strAvailableVer.Get());
     lane.nDlHandle = entry.nDlHandle;
-    if (lane.nDlHandle < 0 || lane.nDlHandle >= kSlotCount) lane.nDlHandle = n;
+    if (!TheSlots().Holds(lane.nDlHandle)) lane.nDlHandle = n;
     lane.hDownload = LaneAt(lane.nDlHandle).hDownload;
     LaneLog("Use DL handle %d", lane.nDlHandle);
 
@@ -605,8 +605,8 @@ int LoadImageSet(LaneContext& lane) {
 int OnRegionWritten(void* context, const char* regionName, const char* file,
                     const uint8_t* sha256) {
     const LaneContext* lane = static_cast<const LaneContext*>(context);
-    if (lane == nullptr || lane->n < 0 || lane->n >= kSlotCount || regionName == nullptr ||
-        file == nullptr || sha256 == nullptr)
+    if (lane == nullptr || !TheSlots().Holds(lane->n) || regionName == nullptr || file == nullptr ||
+        sha256 == nullptr)
         return 0;
     // Only files a lane checked against a trusted manifest have a digest.
     const std::string listed = CheckedDigestOf(file);

@@ -366,7 +366,7 @@ void BuildLaneRecords(LaneContext& lane) {
 }
 
 int UpgradeThreadProc(int n) {
-    if (n < 0 || n >= kSlotCount) return kResultFailure;
+    if (!TheSlots().Holds(n)) return kResultFailure;
     Lane& slot = LaneAt(n);
     const int retries = TheInstallation().nRetryBeforeWrite;
     slot.place.Clear();

@@ -222,7 +222,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         if (!ports.isEmpty()) ports += QStringLiteral(", ");
         ports += QStringLiteral("COM%1").arg(LaneAt(n).nComPort.load());
     }
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         const bool writes = std::find(writing.begin(), writing.end(), n) != writing.end();
         if (LaneAt(n).bBusy != 0 && !writes) StopSlot(n);
     }

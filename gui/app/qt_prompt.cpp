@@ -34,7 +34,7 @@ constexpr int kCascadeStep = 28;
 }  // namespace
 
 void QtPrompt::PlaceLaneBox(QMessageBox* box, int slot) {
-    const int port = slot >= 0 && slot < kSlotCount ? LaneAt(slot).nComPort.load() : 0;
+    const int port = TheSlots().Holds(slot) ? LaneAt(slot).nComPort.load() : 0;
     if (port != 0) box->setWindowTitle(QStringLiteral("Pelmo - COM%1").arg(port));
     box->adjustSize();
     const QSize size = box->size();
@@ -56,7 +56,7 @@ void QtPrompt::PlaceLaneBox(QMessageBox* box, int slot) {
         }
     }
     // Boxes of several lanes cascade: none opens on another.
-    for (int tries = 0; tries < kSlotCount * 4; ++tries) {
+    for (int tries = 0; tries < TheSlots().Size() * 4; ++tries) {
         bool taken = false;
         for (const QPointer<QMessageBox>& other : m_laneBoxes) {
             if (other == nullptr || other == box || !other->isVisible()) continue;

@@ -109,7 +109,7 @@ int CTavrinApp::ExitInstance() {
     // A lane may be waiting on a box: close those first and keep the event
     // loop turning while the lanes see their stop signal and end.
     if (m_prompt != nullptr) m_prompt->BeginShutdown();
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         if (LaneAt(i).bBusy == 0) continue;
         // The row's outcome is "stopped" before the lane fails on the signal.
         StopLaneFigures(i);
@@ -117,7 +117,7 @@ int CTavrinApp::ExitInstance() {
     }
     for (;;) {
         bool alive = false;
-        for (int i = 0; i < kSlotCount; ++i) alive = alive || LaneWorkerAlive(i);
+        for (int i = 0; i < TheSlots().Size(); ++i) alive = alive || LaneWorkerAlive(i);
         if (!alive) break;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(10);

@@ -116,6 +116,8 @@ CUpgradeDlg::CUpgradeDlg(PageServices services, QWidget* parent) : QWidget(paren
     m_list->setFont(font());
     Anchor(m_list, kWider | kTaller);
     m_nListBaseWidth = m_list->width();
+    connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this] { FitStatusColumn(); });
 
     Anchor(MakeStatic(this, "Status:", du.Rect(7, 202, 24, 11), nullptr), kDown);
     m_statusLine = MakeStatic(this, "Ready.", du.Rect(35, 202, 340, 11), "1057");
@@ -198,7 +200,8 @@ void CUpgradeDlg::FitResultColumn() {
     // Until then a row's outcome is drawn in its Status cell.
     if (m_list->columnCount() <= kColumnResult || m_nResultMinWidth <= 0) return;
     const int dx = std::max(0, width() - m_baseSize.width());
-    const int room = m_nStatusBaseWidth + dx - std::max(m_nStatusWholeWidth, m_nStatusBaseWidth);
+    const int base = StatusBaseWidth();
+    const int room = base + dx - std::max(m_nStatusWholeWidth, base);
     const bool shown = room >= m_nResultMinWidth;
     if (m_list->isColumnHidden(kColumnResult) == shown) {
         m_list->setColumnHidden(kColumnResult, !shown);
@@ -207,6 +210,27 @@ void CUpgradeDlg::FitResultColumn() {
             m_list->SetRowOutcome(row, m_list->Outcome(row));
     }
     if (shown) m_list->setColumnWidth(kColumnResult, std::min(m_nResultFullWidth, room));
+}
+
+int CUpgradeDlg::StatusBaseWidth() const {
+    const QScrollBar* bar = m_list->verticalScrollBar();
+    if (bar->maximum() <= bar->minimum()) return m_nStatusBaseWidth;
+    return m_nStatusBaseWidth -
+           m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
+}
+
+void CUpgradeDlg::FitStatusColumn() {
+    if (m_list->columnCount() <= kColumnStatus || m_nStatusBaseWidth <= 0) return;
+    const int width = StatusBaseWidth();
+    if (width == m_nStatusFitWidth) return;
+    m_nStatusFitWidth = width;
+    // The stretched last section keeps at least the width it had when the
+    // stretch began: it is set anew with the stretch off.
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setStretchLastSection(false);
+    m_list->setColumnWidth(kColumnStatus, width);
+    header->setStretchLastSection(true);
+    FitResultColumn();
 }
 
 void CUpgradeDlg::showEvent(QShowEvent* event) {
@@ -318,6 +342,7 @@ void CUpgradeDlg::SetUpList(const std::vector<PageColumnSpec>& columns) {
         m_nStatusWholeWidth =
             widestStatus != nullptr ? cellNeed(QString::fromLatin1(widestStatus)) : 0;
         m_list->setColumnWidth(kColumnStatus, m_nStatusBaseWidth);
+        m_nStatusFitWidth = m_nStatusBaseWidth;
         header->setStretchLastSection(true);
     }
     if (count > kColumnResult) {

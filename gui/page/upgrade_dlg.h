@@ -107,6 +107,13 @@ class CUpgradeDlg : public QWidget, public PageView {
     };
     void Anchor(QWidget* control, unsigned follow, int third = -1);
     void FitResultColumn();
+    // The status column's width before it stretches over what the page
+    // gains: the template's, less a vertical scroll bar's while the rows
+    // outgrow the list (a bench of more handsets than it shows).
+    int StatusBaseWidth() const;
+    // Gives the status that width once the scroll bar comes or goes, so that
+    // every column still shows across.
+    void FitStatusColumn();
 
     QPixmap ModelBitmap(int bitmapId);
     void OnListClicked();
@@ -118,6 +125,7 @@ class CUpgradeDlg : public QWidget, public PageView {
     // need; the result column's width for every outcome, and for a speed.
     int m_nStatusBaseWidth = 0;
     int m_nStatusWholeWidth = 0;
+    int m_nStatusFitWidth = 0;  // the base the status column has now
     int m_nResultMinWidth = 0;
     int m_nResultFullWidth = 0;
     std::vector<Anchored> m_anchored;

@@ -22,7 +22,7 @@ QString Q(const std::string& text) {
 }
 
 bool AnyLaneBusy() {
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         if (LaneAt(i).bBusy.load() != 0) return true;
     }
     return false;

@@ -501,6 +501,53 @@ TEST_F(CliSimTest, UpgradesThreeHandsetsAndReportsEveryLane) {
     EXPECT_TRUE(nck);
 }
 
+// More handsets than MaxHandsets are refused before any lane, naming the
+// setting and its file; a bench set to sixteen serves sixteen handsets
+// through sixteen lanes at once, each reported on its own port.
+TEST_F(CliSimTest, SixteenHandsetsOnABenchOfSixteen) {
+    const std::string file = s_root + "/tool/pelmo-install.ini";
+    {
+        auto above = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "9"});
+        ASSERT_EQ(above->Wait(), 2) << above->Out() << above->Err();
+        EXPECT_NE(above->Err().find("MaxHandsets in " + file + " is 8"), std::string::npos)
+            << above->Err();
+    }
+    InstallationEdit edit(s_root, "sixteen", {"MaxHandsets=16"});
+    {
+        auto above = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "17"});
+        ASSERT_EQ(above->Wait(), 2) << above->Out() << above->Err();
+        EXPECT_NE(above->Err().find("MaxHandsets in " + file + " is 16"), std::string::npos)
+            << above->Err();
+    }
+    std::vector<Handset> handsets;
+    for (int i = 0; i < 16; ++i) {
+        char imei[16];
+        std::snprintf(imei, sizeof imei, "35400000019%04d", i);
+        handsets.push_back({i % 2 == 0 ? kFirstRef1.cuRef : kRef2.cuRef, imei});
+    }
+    auto cli = Cli({"upgrade", "--server", "1", "--user", "tech", "--handsets", "16", "--json"});
+    const std::vector<std::string> ports = PlugWhenAsked(*cli, handsets);
+    ASSERT_EQ(cli->Wait(), 0) << cli->Out() << cli->Err();
+    ASSERT_EQ(ports.size(), 16u);
+    EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 16u);
+    const nlohmann::json report = nlohmann::json::parse(cli->Out(), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << cli->Out();
+    EXPECT_EQ(report["succeeded"], true);
+    ASSERT_EQ(report["lanes"].size(), 16u) << report.dump(2);
+    for (size_t i = 0; i < 16; ++i) {
+        const auto& lane = report["lanes"][i];
+        SCOPED_TRACE(lane.dump());
+        EXPECT_EQ(lane["slot"], i);
+        EXPECT_EQ("COM" + std::to_string(lane["port"].get<int>()), ports[i]);
+        EXPECT_EQ(lane["imei"], handsets[i].imei);
+        EXPECT_EQ(lane["cuRef"], handsets[i].cuRef);
+        EXPECT_EQ(lane["succeeded"], true);
+        EXPECT_EQ(lane["recordWritten"], true);
+        EXPECT_EQ(lane["message"], "[" + ports[i] + "] Upgrade finished");
+        EXPECT_GT(lane["bytesWritten"].get<uint64_t>(), 0u);
+    }
+}
+
 // Two tool processes on one bench, each given its own handset's port, with
 // handsets of different references switching to high speed at the same
 // moment: each process flashes only its own handset, byte for byte its own
@@ -918,6 +965,11 @@ TEST_F(CliSimTest, AnUnusableInstallationExitsWithFour) {
         {"webhook in the clear", "WebhookUrl", "http://mes.example/hook",
          "unencrypted to another host"},
         {"webhook unsigned", "WebhookUrl", "https://mes.example/hook", "WebhookSecretFile is not"},
+        {"no handsets", "MaxHandsets", "0", "MaxHandsets in "},
+        {"more handsets than a USB host takes", "MaxHandsets", "33",
+         "is '33': it takes a decimal number from 1 to 32"},
+        {"handsets not decimal", "MaxHandsets", "0x10", "MaxHandsets in "},
+        {"handsets not a number", "MaxHandsets", "sixteen", "is 'sixteen'"},
     };
     const std::string settings = Slurp(s_root + "/tool/pelmo-install.ini");
     for (const Case& c : cases) {

@@ -3,9 +3,14 @@
 // has turned up.
 #include "cli/lane_board.h"
 
+#include <pty.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +114,77 @@ TEST(LaneBoardTest, NoColorSetForbidsColours) {
     ::unsetenv("NO_COLOR");
     EXPECT_TRUE(pelmo::cli::ColourAllowed());
     if (old != nullptr) ::setenv("NO_COLOR", saved.c_str(), 1);
+}
+
+// A bench of more lanes than the terminal has lines: the lanes under way
+// come first, the ended ones fill what is left, and one line counts the
+// rest.
+TEST(LaneBoardTest, MoreLanesThanLinesShowThoseUnderWayAndCountTheRest) {
+    using pelmo::cli::BoardRows;
+    using pelmo::cli::ChooseBoardRows;
+    constexpr LaneTone D = LaneTone::kDone, F = LaneTone::kFailed, P = LaneTone::kPlain,
+                       W = LaneTone::kWaiting;
+    const std::set<int> six = {0, 1, 2, 3, 4, 5};
+    struct Case {
+        std::vector<LaneTone> tones;
+        int lines;
+        std::vector<int> shown;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {{D, D, P, W, F, P}, 0, {0, 1, 2, 3, 4, 5}, ""},
+        {{D, D, P, W, F, P}, 6, {0, 1, 2, 3, 4, 5}, ""},
+        {{D, D, P, W, F, P}, 4, {2, 3, 5}, "\xe2\x80\xa6 and 3 more lanes: 2 done, 1 failed"},
+        {{D, D, P, W, F, P}, 5, {0, 2, 3, 5}, "\xe2\x80\xa6 and 2 more lanes: 1 done, 1 failed"},
+        {{P, P, P, P, P, P}, 3, {0, 1}, "\xe2\x80\xa6 and 4 more lanes: 4 under way"},
+        {{P, D}, 1, {}, "\xe2\x80\xa6 and 6 more lanes: 1 done, 5 under way"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const BoardRows rows = ChooseBoardRows(six, c.tones, c.lines);
+        EXPECT_EQ(rows.shown, c.shown);
+        EXPECT_EQ(pelmo::cli::HiddenLanesLine(rows), c.rest);
+    }
+}
+
+// Drawn in place on a terminal of eight lines, sixteen lanes take seven of
+// them, the next frame goes up over just those, and nothing scrolls away.
+TEST(LaneBoardTest, AFrameNeverOutgrowsTheTerminal) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_row = 8;
+    size.ws_col = 120;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    FILE* out = ::fdopen(slave, "w");
+    ASSERT_NE(out, nullptr);
+    std::string drawn;
+    {
+        pelmo::cli::LaneBoard board(out, true);
+        for (int i = 0; i < 16; ++i) {
+            board.AppendRow(Row("Download flash now..."));
+            board.Serve(i);
+            board.SetTone(i, i < 4 ? LaneTone::kDone : LaneTone::kPlain);
+        }
+        board.SetFooter("Total 12.00 MB/s");
+        for (int frame = 0; frame < 2; ++frame) {
+            board.Draw(false);
+            char buffer[8192];
+            for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+                drawn.append(buffer, static_cast<size_t>(n));
+                if (n < static_cast<ssize_t>(sizeof buffer)) break;
+            }
+        }
+    }
+    std::fclose(out);
+    ::close(master);
+    const size_t second = drawn.find("\x1b[7A");
+    ASSERT_NE(second, std::string::npos) << "the second frame goes up the first's seven lines";
+    const std::string first = drawn.substr(0, second);
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 7) << first;
+    EXPECT_NE(first.find("\xe2\x80\xa6 and 11 more lanes: 4 done, 7 under way"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("Total 12.00 MB/s"), std::string::npos);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/lane_board.h"
-#include "cli/serve_report.h"
 #include "cli/serve_options.h"
+#include "cli/serve_report.h"
+#include "core/settings/installation_settings.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ TEST(CliServeOptions, RefusesBadUsage) {
         {"--handsets", "0x3"},
         {"--handsets", "+3"},
         {"--handsets", " 3"},
+        {"--handsets", "99999999999999999999"},
         {"--ports", "COM0x5"},
         {"--handsets"},
         {"--ports", ""},
@@ -97,6 +99,64 @@ TEST(CliServeOptions, ReadsEveryFlag) {
     EXPECT_FALSE(d.serverPosition.has_value());
     EXPECT_FALSE(d.continueRooted);
     EXPECT_TRUE(d.ports.empty());
+}
+
+// More handsets than the installation's MaxHandsets are refused, naming
+// the setting and its file.
+TEST(CliServeOptions, HandsetsGoUpToTheInstallationsMaxHandsets) {
+    auto ports = [](int count) {
+        std::string list;
+        for (int i = 1; i <= count; ++i) list += (i > 1 ? "," : "") + std::to_string(i);
+        return list;
+    };
+    struct Case {
+        int maxHandsets;
+        std::vector<std::string> words;
+        std::optional<size_t> served;  // nothing: refused
+        const char* says;
+    };
+    const std::string file = "/opt/pelmo/tool/pelmo-install.ini";
+    const Case cases[] = {
+        {8, {"--handsets", "8"}, 8, ""},
+        {8,
+         {"--handsets", "9"},
+         std::nullopt,
+         "MaxHandsets in /opt/pelmo/tool/pelmo-install.ini is 8"},
+        {8,
+         {"--ports", ports(9)},
+         std::nullopt,
+         "MaxHandsets in /opt/pelmo/tool/pelmo-install.ini is 8"},
+        {16, {"--handsets", "16"}, 16, ""},
+        {16, {"--ports", ports(16)}, 16, ""},
+        {16, {"--handsets", "17"}, std::nullopt, "17 handsets are more than this bench serves"},
+        {16,
+         {"--ports", ports(17)},
+         std::nullopt,
+         "MaxHandsets in /opt/pelmo/tool/pelmo-install.ini is 16"},
+        {32, {"--handsets", "32"}, 32, ""},
+        {32, {"--handsets", "33"}, std::nullopt, "takes a decimal number from 1 to 32"},
+        {32, {"--ports", ports(33)}, std::nullopt, "takes one to 32 distinct ports"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1] + " with MaxHandsets " +
+                     std::to_string(c.maxHandsets));
+        pelmo::InstallationSettings install;
+        install.strFile = file;
+        install.nMaxHandsets = c.maxHandsets;
+        pelmo::InstallInstallation(install);
+        ServeOptions o;
+        std::string error;
+        const bool parsed = Parse(c.words, &o, &error);
+        pelmo::InstallInstallation(pelmo::InstallationSettings{});
+        ASSERT_EQ(parsed, c.served.has_value()) << error;
+        if (parsed) {
+            EXPECT_EQ(
+                c.words[0] == "--ports" ? o.ports.size() : static_cast<size_t>(o.handsetCount),
+                *c.served);
+        } else {
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(CliServeOptions, NamesServersByPositionOrName) {

@@ -216,12 +216,12 @@ class UpgradePageWithRealLanes : public ::testing::Test {
     // every lane is joined before the handles and the libraries go.
     void TearDown() override {
         prompt.BeginShutdown();
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             if (LaneAt(i).bBusy != 0) LaneAt(i).nStopSignal = STOP_SIGNAL;
         }
         test::WaitFor(
             [] {
-                for (int i = 0; i < kSlotCount; ++i)
+                for (int i = 0; i < TheSlots().Size(); ++i)
                     if (LaneWorkerAlive(i)) return false;
                 return true;
             },
@@ -397,6 +397,80 @@ TEST_F(UpgradePageWithRealLanes, UpgradesTwoHandsetsFromTheNewRowsToTheReport) {
         EXPECT_TRUE(
             list->CellTip(row, kColumnComPort).endsWith('\n' + list->CellText(row, kColumnResult)))
             << list->CellTip(row, kColumnComPort).toStdString();
+    }
+}
+
+// A bench of sixteen: the technician starts a lane on each "New" row in
+// turn and connects its handset; all sixteen upgrade through their own
+// lanes, the list scrolls to the rows below its fold, and no "New" row is
+// left once every lane has its port.
+TEST_F(UpgradePageWithRealLanes, SixteenHandsetsOnABenchOfSixteen) {
+    constexpr int kLanes = 16;
+    InstallationSettings sixteen = in.Settings();
+    sixteen.nMaxHandsets = kLanes;
+    InstallInstallation(sixteen);
+    OpenPage();
+    PortList* list = page->List();
+    // Fixed numbers above those the high-speed ports are given.
+    auto com = [](int row) { return static_cast<uint16_t>(60 + row); };
+    for (int row = 0; row < kLanes; ++row) {
+        SCOPED_TRACE(row);
+        ASSERT_TRUE(test::WaitFor([&] { return list->rowCount() == row + 1; }, 60000))
+            << "the port found adds a New row";
+        EXPECT_EQ(list->CellText(row, kColumnComPort), QStringLiteral("New"));
+        list->scrollToItem(list->item(row, 0));
+        list->selectRow(row);
+        emit list->clicked(list->model()->index(row, 0));
+        ASSERT_EQ(page->Controller().CurrentSlot(), row);
+        ASSERT_TRUE(test::WaitFor([&] { return page->UpgradeButton()->isEnabled(); }));
+        page->UpgradeButton()->click();
+        ASSERT_TRUE(test::WaitFor([&] { return AsksForTheHandset(list, row); }, 60000));
+        sim::HandsetProfile handset = in.Handset(static_cast<size_t>(row % 2), 0, com(row));
+        handset.imei =
+            QStringLiteral("3540000002%1").arg(row, 5, 10, QLatin1Char('0')).toStdString();
+        handset.linkRate = 0;
+        Plug(handset);
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return shown.boxes.size() == kLanes; }, 240000))
+        << shown.boxes.size() << " boxes";
+    EXPECT_EQ(list->rowCount(), kLanes) << "no New row past the bench";
+    EXPECT_TRUE(test::WaitFor([&] { return list->verticalScrollBar()->isVisible(); }));
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    QStringList reports;
+    for (QMessageBox* box : shown.boxes) reports << box->text();
+    reports.sort();
+    QStringList expected;
+    for (int row = 0; row < kLanes; ++row)
+        expected << QStringLiteral("[COM%1] Upgrade finished").arg(com(row));
+    expected.sort();
+    EXPECT_EQ(reports, expected);
+    for (QMessageBox* box : shown.boxes) box->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            for (int row = 0; row < kLanes; ++row)
+                if (LaneWorkerAlive(row)) return false;
+            return true;
+        },
+        30000));
+    ASSERT_TRUE(test::WaitFor([&] {
+        for (int row = 0; row < kLanes; ++row)
+            if (!list->CellText(row, kColumnResult).startsWith(QStringLiteral("Done ")))
+                return false;
+        return true;
+    }));
+    for (int row = 0; row < kLanes; ++row) {
+        EXPECT_EQ(list->CellText(row, kColumnComPort), QString(Com(com(row)))) << row;
+        EXPECT_EQ(list->CellText(row, kColumnCuRef),
+                  QString::fromStdString(in.package.references[row % 2].strCuRef))
+            << row;
+    }
+    list->verticalScrollBar()->setValue(0);
+    test::SaveScreenshot(page.get(), QStringLiteral("page_lane_sixteen"));
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    test::SaveScreenshot(page.get(), QStringLiteral("page_lane_sixteen_scrolled"));
+    for (auto& handset : handsets) {
+        EXPECT_TRUE(handset->WaitGone(5000));
+        EXPECT_EQ(handset->State().endReason, "rebooted");
     }
 }
 

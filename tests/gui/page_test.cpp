@@ -15,6 +15,7 @@
 #include "core/lane/product_table.h"
 #include "core/lane/slot_rules.h"
 #include "core/lane/slot_table.h"
+#include "core/settings/installation_settings.h"
 #include "core/settings/settings.h"
 #include "gui/page/upgrade_dlg.h"
 #include "gui/ui/artwork.h"
@@ -295,6 +296,58 @@ TEST(UpgradePage, ClickingTheNewRowAfterAPortIsKnownOffersANewPort) {
     page.List()->selectRow(0);
     emit page.List()->clicked(page.List()->model()->index(0, 0));
     EXPECT_EQ(page.PortLabel()->text(), QStringLiteral("COM4"));
+}
+
+// A bench of more lanes than the list holds at its default size: the list
+// scrolls to its last row, which is a row like the others, and every
+// column still shows across.
+TEST(UpgradePage, ABenchOfMoreLanesScrollsItsListToTheLastRow) {
+    for (const int lanes : {8, 16, 32}) {
+        SCOPED_TRACE(lanes);
+        GuiEnvironment env;
+        InstallationSettings install = TheInstallation();
+        install.nMaxHandsets = lanes;
+        InstallInstallation(install);
+        PageFixture f(env);
+        CUpgradeDlg& page = f.page;
+        page.RefreshTimer().stop();
+        PortList* list = page.List();
+        // One port a tick, as the lanes on the "New" rows find them.
+        for (int i = 0; i < lanes; ++i) {
+            LaneAt(i).nComPort = static_cast<uint16_t>(40 + i);
+            TheSlots().nPortCount = static_cast<uint16_t>(i + 1);
+            page.Refresh();
+        }
+        ASSERT_EQ(list->rowCount(), lanes) << "a row per lane and no New row";
+        EXPECT_EQ(list->CellText(lanes - 1, kColumnComPort),
+                  QStringLiteral("COM%1").arg(39 + lanes));
+        EXPECT_TRUE(list->isColumnHidden(kColumnResult)) << "the status keeps its room";
+        const QRect viewport = list->viewport()->rect();
+        auto shown = [&](int row) {
+            return viewport.contains(list->visualRect(list->model()->index(row, 0)));
+        };
+        EXPECT_TRUE(shown(0));
+        if (lanes > 8) {
+            // The view lays its scroll bars out from the event loop.
+            EXPECT_TRUE(test::WaitFor([&] { return list->verticalScrollBar()->isVisible(); }));
+            EXPECT_FALSE(shown(lanes - 1)) << "below the fold until scrolled";
+        }
+        EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << "nothing beyond the list's edge";
+        int used = 0;
+        for (int c = 0; c < kColumnCount; ++c)
+            used += list->isColumnHidden(c) ? 0 : list->columnWidth(c);
+        EXPECT_EQ(used, list->viewport()->width());
+        test::SaveScreenshot(&page, QStringLiteral("page_bench_of_%1").arg(lanes));
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+        EXPECT_TRUE(shown(lanes - 1));
+        list->selectRow(lanes - 1);
+        emit list->clicked(list->model()->index(lanes - 1, 0));
+        EXPECT_EQ(page.Controller().CurrentSlot(), lanes - 1);
+        EXPECT_EQ(page.PortLabel()->text(), QStringLiteral("COM%1").arg(39 + lanes));
+        page.Refresh();
+        EXPECT_TRUE(page.UpgradeButton()->isEnabled()) << "the last row takes a command";
+        test::SaveScreenshot(&page, QStringLiteral("page_bench_of_%1_scrolled").arg(lanes));
+    }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr int32_t kUntouchedProgress = 77;
 class FlashCallbacks : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             LaneAt(i).strStatus.Set(kUntouched);
             LaneAt(i).nProgress.store(kUntouchedProgress);
             LaneAt(i).nStep.store(0);
@@ -38,7 +38,7 @@ class FlashCallbacks : public ::testing::Test {
     }
 
     static void ExpectOthersUntouched(int lane) {
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             if (i == lane) continue;
             EXPECT_EQ(LaneAt(i).strStatus.Get(), kUntouched) << "slot " << i;
             EXPECT_EQ(LaneAt(i).nProgress.load(), kUntouchedProgress) << "slot " << i;
@@ -47,7 +47,7 @@ class FlashCallbacks : public ::testing::Test {
         }
     }
 
-    LaneContext m_lanes[kSlotCount];
+    LaneContext m_lanes[kMaxSlots];
 };
 
 TEST(FormatByteSize, RendersEveryUnitAndBoundary) {
@@ -130,7 +130,7 @@ TEST_F(FlashCallbacks, LaneOutsideTheTableTouchesNothing) {
     platform.sla = &sla;
     test::PlatformGuard guard(platform);
     LaneContext outside;
-    for (int n : {kSlotCount, 255, -1}) {
+    for (int n : {TheSlots().Size(), 255, -1}) {
         SCOPED_TRACE(n);
         outside.n = n;
         void* lanes[] = {&outside, nullptr};

@@ -67,8 +67,32 @@ TEST_F(LaneThreadsTest, BusySlotRefusesSecondStart) {
     ASSERT_TRUE(StartLane(1, MODE_UPGRADE, BlockedLane("A")));
     EXPECT_FALSE(StartLane(1, MODE_GET_VERSION, BlockedLane("B")));
     EXPECT_EQ(LaneAt(1).nMode, MODE_UPGRADE);
-    EXPECT_FALSE(StartLane(kSlotCount, MODE_UPGRADE, BlockedLane("C")));
+    EXPECT_FALSE(StartLane(TheSlots().Size(), MODE_UPGRADE, BlockedLane("C")));
     EXPECT_FALSE(StartLaneThread(0, nullptr));
+}
+
+// The bench's lanes are set once at start: 1 to 32 of them, and a lane
+// runs on any of those rows and on no other.
+TEST_F(LaneThreadsTest, ABenchHasOneToThirtyTwoLanesAndRunsOnEachOfThem) {
+    EXPECT_EQ(TheSlots().Size(), 8);
+    for (const int refused : {0, -1, 33}) {
+        EXPECT_FALSE(TheSlots().SetSize(refused)) << refused;
+        EXPECT_EQ(TheSlots().Size(), 8);
+    }
+    for (const int lanes : {1, 16, 32}) {
+        SCOPED_TRACE(lanes);
+        ASSERT_TRUE(TheSlots().SetSize(lanes));
+        const int last = lanes - 1;
+        std::promise<int> ran;
+        ASSERT_TRUE(StartLane(last, MODE_UPGRADE, [&ran](int n) {
+            EndLaneSlot(n, true, "done");
+            ran.set_value(n);
+        }));
+        EXPECT_FALSE(StartLane(lanes, MODE_UPGRADE, BlockedLane("beyond the bench")));
+        EXPECT_EQ(ran.get_future().get(), last);
+        ResetSlotTableForTests();  // joins the lane
+        EXPECT_EQ(TheSlots().Size(), 8) << "the default again";
+    }
 }
 
 TEST_F(LaneThreadsTest, NextLaneRunsOnlyAfterTheStoppedWorkerEnded) {

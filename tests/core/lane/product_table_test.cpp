@@ -56,7 +56,7 @@ TEST(ProductTableTest, SlotIndexOutsideTheTableReadsRecordZero) {
         EXPECT_EQ(&SlotProduct(3), &g_ProductTable[0]) << model;
     }
     EXPECT_EQ(&SlotProduct(-1), &g_ProductTable[0]);
-    EXPECT_EQ(&SlotProduct(kSlotCount), &g_ProductTable[0]);
+    EXPECT_EQ(&SlotProduct(TheSlots().Size()), &g_ProductTable[0]);
     ResetSlotTableForTests();
 }
 

@@ -71,7 +71,7 @@ TEST_F(SlotRulesTest, InitSlotsGivesStartStateAndSettingsNumbers) {
 }
 
 TEST_F(SlotRulesTest, InitPoolEmptiesEveryEntry) {
-    for (int i = 0; i < kPoolSize; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         ThePool()[i].strCuRef.Set("QX71EU0100001");
         ThePool()[i].nDlHandle = i;
         test::PutPoolEntry(i, PoolState::kLoaded);
@@ -82,7 +82,7 @@ TEST_F(SlotRulesTest, InitPoolEmptiesEveryEntry) {
         ThePool()[i].strTag.Set("tag");
     }
     InitPool();
-    for (int i = 0; i < kPoolSize; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         const HandlePoolEntry& e = ThePool()[i];
         EXPECT_TRUE(e.strCuRef.Empty());
         EXPECT_EQ(e.nDlHandle, 0);
@@ -112,11 +112,11 @@ class StopSlotTest : public SlotRulesTest, public testing::WithParamInterface<St
 TEST_P(StopSlotTest, ReleasesOnlyAnEntryThisSlotIsLoading) {
     const StopCase& c = GetParam();
     const int s = 3;
-    for (int i = 0; i < kPoolSize; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         ThePool()[i].nDlHandle = s;
         test::PutPoolEntry(i, c.stateBefore);
     }
-    if (c.handleIndex >= 0 && c.handleIndex < kPoolSize)
+    if (c.handleIndex >= 0 && c.handleIndex < TheSlots().Size())
         ThePool()[c.handleIndex].nDlHandle = c.dlHandle;
     Lane& slot = LaneAt(s);
     slot.bBusy = 1;
@@ -128,7 +128,7 @@ TEST_P(StopSlotTest, ReleasesOnlyAnEntryThisSlotIsLoading) {
 
     StopSlot(s);
 
-    for (int i = 0; i < kPoolSize; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         EXPECT_EQ(ThePool().State(i), i == c.handleIndex ? c.stateAfter : c.stateBefore) << i;
     }
     EXPECT_EQ(slot.nProgress, 0);
@@ -155,7 +155,7 @@ TEST_F(SlotRulesTest, StopOnIdleSlotAppliesTheSameRule) {
     EXPECT_EQ(LaneAt(0).nStopSignal, STOP_SIGNAL);
     EXPECT_EQ(LaneAt(0).strStatus.Get(), "Ready");
     StopSlot(-1);  // out of range: ignored
-    StopSlot(kSlotCount);
+    StopSlot(TheSlots().Size());
 }
 
 struct EndCase {
@@ -205,7 +205,7 @@ TEST_F(SlotRulesTest, FreeSlotsAtExitDestroysHandlesAndFreesBuffers) {
     FreeSlotsAtExit();
 
     EXPECT_EQ(flash.Destroyed(), (std::vector<FtlDownloadHandle>{h1, h5}));
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         EXPECT_EQ(LaneAt(i).hDownload, nullptr) << i;
         EXPECT_EQ(LaneAt(i).pImageBuf, nullptr) << i;
         EXPECT_EQ(LaneAt(i).nImageBufLen, 0u) << i;

@@ -19,7 +19,7 @@ class RemoteFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
         TheSettings().bUpdateFromFota.store(1);
-        for (int e = 0; e < kPoolSize; ++e) {
+        for (int e = 0; e < TheSlots().Size(); ++e) {
             ThePool()[e].nDlHandle.store(7);
             test::PutPoolEntry(e, PoolState::kFree);
         }

@@ -75,7 +75,7 @@ class FotaRoutinesTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(LoadFotaSigningKeys(s_pki->Path() + "/keys", &error)) << error;
         TheSettings().bUpdateFromFota.store(1);
-        for (int n = 0; n < kSlotCount; ++n) {
+        for (int n = 0; n < TheSlots().Size(); ++n) {
             LaneAt(n).nStopSignal.store(0);
             LaneAt(n).nHandleIndex.store(n);
             LaneAt(n).strAvailableVer.Clear();

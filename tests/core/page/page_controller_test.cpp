@@ -57,7 +57,7 @@ class RecordingFlashLibrary : public test::FakeFlashLibrary {
         return FakeFlashLibrary::FTL_SetRemoteFileCallbacks(dl, length, read, part, arg);
     }
     int FTL_DestroyDownloadHandle(FtlDownloadHandle handle) override {
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             if (LaneWorkerAlive(i)) destroyedWhileLaneAlive = true;
         }
         return FakeFlashLibrary::FTL_DestroyDownloadHandle(handle);
@@ -173,8 +173,8 @@ TEST_F(PageControllerTest, InitCreatesHandlesInOrderAndShowsTheNewRow) {
     EXPECT_EQ(view.models, std::vector<std::string>{"Ostrel Q7"});
 
     std::vector<std::string> expected = {"FTL_CreateDAHandle", "FTL_CreateDAHandle"};
-    for (int i = 0; i < kSlotCount; ++i) expected.push_back("FTL_CreateReadbackHandle");
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) expected.push_back("FTL_CreateReadbackHandle");
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         expected.insert(expected.end(), {"FTL_CreateDownloadHandle", "FTL_SetRemoteFileCallbacks",
                                          "FTL_CreateAuthHandle", "FTL_LoadAuthFile"});
         for (int k = 0; k < 5; ++k) expected.push_back("FTL_SetRegionAttribute");
@@ -185,8 +185,8 @@ TEST_F(PageControllerTest, InitCreatesHandlesInOrderAndShowsTheNewRow) {
     expected.push_back("FTL_LoadDAFile");
     EXPECT_EQ(flash.Calls(), expected);
 
-    ASSERT_EQ(flash.callbackArgs.size(), static_cast<size_t>(kSlotCount));
-    for (int i = 0; i < kSlotCount; ++i) {
+    ASSERT_EQ(flash.callbackArgs.size(), static_cast<size_t>(TheSlots().Size()));
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         EXPECT_EQ(reinterpret_cast<intptr_t>(flash.callbackArgs[i]), i);
     }
 
@@ -400,10 +400,42 @@ TEST_F(PageControllerTest, NewRowsGrowWithPortsUpToEight) {
         page.OnTimer();
         EXPECT_EQ(view.rows.size(), s.rows) << s.ports << " ports";
     }
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         EXPECT_EQ(view.Cell(i, kColumnComPort), "COM" + std::to_string(10 + i));
     }
-    EXPECT_EQ(page.RowCount(), kSlotCount);
+    EXPECT_EQ(page.RowCount(), TheSlots().Size());
+}
+
+// A bench of more lanes: a download handle, with the lane's own index as
+// its callbacks' argument, and a row for every lane; a row beyond it is no
+// row.
+TEST_F(PageControllerTest, ABenchOfMoreLanesHasAHandleAndARowForEach) {
+    for (const int lanes : {16, 32}) {
+        SCOPED_TRACE(lanes);
+        ResetSlotTableForTests();
+        ASSERT_TRUE(TheSlots().SetSize(lanes));
+        flash.callbackArgs.clear();
+        FakePageView bench;
+        PageController benchPage(bench, Services());
+        benchPage.OnInitDialog();
+        ASSERT_EQ(flash.callbackArgs.size(), static_cast<size_t>(lanes));
+        for (int i = 0; i < lanes; ++i)
+            EXPECT_EQ(reinterpret_cast<intptr_t>(flash.callbackArgs[i]), i);
+
+        const std::pair<int, size_t> steps[] = {
+            {8, 9}, {lanes - 1, static_cast<size_t>(lanes)}, {lanes, static_cast<size_t>(lanes)}};
+        for (const auto& [ports, rows] : steps) {
+            for (int i = 0; i < ports; ++i) LaneAt(i).nComPort = static_cast<uint16_t>(10 + i);
+            TheSlots().nPortCount = static_cast<uint16_t>(ports);
+            benchPage.OnTimer();
+            EXPECT_EQ(bench.rows.size(), rows) << ports << " ports";
+        }
+        EXPECT_EQ(bench.Cell(lanes - 1, kColumnComPort), "COM" + std::to_string(10 + lanes - 1));
+        benchPage.OnClickList(lanes - 1);
+        EXPECT_EQ(benchPage.CurrentSlot(), lanes - 1);
+        benchPage.OnClickList(lanes);
+        EXPECT_EQ(benchPage.CurrentSlot(), lanes - 1) << "no row beyond the bench";
+    }
 }
 
 TEST_F(PageControllerTest, ElapsedCountsWhileBusyAndStopsAtEachLanesEnd) {

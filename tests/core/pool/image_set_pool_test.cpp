@@ -43,7 +43,7 @@ TEST_P(PoolTransitionTest, MovesTheEntryAsNamed) {
 
     EXPECT_EQ(pool.State(kEntry), c.after) << PoolStateName(pool.State(kEntry));
     EXPECT_EQ(pool[kEntry].strCuRef.Get() == "QX71EU0100001", c.keepsReference);
-    for (int i = 0; i < kPoolSize; ++i) {
+    for (int i = 0; i < kPoolCapacity; ++i) {
         if (i == kEntry) continue;
         EXPECT_EQ(pool.State(i), PoolState::kFree) << i;
     }
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"ReleaseOutsideThePool", P::kLoading,
                        [](auto& p) {
                            EXPECT_FALSE(p.ReleaseLoading(-1, kLoader));
-                           EXPECT_FALSE(p.ReleaseLoading(kPoolSize, kLoader));
+                           EXPECT_FALSE(p.ReleaseLoading(kPoolCapacity, kLoader));
                        },
                        P::kLoading, true},
         TransitionCase{"EmptiedLoadedIsFree", P::kLoaded, EmptyIt, P::kFree, false},

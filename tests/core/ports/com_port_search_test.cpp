@@ -39,7 +39,7 @@ class WakingClock : public test::FakeClock {
 class PortSearch : public ::testing::Test {
   protected:
     PortSearch() : m_os(&m_clock), m_guard(MakePlatform()) {
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             LaneAt(i).nStopSignal = 0;
             LaneAt(i).bBusy = 0;
             LaneAt(i).nProductModel = 0;
@@ -266,6 +266,39 @@ TEST_F(PortSearch, NewPortOfABusyRowStartsTheSearchOver) {
     EXPECT_TRUE(m_prompt.Messages().empty());
 }
 
+// On a bench of sixteen the rows past the eighth are rows like the others:
+// their busy lanes keep their ports, and the last row takes the last port.
+TEST_F(PortSearch, RowsPastTheEighthKeepTheirPortsAndTheLastRowTakesTheLast) {
+    ASSERT_TRUE(TheSlots().SetSize(16));
+    std::vector<std::string> present;  // every row's port but row 12's
+    for (int i = 0; i < 15; ++i) {
+        LaneAt(i).nComPort = static_cast<uint16_t>(20 + i);
+        LaneAt(i).bBusy = 1;
+        if (i != 12) present.push_back(Vcom(20 + i));
+    }
+    TheSlots().nPortCount = 15;
+    // Row 12's handset comes back on its port (after a reboot) before the
+    // new one arrives.
+    m_eboot.devices[kNormal] = present;
+    present.push_back(Vcom(32));
+    At(kNormal, 2, present);
+    present.push_back(Vcom(40));
+    At(kNormal, 6, present);
+    uint16_t port = 0;
+    EXPECT_EQ(GetLaneComPort(15, &port, true), 0);
+    EXPECT_EQ(port, 40);
+    EXPECT_EQ(TheSlots().nPortCount.load(), 16);
+    EXPECT_EQ(LaneAt(15).nComPort.load(), 40);
+    EXPECT_EQ(LaneAt(12).nComPort.load(), 32);
+    EXPECT_EQ(m_eboot.CountLogged("end to search com port"), 2) << "row 12's port was not taken";
+    for (Lane& lane : TheSlots()) {
+        lane.bBusy = 0;
+        lane.nComPort = 0;
+    }
+    ReleaseLanePortClaim(15);
+    TheSlots().SetSize(8);
+}
+
 // Two tool processes on one installation: a handset the other one claimed
 // is left to it while it stays, and the lane takes the next arrival; once
 // that port goes, a handset coming on it again is a new arrival.
@@ -402,8 +435,8 @@ TEST_F(PortSearch, StopEndsEveryWait) {
 TEST_F(PortSearch, BadSlotIndexesAreRefused) {
     uint16_t port = 0;
     EXPECT_EQ(GetLaneComPort(-1, &port, true), 10002);
-    EXPECT_EQ(GetLaneComPort(kSlotCount, &port, true), 10002);
-    EXPECT_EQ(SearchNewComPort(&port, kSlotCount, true), 10002);
+    EXPECT_EQ(GetLaneComPort(TheSlots().Size(), &port, true), 10002);
+    EXPECT_EQ(SearchNewComPort(&port, TheSlots().Size(), true), 10002);
     EXPECT_EQ(GetHighSpeedDynamicComPort(&port, -3), 10002);
 }
 

@@ -73,12 +73,52 @@ TEST(InstallationSettingsTest, AValueWithANulByteIsRefusedByName) {
     EXPECT_EQ(LoadInstallationSettings(dir.File("pelmo-install.ini")).strProblem, "");
 }
 
+TEST(InstallationSettingsTest, MaxHandsetsIsADecimalCountUpTo32) {
+    struct Case {
+        const char* line;  // empty: no MaxHandsets line
+        int lanes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"", 8, false},
+        {"MaxHandsets=", 8, false},
+        {"MaxHandsets=1", 1, false},
+        {"MaxHandsets=16", 16, false},
+        {"MaxHandsets = 32", 32, false},
+        {"MaxHandsets=016", 16, false},
+        {"MaxHandsets=0", 8, true},
+        {"MaxHandsets=33", 8, true},
+        {"MaxHandsets=-4", 8, true},
+        {"MaxHandsets=16x", 8, true},
+        {"MaxHandsets=0x10", 8, true},
+        {"MaxHandsets=+16", 8, true},
+        {"MaxHandsets=1 6", 8, true},
+        {"MaxHandsets=99999999999999999999999", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        test::TempFolder dir;
+        dir.Write("pelmo-install.ini", std::string("[INSTALL]\n") + c.line + "\nLogFolder=logs\n");
+        const InstallationSettings s = LoadInstallationSettings(dir.File("pelmo-install.ini"));
+        EXPECT_EQ(s.nMaxHandsets, c.lanes);
+        EXPECT_EQ(s.strLogFolder, dir.Path() + "/logs");
+        if (!c.refused) {
+            EXPECT_EQ(s.strProblem, "");
+            continue;
+        }
+        const std::string value = std::string(c.line).substr(std::string(c.line).find('=') + 1);
+        EXPECT_EQ(s.strProblem, "MaxHandsets in " + dir.File("pelmo-install.ini") + " is '" +
+                                    value + "': it takes a decimal number from 1 to 32");
+    }
+}
+
 TEST(InstallationSettingsTest, MissingFileLeavesEverythingEmpty) {
     InstallationSettings s = LoadInstallationSettings("/nonexistent/pelmo-install.ini");
     EXPECT_EQ(s.strFile, "/nonexistent/pelmo-install.ini");
     EXPECT_TRUE(s.strCaFile.empty());
     EXPECT_TRUE(s.strDeviceRegistry.empty());
     EXPECT_TRUE(s.strLoginUrl[0].empty());
+    EXPECT_EQ(s.nMaxHandsets, 8);
 }
 
 TEST(InstallationSettingsTest, InstalledSettingsAreTheOnesInUse) {

@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "core/lane/slot_rules.h"
-#include "core/page/load_settings.h"
 #include "core/lane/slot_table.h"
+#include "core/page/load_settings.h"
+#include "core/settings/installation_settings.h"
 #include "core/settings/mac_address.h"
 #include "fake_eboot_library.h"
 #include "fake_fota_client.h"
@@ -116,7 +117,7 @@ TEST_F(LoadSettingsTest, MissingFileGivesEveryDefault) {
     EXPECT_EQ(TheSettings().bEmergencyDownload, 0);
     EXPECT_EQ(TheSlots().nPortCount, 0);
     EXPECT_EQ(TheSlots().nPortCountSeen, 0);
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         EXPECT_EQ(LaneAt(i).nComPort, 0) << i;
         EXPECT_EQ(LaneAt(i).nHsPort, 0) << i;
         EXPECT_EQ(LaneAt(i).nBaudIndex, 0) << i;
@@ -144,6 +145,34 @@ TEST_F(LoadSettingsTest, ReadsGeneralAndSlotSections) {
     EXPECT_EQ(LaneAt(2).nProductModel, 1);  // kept unchecked; SlotProduct guards the table
     EXPECT_EQ(LaneAt(7).nBaudIndex, 9);
     EXPECT_EQ(LaneAt(1).nBaudIndex, 0);
+}
+
+// A bench of MaxHandsets lanes has that many rows, each with its section.
+TEST_F(LoadSettingsTest, TheInstallationsMaxHandsetsGivesTheLanesAndTheirSections) {
+    WriteSettings("[COM7]\nBaudRate=2\n[COM8]\nBaudRate=3\n[COM15]\nBaudRate=4\nProductModel=1\n");
+    for (const int lanes : {8, 16, 32}) {
+        SCOPED_TRACE(lanes);
+        InstallationSettings install;
+        install.nMaxHandsets = lanes;
+        InstallInstallation(install);
+        for (int i = 0; i < kMaxSlots; ++i) LaneAt(i).nBaudIndex = 6;
+
+        LoadSettings(m_callbacks);
+
+        EXPECT_EQ(TheSlots().Size(), lanes);
+        EXPECT_EQ(TheSlots().end() - TheSlots().begin(), lanes);
+        EXPECT_EQ(LaneAt(7).nBaudIndex, 2);
+        EXPECT_EQ(LaneAt(8).nBaudIndex, lanes > 8 ? 3 : 6) << "beyond the bench: untouched";
+        EXPECT_EQ(LaneAt(15).nBaudIndex, lanes > 15 ? 4 : 6);
+        if (lanes > 15) {
+            EXPECT_EQ(LaneAt(15).nProductModel, 1);
+        }
+        EXPECT_EQ(LaneAt(lanes - 1).strStatus.Get(), "Ready.");
+        if (lanes > 16) {
+            EXPECT_EQ(LaneAt(16).nBaudIndex, 0) << "a section it lacks";
+        }
+    }
+    InstallInstallation(InstallationSettings{});
 }
 
 TEST_F(LoadSettingsTest, PreparesFoldersFotaAndAdapterAddress) {

@@ -131,7 +131,7 @@ TEST_F(Connect, LoadAuthFile) {
         }
         EXPECT_EQ(LaneAt(2).strStatus.Get(), c.slotStatus);
     }
-    EXPECT_FALSE(LoadAuthFile(kSlotCount));
+    EXPECT_FALSE(LoadAuthFile(TheSlots().Size()));
 }
 
 TEST_F(Connect, LoadDaFile) {

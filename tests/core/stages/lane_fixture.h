@@ -87,7 +87,7 @@ class LaneTest : public testing::Test {
         g_strMacAddress.Set("00-1A-2B-3C-4D-5E");
         g_strImeiAuthText.clear();
         g_bImeiAuthFetched = false;
-        for (int i = 0; i < kSlotCount; ++i) {
+        for (int i = 0; i < TheSlots().Size(); ++i) {
             LaneAt(i).hReadback =
                 reinterpret_cast<FtlReadbackHandle>(static_cast<uintptr_t>(0x200 + i));
             LaneAt(i).hDownload =

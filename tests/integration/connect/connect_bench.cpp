@@ -149,7 +149,7 @@ void ConnectBench::SetUp() {
     // The handles page initialisation creates and loads.
     ASSERT_EQ(m_flash->FTL_CreateDAHandle(&g_hDA), 0);
     ASSERT_EQ(m_flash->FTL_CreateDAHandle(&g_hDA6589), 0);
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         ASSERT_EQ(m_flash->FTL_CreateAuthHandle(&LaneAt(n).hAuth), 0);
         ASSERT_EQ(m_flash->FTL_CreateReadbackHandle(&LaneAt(n).hReadback), 0);
         ASSERT_EQ(m_flash->FTL_CreateDownloadHandle(&LaneAt(n).hDownload), 0);
@@ -165,7 +165,7 @@ void ConnectBench::SetUp() {
 void ConnectBench::TearDown() {
     for (Lane& lane : TheSlots()) m_flash->FTL_DisconnectTarget(&lane.hConnection);
     // The stages ran without a lane: its end gives up the port claims.
-    for (int n = 0; n < kSlotCount; ++n) ReleaseLanePortClaim(n);
+    for (int n = 0; n < TheSlots().Size(); ++n) ReleaseLanePortClaim(n);
     m_handsets.clear();  // unplugs
     m_override.reset();
     m_guard.reset();

@@ -207,7 +207,7 @@ void LaneWorld::SetUp() {
     FlashLibrary* flash = m_platform.flash;
     ASSERT_EQ(flash->FTL_CreateDAHandle(&g_hDA), 0);
     ASSERT_EQ(flash->FTL_CreateDAHandle(&g_hDA6589), 0);
-    for (int i = 0; i < kSlotCount; ++i) {
+    for (int i = 0; i < TheSlots().Size(); ++i) {
         ASSERT_EQ(flash->FTL_CreateReadbackHandle(&LaneAt(i).hReadback), 0);
         ASSERT_EQ(flash->FTL_CreateDownloadHandle(&LaneAt(i).hDownload), 0);
         flash->FTL_SetRemoteFileCallbacks(LaneAt(i).hDownload, OnRemoteFileLength, OnRemoteFileRead,
@@ -391,7 +391,7 @@ void LaneWorld::StartLanes(const std::vector<int>& slots, int32_t mode) {
     m_watching = true;
     m_watcher = std::thread([this] {
         while (m_watching.load()) {
-            for (int n = 0; n < kSlotCount; ++n) {
+            for (int n = 0; n < TheSlots().Size(); ++n) {
                 std::string status = LaneAt(n).strStatus.Get();
                 std::lock_guard<std::mutex> lock(m_statusMutex);
                 if (m_statuses[n].empty() || m_statuses[n].back() != status)
@@ -424,17 +424,17 @@ void LaneWorld::WaitLanes() {
     // Bounded so that a hang fails the test instead of the run.
     for (int i = 0; i < 240000; ++i) {
         bool alive = false;
-        for (int n = 0; n < kSlotCount; ++n) alive = alive || LaneWorkerAlive(n);
+        for (int n = 0; n < TheSlots().Size(); ++n) alive = alive || LaneWorkerAlive(n);
         if (!alive) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         EXPECT_FALSE(LaneWorkerAlive(n)) << "lane " << n << " still runs";
     }
     StopAllLanesAndJoin();
     m_watching = false;
     if (m_watcher.joinable()) m_watcher.join();
-    for (int n = 0; n < kSlotCount; ++n) {
+    for (int n = 0; n < TheSlots().Size(); ++n) {
         std::lock_guard<std::mutex> lock(m_statusMutex);
         std::string status = LaneAt(n).strStatus.Get();
         if (m_statuses[n].empty() || m_statuses[n].back() != status)
