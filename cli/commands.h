@@ -15,6 +15,10 @@ struct InstallationSettings;
 class UpgradeHistory;
 }  // namespace pelmo
 
+namespace CLI {
+class App;
+}
+
 namespace pelmo::cli {
 
 class CommandLine;
@@ -47,6 +51,10 @@ std::string InstallationFileProblem(const InstallationSettings& install);
 int WithInstallationHistory(
     bool json,
     const std::function<int(UpgradeHistory&, const std::vector<AttemptRecord>&)>& answer);
+
+// The --since DATE option of the commands that read the history: a local
+// date and time, into *sinceMs (milliseconds since the epoch).
+void AddSinceOption(CLI::App* app, int64_t* sinceMs);
 
 // A status code as the technician types it: a signed 32-bit decimal.
 // Nothing else, no trailing characters.

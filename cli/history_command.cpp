@@ -107,6 +107,20 @@ int WithInstallationHistory(
     return status;
 }
 
+void AddSinceOption(CLI::App* app, int64_t* sinceMs) {
+    app->add_option_function<std::string>(
+           "--since",
+           [sinceMs](const std::string& text) {
+               if (!ParseHistoryDate(text, sinceMs)) {
+                   throw CLI::ValidationError(
+                       "--since", "'" + text + "' is not a date YYYY-MM-DD[THH:MM[:SS]]");
+               }
+           },
+           "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
+           "YYYY-MM-DDTHH:MM:SS")
+        ->option_text("DATE");
+}
+
 void AddHistoryCommand(CommandLine& commandLine) {
     auto options = std::make_shared<HistoryOptions>();
     CLI::App* app =
@@ -123,17 +137,7 @@ void AddHistoryCommand(CommandLine& commandLine) {
            },
            "Only the attempts on this handset")
         ->option_text("IMEI");
-    app->add_option_function<std::string>(
-           "--since",
-           [options](const std::string& text) {
-               if (!ParseHistoryDate(text, &options->filter.tSinceMs)) {
-                   throw CLI::ValidationError(
-                       "--since", "'" + text + "' is not a date YYYY-MM-DD[THH:MM[:SS]]");
-               }
-           },
-           "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
-           "YYYY-MM-DDTHH:MM:SS")
-        ->option_text("DATE");
+    AddSinceOption(app, &options->filter.tSinceMs);
     app->add_flag("--failed", options->filter.bFailedOnly,
                   "Only attempts that failed, were stopped or were interrupted");
     CLI::Option* json = app->add_flag("--json", options->json, "Every field as JSON");

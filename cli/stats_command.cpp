@@ -55,17 +55,7 @@ void AddStatsCommand(CommandLine& commandLine) {
         "Station figures of the history: attempts, first-pass yield, failures by code, median "
         "time per stage, upgrades per hour, for each bench",
         [options] { return Stats(*options); });
-    app->add_option_function<std::string>(
-           "--since",
-           [options](const std::string& text) {
-               if (!ParseHistoryDate(text, &options->filter.tSinceMs)) {
-                   throw CLI::ValidationError(
-                       "--since", "'" + text + "' is not a date YYYY-MM-DD[THH:MM[:SS]]");
-               }
-           },
-           "Only attempts started at or after DATE, local time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
-           "YYYY-MM-DDTHH:MM:SS")
-        ->option_text("DATE");
+    AddSinceOption(app, &options->filter.tSinceMs);
     app->add_option_function<std::string>(
            "--by",
            [options](const std::string& text) {

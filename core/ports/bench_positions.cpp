@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/lane/slot_table.h"
+#include "core/messages/printable_text.h"
 #include "core/settings/private_file.h"
 
 namespace pelmo {
@@ -183,7 +184,7 @@ bool ParseBenchPositions(const std::string& text, BenchPositions* out, std::stri
                 !ParseNumber(Trim(line.substr(prefix.size(), line.size() - prefix.size() - 1)),
                              &number)) {
                 return fail("a section is [Position N], N from 1 to " +
-                            std::to_string(kMaxPositionNumber));
+                            std::to_string(kMaxPositionNumber) + ", not " + PrintableText(line));
             }
             if (parsed.Find(number) != nullptr) {
                 return fail("position " + std::to_string(number) + " twice");
@@ -200,11 +201,15 @@ bool ParseBenchPositions(const std::string& text, BenchPositions* out, std::stri
         const std::string value = Trim(line.substr(equals + 1));
         std::string why;
         if (key == "label") {
-            if (!ValidPositionLabel(value, &why)) return fail(why);
+            if (!ValidPositionLabel(value, &why)) {
+                return fail(why + " (\"" + PrintableText(value) + "\")");
+            }
             current->strLabel = value;
         } else if (key == "locations") {
             for (const std::string& l : Words(value)) {
-                if (!ValidLocation(l, &why)) return fail(why + " (\"" + l + "\")");
+                if (!ValidLocation(l, &why)) {
+                    return fail(why + " (\"" + PrintableText(l) + "\")");
+                }
                 if (const BenchPosition* other = parsed.AtLocation(l)) {
                     return fail("location " + l + " belongs to position " +
                                 std::to_string(other->nNumber) + " already");
@@ -257,7 +262,7 @@ bool SaveBenchPositionsFile(const std::string& path, const BenchPositions& posit
     std::string temp;
     int fd = CreateReadableTemporary(path, &temp);
     if (fd < 0) {
-        *error = path + ".tmp: " + std::strerror(errno);
+        *error = temp + ": " + std::strerror(errno);
         return false;
     }
     const std::string text = BenchPositionsText(positions);

@@ -99,6 +99,22 @@ TEST(CliExplain, PrintsTheMessageAndWhatToDo) {
                                "\nWhat to do: " + doc["whatToDo"].get<std::string>() + "\n");
 }
 
+// What explain prints from the manual: plain text, with every character
+// reference decoded, naming only commands an installation has.
+TEST(CliExplain, EveryManualEntryReadsAsPlainText) {
+    const std::vector<pelmo::cli::ManualEntry> entries =
+        pelmo::cli::ParseManualEntries(pelmo::cli::BuiltInManual());
+    ASSERT_FALSE(entries.empty());
+    for (const pelmo::cli::ManualEntry& e : entries) {
+        SCOPED_TRACE(e.code);
+        for (const std::string& text : {e.message, e.whatToDo}) {
+            EXPECT_EQ(text.find("#x"), std::string::npos) << text;
+            EXPECT_EQ(text.find("&#"), std::string::npos) << text;
+            EXPECT_EQ(text.find("scripts/"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(CliExplain, EveryMessageIsPrintedAndOnlyACodeWithoutOneFails) {
     struct Case {
         const char* code;

@@ -189,9 +189,11 @@ kill "$demo" 2>/dev/null
 wait "$demo" 2>/dev/null
 demo=
 
-# Purge: the settings and keys go, the records and the history stay.
+# Purge: the settings and keys go, the records and the history stay. The
+# bench's learnt positions are settings too.
+printf '[Position 1]\nLabel=left hub 1\nLocations=1-1.1\n' >"$opt/settings/bench-positions.ini"
 dpkg --purge pelmo >"$log" 2>&1 || { cat "$log"; fail "dpkg --purge failed"; }
-[[ ! -e $install_ini && ! -e $opt/settings/pelmo.ini ]] || fail "purge left the settings"
+[[ ! -e $install_ini && ! -e $opt/settings ]] || fail "purge left the settings: $(ls "$opt/settings")"
 [[ ! -e $opt/tool/keys ]] || fail "purge left the keys: $(ls -R "$opt/tool/keys")"
 [[ -f ${nck[0]} && -f $history ]] || fail "purge removed the records or the history"
 for d in output state; do
