@@ -16,6 +16,7 @@
 #include "cli/interrupt.h"
 #include "cli/lane_board.h"
 #include "core/lane/product_table.h"
+#include "core/messages/printable_text.h"
 #include "core/network/fota_signing.h"
 #include "core/page/load_settings.h"
 #include "core/page/page_controller.h"
@@ -45,6 +46,13 @@ struct PositionsOptions {
 int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "pelmo-cli: %s\n", message.c_str());
     return status;
+}
+
+// Why `label` cannot be a position's label, naming it; empty when it can.
+std::string LabelProblem(const std::string& label) {
+    std::string why;
+    if (ValidPositionLabel(label, &why)) return std::string();
+    return why + " (\"" + PrintableText(label) + "\")";
 }
 
 // The positions file of this installation, read; false (and the reason
@@ -99,8 +107,9 @@ int List(const PositionsOptions& options) {
 }
 
 int Relabel(const PositionsOptions& options) {
-    std::string why;
-    if (!ValidPositionLabel(options.label, &why)) return Fail(kExitUsage, why);
+    if (std::string why = LabelProblem(options.label); !why.empty()) {
+        return Fail(kExitUsage, why);
+    }
     std::string path;
     BenchPositions positions;
     if (!LoadPositions(&path, &positions)) return kExitUnusable;
@@ -121,8 +130,9 @@ int Forget(const PositionsOptions& options) {
 }
 
 int Learn(const PositionsOptions& options) {
-    std::string why;
-    if (!ValidPositionLabel(options.label, &why)) return Fail(kExitUsage, why);
+    if (std::string why = LabelProblem(options.label); !why.empty()) {
+        return Fail(kExitUsage, why);
+    }
     if ((options.count > 0) == (options.position > 0)) {
         return Fail(kExitUsage, "give --count N (positions 1 to N) or --position N");
     }
@@ -133,6 +143,7 @@ int Learn(const PositionsOptions& options) {
     const InstallationSettings install =
         LoadAndInstallInstallation(bootstrapOs.GetExecutablePath());
     BenchPositions positions;
+    std::string why;
     if (!LoadBenchPositionsFile(install.strBenchPositions, &positions, &why)) {
         return Fail(kExitUnusable, "bench positions: " + why);
     }
