@@ -443,9 +443,12 @@ Finding CheckCaFile(const std::string& caFile) {
                          (certificates == 1 ? "" : "s") + ")");
 }
 
-Finding CheckInstallationFile(const std::string& path) {
+Finding CheckInstallationFile(const std::string& path, const std::string& problem) {
     const std::string check = "installation settings";
     const Access a = ReadAccess(path, false);
+    if (a.readable && !problem.empty()) {
+        return Fail(check, problem, "mend that setting: pelmo and pelmo-cli do not start with it");
+    }
     if (a.readable) return Ok(check, path);
     return Fail(check, a.detail,
                 a.missing ? "reinstall the package, or write the file (see pelmo-cli(1))" : a.fix);

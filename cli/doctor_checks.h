@@ -54,8 +54,10 @@ std::vector<Finding> CheckKeyFiles(const InstallationSettings& install,
 // The CA file: readable and holding at least one certificate.
 Finding CheckCaFile(const std::string& caFile);
 
-// pelmo-install.ini: there and readable.
-Finding CheckInstallationFile(const std::string& path);
+// pelmo-install.ini: there, readable, and no setting in it refused
+// (`problem`: InstallationSettings::strProblem, such as a MaxHandsets out of
+// 1..32), which would keep pelmo and pelmo-cli from starting.
+Finding CheckInstallationFile(const std::string& path, const std::string& problem);
 
 // The folders the tool writes (setting name, folder): each that exists lets
 // the user make and change files in it. A missing one the tool makes.

@@ -35,7 +35,8 @@ int Doctor() {
     const std::string tool = FolderOf(exePath);
 
     std::vector<Finding> findings;
-    findings.push_back(CheckInstallationFile(InstallationSettingsPath(exePath)));
+    findings.push_back(
+        CheckInstallationFile(InstallationSettingsPath(exePath), install.strProblem));
     DeviceSources sources;
     sources.registryFolder = install.strDeviceRegistry.empty() ? registry::DefaultRegistryFolder()
                                                                : install.strDeviceRegistry;

@@ -55,7 +55,11 @@ void QtPrompt::PlaceLaneBox(QMessageBox* box, int slot) {
             step = -kCascadeStep;
         }
     }
-    // Boxes of several lanes cascade: none opens on another.
+    // Boxes of several lanes cascade: none opens on another. A cascade
+    // that reaches the screen's edge starts again from the screen's top (or
+    // bottom) edge a step further right each time, so that the boxes of a
+    // bench of many lanes do not pile up in its corner.
+    int restarts = 0;
     for (int tries = 0; tries < TheSlots().Size() * 4; ++tries) {
         bool taken = false;
         for (const QPointer<QMessageBox>& other : m_laneBoxes) {
@@ -66,6 +70,16 @@ void QtPrompt::PlaceLaneBox(QMessageBox* box, int slot) {
         }
         if (!taken) break;
         place.translate(kCascadeStep, step);
+        if (!area.isEmpty() && !area.contains(place)) {
+            ++restarts;
+            const int room = std::max(1, (area.width() - size.width()) / kCascadeStep);
+            place.moveLeft(area.left() + (restarts % room) * kCascadeStep);
+            if (step > 0) {
+                place.moveTop(area.top());
+            } else {
+                place.moveBottom(area.bottom());
+            }
+        }
     }
     if (!area.isEmpty()) {
         place.moveLeft(std::clamp(place.left(), area.left(),

@@ -161,6 +161,30 @@ TEST(DoctorChecksTest, ClosedIsToldFromMissing) {
     EXPECT_TRUE(Says(f, "chmod 2770")) << pelmo::cli::FindingLine(f);
 }
 
+// A settings file that is there but holds a refused setting keeps the tool
+// from starting: the check names it.
+TEST(DoctorChecksTest, InstallationFileMustBeThereAndItsSettingsUsable) {
+    TempFolder dir;
+    const std::string file = dir.Write("pelmo-install.ini", "[INSTALL]\nMaxHandsets=40\n");
+    const std::string refused =
+        "MaxHandsets in " + file + " is '40': it takes a decimal number from 1 to 32";
+    const struct {
+        std::string path;
+        std::string problem;
+        bool ok;
+        std::string says;
+    } cases[] = {
+        {file, "", true, file},
+        {file, refused, false, refused},
+        {dir.File("absent.ini"), "", false, "reinstall the package"},
+    };
+    for (const auto& c : cases) {
+        const Finding f = pelmo::cli::CheckInstallationFile(c.path, c.problem);
+        EXPECT_EQ(f.ok, c.ok) << pelmo::cli::FindingLine(f);
+        EXPECT_TRUE(Says(f, c.says)) << pelmo::cli::FindingLine(f);
+    }
+}
+
 TEST(DoctorChecksTest, CaFileMustHoldACertificate) {
     TempFolder dir;
     EXPECT_FALSE(pelmo::cli::CheckCaFile(dir.File("absent.crt")).ok);

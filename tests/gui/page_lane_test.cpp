@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/lane/lane_figures.h"
@@ -437,7 +438,12 @@ TEST_F(UpgradePageWithRealLanes, SixteenHandsetsOnABenchOfSixteen) {
     EXPECT_TRUE(test::WaitFor([&] { return list->verticalScrollBar()->isVisible(); }));
     EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
     QStringList reports;
-    for (QMessageBox* box : shown.boxes) reports << box->text();
+    std::set<std::pair<int, int>> places;
+    for (QMessageBox* box : shown.boxes) {
+        reports << box->text();
+        places.insert({box->x(), box->y()});
+    }
+    EXPECT_EQ(places.size(), shown.boxes.size()) << "no box opens on another";
     reports.sort();
     QStringList expected;
     for (int row = 0; row < kLanes; ++row)

@@ -3,8 +3,10 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QScreen>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/lane/slot_rules.h"
@@ -104,6 +106,48 @@ TEST(QtPromptTest, LaneBoxesCascadeClearOfTheirRows) {
     ASSERT_TRUE(test::WaitFor([] { return !LaneWorkerAlive(0) && !LaneWorkerAlive(1); }));
     prompt.SetParentWindow(nullptr);
     prompt.SetRowLocator(nullptr);
+}
+
+// The final boxes of a bench of 32 lanes: each opens on the screen and on
+// no other, also once the cascade has reached the screen's edge.
+TEST(QtPromptTest, TheBoxesOfThirtyTwoLanesEachOpenOnAPlaceOfTheirOwn) {
+    test::GuiEnvironment env;
+    ASSERT_TRUE(TheSlots().SetSize(32));
+    QtPrompt prompt;
+    Shown shown;
+    prompt.SetShownHook(&Record, &shown);
+    QWidget window;
+    window.setGeometry(100, 100, 800, 400);
+    window.show();
+    prompt.SetParentWindow(&window);
+    std::atomic<int> answered{0};
+    for (int slot = 0; slot < 32; ++slot) {
+        LaneAt(slot).nComPort = static_cast<uint16_t>(40 + slot);
+        ASSERT_TRUE(StartLaneThread(slot, [&](int n) {
+            prompt.MessageBox("[COM" + std::to_string(40 + n) + "] Upgrade finished",
+                              PromptIcon::Information);
+            ++answered;
+        }));
+        // One at a time, as lanes end: each box is placed among those open.
+        ASSERT_TRUE(
+            test::WaitFor([&] { return shown.boxes.size() == static_cast<size_t>(slot + 1); }));
+    }
+    const QRect screen = window.screen()->availableGeometry();
+    std::set<std::pair<int, int>> places;
+    for (QMessageBox* box : shown.boxes) {
+        places.insert({box->x(), box->y()});
+        EXPECT_TRUE(screen.contains(QRect(box->pos(), box->size())))
+            << box->windowTitle().toStdString();
+    }
+    EXPECT_EQ(places.size(), shown.boxes.size()) << "no box opens on another";
+    for (QMessageBox* box : shown.boxes) box->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::WaitFor([&] { return answered.load() == 32; }));
+    ASSERT_TRUE(test::WaitFor([] {
+        for (int slot = 0; slot < 32; ++slot)
+            if (LaneWorkerAlive(slot)) return false;
+        return true;
+    }));
+    prompt.SetParentWindow(nullptr);
 }
 
 TEST(QtPromptTest, QuestionsOnTheUiThreadCanAskOkCancel) {
