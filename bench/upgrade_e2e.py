@@ -235,22 +235,23 @@ def spread(values):
     return "spread %.2f..%.2f" % (min(values), max(values))
 
 
-def check_room(demo, lanes, set_mib):
-    """Each handset's flash file takes the whole set: fail before the round
-    rather than fill the disk in the middle of it."""
+def check_room(demo, lanes, rounds, set_mib):
+    """Each handset's flash file takes the whole set and stays until the
+    handset server ends: fail before the rounds rather than fill the disk in
+    the middle of them."""
     st = os.statvfs(demo.root)
     free = st.f_bavail * st.f_frsize
-    need = lanes * (set_mib << 20) * 5 // 4 + (1 << 30)
+    need = rounds * lanes * (set_mib << 20) * 5 // 4 + (1 << 30)
     if free < need:
-        fail("%d handsets of a %d MiB set need about %.1f GiB free in %s, which has %.1f GiB "
-             "(--set-mib or --lanes take less)" % (lanes, set_mib, need / 2**30, demo.root,
-                                                   free / 2**30))
+        fail("%d rounds of %d handsets of a %d MiB set need about %.1f GiB free in %s, which "
+             "has %.1f GiB (--set-mib, --rounds or --lanes take less)" % (
+                 rounds, lanes, set_mib, need / 2**30, demo.root, free / 2**30))
 
 
 def measure(demo, handset, pty_copy, lanes, source, rounds, set_mib):
     """The rounds of one lane count and source; prints its figures."""
     ratios, staggers, rss, fixed, cpus = [], [], [], [], []
-    check_room(demo, lanes, set_mib)
+    check_room(demo, lanes, rounds, set_mib)
     for r in range(rounds):
         before, cpu_before = raw_rate(pty_copy, lanes, set_mib)
         got = upgrade(demo, handset, lanes, source == "fota", "bench-%s-%d-%d" % (source, lanes, r))
@@ -315,15 +316,17 @@ def main():
     if not plan:
         fail("nothing to run")
 
-    demo = Demo(build, a.set_mib)
-    try:
-        most = max(lanes for _, lanes in plan)
-        if most > DEFAULT_MAX_HANDSETS:
-            demo.allow_lanes(most)
-        for source, lanes in plan:
+    # One installation and handset server per lane count: the server keeps
+    # each handset's flash file until it ends, and the rounds of 32 lanes
+    # alone write 32 sets each.
+    for source, lanes in plan:
+        demo = Demo(build, a.set_mib)
+        try:
+            if lanes > DEFAULT_MAX_HANDSETS:
+                demo.allow_lanes(lanes)
             measure(demo, handset, pty_copy, lanes, source, a.rounds, a.set_mib)
-    finally:
-        demo.stop(a.keep)
+        finally:
+            demo.stop(a.keep)
 
 
 if __name__ == "__main__":
