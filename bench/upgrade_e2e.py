@@ -3,12 +3,14 @@
 pelmo-sim-server, measured against a raw pseudo-terminal copy of the same
 bytes at the same lane count in the same run.
 
-For 1 and 8 lanes, from the local package and from FOTA, it alternates
-rounds: a raw copy (bench/pty_copy), one pelmo-cli upgrade of that many
-virtual handsets with an image set of --set-mib MiB, and the raw copy again;
-the round's limit is the mean of the two copies, so that a change of the
-machine's load during the round weighs on the limit as on the upgrade. Figures come from the
-tool's own debug logs (the lane log and the flash library's log):
+For 1, 8, 16 and 32 lanes from the local package, and 1 and 8 from FOTA, it
+alternates rounds: a raw copy (bench/pty_copy), one pelmo-cli upgrade of that
+many virtual handsets with an image set of --set-mib MiB, and the raw copy
+again; the round's limit is the mean of the two copies, so that a change of
+the machine's load during the round weighs on the limit as on the upgrade.
+Above 8 lanes the installation's MaxHandsets is raised to the largest lane
+count run. Figures come from the tool's own debug logs (the lane log and the
+flash library's log) and from pelmo-cli's resource use:
 
   download/raw     image bytes written over the time from the first lane's
                    first byte at high speed to the last lane's last region,
@@ -17,16 +19,18 @@ tool's own debug logs (the lane log and the flash library's log):
                    lane's first byte at high speed
   rss/set          peak resident set of pelmo-cli over the image set's size
   host cpu per byte/raw
-                   CPU time of pelmo-cli's own process (user and system) per
-                   image byte written, against the CPU time per byte of the
-                   raw copy's writing side at the same lane count (the
-                   simulated handsets share the machine and are not counted)
+                   CPU time of pelmo-cli's own process (user and system, all
+                   its threads, the whole run) per image byte written, against
+                   the CPU time per byte of the raw copy's writing side at the
+                   same lane count (the simulated handsets share the machine
+                   and are not counted); named without the source for the
+                   local package ("upgrade 8 lanes host cpu per byte/raw")
   fixed s          (1 lane, local) the whole pelmo-cli run less the download
                    window, with the pauses the lane's own sequence takes
                    listed beside it
 
-usage: bench/upgrade_e2e.py --build DIR [--set-mib 256] [--rounds 2] [--keep]
-                            [--only "LANES SOURCE"]
+usage: bench/upgrade_e2e.py --build DIR [--set-mib 256] [--rounds 3] [--keep]
+                            [--only "LANES SOURCE"] [--lanes 1,8,16,32]
 """
 import argparse
 import json
@@ -44,6 +48,11 @@ SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CU_REF = "QX71EU0100001"
 IMEIS = iter(range(10**9))
 FIRST_COM = 11
+# Lane counts and sources measured, in this order.
+LOCAL_LANES = (1, 8, 16, 32)
+FOTA_LANES = (1, 8)
+# The bench's own MaxHandsets when the installation does not set it.
+DEFAULT_MAX_HANDSETS = 8
 STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[\d+\] (.*)$")
 
 
@@ -81,6 +90,18 @@ class Demo:
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
         with open(os.path.join(self.root, "run/demo-password")) as f:
             self.password = f.read().strip()
+
+    def allow_lanes(self, lanes):
+        """Sets the installation's MaxHandsets, which bounds pelmo-cli --ports."""
+        path = os.path.join(self.root, "tool/pelmo-install.ini")
+        with open(path) as f:
+            lines = [line for line in f.read().splitlines()
+                     if not line.startswith("MaxHandsets=")]
+        if "[INSTALL]" not in lines:
+            fail("no [INSTALL] section in " + path)
+        lines.insert(lines.index("[INSTALL]") + 1, "MaxHandsets=%d" % lanes)
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
 
     def stop(self, keep):
         self.proc.send_signal(signal.SIGTERM)
@@ -188,6 +209,67 @@ def raw_rate(pty_copy, lanes, set_mib):
     rate, writer_ns = out.stdout.split()
     return float(rate), float(writer_ns) / 1e9
 
+# The goal of each figure, by (figure, lanes, source); every other is info.
+GOALS = {
+    ("download/raw", 8, "local"): "goal >= 0.8",
+    ("download/raw", 8, "fota"): "goal >= 0.8",
+    ("download/raw", 16, "local"): "goal >= 0.8",
+    ("stagger", 8, "local"): "goal <= 1.5",
+    ("stagger", 16, "local"): "goal <= 1.5",
+    ("rss/set", 8, "local"): "goal <= 1.2",
+    ("rss/set", 8, "fota"): "goal <= 1.2",
+    ("rss/set", 32, "local"): "goal <= 1.2",
+    ("cpu", 8, "local"): "goal <= 1.1",
+    ("cpu", 32, "local"): "goal <= 1.1",
+}
+
+
+def goal(figure, lanes, source):
+    return GOALS.get((figure, lanes, source), "info")
+
+
+def spread(values):
+    return "spread %.2f..%.2f" % (min(values), max(values))
+
+
+def measure(demo, handset, pty_copy, lanes, source, rounds, set_mib):
+    """The rounds of one lane count and source; prints its figures."""
+    ratios, staggers, rss, fixed, cpus = [], [], [], [], []
+    for r in range(rounds):
+        before, cpu_before = raw_rate(pty_copy, lanes, set_mib)
+        got = upgrade(demo, handset, lanes, source == "fota", "bench-%s-%d-%d" % (source, lanes, r))
+        after, cpu_after = raw_rate(pty_copy, lanes, set_mib)
+        cpus.append(got["cpu_per_byte"] / ((cpu_before + cpu_after) / 2))
+        print("upgrade_e2e: %d %s round %d: raw %.0f/%.0f MiB/s, upgrade %.0f MiB/s, "
+              "stagger %.2f s, host cpu %.2f ns/byte (raw writer %.2f/%.2f)" % (
+                  lanes, source, r, before / 2**20, after / 2**20, got["rate"] / 2**20,
+                  got["stagger"], got["cpu_per_byte"] * 1e9, cpu_before * 1e9, cpu_after * 1e9),
+              file=sys.stderr, flush=True)
+        ratios.append(got["rate"] / ((before + after) / 2))
+        staggers.append(got["stagger"])
+        rss.append(got["rss"] / (set_mib << 20))
+        fixed.append(got["fixed"])
+    lane_text = "upgrade %d lane%s" % (lanes, "s" if lanes > 1 else "")
+    name = "%s %s" % (lane_text, source)
+    print("%s download/raw: %.2f (%s) rounds %d, %s" % (
+        name, statistics.median(ratios), goal("download/raw", lanes, source), len(ratios),
+        spread(ratios)), flush=True)
+    print("%s switch %s s: %.2f (%s) %s" % (
+        name, "stagger" if lanes > 1 else "to first byte", statistics.median(staggers),
+        goal("stagger", lanes, source), spread(staggers)), flush=True)
+    print("%s rss/set: %.2f (%s)" % (name, max(rss), goal("rss/set", lanes, source)), flush=True)
+    # What the tool itself costs is a property of the tool, not of the
+    # source: the local package's figure carries the plain name.
+    print("%s host cpu per byte/raw: %.2f (%s) %s" % (
+        lane_text if source == "local" else name, statistics.median(cpus),
+        goal("cpu", lanes, source), spread(cpus)), flush=True)
+    if lanes == 1 and source == "local":
+        print("%s fixed s: %.2f (info) %s; the sequence's own pauses: "
+              "0.2 after the port is found, 0.5 once the set is loaded, 0.5 before "
+              "the high-speed search, at most 0.2 per high-speed search pass (less "
+              "when a device comes or goes)" % (name, statistics.median(fixed), spread(fixed)),
+              flush=True)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -196,59 +278,34 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--keep", action="store_true", help="keep the installation and its logs")
     parser.add_argument("--only", help="one configuration, e.g. \"8 local\"")
+    parser.add_argument("--lanes", help="lane counts of the local package, e.g. \"1,8\" "
+                        "(default 1,8,16,32; FOTA runs 1 and 8 of them)")
     a = parser.parse_args()
     build = os.path.abspath(a.build)
     pty_copy = find_binary(build, "pty_copy")
     handset = find_binary(build, "pelmo-handset")
-    set_bytes = a.set_mib << 20
+    local_lanes = LOCAL_LANES
+    if a.lanes:
+        try:
+            local_lanes = tuple(int(n) for n in a.lanes.split(","))
+        except ValueError:
+            fail("--lanes takes lane counts separated by commas")
+        if any(n < 1 or n > 32 for n in local_lanes):
+            fail("--lanes takes 1 to 32 lanes")
+    plan = [(source, lanes) for source, counts in
+            (("local", local_lanes), ("fota", [n for n in FOTA_LANES if n in local_lanes]))
+            for lanes in counts
+            if not a.only or a.only == "%d %s" % (lanes, source)]
+    if not plan:
+        fail("nothing to run")
 
     demo = Demo(build, a.set_mib)
     try:
-        for source in ("local", "fota"):
-            for lanes in (1, 8):
-                if a.only and a.only != "%d %s" % (lanes, source):
-                    continue
-                ratios, staggers, rss, fixed, cpus = [], [], [], [], []
-                for r in range(a.rounds):
-                    before, cpu_before = raw_rate(pty_copy, lanes, a.set_mib)
-                    got = upgrade(demo, handset, lanes, source == "fota",
-                                  "bench-%s-%d-%d" % (source, lanes, r))
-                    after, cpu_after = raw_rate(pty_copy, lanes, a.set_mib)
-                    raw = (before + after) / 2
-                    cpus.append(got["cpu_per_byte"] / ((cpu_before + cpu_after) / 2))
-                    print("upgrade_e2e: %d %s round %d: raw %.0f/%.0f MiB/s, upgrade %.0f MiB/s, "
-                          "stagger %.2f s, host cpu %.2f ns/byte (raw writer %.2f/%.2f)" % (
-                              lanes, source, r, before / 2**20, after / 2**20,
-                              got["rate"] / 2**20, got["stagger"], got["cpu_per_byte"] * 1e9,
-                              cpu_before * 1e9, cpu_after * 1e9),
-                          file=sys.stderr, flush=True)
-                    ratios.append(got["rate"] / raw)
-                    staggers.append(got["stagger"])
-                    rss.append(got["rss"] / set_bytes)
-                    fixed.append(got["fixed"])
-                name = "upgrade %d lane%s %s" % (lanes, "s" if lanes > 1 else "", source)
-                goals = lanes == 8 and source == "local"
-                ratio = statistics.median(ratios)
-                stagger = statistics.median(staggers)
-                print("%s download/raw: %.2f (%s) rounds %d, spread %.2f..%.2f" % (
-                    name, ratio, "goal >= 0.8" if lanes == 8 else "info", len(ratios),
-                    min(ratios), max(ratios)), flush=True)
-                print("%s switch %s s: %.2f (%s) spread %.2f..%.2f" % (
-                    name, "stagger" if lanes > 1 else "to first byte", stagger,
-                    "goal <= 1.5" if goals else "info", min(staggers), max(staggers)),
-                      flush=True)
-                print("%s rss/set: %.2f (%s)" % (name, max(rss),
-                                                 "goal <= 1.2" if lanes == 8 else "info"),
-                      flush=True)
-                print("%s host cpu per byte/raw: %.2f (%s) spread %.2f..%.2f" % (
-                    name, statistics.median(cpus), "goal <= 1.1" if goals else "info", min(cpus),
-                    max(cpus)), flush=True)
-                if lanes == 1 and source == "local":
-                    print("%s fixed s: %.2f (info) spread %.2f..%.2f; the sequence's own pauses: "
-                          "0.2 after the port is found, 0.5 once the set is loaded, 0.5 before "
-                          "the high-speed search, at most 0.2 per high-speed search pass (less "
-                          "when a device comes or goes)" %
-                          (name, statistics.median(fixed), min(fixed), max(fixed)), flush=True)
+        most = max(lanes for _, lanes in plan)
+        if most > DEFAULT_MAX_HANDSETS:
+            demo.allow_lanes(most)
+        for source, lanes in plan:
+            measure(demo, handset, pty_copy, lanes, source, a.rounds, a.set_mib)
     finally:
         demo.stop(a.keep)
 

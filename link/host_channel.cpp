@@ -4,8 +4,6 @@
 #include <cstring>
 #include <random>
 
-#include "link/read_ahead_feed.h"
-
 namespace pelmo::link {
 namespace {
 
@@ -254,6 +252,7 @@ int HostChannel::DownloadRegion(const std::string& name, uint64_t address, uint6
     options.slots = params_.bulk.window + 2;
     options.minFill = kMinFillRun;
     options.sharedSha = sharedSha != nullptr && sharedSha->length() == length ? sharedSha : nullptr;
+    options.memory = &feedMemory_;
     ReadAheadFeed feed(length, source, options, held);
     BulkOutcome outcome =
         SendBulk(*transport_, seq_, length, feed, progress, params_.bulk, BulkHooks{});

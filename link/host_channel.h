@@ -15,6 +15,7 @@
 #include "link/bulk.h"
 #include "link/digest.h"
 #include "link/messages.h"
+#include "link/read_ahead_feed.h"
 #include "link/shared_digest.h"
 #include "link/transport.h"
 
@@ -139,6 +140,8 @@ class HostChannel {
     // arrive again are acknowledged again (the last DataAck was lost).
     bool reack_ = false;
     uint64_t reackLength_ = 0;
+    // The read-ahead buffers, kept from one region download to the next.
+    ReadAheadFeed::Memory feedMemory_;
 };
 
 }  // namespace pelmo::link

@@ -98,15 +98,25 @@ ReadAheadFeed::ReadAheadFeed(uint64_t length, const BulkSource& source, const Op
       source_(source),
       options_(options),
       held_(held),
+      memory_(options.memory != nullptr ? *options.memory : own_),
       digest_(options.sharedSha == nullptr) {
     const size_t chunk = static_cast<size_t>(
         std::min<uint64_t>(std::clamp<uint32_t>(options_.chunk, 1, kMaxChunk), length_));
     const uint32_t slots = std::max<uint32_t>(options_.slots, 2);
+    // Buffers only grow: what a larger region left is used as it stands.
+    auto room = [](std::vector<uint8_t>& buffer, size_t n) {
+        if (buffer.size() < n) buffer.resize(n);
+        return std::span<uint8_t>(buffer.data(), n);
+    };
+    if (memory_.slots.size() < slots) memory_.slots.resize(slots);
     for (uint32_t i = 0; i < slots; ++i) {
-        buffers_.emplace_back(chunk);
+        buffers_.push_back(room(memory_.slots[i], chunk));
         free_.push_back(static_cast<int>(i));
     }
-    if (options_.minFill != 0) scratch_.resize(chunk);
+    if (options_.minFill != 0) scratch_ = room(memory_.scratch, chunk);
+    if (!held_.empty())
+        block_ =
+            room(memory_.block, static_cast<size_t>(std::min<uint64_t>(kDigestBlockSize, length_)));
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -173,12 +183,12 @@ void ReadAheadFeed::Run() {
         }
         changed_.notify_all();
     };
-    auto dataPiece = [](uint64_t offset, const uint8_t* p, size_t n) {
+    auto dataPiece = [this](uint64_t offset, const uint8_t* p, size_t n) {
         BulkPiece piece;
         piece.offset = offset;
         piece.length = n;
         piece.data = {p, n};
-        piece.crc = Crc32(piece.data);
+        piece.crc = PieceCrc(offset, piece.data);
         return piece;
     };
     const uint64_t heldEnd = std::min<uint64_t>(length_, held_.size() * kDigestBlockSize);
@@ -202,13 +212,13 @@ void ReadAheadFeed::Run() {
         }
         const int slot = TakeSlot();
         if (slot < 0) return;
-        std::vector<uint8_t>& buffer = buffers_[static_cast<size_t>(slot)];
+        const std::span<uint8_t> buffer = buffers_[static_cast<size_t>(slot)];
         size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - pos));
         // Pieces end at block edges, where the next block may be kept.
         if (pos < heldEnd)
             n = static_cast<size_t>(
                 std::min<uint64_t>(n, (pos / kDigestBlockSize + 1) * kDigestBlockSize - pos));
-        if (int rc = source_(pos, {buffer.data(), n}); rc != 0) return fail(rc);
+        if (int rc = Read(pos, {buffer.data(), n}); rc != 0) return fail(rc);
         const bool more = pos + n < length_;
         FillRun run =
             options_.minFill != 0 ? FindRun(buffer.data(), n, more, options_.minFill) : FillRun{};
@@ -227,7 +237,7 @@ void ReadAheadFeed::Run() {
             while (at < length_) {
                 const size_t m =
                     static_cast<size_t>(std::min<uint64_t>(scratch_.size(), length_ - at));
-                if (int rc = source_(at, {scratch_.data(), m}); rc != 0) return fail(rc);
+                if (int rc = Read(at, {scratch_.data(), m}); rc != 0) return fail(rc);
                 const size_t k = LeadingRun(scratch_.data(), m, run.value);
                 at += k;
                 if (k < m) break;
@@ -255,15 +265,47 @@ void ReadAheadFeed::Run() {
 }
 
 bool ReadAheadFeed::Unchanged(uint64_t offset, size_t length, int& rc) {
-    block_.resize(static_cast<size_t>(kDigestBlockSize));
-    if ((rc = source_(offset, {block_.data(), length})) != 0) return false;
+    blockCrcs_.clear();
+    if ((rc = source_(offset, block_.first(length))) != 0) return false;
+    blockAt_ = offset;
+    // The block's CRC-32 from those of its chunk-sized pieces: a changed
+    // block is sent in such pieces, which then need no CRC pass of their own.
+    const size_t chunk = buffers_.front().size();
+    uint32_t crc = 0;
+    for (size_t at = 0; at < length; at += chunk) {
+        const size_t n = std::min(chunk, length - at);
+        blockCrcs_.push_back(Crc32(block_.subspan(at, n)));
+        crc = Crc32Combine(crc, blockCrcs_.back(), n);
+    }
     const BlockDigest& held = held_[static_cast<size_t>(offset / kDigestBlockSize)];
     // The CRC-32 first: a block that differs costs no SHA-256.
-    if (Crc32({block_.data(), length}) != held.crc32) return false;
+    if (crc != held.crc32) return false;
     std::array<uint8_t, kSha256Size> sha{};
     unsigned int n = 0;
     return EVP_Digest(block_.data(), length, sha.data(), &n, EVP_sha256(), nullptr) == 1 &&
            sha == held.sha256;
+}
+
+int ReadAheadFeed::Read(uint64_t offset, std::span<uint8_t> out) {
+    const uint64_t held =
+        blockCrcs_.empty() ? 0 : std::min<uint64_t>(block_.size(), length_ - blockAt_);
+    if (offset >= blockAt_ && offset - blockAt_ <= held &&
+        out.size() <= held - (offset - blockAt_)) {
+        std::memcpy(out.data(), block_.data() + (offset - blockAt_), out.size());
+        return 0;
+    }
+    return source_(offset, out);
+}
+
+uint32_t ReadAheadFeed::PieceCrc(uint64_t offset, std::span<const uint8_t> data) const {
+    const size_t chunk = buffers_.front().size();
+    if (!blockCrcs_.empty() && offset >= blockAt_ && (offset - blockAt_) % chunk == 0) {
+        const uint64_t k = (offset - blockAt_) / chunk;
+        const uint64_t held = std::min<uint64_t>(block_.size(), length_ - blockAt_);
+        if (k < blockCrcs_.size() && data.size() == std::min<uint64_t>(chunk, held - k * chunk))
+            return blockCrcs_[static_cast<size_t>(k)];
+    }
+    return Crc32(data);
 }
 
 int ReadAheadFeed::Piece(uint64_t offset, BulkPiece& out) {

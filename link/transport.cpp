@@ -7,8 +7,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <initializer_list>
+#include <optional>
 
 namespace pelmo::link {
 namespace {
@@ -22,6 +28,109 @@ int MsLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
 }
+
+// Frames at least this long are written with the device in blocking mode.
+// A pseudo-terminal (and a USB serial device) takes a few KiB at a time and
+// wakes its writer whenever the reader has made room: a blocking write takes
+// those wake-ups inside one system call, where a non-blocking writer spends
+// a write and a poll on each of them.
+constexpr size_t kBlockingWriteMin = 64 * 1024;
+
+// The signal of the write timers. Its handler does nothing; it is installed
+// without SA_RESTART, so that the signal ends a blocking write, which then
+// returns what it wrote (or EINTR when it wrote nothing).
+int TimerSignal() {
+    return SIGRTMAX - 2;
+}
+
+extern "C" void OnWriteTimer(int) {}
+
+bool TimerSignalInstalled() {
+    static bool installed = [] {
+        struct sigaction old {};
+        if (::sigaction(TimerSignal(), nullptr, &old) != 0) return false;
+        // Another part of the process uses the signal: keep out of its way.
+        if (old.sa_handler != SIG_DFL && old.sa_handler != OnWriteTimer) return false;
+        struct sigaction action {};
+        action.sa_handler = OnWriteTimer;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        return ::sigaction(TimerSignal(), &action, nullptr) == 0;
+    }();
+    return installed;
+}
+
+// A one-shot timer that signals the thread that made it; one per thread,
+// made on first use.
+class ThreadWriteTimer {
+  public:
+    ThreadWriteTimer() {
+        if (!TimerSignalInstalled()) return;
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = TimerSignal();
+        event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    }
+    ~ThreadWriteTimer() {
+        if (made_) ::timer_delete(timer_);
+    }
+    ThreadWriteTimer(const ThreadWriteTimer&) = delete;
+    ThreadWriteTimer& operator=(const ThreadWriteTimer&) = delete;
+
+    bool made() const { return made_; }
+    bool Set(int ms) {
+        struct itimerspec spec {};
+        spec.it_value.tv_sec = ms / 1000;
+        spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        return ::timer_settime(timer_, 0, &spec, nullptr) == 0;
+    }
+    void Clear() {
+        struct itimerspec spec {};
+        ::timer_settime(timer_, 0, &spec, nullptr);
+    }
+    // True once the time set has run out.
+    bool Expired() {
+        struct itimerspec spec {};
+        return ::timer_gettime(timer_, &spec) != 0 ||
+               (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0);
+    }
+
+  private:
+    timer_t timer_{};
+    bool made_ = false;
+};
+
+// While it lives, the device is in blocking mode and the thread's timer
+// runs for the write's timeout; both are undone by End() or the destructor.
+class BlockingWrite {
+  public:
+    BlockingWrite(int fd, int timeoutMs) : fd_(fd) {
+        thread_local ThreadWriteTimer timer;
+        if (!timer.made() || timeoutMs <= 0) return;
+        flags_ = ::fcntl(fd_, F_GETFL);
+        if (flags_ < 0 || ::fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK) != 0) return;
+        timer_ = &timer;
+        if (!timer_->Set(timeoutMs)) End();
+    }
+    ~BlockingWrite() { End(); }
+    BlockingWrite(const BlockingWrite&) = delete;
+    BlockingWrite& operator=(const BlockingWrite&) = delete;
+
+    bool active() const { return timer_ != nullptr; }
+    bool Expired() { return timer_ != nullptr && timer_->Expired(); }
+    void End() {
+        if (timer_ == nullptr) return;
+        timer_->Clear();
+        ::fcntl(fd_, F_SETFL, flags_);
+        timer_ = nullptr;
+    }
+
+  private:
+    const int fd_;
+    int flags_ = -1;
+    ThreadWriteTimer* timer_ = nullptr;
+};
 
 }  // namespace
 
@@ -42,21 +151,32 @@ ssize_t Transport::RawRead(uint8_t* data, size_t length) {
     return ::read(fd_, data, length);
 }
 
-LinkError Transport::WriteAll(std::span<const uint8_t> a, std::span<const uint8_t> b,
+LinkError Transport::WriteAll(std::initializer_list<std::span<const uint8_t>> pieces,
                               int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (std::span<const uint8_t> piece : {a, b}) {
+    size_t total = 0;
+    for (std::span<const uint8_t> piece : pieces) total += piece.size();
+    // A stop flag is watched between writes: only without one may a write
+    // block, for at most the timeout.
+    std::optional<BlockingWrite> blocking;
+    if (stopFlag_ == nullptr && total >= kBlockingWriteMin) blocking.emplace(fd_, timeoutMs);
+    for (std::span<const uint8_t> piece : pieces) {
         while (!piece.empty()) {
             if (StopRequested()) return LinkError::kStopped;
+            // Past the deadline a write could block for good: the rest goes
+            // the non-blocking way, which gives up when it makes no progress.
+            if (blocking && blocking->active() && blocking->Expired()) blocking->End();
             ssize_t n = RawWrite(piece.data(), piece.size());
             if (n > 0) {
                 const bool filled = static_cast<size_t>(n) < piece.size();
                 piece = piece.subspan(static_cast<size_t>(n));
                 bytesSent_ += static_cast<uint64_t>(n);
+                if (blocking && blocking->active()) continue;
                 // A short write means the device is full: wait for room rather
                 // than spend a system call on the EAGAIN that would follow.
                 if (!filled || piece.empty()) continue;
             } else if (n < 0 && errno == EINTR) {
+                if (blocking && blocking->Expired()) return LinkError::kTimeout;
                 continue;
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return (errno == EIO || errno == EPIPE || errno == EBADF) ? LinkError::kClosed
@@ -100,11 +220,9 @@ LinkError Transport::SendGatheredCrc(uint8_t type, uint16_t seq, std::span<const
     for (size_t i = 0; i < kTrailerSize; ++i) trailer[i] = static_cast<uint8_t>(crc >> (8 * i));
     if (data.empty()) {
         head.insert(head.end(), trailer, trailer + kTrailerSize);
-        return WriteAll(head, {}, timeoutMs);
+        return WriteAll({head}, timeoutMs);
     }
-    LinkError e = WriteAll(head, data, timeoutMs);
-    if (e != LinkError::kOk) return e;
-    return WriteAll({trailer, kTrailerSize}, {}, timeoutMs);
+    return WriteAll({head, data, {trailer, kTrailerSize}}, timeoutMs);
 }
 
 LinkError Transport::WaitReadable(int timeoutMs) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -80,7 +81,8 @@ class Transport {
     virtual ssize_t RawRead(uint8_t* data, size_t length);
 
   private:
-    LinkError WriteAll(std::span<const uint8_t> a, std::span<const uint8_t> b, int timeoutMs);
+    // Writes the pieces one after the other.
+    LinkError WriteAll(std::initializer_list<std::span<const uint8_t>> pieces, int timeoutMs);
     LinkError WaitReadable(int timeoutMs);
 
     int fd_;

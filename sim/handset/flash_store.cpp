@@ -31,6 +31,12 @@ bool PreadAll(int fd, uint8_t* p, size_t n, uint64_t off) {
     return true;
 }
 
+// A download's read-back reads what was just written: read-ahead would only
+// bring in the holes after it, zeroed, for the next writes to replace.
+void NoReadAhead(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
 bool PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
     while (n > 0) {
         ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(off));
@@ -81,6 +87,7 @@ bool FlashStore::Create(const std::string& path, const std::array<uint32_t, 7>& 
         Close();
         return false;
     }
+    NoReadAhead(fd_);
     return true;
 }
 
@@ -122,12 +129,22 @@ bool FlashStore::Open(const std::string& path, bool writable, std::string& error
         userOffset_ += sizes[i];
     }
     userSize_ = sizes[7];
+    NoReadAhead(fd_);
     return true;
 }
 
 bool FlashStore::Read(uint64_t address, std::span<uint8_t> out) const {
     if (fd_ < 0 || !InUserArea(address, out.size())) return false;
     return PreadAll(fd_, out.data(), out.size(), userOffset_ + address);
+}
+
+bool FlashStore::IsHole(uint64_t address, uint64_t length) const {
+    if (fd_ < 0 || length == 0 || !InUserArea(address, length)) return false;
+    const off_t begin = static_cast<off_t>(userOffset_ + address);
+    const off_t data = ::lseek(fd_, begin, SEEK_DATA);
+    // ENXIO: no data from there to the end of the file.
+    if (data < 0) return errno == ENXIO;
+    return static_cast<uint64_t>(data) >= userOffset_ + address + length;
 }
 
 bool FlashStore::Write(uint64_t address, std::span<const uint8_t> data) {

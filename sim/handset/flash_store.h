@@ -42,6 +42,10 @@ class FlashStore {
     }
     // Each returns false on a range outside the user area or an I/O error.
     bool Read(uint64_t address, std::span<uint8_t> out) const;
+    // True when nothing was ever written in the range (or it was erased to
+    // a hole): it reads as 0x00 without being read. False when it may hold
+    // data, or outside the user area.
+    bool IsHole(uint64_t address, uint64_t length) const;
     bool Write(uint64_t address, std::span<const uint8_t> data);
     // Erases to 0x00, releasing the file's blocks where it can.
     bool Erase(uint64_t address, uint64_t length);

@@ -83,6 +83,14 @@ link::BlockDigest BlockDigestOf(std::span<const uint8_t> block) {
     return link::BlockDigest{d.crc32, d.sha256};
 }
 
+// The digest of `length` bytes of 0x00, what a block never written holds.
+link::BlockDigest ZeroBlockDigest(size_t length) {
+    static const link::BlockDigest whole =
+        BlockDigestOf(std::vector<uint8_t>(static_cast<size_t>(link::kDigestBlockSize), 0));
+    if (length == link::kDigestBlockSize) return whole;
+    return BlockDigestOf(std::vector<uint8_t>(length, 0));
+}
+
 // The digests of the blocks of a download as the host sends them, for a
 // handset that answers from them instead of from its flash. Bytes come in
 // order, from the download's start.
@@ -952,8 +960,14 @@ auto VirtualHandset::Conversation::BlockDigests(std::span<const uint8_t> in) -> 
                     continue;
                 }
             }
-            block.resize(static_cast<size_t>(
-                std::min(link::kDigestBlockSize, cmd.address + cmd.length - at)));
+            const size_t n = static_cast<size_t>(
+                std::min(link::kDigestBlockSize, cmd.address + cmd.length - at));
+            // A block never written is not read: its bytes are zeros.
+            if (h_.flash_.IsHole(at, n)) {
+                reply.blocks[i] = ZeroBlockDigest(n);
+                continue;
+            }
+            block.resize(n);
             if (!h_.flash_.Read(at, block)) return readFailed.store(true);
             reply.blocks[i] = BlockDigestOf(block);
         }

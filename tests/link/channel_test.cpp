@@ -1,11 +1,13 @@
 // Both channel ends over a real pseudo-terminal pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -209,19 +211,25 @@ TEST_F(ChannelTest, CorruptedReplyIsResentWithoutRunningTheCommandAgain) {
     EXPECT_EQ(device_.batteryCalls(), 1);
 }
 
+// With the stop flag (the connect) and without it (after the connect, when
+// large frames are written in blocking mode).
 TEST_F(ChannelTest, DownloadAndReadbackSurviveDamagedAndLostChunks) {
-    ASSERT_EQ(channel_.Handshake(), 0);
-    const std::vector<uint8_t> image = Pattern(3 * 1024 * 1024 + 123);
-    host_.FlipAt(host_.written() + 500 * 1024);
-    host_.DropAt(host_.written() + 1500 * 1024, 70 * 1024);
-    ASSERT_EQ(Download(image), 0);
-    EXPECT_EQ(device_.memory(), image);
+    for (const bool watchStop : {true, false}) {
+        SCOPED_TRACE(watchStop ? "stop flag watched" : "no stop flag");
+        host_.SetStopFlag(watchStop ? &stop_ : nullptr);
+        ASSERT_EQ(channel_.Handshake(), 0);
+        const std::vector<uint8_t> image = Pattern(3 * 1024 * 1024 + 123);
+        host_.FlipAt(host_.written() + 500 * 1024);
+        host_.DropAt(host_.written() + 1500 * 1024, 70 * 1024);
+        ASSERT_EQ(Download(image), 0);
+        EXPECT_EQ(device_.memory(), image);
 
-    device_.transport().FlipAt(device_.transport().written() + 200 * 1024);
-    device_.transport().DropAt(device_.transport().written() + 2000 * 1024, 1000);
-    std::vector<uint8_t> back(image.size());
-    ASSERT_EQ(channel_.Readback(0, image.size(), back, {}), 0);
-    EXPECT_EQ(back, image);
+        device_.transport().FlipAt(device_.transport().written() + 200 * 1024);
+        device_.transport().DropAt(device_.transport().written() + 2000 * 1024, 1000);
+        std::vector<uint8_t> back(image.size());
+        ASSERT_EQ(channel_.Readback(0, image.size(), back, {}), 0);
+        EXPECT_EQ(back, image);
+    }
 }
 
 // Long runs of fill travel as fill commands, also when chunks around them
@@ -304,6 +312,47 @@ TEST(TransportTest, ReceiveTimesOut) {
     Transport t(pty.host());
     Frame f;
     EXPECT_EQ(t.Receive(f, 30), LinkError::kTimeout);
+}
+
+// Without a stop flag a large frame is written in blocking mode, still
+// bounded by its timeout: a device that stops reading (at once or part-way)
+// gives a timeout, one that goes away gives kClosed, and the transport reads
+// without blocking afterwards.
+TEST(TransportTest, LargeFrameToADeviceThatStopsReadingEnds) {
+    struct Case {
+        const char* name;
+        size_t readFirst;
+        bool closeDevice;
+        LinkError want;
+    };
+    const Case cases[] = {
+        {"never read", 0, false, LinkError::kTimeout},
+        {"read part-way", 100 * 1024, false, LinkError::kTimeout},
+        {"gone part-way", 100 * 1024, true, LinkError::kClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        Transport t(pty.host());
+        std::thread device([&] {
+            std::vector<uint8_t> buffer(4096);
+            for (size_t got = 0; got < c.readFirst;) {
+                ssize_t n =
+                    ::read(pty.device(), buffer.data(), std::min(buffer.size(), c.readFirst - got));
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            if (c.closeDevice) pty.CloseDevice();
+        });
+        const std::vector<uint8_t> payload(512 * 1024, 0x5A);
+        EXPECT_EQ(t.Send(0x80, 1, payload, 300), c.want);
+        device.join();
+        EXPECT_NE(::fcntl(pty.host(), F_GETFL) & O_NONBLOCK, 0);
+        if (!c.closeDevice) {
+            Frame f;
+            EXPECT_EQ(t.Receive(f, 30), LinkError::kTimeout);
+        }
+    }
 }
 
 TEST(TransportTest, DeviceGoneIsReportedAsClosed) {

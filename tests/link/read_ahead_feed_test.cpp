@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -141,6 +142,85 @@ TEST(ReadAheadFeedErrorTest, SourceFailureAndPartialPiece) {
 
 namespace pelmo::link {
 namespace {
+
+// Blocks compared with what the receiver holds: equal ones become keep
+// pieces, a changed one is sent (with its fill as fill) from the bytes read
+// to compare it, and the image's digest counts every byte. One set of
+// buffers serves feeds of other piece sizes one after the other, and a
+// shorter image after a longer one sees none of the longer one's bytes.
+TEST(ReadAheadFeedHeldTest, ChangedBlocksAreSentAndEqualOnesKept) {
+    constexpr size_t kBlock = kDigestBlockSize;
+    struct HeldCase {
+        const char* name;
+        uint32_t chunk;
+        uint32_t slots;
+        size_t length;
+    };
+    const HeldCase cases[] = {
+        {"small pieces", kChunk, 3, 3 * kBlock + 777},
+        {"quarter blocks", 256 * 1024, 10, 3 * kBlock + 777},
+        {"whole blocks", 1024 * 1024, 3, 3 * kBlock + 777},
+        {"shorter image", 256 * 1024, 4, 2 * kBlock + 5},
+    };
+    ReadAheadFeed::Memory memory;
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Block 1 differs in one byte and holds a run of fill; the last
+        // block differs too; the others are what the receiver holds.
+        const FeedCase shape{c.name, c.length, {{kBlock + 300 * 1024 + 3, 100 * 1024, 0xFF}}};
+        const std::vector<uint8_t> image = Image(shape);
+        std::vector<uint8_t> holds = image;
+        holds[kBlock + 10] ^= 0x01;
+        holds[holds.size() - 1] ^= 0x01;
+        std::vector<BlockDigest> held;
+        for (size_t at = 0; at < holds.size(); at += kBlock) {
+            const Digest d = DigestOf(
+                std::span<const uint8_t>(holds).subspan(at, std::min(kBlock, holds.size() - at)));
+            held.push_back({d.crc32, d.sha256});
+        }
+        BulkSource source = [&](uint64_t offset, std::span<uint8_t> out) {
+            std::memcpy(out.data(), image.data() + offset, out.size());
+            return 0;
+        };
+        ReadAheadFeed::Options options{c.chunk, c.slots, kMinFill};
+        options.memory = &memory;
+        ReadAheadFeed feed(image.size(), source, options, held);
+
+        std::vector<uint8_t> rebuilt;
+        std::vector<uint64_t> keptAt;
+        uint64_t filled = 0;
+        for (uint64_t next = 0; next < image.size();) {
+            BulkPiece piece;
+            ASSERT_EQ(feed.Piece(next, piece), 0);
+            ASSERT_EQ(piece.offset, next);
+            ASSERT_GT(piece.length, 0u);
+            if (piece.keep) {
+                keptAt.push_back(piece.offset);
+                rebuilt.insert(rebuilt.end(), holds.begin() + static_cast<ptrdiff_t>(next),
+                               holds.begin() + static_cast<ptrdiff_t>(next + piece.length));
+            } else if (piece.fill) {
+                filled += piece.length;
+                rebuilt.insert(rebuilt.end(), piece.length, piece.value);
+            } else {
+                ASSERT_EQ(piece.crc, Crc32(piece.data));
+                rebuilt.insert(rebuilt.end(), piece.data.begin(), piece.data.end());
+            }
+            next += piece.length;
+            feed.Release(next);
+        }
+        EXPECT_EQ(rebuilt, image);
+        const std::vector<uint64_t> equalBlocks =
+            c.length > 3 * kBlock ? std::vector<uint64_t>{0, 2 * kBlock} : std::vector<uint64_t>{0};
+        EXPECT_EQ(keptAt, equalBlocks);
+        EXPECT_EQ(feed.keptBytes(), equalBlocks.size() * kBlock);
+        EXPECT_EQ(filled, 100u * 1024);
+        Digest digest;
+        ASSERT_TRUE(feed.Finish(digest));
+        const Digest expected = DigestOf(image);
+        EXPECT_EQ(digest.crc32, expected.crc32);
+        EXPECT_EQ(digest.sha256, expected.sha256);
+    }
+}
 
 // Feeds of one image with other piece sizes and fill handling, at the same
 // time on their threads, share one SHA-256: each hashes what the others have

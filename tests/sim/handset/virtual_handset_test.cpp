@@ -196,6 +196,31 @@ TEST_F(ConnectedTest, FillRunsAreWrittenByTheHandset) {
     EXPECT_EQ(FlashBytes(*handset_, 0x800000, image.size()), image);
 }
 
+// The block digests are those of what the flash holds, whether a block was
+// written whole, in part (its first half a hole), never, or erased again by a
+// format; the last block of the range is short.
+TEST_F(ConnectedTest, BlockDigestsAreThoseOfTheFlash) {
+    Start();
+    constexpr uint64_t kBlock = link::kDigestBlockSize;
+    constexpr uint64_t kAt = 0x800000;
+    ASSERT_EQ(Download(ch(), "ANDROID", kAt + kBlock, Pattern(kBlock, 3)), 0);
+    ASSERT_EQ(Download(ch(), "ANDROID", kAt + 2 * kBlock + kBlock / 2, Pattern(kBlock / 2, 4)), 0);
+    ASSERT_EQ(Download(ch(), "ANDROID", kAt + 4 * kBlock, Pattern(kBlock, 5)), 0);
+    link::FormatRsp formatted;
+    ASSERT_EQ(ch().Format({kAt + 4 * kBlock, kBlock}, formatted, {}), 0);
+    const uint64_t length = 5 * kBlock + 777;
+    std::vector<link::BlockDigest> held;
+    ASSERT_EQ(ch().BlockDigests(kAt, length, held), 0);
+    ASSERT_EQ(held.size(), 6u);
+    for (size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE("block " + std::to_string(i));
+        const uint64_t n = std::min(kBlock, length - i * kBlock);
+        const link::Digest flash = link::DigestOf(FlashBytes(*handset_, kAt + i * kBlock, n));
+        EXPECT_EQ(held[i].crc32, flash.crc32);
+        EXPECT_EQ(held[i].sha256, flash.sha256);
+    }
+}
+
 TEST_F(ConnectedTest, RangesOutsideTheUserAreaAreRefused) {
     Start();
     std::vector<uint8_t> buffer(4096);
