@@ -172,13 +172,16 @@ def upgrade(demo, handset, lanes, fota, tag):
     began = time.monotonic()
     cli = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     errors = []
-    threading.Thread(target=lambda: errors.append(cli.stderr.read()), daemon=True).start()
+    reader = threading.Thread(target=lambda: errors.append(cli.stderr.read()), daemon=True)
+    reader.start()
 
     _, status, usage = os.wait4(cli.pid, 0)
     wall = time.monotonic() - began
     cli.returncode = os.waitstatus_to_exitcode(status)
     if cli.returncode != 0:
-        fail("pelmo-cli ended with %d: %s" % (cli.returncode, "".join(errors)[-2000:]))
+        reader.join(5)
+        text = b"".join(errors).decode(errors="replace")
+        fail("pelmo-cli ended with %d: %s" % (cli.returncode, text[-2000:]))
 
     lanes_text = log_tail(lane_log, lane_at)
     flash_text = log_tail(flash_log, flash_at)
@@ -232,9 +235,22 @@ def spread(values):
     return "spread %.2f..%.2f" % (min(values), max(values))
 
 
+def check_room(demo, lanes, set_mib):
+    """Each handset's flash file takes the whole set: fail before the round
+    rather than fill the disk in the middle of it."""
+    st = os.statvfs(demo.root)
+    free = st.f_bavail * st.f_frsize
+    need = lanes * (set_mib << 20) * 5 // 4 + (1 << 30)
+    if free < need:
+        fail("%d handsets of a %d MiB set need about %.1f GiB free in %s, which has %.1f GiB "
+             "(--set-mib or --lanes take less)" % (lanes, set_mib, need / 2**30, demo.root,
+                                                   free / 2**30))
+
+
 def measure(demo, handset, pty_copy, lanes, source, rounds, set_mib):
     """The rounds of one lane count and source; prints its figures."""
     ratios, staggers, rss, fixed, cpus = [], [], [], [], []
+    check_room(demo, lanes, set_mib)
     for r in range(rounds):
         before, cpu_before = raw_rate(pty_copy, lanes, set_mib)
         got = upgrade(demo, handset, lanes, source == "fota", "bench-%s-%d-%d" % (source, lanes, r))
