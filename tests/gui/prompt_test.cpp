@@ -26,6 +26,26 @@ void Record(QMessageBox* box, void* arg) {
     static_cast<Shown*>(arg)->boxes.push_back(box);
 }
 
+// A prompt whose lanes' boxes open over a window of 800 x 400 at (100, 100),
+// recording each box shown.
+struct PromptOverAWindow {
+    PromptOverAWindow() {
+        prompt.SetShownHook(&Record, &shown);
+        window.setGeometry(100, 100, 800, 400);
+        window.show();
+        prompt.SetParentWindow(&window);
+    }
+    ~PromptOverAWindow() {
+        prompt.SetParentWindow(nullptr);
+        prompt.SetRowLocator(nullptr);
+    }
+
+    test::GuiEnvironment env;
+    QtPrompt prompt;
+    Shown shown;
+    QWidget window;
+};
+
 TEST(QtPromptTest, SeveralLaneBoxesAtOnceWhileTheUiRuns) {
     QtPrompt prompt;
     Shown shown;
@@ -69,14 +89,9 @@ TEST(QtPromptTest, SeveralLaneBoxesAtOnceWhileTheUiRuns) {
 // Two lanes' final boxes: each named by its port, clear of its own row,
 // and not one on top of the other.
 TEST(QtPromptTest, LaneBoxesCascadeClearOfTheirRows) {
-    test::GuiEnvironment env;
-    QtPrompt prompt;
-    Shown shown;
-    prompt.SetShownHook(&Record, &shown);
-    QWidget window;
-    window.setGeometry(100, 100, 800, 400);
-    window.show();
-    prompt.SetParentWindow(&window);
+    PromptOverAWindow over;
+    QtPrompt& prompt = over.prompt;
+    Shown& shown = over.shown;
     // Rows across the window's middle, where a centred box would open.
     auto rowOf = [&](int slot) { return QRect(120, 280 + 20 * slot, 760, 20); };
     prompt.SetRowLocator(rowOf);
@@ -104,22 +119,15 @@ TEST(QtPromptTest, LaneBoxesCascadeClearOfTheirRows) {
     for (QMessageBox* box : shown.boxes) box->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(test::WaitFor([&] { return answered.load() == 2; }));
     ASSERT_TRUE(test::WaitFor([] { return !LaneWorkerAlive(0) && !LaneWorkerAlive(1); }));
-    prompt.SetParentWindow(nullptr);
-    prompt.SetRowLocator(nullptr);
 }
 
 // The final boxes of a bench of 32 lanes: each opens on the screen and on
 // no other, also once the cascade has reached the screen's edge.
 TEST(QtPromptTest, TheBoxesOfThirtyTwoLanesEachOpenOnAPlaceOfTheirOwn) {
-    test::GuiEnvironment env;
+    PromptOverAWindow over;
     ASSERT_TRUE(TheSlots().SetSize(32));
-    QtPrompt prompt;
-    Shown shown;
-    prompt.SetShownHook(&Record, &shown);
-    QWidget window;
-    window.setGeometry(100, 100, 800, 400);
-    window.show();
-    prompt.SetParentWindow(&window);
+    QtPrompt& prompt = over.prompt;
+    Shown& shown = over.shown;
     std::atomic<int> answered{0};
     for (int slot = 0; slot < 32; ++slot) {
         LaneAt(slot).nComPort = static_cast<uint16_t>(40 + slot);
@@ -132,7 +140,7 @@ TEST(QtPromptTest, TheBoxesOfThirtyTwoLanesEachOpenOnAPlaceOfTheirOwn) {
         ASSERT_TRUE(
             test::WaitFor([&] { return shown.boxes.size() == static_cast<size_t>(slot + 1); }));
     }
-    const QRect screen = window.screen()->availableGeometry();
+    const QRect screen = over.window.screen()->availableGeometry();
     std::set<std::pair<int, int>> places;
     for (QMessageBox* box : shown.boxes) {
         places.insert({box->x(), box->y()});
@@ -147,7 +155,6 @@ TEST(QtPromptTest, TheBoxesOfThirtyTwoLanesEachOpenOnAPlaceOfTheirOwn) {
             if (LaneWorkerAlive(slot)) return false;
         return true;
     }));
-    prompt.SetParentWindow(nullptr);
 }
 
 TEST(QtPromptTest, QuestionsOnTheUiThreadCanAskOkCancel) {
