@@ -237,8 +237,8 @@ def spread(values):
 
 def check_room(demo, lanes, rounds, set_mib):
     """Each handset's flash file takes the whole set and stays until the
-    handset server ends: fail before the rounds rather than fill the disk in
-    the middle of them."""
+    handset server ends: fail before a round rather than fill the disk in
+    the middle of it."""
     st = os.statvfs(demo.root)
     free = st.f_bavail * st.f_frsize
     need = rounds * lanes * (set_mib << 20) * 5 // 4 + (1 << 30)
@@ -248,14 +248,21 @@ def check_room(demo, lanes, rounds, set_mib):
                  rounds, lanes, set_mib, need / 2**30, demo.root, free / 2**30))
 
 
-def measure(demo, handset, pty_copy, lanes, source, rounds, set_mib):
-    """The rounds of one lane count and source; prints its figures."""
+def measure(new_demo, keep, handset, pty_copy, lanes, source, rounds, set_mib):
+    """The rounds of one lane count and source, each on an installation and
+    handset server of its own (`new_demo`), so that the disk holds one
+    round's flash files at a time; prints the figures."""
     ratios, staggers, rss, fixed, cpus = [], [], [], [], []
-    check_room(demo, lanes, rounds, set_mib)
     for r in range(rounds):
-        before, cpu_before = raw_rate(pty_copy, lanes, set_mib)
-        got = upgrade(demo, handset, lanes, source == "fota", "bench-%s-%d-%d" % (source, lanes, r))
-        after, cpu_after = raw_rate(pty_copy, lanes, set_mib)
+        demo = new_demo()
+        try:
+            check_room(demo, lanes, 1, set_mib)
+            before, cpu_before = raw_rate(pty_copy, lanes, set_mib)
+            got = upgrade(demo, handset, lanes, source == "fota",
+                          "bench-%s-%d-%d" % (source, lanes, r))
+            after, cpu_after = raw_rate(pty_copy, lanes, set_mib)
+        finally:
+            demo.stop(keep)
         cpus.append(got["cpu_per_byte"] / ((cpu_before + cpu_after) / 2))
         print("upgrade_e2e: %d %s round %d: raw %.0f/%.0f MiB/s, upgrade %.0f MiB/s, "
               "stagger %.2f s, host cpu %.2f ns/byte (raw writer %.2f/%.2f)" % (
@@ -316,17 +323,16 @@ def main():
     if not plan:
         fail("nothing to run")
 
-    # One installation and handset server per lane count: the server keeps
-    # each handset's flash file until it ends, and the rounds of 32 lanes
-    # alone write 32 sets each.
+    # One installation and handset server per round: the server keeps each
+    # handset's flash file until it ends, and one round of 32 lanes alone
+    # writes 32 sets.
     for source, lanes in plan:
-        demo = Demo(build, a.set_mib)
-        try:
+        def new_demo(lanes=lanes):
+            demo = Demo(build, a.set_mib)
             if lanes > DEFAULT_MAX_HANDSETS:
                 demo.allow_lanes(lanes)
-            measure(demo, handset, pty_copy, lanes, source, a.rounds, a.set_mib)
-        finally:
-            demo.stop(a.keep)
+            return demo
+        measure(new_demo, a.keep, handset, pty_copy, lanes, source, a.rounds, a.set_mib)
 
 
 if __name__ == "__main__":
