@@ -235,17 +235,17 @@ def spread(values):
     return "spread %.2f..%.2f" % (min(values), max(values))
 
 
-def check_room(demo, lanes, rounds, set_mib):
+def check_room(demo, lanes, set_mib):
     """Each handset's flash file takes the whole set and stays until the
     handset server ends: fail before a round rather than fill the disk in
     the middle of it."""
     st = os.statvfs(demo.root)
     free = st.f_bavail * st.f_frsize
-    need = rounds * lanes * (set_mib << 20) * 5 // 4 + (1 << 30)
+    need = lanes * (set_mib << 20) * 5 // 4 + (1 << 30)
     if free < need:
-        fail("%d rounds of %d handsets of a %d MiB set need about %.1f GiB free in %s, which "
-             "has %.1f GiB (--set-mib, --rounds or --lanes take less)" % (
-                 rounds, lanes, set_mib, need / 2**30, demo.root, free / 2**30))
+        fail("a round of %d handsets of a %d MiB set needs about %.1f GiB free in %s, which "
+             "has %.1f GiB (--set-mib or --lanes take less)" % (
+                 lanes, set_mib, need / 2**30, demo.root, free / 2**30))
 
 
 def measure(new_demo, keep, handset, pty_copy, lanes, source, rounds, set_mib):
@@ -256,7 +256,7 @@ def measure(new_demo, keep, handset, pty_copy, lanes, source, rounds, set_mib):
     for r in range(rounds):
         demo = new_demo()
         try:
-            check_room(demo, lanes, 1, set_mib)
+            check_room(demo, lanes, set_mib)
             before, cpu_before = raw_rate(pty_copy, lanes, set_mib)
             got = upgrade(demo, handset, lanes, source == "fota",
                           "bench-%s-%d-%d" % (source, lanes, r))

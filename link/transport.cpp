@@ -79,21 +79,19 @@ class ThreadWriteTimer {
     ThreadWriteTimer& operator=(const ThreadWriteTimer&) = delete;
 
     bool made() const { return made_; }
+    // Arms the timer for `ms`; 0 disarms it.
     bool Set(int ms) {
-        struct itimerspec spec {};
-        spec.it_value.tv_sec = ms / 1000;
-        spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-        return ::timer_settime(timer_, 0, &spec, nullptr) == 0;
+        struct itimerspec due {};
+        due.it_value.tv_sec = ms / 1000;
+        due.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        return ::timer_settime(timer_, 0, &due, nullptr) == 0;
     }
-    void Clear() {
-        struct itimerspec spec {};
-        ::timer_settime(timer_, 0, &spec, nullptr);
-    }
+    void Clear() { Set(0); }
     // True once the time set has run out.
     bool Expired() {
-        struct itimerspec spec {};
-        return ::timer_gettime(timer_, &spec) != 0 ||
-               (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0);
+        struct itimerspec left {};
+        return ::timer_gettime(timer_, &left) != 0 ||
+               (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0);
     }
 
   private:
